@@ -1,0 +1,17 @@
+# kes_add_test(<module> [LIBS ...] [LABELS ...])
+# Builds tests/<module>_test.cpp into the executable <module>_test and registers its cases with CTest.
+include(GoogleTest)
+function(kes_add_test module)
+  cmake_parse_arguments(arg "" "" "LIBS;LABELS;SOURCES" ${ARGN})
+  set(exe ${module}_test)
+  add_executable(${exe} ${CMAKE_SOURCE_DIR}/tests/${module}_test.cpp ${arg_SOURCES})
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${arg_LIBS} GTest::gtest_main GTest::gmock kes_warnings)
+  target_compile_definitions(${exe} PRIVATE
+    KES_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KES_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "KES_SOURCE_DIR=${CMAKE_SOURCE_DIR};KES_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(arg_LABELS)
+    list(APPEND props LABELS "${arg_LABELS}")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

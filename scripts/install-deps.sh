@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Kestrova builds and tests with. This is the one list of them.
+# Idempotent: apt-get runs only when something is missing, and `apt-get update` at most once.
+set -euo pipefail
+
+packages=(
+  # toolchain and tests
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm python3
+  # libraries
+  libssl-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libbrotli-dev brotli
+  libcurl4-openssl-dev libboost-dev libargon2-dev libarchive-dev libidn2-dev libpng-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # display-dependent tests
+  xvfb xauth xdotool webkit2gtk-driver
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node and npm may come from elsewhere than Debian (a newer Node on the image); accept what is there.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    case "$p" in nodejs|npm) ;; *) filtered+=("$p") ;; esac
+  done
+  missing=("${filtered[@]}")
+fi
+if command -v python3 >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [ "$p" = python3 ] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
