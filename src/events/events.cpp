@@ -1,0 +1,35 @@
+#include "events/events.h"
+
+#include <mutex>
+#include <utility>
+
+namespace kes::events {
+namespace {
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+Sink& current_sink() {
+  static Sink s;
+  return s;
+}
+
+}  // namespace
+
+Sink set_sink(Sink sink) {
+  std::lock_guard lock(sink_mutex());
+  return std::exchange(current_sink(), std::move(sink));
+}
+
+void emit(std::string_view name, const Target& target, const json::Value& payload) {
+  Sink sink;
+  {
+    std::lock_guard lock(sink_mutex());
+    sink = current_sink();
+  }
+  // Called outside the lock: a sink may post to the main thread or emit in turn.
+  if (sink) sink(name, target, payload);
+}
+
+}  // namespace kes::events
