@@ -16,8 +16,9 @@ namespace {
 TEST(Base64, EncodesWithPadding) {
   const struct {
     std::string_view plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {std::string_view("\xff\xfe\x00", 3), "//4A"}};
+  } cases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64::encode(c.plain), c.encoded);
     auto back = base64::decode(c.encoded);
@@ -27,8 +28,8 @@ TEST(Base64, EncodesWithPadding) {
 }
 
 TEST(Base64, RefusesNonCanonicalInput) {
-  for (std::string_view bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Z===", "Zg==Zg==",
-                               "Zm-v", "=Zm9"}) {
+  for (std::string_view bad :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Z===", "Zg==Zg==", "Zm-v", "=Zm9"}) {
     EXPECT_FALSE(base64::decode(bad)) << bad;
   }
 }

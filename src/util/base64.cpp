@@ -10,7 +10,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kTable = make_table();
@@ -44,7 +45,9 @@ std::string encode_bytes(const Byte* data, std::size_t size) {
 std::string encode(std::span<const std::uint8_t> bytes) {
   return encode_bytes(bytes.data(), bytes.size());
 }
-std::string encode(std::string_view bytes) { return encode_bytes(bytes.data(), bytes.size()); }
+std::string encode(std::string_view bytes) {
+  return encode_bytes(bytes.data(), bytes.size());
+}
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("Invalid input length");
@@ -65,14 +68,16 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
       }
       if (pad > 0) return fail("Invalid padding");
       const int v = kTable[static_cast<unsigned char>(c)];
-      if (v < 0) return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                             ", offset " + std::to_string(i + j) + ".");
+      if (v < 0)
+        return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
+                    ", offset " + std::to_string(i + j) + ".");
       n = (n << 6) | static_cast<std::uint32_t>(v);
     }
     // The bits that padding leaves over must be zero: only the canonical form is accepted.
     if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
-      return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 3 - pad])) +
-                  ", offset " + std::to_string(i + 3 - pad) + ".");
+      return fail("Invalid last symbol " +
+                  std::to_string(static_cast<unsigned char>(text[i + 3 - pad])) + ", offset " +
+                  std::to_string(i + 3 - pad) + ".");
     }
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));

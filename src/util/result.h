@@ -16,7 +16,9 @@ struct Unexpected {
 };
 
 // `return kes::fail("text");` from a function returning Result<T>.
-inline Unexpected<std::string> fail(std::string message) { return {std::move(message)}; }
+inline Unexpected<std::string> fail(std::string message) {
+  return {std::move(message)};
+}
 template <class E>
 Unexpected<std::decay_t<E>> fail_with(E&& error) {
   return {std::forward<E>(error)};
@@ -28,17 +30,14 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G> u)
+      : v_(std::in_place_index<1>, std::move(u.error)) {}
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -73,8 +72,8 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-    requires std::is_constructible_v<E, G&&>
-  Result(Unexpected<G> u) : error_(std::move(u.error)), failed_(true) {}
+  requires std::is_constructible_v<E, G&&> Result(Unexpected<G> u)
+      : error_(std::move(u.error)), failed_(true) {}
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
@@ -89,12 +88,12 @@ class [[nodiscard]] Result<void, E> {
 
 // Propagates a failed Result out of the enclosing function (which must return a Result whose
 // error type accepts this one's).
-#define KES_TRY(expr)                                        \
-  do {                                                       \
-    auto&& kes_try_result_ = (expr);                         \
-    if (!kes_try_result_) {                                  \
+#define KES_TRY(expr)                                              \
+  do {                                                             \
+    auto&& kes_try_result_ = (expr);                               \
+    if (!kes_try_result_) {                                        \
       return ::kes::fail_with(std::move(kes_try_result_).error()); \
-    }                                                        \
+    }                                                              \
   } while (0)
 
 }  // namespace kes

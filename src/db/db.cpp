@@ -1,0 +1,326 @@
+#include "db/db.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace kes::db {
+namespace {
+
+std::string errmsg(sqlite3* db) {
+  return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+int open_flags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::ReadWriteCreate:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case OpenMode::ReadWrite:
+      return SQLITE_OPEN_READWRITE;
+    case OpenMode::ReadOnly:
+      return SQLITE_OPEN_READONLY;
+  }
+  return SQLITE_OPEN_READWRITE;
+}
+
+}  // namespace
+
+std::string_view column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Null:
+      return "Null";
+    case ColumnType::Integer:
+      return "Integer";
+    case ColumnType::Real:
+      return "Real";
+    case ColumnType::Text:
+      return "Text";
+    case ColumnType::Blob:
+      return "Blob";
+  }
+  return "Null";
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, open_flags(mode) | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = errmsg(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Connection> Connection::open_in_memory() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    std::string message = errmsg(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::execute(std::string_view sql) {
+  const std::string text(sql);
+  char* error = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : errmsg(db_);
+    sqlite3_free(error);
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return fail(errmsg(db_));
+  }
+  if (!stmt) return fail("empty statement");
+  return Statement(stmt, db_);
+}
+
+Result<std::int64_t> Connection::run(std::string_view sql, const std::vector<Param>& params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  KES_TRY(stmt->bind_all(params));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == Statement::Step::Done) break;
+  }
+  return changes();
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+std::string Connection::last_error() const {
+  return errmsg(db_);
+}
+
+Result<void> Connection::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(errmsg(db_));
+  return {};
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+Result<void> Statement::bind(int index, const Param& value) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt_, index, *i);
+  } else if (const auto* f = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(stmt_, index, *f);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (const auto* b = std::get_if<Blob>(&value)) {
+    // An empty blob stays a blob: a null pointer would bind NULL instead.
+    rc = b->empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                    : sqlite3_bind_blob64(stmt_, index, b->data(), b->size(), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return fail(errmsg(db_));
+  return {};
+}
+
+Result<void> Statement::bind_all(const std::vector<Param>& params) {
+  const int needed = parameter_count();
+  // Counted the way a binder walking the list would: it stops one past the statement's count.
+  const std::size_t taken =
+      std::min<std::size_t>(params.size(), static_cast<std::size_t>(needed) + 1);
+  if (taken != static_cast<std::size_t>(needed)) {
+    return fail("Wrong number of parameters passed to query. Got " + std::to_string(taken) +
+                ", needed " + std::to_string(needed));
+  }
+  for (int i = 0; i < needed; ++i) KES_TRY(bind(i + 1, params[static_cast<std::size_t>(i)]));
+  return {};
+}
+
+Result<void> Statement::reset() {
+  sqlite3_reset(stmt_);
+  if (sqlite3_clear_bindings(stmt_) != SQLITE_OK) return fail(errmsg(db_));
+  return {};
+}
+
+Result<Statement::Step> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  return fail(errmsg(db_));
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? name : "";
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
+  }
+}
+
+std::string Statement::type_error(int index) const {
+  return "Invalid column type " + std::string(column_type_name(column_type(index))) +
+         " at index: " + std::to_string(index) + ", name: " + column_name(index);
+}
+
+std::int64_t Statement::raw_int(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+double Statement::raw_real(int index) const {
+  return sqlite3_column_double(stmt_, index);
+}
+std::string Statement::raw_text(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)))
+              : std::string();
+}
+Blob Statement::raw_blob(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  return data ? Blob(data, data + size) : Blob();
+}
+
+template <>
+Result<std::int64_t> Statement::get<std::int64_t>(int index) const {
+  if (column_type(index) != ColumnType::Integer) return fail(type_error(index));
+  return raw_int(index);
+}
+template <>
+Result<double> Statement::get<double>(int index) const {
+  const auto type = column_type(index);
+  if (type == ColumnType::Real) return raw_real(index);
+  if (type == ColumnType::Integer) return static_cast<double>(raw_int(index));
+  return fail(type_error(index));
+}
+template <>
+Result<bool> Statement::get<bool>(int index) const {
+  if (column_type(index) != ColumnType::Integer) return fail(type_error(index));
+  return raw_int(index) != 0;
+}
+template <>
+Result<std::string> Statement::get<std::string>(int index) const {
+  if (column_type(index) != ColumnType::Text) return fail(type_error(index));
+  return raw_text(index);
+}
+template <>
+Result<Blob> Statement::get<Blob>(int index) const {
+  if (column_type(index) != ColumnType::Blob) return fail(type_error(index));
+  return raw_blob(index);
+}
+
+#define KES_DB_OPTIONAL_GET(T)                                                 \
+  template <>                                                                  \
+  Result<std::optional<T>> Statement::get<std::optional<T>>(int index) const { \
+    if (column_type(index) == ColumnType::Null) return std::optional<T>();     \
+    auto inner = get<T>(index);                                                \
+    if (!inner) return fail(std::move(inner).error());                         \
+    return std::optional<T>(std::move(*inner));                                \
+  }
+KES_DB_OPTIONAL_GET(std::int64_t)
+KES_DB_OPTIONAL_GET(double)
+KES_DB_OPTIONAL_GET(bool)
+KES_DB_OPTIONAL_GET(std::string)
+KES_DB_OPTIONAL_GET(Blob)
+#undef KES_DB_OPTIONAL_GET
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  KES_TRY(conn.execute("BEGIN"));
+  return Transaction(&conn);
+}
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+Transaction::~Transaction() {
+  if (conn_) (void)conn_->execute("ROLLBACK");
+}
+Result<void> Transaction::commit() {
+  if (!conn_) return fail("transaction already finished");
+  auto done = conn_->execute("COMMIT");
+  if (done) conn_ = nullptr;
+  return done;
+}
+
+// ---- SQLCipher ----
+
+Result<void> set_raw_key(Connection& conn, std::span<const std::uint8_t, 32> key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string sql = "PRAGMA key = \"x'";
+  for (std::uint8_t b : key) {
+    sql.push_back(kHex[b >> 4]);
+    sql.push_back(kHex[b & 15]);
+  }
+  sql += "'\";";
+  auto done = conn.execute(sql);
+  // The statement holds the key: wipe our copy of the text.
+  for (char& c : sql) const_cast<volatile char&>(c) = 0;
+  return done;
+}
+
+Result<std::string> cipher_version(Connection& conn) {
+  auto version = query_row(conn, "PRAGMA cipher_version", {},
+                           [](const Statement& row) { return row.get<std::string>(0); });
+  if (!version) return fail("SQLCipher is not available: " + version.error());
+  if (version->rfind("4.", 0) != 0) return fail("unexpected SQLCipher version " + *version);
+  return version;
+}
+
+}  // namespace kes::db
