@@ -14,6 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # display-dependent tests
   xvfb xauth xdotool webkit2gtk-driver
+  # Chinese text in pages
+  fonts-wqy-microhei
 )
 
 missing=()

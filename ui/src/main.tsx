@@ -1,0 +1,12 @@
+import './styles/main.css';
+import { render } from 'preact';
+import { App } from './App';
+import { windowLabel } from './bridge';
+import { resolveRoute } from './router';
+import { startTheming } from './theme/runtime';
+import { registerBuiltViews } from './views';
+
+registerBuiltViews();
+startTheming();
+const root = document.getElementById('root');
+if (root) render(<App route={resolveRoute(windowLabel())} />, root);

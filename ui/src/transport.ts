@@ -1,0 +1,54 @@
+// The one place that touches the native bridge objects. Everything else goes through bridge.ts,
+// and tests replace this transport with a fake (setTransport).
+
+export interface BridgeLabels {
+  /** Label of the window that holds this page (`win-1`, `app-settings`, ...). */
+  label: string;
+  /** Label of the web view the page runs in. */
+  webview: string;
+}
+
+export type EventHook = (name: string, payload: unknown) => void;
+
+export interface Transport {
+  /** The labels the native side injected, or null outside the program. */
+  labels(): BridgeLabels | null;
+  /** Sends one call; resolves with the reply's value, rejects with the error text. */
+  post(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Installs the hook through which native events reach the page. */
+  setEventHook(hook: EventHook): void;
+}
+
+interface NativeHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+interface NativeWindow {
+  __KES__?: { label?: unknown; webview?: unknown };
+  __KES_EVENT__?: EventHook;
+  webkit?: { messageHandlers?: { kes?: NativeHandler } };
+}
+
+function nativeWindow(): NativeWindow {
+  return globalThis as unknown as NativeWindow;
+}
+
+export const nativeTransport: Transport = {
+  labels() {
+    const kes = nativeWindow().__KES__;
+    if (!kes || typeof kes.label !== 'string') return null;
+    return { label: kes.label, webview: typeof kes.webview === 'string' ? kes.webview : kes.label };
+  },
+  post(cmd, args) {
+    const handler = nativeWindow().webkit?.messageHandlers?.kes;
+    if (!handler) return Promise.reject('bridge unavailable');
+    try {
+      return Promise.resolve(handler.postMessage({ cmd, args }));
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+  },
+  setEventHook(hook) {
+    nativeWindow().__KES_EVENT__ = hook;
+  },
+};

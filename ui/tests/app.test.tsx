@@ -1,0 +1,115 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { App } from '../src/App';
+import { pageFromHash } from '../src/chrome/SettingsHost';
+import { resolveRoute } from '../src/router';
+import { registerBuiltViews } from '../src/views';
+import { registerView } from '../src/views/registry';
+import { SCHEMA, SETTINGS, themesPayload } from './fixtures';
+import { mockBridge } from './mockBridge';
+
+registerBuiltViews();
+
+afterEach(() => {
+  location.hash = '';
+});
+
+function chromeBridge(label: string) {
+  return mockBridge(label, {
+    get_settings_schema: () => SCHEMA,
+    get_settings: () => ({ ...SETTINGS }),
+    get_themes: () => themesPayload(),
+    get_data_root_wizard_payload: () => ({ mode: 'menu-change', defaultRoot: '/r', hint: '', reason: '' }),
+  });
+}
+
+describe('App', () => {
+  it('shows the wizard in the wizard window', async () => {
+    chromeBridge('wizard-data-root');
+    render(<App route={resolveRoute('wizard-data-root')} />);
+    expect(await screen.findByText('选择数据存储位置')).toBeTruthy();
+  });
+
+  it('names a view that is not built yet', async () => {
+    chromeBridge('app-memo');
+    const { container } = render(<App route={resolveRoute('app-memo')} />);
+    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('随手记'));
+  });
+
+  it('draws a view that a later module registers', async () => {
+    chromeBridge('app-ruler');
+    registerView('ruler', async () => () => <p id="ruler-view">ruler</p>);
+    render(<App route={resolveRoute('app-ruler')} />);
+    expect(await screen.findByText('ruler')).toBeTruthy();
+  });
+
+  it('opens the settings page in the settings window and moves between its pages', async () => {
+    chromeBridge('app-settings');
+    const { container } = render(<App route={resolveRoute('app-settings')} />);
+    expect(await screen.findByText('启动时')).toBeTruthy();
+    expect(container.querySelector('#view')?.getAttribute('data-label')).toBe('app-settings');
+
+    location.hash = '#about:themes';
+    fireEvent(window, new HashChangeEvent('hashchange'));
+    // The themes page comes from a module of its own.
+    expect(await screen.findByText('新建主题')).toBeTruthy();
+    expect(container.querySelector('.settings-nav a.active')?.textContent).toBe('主题');
+  });
+
+  it.each([
+    ['#about:appearance', 'about:appearance'],
+    ['#about%3Ashortcuts', 'about:shortcuts'],
+    ['#about:nothing', 'about:config'],
+    ['#%E0%A4%A', 'about:config'],
+    ['', 'about:config'],
+  ])('fragment %s shows %s', (hash, url) => {
+    expect(pageFromHash(hash)).toBe(url);
+  });
+});
+
+describe('index.html', () => {
+  const html = readFileSync(resolve(__dirname, '../index.html'), 'utf8');
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+
+  it('is the one page every window loads', () => {
+    expect(doc.documentElement.getAttribute('lang')).toBe('zh-CN');
+    expect(doc.title).toBe('Kestrova');
+    expect(doc.querySelector('meta[charset]')?.getAttribute('charset')).toBe('UTF-8');
+    const root = doc.getElementById('root');
+    expect(root?.tagName).toBe('DIV');
+    expect(root?.childNodes).toHaveLength(0);
+    const scripts = doc.querySelectorAll('script');
+    expect(scripts).toHaveLength(1);
+    expect(scripts[0].getAttribute('type')).toBe('module');
+    expect(scripts[0].textContent).toBe('');
+    expect(doc.querySelectorAll('style, [style]')).toHaveLength(0);
+  });
+
+  it('allows scripts from its own origin only', () => {
+    const csp = doc.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute('content') ?? '';
+    const directives = Object.fromEntries(
+      csp.split(';').map((d) => d.trim().split(/\s+/)).map(([name, ...values]) => [name, values]),
+    );
+    expect(directives['script-src']).toEqual(["'self'"]);
+    expect(directives['default-src']).toEqual(["'self'"]);
+    expect(directives['object-src']).toEqual(["'none'"]);
+  });
+});
+
+describe('sources', () => {
+  function files(dir: string): string[] {
+    return readdirSync(dir).flatMap((name) => {
+      const path = join(dir, name);
+      return statSync(path).isDirectory() ? files(path) : [path];
+    });
+  }
+
+  it('never put text into the page as HTML', () => {
+    const offenders = files(resolve(__dirname, '../src')).filter((f) =>
+      /dangerouslySetInnerHTML|\.(inner|outer)HTML\s*=|insertAdjacentHTML|document\.write/.test(readFileSync(f, 'utf8')),
+    );
+    expect(offenders).toEqual([]);
+  });
+});

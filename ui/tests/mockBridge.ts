@@ -1,0 +1,52 @@
+// A stand-in for the native bridge: records every call and answers from per-command handlers.
+import { setTransport } from '../src/bridge';
+import type { EventHook, Transport } from '../src/transport';
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface MockBridge {
+  calls: { cmd: string; args: Record<string, unknown> }[];
+  handlers: Record<string, Handler>;
+  /** Delivers an event the way the shell does, through the page's event hook. */
+  emit(name: string, payload: unknown): void;
+  argsOf(cmd: string): Record<string, unknown>[];
+}
+
+export function mockBridge(label: string, handlers: Record<string, Handler> = {}): MockBridge {
+  let hook: EventHook = () => {};
+  const mock: MockBridge = {
+    calls: [],
+    handlers,
+    emit: (name, payload) => hook(name, payload),
+    argsOf: (cmd) => mock.calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+  };
+  const transport: Transport = {
+    labels: () => ({ label, webview: label }),
+    post: async (cmd, args) => {
+      mock.calls.push({ cmd, args });
+      const handler = mock.handlers[cmd];
+      // Window commands answer null unless a test says otherwise.
+      if (!handler) {
+        if (cmd.startsWith('plugin:window|')) return null;
+        throw `command ${cmd} not found`;
+      }
+      return handler(args);
+    },
+    setEventHook: (h) => {
+      hook = h;
+    },
+  };
+  setTransport(transport);
+  return mock;
+}
+
+/** A promise with its resolve and reject at hand, for calls a test answers later. */
+export function deferred<T = unknown>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
