@@ -122,6 +122,41 @@ TEST_F(DbTest, StrictColumnReadsNameTheStoredClass) {
   }
 }
 
+TEST_F(DbTest, TextMustBeValidUtf8) {
+  auto conn = open_memory();
+  ASSERT_TRUE(conn.execute("CREATE TABLE t(s)"));
+  const struct {
+    const char* hex;
+    const char* text;
+  } cases[] = {
+      {"e4b8ad", nullptr},
+      {"61ff",
+       "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes "
+       "from index 1"},
+      {"e4b8",
+       "Conversion error from type Text at index: 0, incomplete utf-8 byte sequence from "
+       "index 0"},
+      {"e441",
+       "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes "
+       "from index 0"},
+      {"eda080",
+       "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes "
+       "from index 0"},
+  };
+  for (const auto& c : cases) {
+    auto stmt = conn.prepare(std::string("SELECT CAST(x'") + c.hex + "' AS TEXT)");
+    ASSERT_TRUE(stmt);
+    ASSERT_EQ(*stmt->step(), Statement::Step::Row);
+    auto r = stmt->get<std::string>(0);
+    if (c.text) {
+      ASSERT_FALSE(r) << c.hex;
+      EXPECT_EQ(r.error(), c.text);
+    } else {
+      EXPECT_TRUE(r) << c.hex;
+    }
+  }
+}
+
 TEST_F(DbTest, QueryRowWithoutRowsAndDatabaseErrors) {
   auto conn = open_memory();
   ASSERT_TRUE(conn.execute("CREATE TABLE t(a)"));
