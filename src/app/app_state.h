@@ -1,0 +1,124 @@
+// AppState: the one record of state that commands, tasks and window and menu handlers share. Every
+// field sits behind a lock of its own (Guarded<T>); no code holds two of them at once except where
+// noted (init_done, then pending_urls). The record lives for the whole process and is reached
+// through app::app_state().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+#include "util/guarded.h"
+#include "util/result.h"
+
+namespace kes::app {
+
+// A value that a window, popup or dialog fetches after it opens. copy() leaves it in place (the
+// get_*_payload commands); take() empties the slot (the *_take_payload commands).
+template <class T>
+class PayloadSlot {
+ public:
+  // Replaces whatever the slot held.
+  Result<void> put(T value) {
+    return slot_.with([&](std::optional<T>& v) { v = std::move(value); });
+  }
+  Result<std::optional<T>> copy() {
+    return slot_.with([](std::optional<T>& v) { return v; });
+  }
+  Result<std::optional<T>> take() {
+    return slot_.with([](std::optional<T>& v) { return std::exchange(v, std::nullopt); });
+  }
+  Guarded<std::optional<T>>& guarded() { return slot_; }
+
+ private:
+  Guarded<std::optional<T>> slot_;
+};
+
+// A recently closed tab as last shown in the menu bar.
+struct ClosedTab {
+  std::string url;
+  std::string title;
+  std::int64_t closed_at = 0;
+};
+
+// An address waiting for a newly opened browser window (`label`) to take it.
+struct PendingWinUrl {
+  std::string label;
+  std::string url;
+};
+
+// The URLs behind the application menu's recent-bookmark-<n> and recent-history-<n> items.
+struct RecentMenuItems {
+  std::vector<std::string> bookmarks;
+  std::vector<std::string> history;
+};
+
+class AppState {
+ public:
+  // The empty record as start-up builds it (AppState::new): touches no file, cannot fail.
+  static std::unique_ptr<AppState> create();
+  AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Draws the next number of the sequence shared by window labels, tab ids and popup labels; the
+  // first number is 1.
+  Result<std::uint64_t> next_label_seq();
+  // `prefix` followed by the next number, e.g. next_label("win-") -> "win-1".
+  Result<std::string> next_label(std::string_view prefix);
+
+  // Fields added by the subsystems that own their element types:
+  //   vault, password_import_pending, password_wizard_pending, autofill_state,
+  //   password_popup_payload (password vault);
+  //   windows (tabs and web views: WindowTabs), nav_repeats, load_tokens, load_starts,
+  //   nav_loop_watch (tabs and web views);
+  //   downloads, download_requests, view_source_cache, view_source_views,
+  //   connection_info_payload (history, downloads, page source);
+  //   bookmarks_db, link_check, bookmark_edit_payload, bookmark_star_payload (bookmarks);
+  //   history_db (history); todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
+  //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
+  //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports);
+  //   open_filepath_payload, toast_payload, notification_payloads, notification_windows (windows).
+
+  // Map from dotted setting key to JSON value; an empty object until init loads the settings.
+  Guarded<json::Value> settings;
+  // Map from action key to accelerator text; an empty object until init loads the shortcuts.
+  Guarded<json::Value> shortcuts;
+
+  // Addresses or file paths handed to the program before init has opened the first window.
+  // Appended to and taken only while init_done's lock is held (lock order: init_done, then this).
+  Guarded<std::vector<std::string>> pending_urls;
+  Guarded<std::vector<PendingWinUrl>> pending_win_urls;
+
+  // Label of the browser window that last gained focus (app-settings is not recorded).
+  Guarded<std::optional<std::string>> last_active_window;
+  Guarded<std::vector<ClosedTab>> menu_closed_tabs;
+  Guarded<RecentMenuItems> recent_menu_items;
+  // Height subtracted from a tab web view's height when tabs are laid out, per tab id.
+  Guarded<std::map<std::string, double>> tab_insets;
+
+  Guarded<std::uint64_t> label_seq;
+
+  // The data root in use (canonical), once settled; empty means the default root.
+  Guarded<std::optional<std::filesystem::path>> data_root;
+  // Why the data-root wizard is shown (a DataRootWizardPayload as JSON); never cleared.
+  PayloadSlot<json::Value> data_root_wizard_payload;
+
+  // True once init has opened the first browser window and built the menu bar; never reset.
+  Guarded<bool> init_done;
+};
+
+// The process-wide record. Start-up installs it once; tests install their own. Calling app_state()
+// with nothing installed is a fatal error.
+AppState& app_state();
+// Installs `state` (not owned) and returns the previous one.
+AppState* install_app_state(AppState* state);
+
+}  // namespace kes::app

@@ -1,0 +1,13 @@
+#include "commands/bind_all.h"
+
+#include "commands/bind_modules.h"
+
+namespace kes::commands {
+
+Result<void> bind_all() {
+  KES_TRY(bind_startup());
+  KES_TRY(bind_settings());
+  return {};
+}
+
+}  // namespace kes::commands

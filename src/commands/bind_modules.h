@@ -1,0 +1,11 @@
+// One binder per module whose bodies exist; bind_all() calls them in turn.
+#pragma once
+
+#include "util/result.h"
+
+namespace kes::commands {
+
+Result<void> bind_startup();   // data version, cache, logs
+Result<void> bind_settings();  // settings, shortcuts, themes
+
+}  // namespace kes::commands

@@ -1,0 +1,167 @@
+// kes-invoke: makes command calls as a page would, from the command line.
+//
+//   kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] [--events]
+//              COMMAND [ARGS_JSON]
+//   kes-invoke [options] --script FILE      (one "COMMAND ARGS_JSON" per line)
+//
+// Each reply is printed on stdout as compact JSON: the result, or the rejection text as a JSON
+// string. Exit status: 0 when every call resolved, 1 when one was rejected, 2 for a usage or
+// set-up failure. With --events each emitted event goes to stderr as
+// "EVENT <name> <target> <payload-json>".
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "commands/dispatch.h"
+#include "events/events.h"
+#include "invoke/tool_init.h"
+#include "json/json.h"
+
+namespace {
+
+using namespace kes;
+
+struct Options {
+  invoke::InitOptions init;
+  std::string window = "win-1";
+  std::optional<std::string> webview;
+  std::string url = "kes://app/index.html";
+  bool events = false;
+  std::optional<std::string> script;
+  std::optional<std::string> command;
+  std::string args_json = "{}";
+};
+
+constexpr const char* kUsage =
+    "usage: kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] "
+    "[--events] COMMAND [ARGS_JSON]\n"
+    "       kes-invoke [options] --script FILE\n";
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--data-root" || a == "--window" || a == "--webview" || a == "--url" ||
+        a == "--script") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      if (a == "--data-root") o.init.data_root = *v;
+      if (a == "--window") o.window = *v;
+      if (a == "--webview") o.webview = *v;
+      if (a == "--url") o.url = *v;
+      if (a == "--script") o.script = *v;
+    } else if (a == "--events") {
+      o.events = true;
+    } else if (a == "--help" || a == "-h") {
+      return std::nullopt;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (o.script ? !rest.empty() : (rest.empty() || rest.size() > 2)) return std::nullopt;
+  if (!rest.empty()) o.command = rest[0];
+  if (rest.size() == 2) o.args_json = rest[1];
+  return o;
+}
+
+std::string json_string(std::string_view text) {
+  return json::to_string(json::Value(text));
+}
+
+// One call as the shell makes it: access check, dispatch, wait for the reply.
+Result<std::string> make_call(const Options& o, std::string command, std::string_view args_json) {
+  auto args = json::parse(args_json);
+  if (!args) return fail("ARGS_JSON: " + args.error());
+  commands::Call call{std::move(command), json::CallArgs::from_json(std::move(*args)), o.window,
+                      o.webview.value_or(o.window), o.url};
+  KES_TRY(invoke::access_check(call));
+  std::string name = call.command;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<std::string>> reply;
+  bool handled = commands::invoke_handler(std::move(call), [&](Result<std::string> r) {
+    std::lock_guard lock(m);
+    reply = std::move(r);
+    cv.notify_all();
+  });
+  if (!handled) return fail(commands::not_found_text(name));
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return reply.has_value(); });
+  return std::move(*reply);
+}
+
+// Prints the reply line; true when the call resolved.
+bool print_reply(const Result<std::string>& reply) {
+  std::cout << (reply ? *reply : json_string(reply.error())) << '\n' << std::flush;
+  return reply.has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const Options& o = *options;
+
+  std::mutex event_mutex;
+  if (o.events) {
+    events::set_sink(
+        [&](std::string_view name, const events::Target& target, const json::Value& payload) {
+          std::lock_guard lock(event_mutex);
+          std::cerr << "EVENT " << name << ' ' << target.text() << ' ' << json::to_string(payload)
+                    << '\n'
+                    << std::flush;
+        });
+  }
+
+  auto state = app::AppState::create();
+  app::install_app_state(state.get());
+  if (auto ready = invoke::init_for_tool(*state, o.init); !ready) {
+    std::cerr << "kes-invoke: " << ready.error() << '\n';
+    invoke::shutdown();
+    return 2;
+  }
+
+  bool all_resolved = true;
+  if (o.script) {
+    std::ifstream in(*o.script);
+    if (!in) {
+      std::cerr << "kes-invoke: cannot read " << *o.script << '\n';
+      invoke::shutdown();
+      return 2;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      auto end = line.find_first_of(" \t", start);
+      std::string command = line.substr(start, end == std::string::npos ? end : end - start);
+      std::string args = "{}";
+      if (end != std::string::npos) {
+        auto args_start = line.find_first_not_of(" \t", end);
+        if (args_start != std::string::npos) args = line.substr(args_start);
+      }
+      all_resolved &= print_reply(make_call(o, std::move(command), args));
+    }
+  } else {
+    all_resolved = print_reply(make_call(o, *o.command, o.args_json));
+  }
+  invoke::shutdown();
+  events::set_sink(nullptr);
+  return all_resolved ? 0 : 1;
+}

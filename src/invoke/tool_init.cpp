@@ -1,0 +1,60 @@
+#include "invoke/tool_init.h"
+
+#include <system_error>
+#include <variant>
+
+#include "app/app_state.h"
+#include "commands/bind_all.h"
+#include "data/data.h"
+#include "logger/logger.h"
+#include "runtime/runtime.h"
+#include "settings/settings.h"
+
+namespace kes::invoke {
+
+namespace {
+
+Result<void> settle_root(app::AppState& state, const InitOptions& options) {
+  if (options.data_root) {
+    std::error_code ec;
+    std::filesystem::create_directories(*options.data_root, ec);
+    if (ec) return fail("无法创建数据根目录 " + options.data_root->string() + ": " + ec.message());
+    return data::set_data_root(state, data::canonical_or_same(*options.data_root));
+  }
+  KES_TRY(data::ensure_default_root());
+  auto check = data::check_data_root(state);
+  if (!check) return fail(std::move(check).error());
+  if (const auto* wizard = std::get_if<data::DataRootWizardPayload>(&*check)) {
+    return fail("数据根目录需要确认 (" + wizard->mode + "): " + wizard->hint);
+  }
+  return {};
+}
+
+}  // namespace
+
+// The same steps, in the same order, as the program's init up to the logger; the steps that
+// open windows and menus are left out. Stores join here as their modules are built.
+Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
+  KES_TRY(settle_root(state, options));
+  KES_TRY(data::ensure_data_dir(state));
+  json::Value settings_map = settings::load_settings(state);
+  bool log_enabled = settings::get_bool(settings_map, "log.enabled", false);
+  KES_TRY(state.settings.with([&](json::Value& v) { v = std::move(settings_map); }));
+  json::Value shortcuts_map = shortcuts::load_shortcuts(state);
+  KES_TRY(state.shortcuts.with([&](json::Value& v) { v = std::move(shortcuts_map); }));
+  logger::init(state, log_enabled);
+  KES_TRY(commands::bind_all());
+  runtime::start();
+  return {};
+}
+
+Result<void> access_check(const commands::Call&) {
+  return {};
+}
+
+void shutdown() {
+  runtime::stop();
+  logger::flush_now();
+}
+
+}  // namespace kes::invoke

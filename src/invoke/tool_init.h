@@ -1,0 +1,33 @@
+// What kes-invoke sets up before its calls: the application state over a data root, and the init
+// steps that need no window (data folder, settings, shortcuts, logger), then the command bodies.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "commands/dispatch.h"
+#include "util/result.h"
+
+namespace kes::app {
+class AppState;
+}
+
+namespace kes::invoke {
+
+struct InitOptions {
+  // The data root to use; none: the default root under the current XDG variables, with its
+  // indicator file honoured.
+  std::optional<std::filesystem::path> data_root;
+};
+
+// Runs init as far as it is built without windows; fails with the reason.
+Result<void> init_for_tool(app::AppState& state, const InitOptions& options);
+
+// The shell's access check before a call reaches the dispatcher. Until the permission manifest
+// is built, every call passes.
+Result<void> access_check(const commands::Call& call);
+
+// Writes the queued log records; call before the process ends.
+void shutdown();
+
+}  // namespace kes::invoke

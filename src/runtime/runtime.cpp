@@ -1,0 +1,174 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "runtime/asio.h"
+
+namespace kes::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+thread_local bool t_on_runtime = false;
+
+struct State {
+  std::mutex mutex;  // guards start/stop and the fields below
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  std::unique_ptr<asio::thread_pool> blocking;
+  bool running = false;
+
+  // A process that ends without stop() must not leave joinable threads behind.
+  ~State() {
+    if (!running) return;
+    work.reset();
+    io->stop();
+    for (auto& t : workers) t.join();
+    blocking->stop();
+    blocking->join();
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+unsigned default_threads() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+// A task's failure stays inside the task: the worker loop must survive it.
+void run_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[runtime] task failed\n");
+  }
+}
+
+void start_locked(State& s, unsigned workers, unsigned blocking_threads) {
+  if (s.running) return;
+  unsigned n = workers ? workers : default_threads();
+  s.io = std::make_unique<asio::io_context>(static_cast<int>(n));
+  s.work.emplace(asio::make_work_guard(*s.io));
+  s.blocking = std::make_unique<asio::thread_pool>(blocking_threads ? blocking_threads : n);
+  for (unsigned i = 0; i < n; ++i) {
+    s.workers.emplace_back([io = s.io.get()] {
+      t_on_runtime = true;
+      io->run();
+    });
+  }
+  s.running = true;
+}
+
+}  // namespace
+
+void start(unsigned workers, unsigned blocking_threads) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  start_locked(s, workers, blocking_threads);
+}
+
+void stop() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.running) return;
+  s.work.reset();
+  s.io->stop();
+  for (auto& t : s.workers) t.join();
+  s.workers.clear();
+  s.blocking->stop();
+  s.blocking->join();
+  s.blocking.reset();
+  s.io.reset();
+  s.running = false;
+}
+
+bool running() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.running;
+}
+
+asio::io_context& io_context() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  start_locked(s, 0, 0);
+  return *s.io;
+}
+
+void spawn(std::function<void()> fn) {
+  asio::post(io_context(), [fn = std::move(fn)] { run_guarded(fn); });
+}
+
+void spawn_blocking(std::function<void()> fn) {
+  asio::thread_pool* pool;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    start_locked(s, 0, 0);
+    pool = s.blocking.get();
+  }
+  asio::post(*pool, [fn = std::move(fn)] {
+    t_on_runtime = true;
+    run_guarded(fn);
+  });
+}
+
+namespace {
+
+// The timer lives on a strand so that its completion and a cancel() from another thread never
+// touch it at the same time; the flag also stops a completion already queued.
+class AsioTimer final : public Timer, public std::enable_shared_from_this<AsioTimer> {
+ public:
+  explicit AsioTimer(asio::io_context& io) : timer_(asio::make_strand(io)) {}
+  void arm(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+    timer_.expires_after(delay);
+    timer_.async_wait([self = shared_from_this(), fn = std::move(fn)](const auto& ec) {
+      if (!ec && !self->cancelled_.load()) run_guarded(fn);
+    });
+  }
+  void cancel() override {
+    cancelled_.store(true);
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+
+ private:
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::strand<asio::io_context::executor_type>>
+      timer_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Timer> run_after(std::chrono::steady_clock::duration delay,
+                                 std::function<void()> fn) {
+  auto timer = std::make_shared<AsioTimer>(io_context());
+  timer->arm(delay, std::move(fn));
+  return timer;
+}
+
+bool on_runtime_thread() {
+  return t_on_runtime;
+}
+
+}  // namespace kes::runtime

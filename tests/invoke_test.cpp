@@ -1,0 +1,130 @@
+// kes-invoke run as a separate process, in a home of its own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class InvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    home_ = fs::temp_directory_path() /
+            ("kes-invoke-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  ToolRun run(const std::vector<std::string>& args) {
+    std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) +
+                      " XDG_DATA_HOME=" + shell_quote((home_ / "data").string()) +
+                      " XDG_CONFIG_HOME=" + shell_quote((home_ / "config").string()) + " " +
+                      shell_quote(std::string(KES_BINARY_DIR) + "/kes-invoke");
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " >" + shell_quote((home_ / "out").string()) + " 2>" +
+           shell_quote((home_ / "err").string());
+    int status = std::system(cmd.c_str());
+    ToolRun r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(home_ / "out");
+    r.err = slurp(home_ / "err");
+    return r;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(InvokeTest, RepliesAndExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int exit;
+  };
+  const Case cases[] = {
+      {{"get_app_data_version"}, "1\n", 0},
+      {{"list_tabs", "{}"},
+       "\"invalid args `winId` for command `list_tabs`: command list_tabs missing required key "
+       "winId\"\n",
+       1},
+      {{"List_tabs"}, "\"command List_tabs not found\"\n", 1},
+      {{"set_settings", R"({"settings":5})"},
+       "\"invalid args `settings` for command `set_settings`: invalid type: integer `5`, "
+       "expected a map\"\n",
+       1},
+      {{"clear_cache"}, "\"清除缓存暂不支持当前平台（仅 macOS 已实现）\"\n", 1},
+      {{"huddle_list"}, "\"命令尚未实现: huddle_list\"\n", 1},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.exit, c.exit) << c.args[0];
+  }
+}
+
+TEST_F(InvokeTest, InitBuildsTheDataFolderUnderTheXdgRootOrTheGivenOne) {
+  ToolRun r = run({"get_settings"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 1), "{");
+  EXPECT_TRUE(fs::exists(home_ / "data/com.kesoft.kes/1/user/settings.json"));
+
+  fs::path root = home_ / "elsewhere";
+  r = run({"--data-root", root.string(), "get_app_data_version"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(root / "1/user"));
+}
+
+TEST_F(InvokeTest, ScriptRunsEveryLineInOneProcessAndEventsGoToStderr) {
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "# a comment\n"
+                           "get_app_data_version\n"
+                           "\n"
+                           "list_tabs {}\n"
+                           "set_settings {\"settings\":{\"log.enabled\":\"false\"}}\n";
+  ToolRun r = run({"--events", "--script", script.string()});
+  EXPECT_EQ(r.exit, 1) << "one call was rejected";
+  EXPECT_EQ(r.out,
+            "1\n"
+            "\"invalid args `winId` for command `list_tabs`: command list_tabs missing required "
+            "key winId\"\n"
+            "null\n");
+  EXPECT_NE(r.err.find("EVENT settings://changed * {"), std::string::npos) << r.err;
+}
+
+TEST_F(InvokeTest, UsageAndBadArgumentText) {
+  EXPECT_EQ(run({}).exit, 2);
+  ToolRun bad = run({"list_tabs", "{"});
+  EXPECT_EQ(bad.exit, 1);
+  EXPECT_EQ(bad.out.substr(0, 12), "\"ARGS_JSON: ");
+}
+
+}  // namespace
