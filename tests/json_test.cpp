@@ -661,9 +661,11 @@ TEST(JsonRecord, DefaultsAndOptionalFields) {
   EXPECT_EQ(a->rect.h, 1.0);
   EXPECT_EQ(a->adjust.dx, 0.0);
   EXPECT_FALSE(a->payload.has_value());
-  EXPECT_TRUE(json::read<Anchor>(*json::parse(R"(["w",[1,2,3,4]])"))
-                  .error()
-                  .starts_with("invalid length 2"));
+  // The length error names the first missing required position, past the defaulted one.
+  EXPECT_EQ(json::read<Anchor>(*json::parse(R"(["w",[1,2,3,4]])")).error(),
+            "invalid length 3, expected struct AnchorRequest with 5 elements");
+  EXPECT_EQ(json::read_text<Anchor>(R"(["w",[1,2,3,4]])").error(),
+            "invalid length 3, expected struct AnchorRequest with 5 elements at line 1 column 15");
   EXPECT_EQ(json::read<Anchor>(*json::parse(R"({"rect":[1,2,3,4]})")).error(),
             "missing field `winId`");
   EXPECT_EQ(json::read<Anchor>(*json::parse(R"({"winId":"w","rect":[1,2,3,4]})")).error(),

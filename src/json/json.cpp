@@ -1377,7 +1377,9 @@ Result<void> read_record(const RecordOps& ops, void* record, const Value& v) {
       if (i < elements.size()) {
         KES_TRY(ops.fields[i].read_value(record, elements[i]));
       } else if (ops.fields[i].read != Read::Default) {
-        return kes::fail(invalid_length(elements.size(), with_count(ops.name, count)));
+        // Named by the position of the first missing required value; with no defaulted
+        // values before it that is the array's length.
+        return kes::fail(invalid_length(i, with_count(ops.name, count)));
       }
     }
     if (elements.size() > count) return kes::fail(invalid_length(elements.size(), kFewerElements));
@@ -1431,7 +1433,7 @@ Result<void> read_record_text(const RecordOps& ops, void* record, TextReader& re
         ++present;
       } else if (ops.fields[i].read != Read::Default) {
         reader.end_container();
-        return kes::fail(reader.here(invalid_length(present, with_count(ops.name, count))));
+        return kes::fail(reader.here(invalid_length(i, with_count(ops.name, count))));
       }
     }
     if (ended) {

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Start-up and bridge timings under Xvfb:
+#   - exec to the first browser window being mapped, over 10 runs (the first one cold, the rest
+#     warm, all with one temporary HOME); goal: < 400 ms warm;
+#   - the bridge round trip of a no-op command measured inside a page (1,000 calls, p50/p99);
+#     goal: p50 < 0.3 ms.
+# Usage: bench/startup.sh [build-dir]   (default: build)
+set -euo pipefail
+build=${1:-build}
+build=$(cd "$build" && pwd)
+if [ -z "${KES_BENCH_IN_XVFB:-}" ]; then
+  exec env KES_BENCH_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build"
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config \
+       XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run \
+       LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+
+times=()
+for run in $(seq 1 10); do
+  start=$(date +%s%N)
+  "$build/kestrova" >/dev/null 2>&1 &
+  pid=$!
+  # Polled every 10 ms: xdotool's own --sync waits in half-second steps.
+  until xdotool search --onlyvisible --name '^Kestrova$' >/dev/null 2>&1; do sleep 0.01; done
+  end=$(date +%s%N)
+  times+=($(( (end - start) / 1000000 )))
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+done
+echo "first window mapped (ms), run 1 cold then warm: ${times[*]}"
+warm=$(printf '%s\n' "${times[@]:1}" | sort -n)
+echo "warm median (ms): $(echo "$warm" | sed -n 5p)"
+"$build/bridge_bench"

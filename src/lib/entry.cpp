@@ -1,0 +1,169 @@
+#include "lib/entry.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/app_state.h"
+#include "app/open_args.h"
+#include "data/data.h"
+#include "events/events.h"
+#include "lib/bridge.h"
+#include "lib/setup.h"
+#include "lib/startup.h"
+#include "lib/windows.h"
+#include "logger/logger.h"
+#include "platform/single_instance.h"
+#include "runtime/runtime.h"
+#include "settings/settings.h"
+
+namespace kes::lib {
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+// The application context: until its own module exists, the front end is the built-in page.
+struct Context {
+  AssetSource assets;
+};
+
+Result<Context> build_context() {
+  return Context{};
+}
+
+// Builds the context on a thread whose stack is 8 MiB and waits for it.
+Result<Context> context_on_big_stack() {
+  struct Job {
+    Result<Context> out = fail("not run");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      +[](void* data) -> void* {
+        static_cast<Job*>(data)->out = build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.out);
+}
+
+void bind_startup_routines(Startup& s) {
+  (void)s.bind_menu_routine("win::quit_app", [](std::string_view) { quit_app(app::app_state()); });
+  (void)s.bind_menu_routine("win::create_browser_window", [](std::string_view) {
+    auto& shell = platform::shell();
+    (void)shell.post([] { (void)create_browser_window(app::app_state()); });
+  });
+  (void)s.bind_menu_routine("win::open_data_root_wizard", [](std::string_view payload_json) {
+    auto payload = json::parse(payload_json);
+    if (!payload) return;
+    (void)platform::shell().post([p = std::move(*payload)]() mutable {
+      (void)open_data_root_wizard(app::app_state(), std::move(p));
+    });
+  });
+  (void)s.bind_menu_routine("data::copy_installed_resources", [](std::string_view) {
+    data::copy_installed_resources(app::app_state());
+  });
+  (void)s.bind_menu_routine("win::open_data_folder", [](std::string_view) {
+    auto folder = data::versioned_data_dir(app::app_state());
+    if (!folder) {
+      logger::error("[menu] 打开数据文件夹失败: " + folder.error());
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (auto r = platform::shell().open_path(*folder); !r)
+      logger::error("[menu] 打开数据文件夹失败: " + r.error());
+  });
+  (void)s.bind_menu_routine("win::open_settings_window", [](std::string_view) {
+    (void)settings::open_settings(app::app_state());
+  });
+}
+
+}  // namespace
+
+bool is_parser_child(std::span<const std::string> argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == kParserSwitch) return true;
+  return false;
+}
+
+int run(int argc, char** argv, const ShellFactory& make_shell) {
+  std::vector<std::string> args(argv, argv + argc);
+  // The parser child builds nothing of the shell and touches no data folder. Until plug-ins
+  // exist its session has nothing to run.
+  if (is_parser_child(args)) return 0;
+
+  auto state = app::AppState::create();
+  app::install_app_state(state.get());
+  Startup start;
+  start.argv = args;
+  std::error_code ec;
+  start.cwd = std::filesystem::current_path(ec);
+  install_startup(&start);
+  bind_startup_routines(start);
+
+  auto context = context_on_big_stack();
+  if (!context) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                 context.error().c_str());
+    return 101;
+  }
+  if (context->assets) start.assets = context->assets;
+
+  // A second start hands its arguments over and ends before anything else is built.
+  auto guard = platform::InstanceGuard::claim(
+      platform::default_instance_socket(data::kAppIdentifier), {args, start.cwd.string()},
+      [&start, st = state.get()](platform::SecondStart second) {
+        second_instance(
+            *st, start.url_opener, [](std::function<void()> f) { runtime::spawn(std::move(f)); },
+            second.args, second.cwd);
+      });
+  if (guard && (*guard)->role() == platform::InstanceGuard::Role::Secondary) return 0;
+  if (!guard) std::fprintf(stderr, "single instance: %s\n", guard.error().c_str());
+
+  auto shell = make_shell();
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    return 1;
+  }
+  platform::install_shell(shell->get());
+  runtime::start();
+  if (auto r = install_bridge(**shell); !r) {
+    std::fprintf(stderr, "构建应用失败: %s\n", r.error().c_str());
+    return 1;
+  }
+  auto env = data::Environment::system();
+  env.show_version_notice = [](std::string_view title, std::string_view text) {
+    platform::MessageBox box;
+    box.title = std::string(title);
+    box.text = std::string(text);
+    (void)platform::shell().message_box(std::move(box));
+  };
+  data::set_environment(std::move(env));
+
+  int code = (*shell)->run([st = state.get()] { return setup(*st); });
+
+  logger::flush_now();
+  if (guard) guard->reset();
+  runtime::stop();
+  events::set_sink(nullptr);
+  platform::install_shell(nullptr);
+  install_startup(nullptr);
+  // Tasks may still hold the state; the process ends here with it.
+  (void)state.release();
+  return code;
+}
+
+}  // namespace kes::lib

@@ -1,0 +1,24 @@
+// The program's entry: the mode switch, the shell built in its order, the event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace kes::lib {
+
+inline constexpr std::string_view kParserSwitch = "--plugin-parser";
+
+// True when an argument after the program path is exactly "--plugin-parser".
+bool is_parser_child(std::span<const std::string> argv);
+
+using ShellFactory = std::function<Result<std::unique_ptr<platform::Shell>>()>;
+
+// The whole process; returns its exit code.
+int run(int argc, char** argv, const ShellFactory& make_shell);
+
+}  // namespace kes::lib

@@ -1,0 +1,19 @@
+// The kestrova program: the browser, or a parser child with --plugin-parser.
+#include <cstdio>
+
+#include "commands/bind_all.h"
+#include "lib/entry.h"
+#include "platform/gtk/gtk_shell.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (!kes::lib::is_parser_child(args)) {
+    if (auto bound = kes::commands::bind_all(); !bound) {
+      std::fprintf(stderr, "%s\n", bound.error().c_str());
+      return 1;
+    }
+  }
+  return kes::lib::run(argc, argv, [] {
+    return kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
+  });
+}

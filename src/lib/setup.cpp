@@ -1,0 +1,137 @@
+#include "lib/setup.h"
+
+#include "app/app_state.h"
+#include "app/open_args.h"
+#include "data/data.h"
+#include "lib/menu_events.h"
+#include "lib/registration.h"
+#include "lib/startup.h"
+#include "lib/windows.h"
+#include "logger/logger.h"
+#include "platform/shell.h"
+#include "runtime/runtime.h"
+#include "settings/settings.h"
+
+namespace kes::lib {
+
+Result<void> setup(app::AppState& state) {
+  auto& shell = platform::shell();
+  if (auto root = data::ensure_default_root(); !root) {
+    platform::MessageBox box;
+    box.kind = platform::MessageKind::Error;
+    box.title = std::string(kProductName);
+    box.text = std::string(kSetupRootFailure) + "\n\n" + root.error();
+    (void)shell.message_box(std::move(box));
+    return fail(root.error());
+  }
+  KES_TRY(create_bootstrap_window(state));
+  auto check = data::check_data_root(state);
+  if (!check) return fail(std::move(check).error());
+  if (std::holds_alternative<data::RootSound>(*check)) {
+    KES_TRY(init(state));
+  } else {
+    const auto& payload = std::get<data::DataRootWizardPayload>(*check);
+    KES_TRY(open_data_root_wizard(state, json::to_value(payload)));
+  }
+  shell.set_menu_handler([](std::string_view id) { on_menu_event(id); });
+  return {};
+}
+
+namespace {
+
+Result<void> load_settings_step(app::AppState& state) {
+  json::Value map = settings::load_settings(state);
+  return state.settings.with([&](json::Value& v) { v = std::move(map); });
+}
+
+Result<void> load_shortcuts_step(app::AppState& state) {
+  json::Value map = shortcuts::load_shortcuts(state);
+  return state.shortcuts.with([&](json::Value& v) { v = std::move(map); });
+}
+
+Result<void> logger_step(app::AppState& state) {
+  // The settings lock stays held across the start of the logger, which takes no settings lock.
+  return state.settings.with([&](json::Value& map) {
+    logger::init(state, settings::get_bool(map, "log.enabled", false));
+  });
+}
+
+Result<void> pending_urls_step(app::AppState& state) {
+  auto taken = app::finish_init_take_pending(state);
+  if (!taken) return fail(std::move(taken).error());
+  app::open_urls(state, startup().url_opener, std::move(*taken));
+  return {};
+}
+
+Result<void> command_line_step(app::AppState& state) {
+  auto& s = startup();
+  app::open_urls(state, s.url_opener, accepted_open_args(s.argv, s.cwd));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<InitStep>& init_steps() {
+  // Stores of subsystems that are not built yet join here in this order as their issues land:
+  // bookmarks, history, to-dos, clipboard, notes (after "logger"), then the download list, the
+  // vault's initial state, file_handler_rules.json and the plug-in manifests (before
+  // "first_window").
+  static const std::vector<InitStep> steps = {
+      {"data_dir", [](app::AppState& s) { return data::ensure_data_dir(s); }},
+      {"settings", load_settings_step},
+      {"shortcuts", load_shortcuts_step},
+      {"logger", logger_step},
+      {"first_window", [](app::AppState& s) { return create_first_window(s); }},
+      {"menu_bar", [](app::AppState& s) { return build_app_menu(s, true); }},
+      {"pending_urls", pending_urls_step},
+      {"command_line", command_line_step},
+      {"browser_registration",
+       [](app::AppState&) -> Result<void> {
+         browser_registration_task();
+         return {};
+       }},
+  };
+  return steps;
+}
+
+Result<void> run_init_steps(app::AppState& state, std::span<const InitStep> steps,
+                            const std::function<void(std::string_view)>& on_step) {
+  for (const auto& step : steps) {
+    if (on_step) on_step(step.name);
+    KES_TRY(step.run(state));
+  }
+  return {};
+}
+
+Result<void> init(app::AppState& state) {
+  if (!startup().claim_init()) return {};
+  return run_init_steps(state, init_steps());
+}
+
+void init_after_wizard(app::AppState& state) {
+  // A second confirmation finds init claimed and changes nothing.
+  auto r = init(state);
+  if (!r) {
+    logger::error("[bootstrap] 向导确认后启动失败: " + r.error());
+    quit_app(state);
+  }
+}
+
+void notify_root_changed(app::AppState&) {
+  platform::MessageBox box;
+  box.kind = platform::MessageKind::Info;
+  box.title = std::string(kProductName);
+  box.text = std::string(kRootChangedNotice);
+  platform::shell().show_message(std::move(box), nullptr);
+}
+
+std::string setup_error(std::string_view message) {
+  return std::string(message);
+}
+
+void browser_registration_task() {
+  // The task may outlive the start-up record; it takes the folder's resolver with it.
+  runtime::spawn([dir = startup().applications_dir] { register_browser(dir); });
+}
+
+}  // namespace kes::lib

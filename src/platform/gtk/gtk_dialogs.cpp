@@ -1,0 +1,144 @@
+#include <memory>
+
+#include "platform/gtk/gtk_internal.h"
+
+namespace kes::platform::gtk {
+namespace {
+
+GtkWidget* build_message_dialog(GtkWindow* parent, const MessageBox& box) {
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (box.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
+  if (box.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
+  GtkButtonsType buttons = GTK_BUTTONS_OK;
+  if (box.buttons == MessageButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
+  if (box.buttons == MessageButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
+                                             type, buttons, "%s", box.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+  if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  return dialog;
+}
+
+MessageAnswer answer_of(const MessageBox& box, int response) {
+  switch (response) {
+    case GTK_RESPONSE_OK:
+      return MessageAnswer::Ok;
+    case GTK_RESPONSE_YES:
+      return MessageAnswer::Yes;
+    case GTK_RESPONSE_NO:
+      return MessageAnswer::No;
+    default:
+      // Closing the box answers its negative button.
+      if (box.buttons == MessageButtons::YesNo) return MessageAnswer::No;
+      if (box.buttons == MessageButtons::OkCancel) return MessageAnswer::Cancel;
+      return MessageAnswer::Ok;
+  }
+}
+
+GtkFileChooserNative* build_file_dialog(GtkWindow* parent, const FileDialog& d) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = "打开";
+  if (d.kind == FileDialogKind::PickFolder) {
+    action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    accept = "选择";
+  } else if (d.kind == FileDialogKind::SaveFile) {
+    action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    accept = "保存";
+  }
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(d.title.c_str(), parent, action, accept, "取消");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  if (d.kind == FileDialogKind::OpenFiles) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  if (d.kind == FileDialogKind::SaveFile) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!d.suggested_name.empty())
+      gtk_file_chooser_set_current_name(chooser, d.suggested_name.c_str());
+  }
+  if (!d.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, d.start_folder.c_str());
+  for (const auto& f : d.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      std::string pattern = "*." + ext;
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+      // Patterns are case-sensitive; accept the upper-case spelling as well.
+      std::string upper = pattern;
+      for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+      if (upper != pattern) gtk_file_filter_add_pattern(filter, upper.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  return native;
+}
+
+FileDialogResult chosen_files(GtkFileChooserNative* native, int response) {
+  if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+  std::vector<std::filesystem::path> out;
+  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+  for (GSList* it = files; it; it = it->next) {
+    out.emplace_back(static_cast<char*>(it->data));
+    g_free(it->data);
+  }
+  g_slist_free(files);
+  return out;
+}
+
+}  // namespace
+
+MessageAnswer run_message_box(GtkWindow* parent, const MessageBox& box) {
+  GtkWidget* dialog = build_message_dialog(parent, box);
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return answer_of(box, response);
+}
+
+void show_message_box(GtkWindow* parent, const MessageBox& box,
+                      std::function<void(MessageAnswer)> done) {
+  GtkWidget* dialog = build_message_dialog(parent, box);
+  struct Ctx {
+    MessageBox box;
+    std::function<void(MessageAnswer)> done;
+  };
+  auto* ctx = new Ctx{box, std::move(done)};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        MessageAnswer a = answer_of(c->box, response);
+        auto done = std::move(c->done);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (done) done(a);
+      }),
+      ctx, +[](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+}
+
+FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog) {
+  GtkFileChooserNative* native = build_file_dialog(parent, dialog);
+  int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+  FileDialogResult result = chosen_files(native, response);
+  g_object_unref(native);
+  return result;
+}
+
+void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
+                      std::function<void(FileDialogResult)> done) {
+  GtkFileChooserNative* native = build_file_dialog(parent, dialog);
+  auto* ctx = new std::function<void(FileDialogResult)>(std::move(done));
+  g_signal_connect_data(
+      native, "response", G_CALLBACK(+[](GtkNativeDialog* n, int response, gpointer data) {
+        auto* cb = static_cast<std::function<void(FileDialogResult)>*>(data);
+        FileDialogResult result = chosen_files(GTK_FILE_CHOOSER_NATIVE(n), response);
+        auto done = std::move(*cb);
+        g_object_unref(n);
+        if (done) done(std::move(result));
+      }),
+      ctx,
+      +[](gpointer data, GClosure*) {
+        delete static_cast<std::function<void(FileDialogResult)>*>(data);
+      },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+}  // namespace kes::platform::gtk

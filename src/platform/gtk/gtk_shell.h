@@ -1,0 +1,21 @@
+// The GTK 3 + WebKitGTK 4.1 shell of the program. Only this library links the toolkit.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace kes::platform {
+
+struct GtkShellOptions {
+  std::string application_id;  // e.g. "com.kesoft.kes"
+  std::string product_name;    // e.g. "Kestrova"
+};
+
+// Opens the display; fails with a text that says how to get one when there is none. The thread
+// that calls this is the main thread.
+Result<std::unique_ptr<Shell>> make_gtk_shell(const GtkShellOptions& options);
+
+}  // namespace kes::platform

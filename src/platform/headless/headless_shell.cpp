@@ -1,0 +1,826 @@
+#include "platform/headless/headless_shell.h"
+
+#include <chrono>
+#include <functional>
+
+#include "platform/page_scripts.h"
+
+namespace kes::platform {
+
+struct HeadlessShell::State {
+  mutable std::mutex mutex;
+  std::condition_variable queue_cv;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::vector<Call> calls;
+  std::vector<Event> events;
+  std::map<std::string, Window, std::less<>> windows;
+  std::map<std::string, WebView, std::less<>> webviews;
+  std::vector<MenuItem> menu_bar;
+  std::vector<MessageBox> boxes;
+  std::vector<FileDialog> dialogs;
+  std::vector<std::string> opened;
+  std::map<std::string, std::pair<SchemeOptions, SchemeHandler>, std::less<>> schemes;
+  std::deque<std::function<void()>> queue;
+  std::map<std::string, std::deque<std::string>, std::less<>> faults;
+  std::deque<MessageAnswer> message_answers;
+  std::deque<FileDialogResult> dialog_answers;
+  std::vector<Monitor> monitors{{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}};
+  std::vector<ClipboardData> clipboard;
+  CommandHandler command_handler;
+  AccessCheck access_check;
+  MenuHandler menu_handler;
+  std::function<void(std::vector<std::string>, std::string)> second_start;
+  std::optional<int> exit_code;
+};
+
+namespace {
+std::string not_found(std::string_view what, std::string_view label) {
+  return std::string(what) + " not found: " + std::string(label);
+}
+}  // namespace
+
+HeadlessShell::HeadlessShell() : s_(std::make_unique<State>()) {}
+HeadlessShell::~HeadlessShell() {
+  if (current_shell() == this) install_shell(nullptr);
+}
+
+Result<void> HeadlessShell::fault(std::string_view op, std::string_view label, std::string detail) {
+  std::lock_guard lock(s_->mutex);
+  s_->calls.push_back({std::string(op), std::string(label), std::move(detail)});
+  auto it = s_->faults.find(op);
+  if (it != s_->faults.end() && !it->second.empty()) {
+    std::string error = std::move(it->second.front());
+    it->second.pop_front();
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+// --- What happened ---------------------------------------------------------------------------
+
+std::vector<HeadlessShell::Call> HeadlessShell::calls() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->calls;
+}
+std::vector<HeadlessShell::Call> HeadlessShell::calls_of(std::string_view op) const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<Call> out;
+  for (const auto& c : s_->calls)
+    if (c.op == op) out.push_back(c);
+  return out;
+}
+void HeadlessShell::clear_calls() {
+  std::lock_guard lock(s_->mutex);
+  s_->calls.clear();
+  s_->events.clear();
+}
+std::vector<HeadlessShell::Event> HeadlessShell::events() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->events;
+}
+std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->windows.find(label);
+  if (it == s_->windows.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<HeadlessShell::WebView> HeadlessShell::webview(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->webviews.find(label);
+  if (it == s_->webviews.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<MenuItem> HeadlessShell::menu_bar() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->menu_bar;
+}
+std::vector<MessageBox> HeadlessShell::message_boxes() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->boxes;
+}
+std::vector<FileDialog> HeadlessShell::file_dialogs() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->dialogs;
+}
+std::vector<std::string> HeadlessShell::opened_urls() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->opened;
+}
+std::vector<std::string> HeadlessShell::registered_schemes() const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : s_->schemes) out.push_back(name);
+  return out;
+}
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->exit_code;
+}
+
+// --- Main thread -----------------------------------------------------------------------------
+
+int HeadlessShell::run_pending() {
+  int ran = 0;
+  while (true) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (s_->queue.empty()) break;
+      task = std::move(s_->queue.front());
+      s_->queue.pop_front();
+    }
+    task();
+    ++ran;
+  }
+  return ran;
+}
+
+std::size_t HeadlessShell::pending_count() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->queue.size();
+}
+
+Result<void> HeadlessShell::post(std::function<void()> work) {
+  KES_TRY(fault("post", ""));
+  {
+    std::lock_guard lock(s_->mutex);
+    if (s_->exit_code) return fail("the event loop has ended");
+    s_->queue.push_back(std::move(work));
+  }
+  s_->queue_cv.notify_all();
+  return {};
+}
+
+bool HeadlessShell::on_main_thread() const {
+  return std::this_thread::get_id() == s_->main_thread;
+}
+
+int HeadlessShell::run(std::function<Result<void>()> setup) {
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->main_thread = std::this_thread::get_id();
+  }
+  if (setup) {
+    auto r = setup();
+    if (!r) {
+      std::lock_guard lock(s_->mutex);
+      s_->calls.push_back({"setup_failed", "", r.error()});
+      s_->exit_code = 1;
+      return 1;
+    }
+  }
+  while (run_pending() > 0) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->exit_code) break;
+  }
+  std::lock_guard lock(s_->mutex);
+  return s_->exit_code.value_or(0);
+}
+
+void HeadlessShell::exit(int code) {
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->calls.push_back({"exit", "", std::to_string(code)});
+    if (!s_->exit_code) s_->exit_code = code;
+  }
+  s_->queue_cv.notify_all();
+}
+
+// --- Driving ---------------------------------------------------------------------------------
+
+void HeadlessShell::call_from_page(std::string_view webview_label, std::string_view command,
+                                   std::string_view args_json, ReplyFn reply) {
+  BridgeCall call;
+  call.command = std::string(command);
+  call.args_json = args_json.empty() ? "{}" : std::string(args_json);
+  call.webview_label = std::string(webview_label);
+  CommandHandler handler;
+  AccessCheck check;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it != s_->webviews.end()) {
+      call.window_label = it->second.spec.window_label;
+      call.page_url = it->second.url;
+    } else {
+      // A caller the test did not build: its label names its own window.
+      call.window_label = std::string(webview_label);
+      call.page_url = std::string(kAppOrigin) + "/index.html";
+    }
+    s_->calls.push_back({"invoke", call.webview_label, call.command});
+    handler = s_->command_handler;
+    check = s_->access_check;
+  }
+  if (check) {
+    auto allowed = check(call);
+    if (!allowed) {
+      reply(fail(std::move(allowed).error()));
+      return;
+    }
+  }
+  std::string name = call.command;
+  if (!handler || !handler(std::move(call), reply)) {
+    reply(fail("command " + name + " not found"));
+  }
+}
+
+Result<std::string> HeadlessShell::call_and_wait(std::string_view webview_label,
+                                                 std::string_view command,
+                                                 std::string_view args_json, int timeout_ms) {
+  struct Box {
+    std::mutex m;
+    std::optional<Result<std::string>> reply;
+  };
+  auto box = std::make_shared<Box>();
+  call_from_page(webview_label, command, args_json, [box, this](Result<std::string> r) {
+    {
+      std::lock_guard lock(box->m);
+      if (!box->reply) box->reply = std::move(r);
+    }
+    {
+      // Wakes the waiter below, which sleeps on the queue's condition.
+      std::lock_guard lock(s_->mutex);
+    }
+    s_->queue_cv.notify_all();
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    run_pending();
+    {
+      std::lock_guard lock(box->m);
+      if (box->reply) return std::move(*box->reply);
+    }
+    std::unique_lock lock(s_->mutex);
+    if (std::chrono::steady_clock::now() >= deadline) return fail("no reply");
+    s_->queue_cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return !s_->queue.empty(); });
+  }
+}
+
+void HeadlessShell::set_page_url(std::string_view webview_label, std::string url) {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->webviews.find(webview_label);
+  if (it != s_->webviews.end()) it->second.url = std::move(url);
+}
+
+void HeadlessShell::fire_load(std::string_view webview_label, LoadEvent event) {
+  std::function<void(const LoadEvent&)> cb;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it == s_->webviews.end()) return;
+    if (event.stage == LoadStage::Committed || event.stage == LoadStage::Finished)
+      it->second.url = event.url;
+    cb = it->second.spec.callbacks.on_load;
+  }
+  if (cb) cb(event);
+}
+
+void HeadlessShell::fire_load_failed(std::string_view webview_label, LoadFailure failure) {
+  std::function<void(const LoadFailure&)> cb;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it == s_->webviews.end()) return;
+    cb = it->second.spec.callbacks.on_load_failed;
+  }
+  if (cb) cb(failure);
+}
+
+void HeadlessShell::fire_title(std::string_view webview_label, std::string_view title) {
+  std::function<void(std::string_view)> cb;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it == s_->webviews.end()) return;
+    cb = it->second.spec.callbacks.on_title;
+  }
+  if (cb) cb(title);
+}
+
+std::optional<NewWindowDecision> HeadlessShell::fire_new_window(std::string_view webview_label,
+                                                                std::string_view url) {
+  std::function<NewWindowDecision(std::string_view)> cb;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it == s_->webviews.end()) return std::nullopt;
+    cb = it->second.spec.callbacks.on_new_window;
+  }
+  if (!cb) return std::nullopt;
+  return cb(url);
+}
+
+std::optional<DownloadDecision> HeadlessShell::fire_download(std::string_view webview_label,
+                                                             DownloadRequest request) {
+  std::function<DownloadDecision(const DownloadRequest&)> cb;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it == s_->webviews.end()) return std::nullopt;
+    cb = it->second.spec.callbacks.on_download;
+  }
+  if (!cb) return std::nullopt;
+  return cb(request);
+}
+
+CloseResponse HeadlessShell::fire_window_event(WindowEvent event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->windows.find(event.label);
+    if (it == s_->windows.end()) return CloseResponse::Close;
+    handler = it->second.handler;
+    if (event.kind == WindowEventKind::Focused) it->second.geometry.focused = true;
+    if (event.kind == WindowEventKind::Unfocused) it->second.geometry.focused = false;
+  }
+  CloseResponse response = handler ? handler(event) : CloseResponse::Close;
+  if (event.kind == WindowEventKind::CloseRequested && response == CloseResponse::Close)
+    (void)destroy_window(event.label);
+  return response;
+}
+
+void HeadlessShell::pick_menu(std::string_view id) {
+  MenuHandler handler;
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->calls.push_back({"menu_event", "", std::string(id)});
+    handler = s_->menu_handler;
+  }
+  if (handler) handler(id);
+}
+
+void HeadlessShell::set_second_start_handler(
+    std::function<void(std::vector<std::string>, std::string)> h) {
+  std::lock_guard lock(s_->mutex);
+  s_->second_start = std::move(h);
+}
+
+void HeadlessShell::fire_second_start(std::vector<std::string> args, std::string cwd) {
+  std::function<void(std::vector<std::string>, std::string)> h;
+  {
+    std::lock_guard lock(s_->mutex);
+    h = s_->second_start;
+  }
+  if (h) h(std::move(args), std::move(cwd));
+}
+
+void HeadlessShell::answer_message(MessageAnswer answer) {
+  std::lock_guard lock(s_->mutex);
+  s_->message_answers.push_back(answer);
+}
+void HeadlessShell::answer_file_dialog(FileDialogResult result) {
+  std::lock_guard lock(s_->mutex);
+  s_->dialog_answers.push_back(std::move(result));
+}
+void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(s_->mutex);
+  s_->monitors = std::move(monitors);
+}
+void HeadlessShell::fail_next(std::string_view op, std::string error) {
+  std::lock_guard lock(s_->mutex);
+  s_->faults[std::string(op)].push_back(std::move(error));
+}
+
+// --- Windows ---------------------------------------------------------------------------------
+
+Result<void> HeadlessShell::create_window(WindowSpec spec) {
+  KES_TRY(fault("create_window", spec.label, spec.url));
+  std::lock_guard lock(s_->mutex);
+  if (s_->windows.count(spec.label) || s_->webviews.count(spec.label))
+    return fail("a window with the label `" + spec.label + "` already exists");
+  Window w;
+  w.geometry.inner_size = spec.inner_size;
+  if (spec.position) w.geometry.inner_position = *spec.position;
+  w.geometry.visible = spec.visible;
+  w.geometry.focused = spec.visible && spec.focused;
+  w.geometry.maximized = spec.maximized;
+  w.geometry.fullscreen = spec.fullscreen;
+  WebView v;
+  v.spec.label = spec.label;
+  v.spec.window_label = spec.label;
+  v.spec.url = spec.url.empty() ? "about:blank" : spec.url;
+  v.spec.bounds = {0, 0, spec.inner_size.width, spec.inner_size.height};
+  v.spec.init_scripts = spec.init_scripts;
+  v.spec.callbacks = spec.callbacks;
+  v.spec.transparent = spec.transparent;
+  v.url = v.spec.url;
+  v.scripts = {bridge_script(spec.label, spec.label), dialog_script(), opener_script()};
+  v.scripts.insert(v.scripts.end(), spec.init_scripts.begin(), spec.init_scripts.end());
+  w.spec = std::move(spec);
+  std::string label = w.spec.label;
+  s_->webviews.emplace(label, std::move(v));
+  s_->windows.emplace(label, std::move(w));
+  return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  return s_->windows.count(label) > 0;
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : s_->windows) out.push_back(label);
+  return out;
+}
+
+#define KES_HEADLESS_WINDOW_OP(op, params, detail_expr, body)             \
+  Result<void> HeadlessShell::op params {                                 \
+    KES_TRY(fault(#op, label, detail_expr));                              \
+    std::lock_guard lock(s_->mutex);                                      \
+    auto it = s_->windows.find(label);                                    \
+    if (it == s_->windows.end()) return fail(not_found("window", label)); \
+    [[maybe_unused]] Window& w = it->second;                              \
+    body;                                                                 \
+    return {};                                                            \
+  }
+
+KES_HEADLESS_WINDOW_OP(show_window, (std::string_view label), "", w.geometry.visible = true)
+KES_HEADLESS_WINDOW_OP(hide_window, (std::string_view label), "", w.geometry.visible = false)
+KES_HEADLESS_WINDOW_OP(focus_window, (std::string_view label), "", {
+  for (auto& [_, other] : s_->windows) other.geometry.focused = false;
+  w.geometry.focused = true;
+})
+KES_HEADLESS_WINDOW_OP(set_window_title, (std::string_view label, std::string_view title),
+                       std::string(title), w.spec.title = std::string(title))
+KES_HEADLESS_WINDOW_OP(set_window_position, (std::string_view label, Point p),
+                       std::to_string(p.x) + "," + std::to_string(p.y),
+                       w.geometry.inner_position = p)
+KES_HEADLESS_WINDOW_OP(set_window_size, (std::string_view label, Size size),
+                       std::to_string(size.width) + "x" + std::to_string(size.height),
+                       w.geometry.inner_size = size)
+KES_HEADLESS_WINDOW_OP(set_window_state, (std::string_view label, WindowState state),
+                       std::to_string(static_cast<int>(state)), {
+                         w.geometry.maximized = state == WindowState::Maximized;
+                         w.geometry.minimized = state == WindowState::Minimized;
+                         w.geometry.fullscreen = state == WindowState::Fullscreen;
+                       })
+KES_HEADLESS_WINDOW_OP(set_always_on_top, (std::string_view label, bool on_top),
+                       on_top ? "true" : "false", w.spec.always_on_top = on_top)
+KES_HEADLESS_WINDOW_OP(set_ignore_mouse, (std::string_view label, bool ignore),
+                       ignore ? "true" : "false", (void)ignore)
+KES_HEADLESS_WINDOW_OP(set_window_event_handler, (std::string_view label, WindowEventHandler h), "",
+                       w.handler = std::move(h))
+
+#undef KES_HEADLESS_WINDOW_OP
+
+Result<void> HeadlessShell::close_window(std::string_view label) {
+  KES_TRY(fault("close_window", label));
+  if (!has_window(label)) return fail(not_found("window", label));
+  WindowEvent event;
+  event.kind = WindowEventKind::CloseRequested;
+  event.label = std::string(label);
+  fire_window_event(std::move(event));
+  return {};
+}
+
+Result<void> HeadlessShell::destroy_window(std::string_view label) {
+  KES_TRY(fault("destroy_window", label));
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->windows.find(label);
+    if (it == s_->windows.end()) return fail(not_found("window", label));
+    handler = std::move(it->second.handler);
+    s_->windows.erase(it);
+    for (auto v = s_->webviews.begin(); v != s_->webviews.end();) {
+      if (v->second.spec.window_label == label)
+        v = s_->webviews.erase(v);
+      else
+        ++v;
+    }
+  }
+  if (handler) {
+    WindowEvent event;
+    event.kind = WindowEventKind::Destroyed;
+    event.label = std::string(label);
+    handler(event);
+  }
+  return {};
+}
+
+Result<WindowGeometry> HeadlessShell::window_geometry(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->windows.find(label);
+  if (it == s_->windows.end()) return fail(not_found("window", label));
+  return it->second.geometry;
+}
+
+// --- Web views -------------------------------------------------------------------------------
+
+Result<void> HeadlessShell::create_webview(WebViewSpec spec) {
+  KES_TRY(fault("create_webview", spec.label, spec.url));
+  std::lock_guard lock(s_->mutex);
+  if (!s_->windows.count(spec.window_label)) return fail(not_found("window", spec.window_label));
+  if (s_->webviews.count(spec.label) || s_->windows.count(spec.label))
+    return fail("a web view with the label `" + spec.label + "` already exists");
+  WebView v;
+  v.url = spec.url;
+  v.zoom = spec.zoom;
+  v.visible = spec.visible;
+  v.scripts = {bridge_script(spec.window_label, spec.label), dialog_script(), opener_script()};
+  v.scripts.insert(v.scripts.end(), spec.init_scripts.begin(), spec.init_scripts.end());
+  v.spec = std::move(spec);
+  std::string label = v.spec.label;
+  s_->webviews.emplace(std::move(label), std::move(v));
+  return {};
+}
+
+bool HeadlessShell::has_webview(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  return s_->webviews.count(label) > 0;
+}
+
+std::optional<std::string> HeadlessShell::webview_window(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->webviews.find(label);
+  if (it == s_->webviews.end()) return std::nullopt;
+  return it->second.spec.window_label;
+}
+
+std::vector<std::string> HeadlessShell::webview_labels() const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : s_->webviews) out.push_back(label);
+  return out;
+}
+
+Result<void> HeadlessShell::destroy_webview(std::string_view label) {
+  KES_TRY(fault("destroy_webview", label));
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->webviews.find(label);
+  if (it == s_->webviews.end()) return fail(not_found("web view", label));
+  if (s_->windows.count(label)) return fail("a window's own web view goes with the window");
+  s_->webviews.erase(it);
+  return {};
+}
+
+#define KES_HEADLESS_WEBVIEW_OP(op, params, detail_expr, body)               \
+  Result<void> HeadlessShell::op params {                                    \
+    KES_TRY(fault(#op, label, detail_expr));                                 \
+    std::lock_guard lock(s_->mutex);                                         \
+    auto it = s_->webviews.find(label);                                      \
+    if (it == s_->webviews.end()) return fail(not_found("web view", label)); \
+    [[maybe_unused]] WebView& v = it->second;                                \
+    body;                                                                    \
+    return {};                                                               \
+  }
+
+KES_HEADLESS_WEBVIEW_OP(navigate, (std::string_view label, std::string_view url), std::string(url),
+                        v.url = std::string(url))
+KES_HEADLESS_WEBVIEW_OP(reload, (std::string_view label, ReloadMode mode),
+                        mode == ReloadMode::BypassCache ? "bypass-cache" : "normal", (void)mode)
+KES_HEADLESS_WEBVIEW_OP(stop_loading, (std::string_view label), "", (void)0)
+KES_HEADLESS_WEBVIEW_OP(go_back, (std::string_view label), "", (void)0)
+KES_HEADLESS_WEBVIEW_OP(go_forward, (std::string_view label), "", (void)0)
+KES_HEADLESS_WEBVIEW_OP(eval, (std::string_view label, std::string_view script),
+                        std::string(script), v.evaluated.emplace_back(script))
+KES_HEADLESS_WEBVIEW_OP(add_init_script, (std::string_view label, std::string_view script),
+                        std::string(script), v.scripts.emplace_back(script))
+KES_HEADLESS_WEBVIEW_OP(set_zoom, (std::string_view label, double factor), std::to_string(factor),
+                        v.zoom = factor)
+KES_HEADLESS_WEBVIEW_OP(set_muted, (std::string_view label, bool muted), muted ? "true" : "false",
+                        v.muted = muted)
+KES_HEADLESS_WEBVIEW_OP(show_webview, (std::string_view label), "", v.visible = true)
+KES_HEADLESS_WEBVIEW_OP(hide_webview, (std::string_view label), "", v.visible = false)
+KES_HEADLESS_WEBVIEW_OP(focus_webview, (std::string_view label), "", (void)0)
+KES_HEADLESS_WEBVIEW_OP(set_webview_bounds, (std::string_view label, Rect b),
+                        std::to_string(b.x) + "," + std::to_string(b.y) + "," +
+                            std::to_string(b.width) + "," + std::to_string(b.height),
+                        v.spec.bounds = b)
+KES_HEADLESS_WEBVIEW_OP(open_devtools, (std::string_view label), "", v.devtools = true)
+KES_HEADLESS_WEBVIEW_OP(close_devtools, (std::string_view label), "", v.devtools = false)
+KES_HEADLESS_WEBVIEW_OP(print, (std::string_view label), "", (void)0)
+
+#undef KES_HEADLESS_WEBVIEW_OP
+
+Result<std::string> HeadlessShell::webview_url(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->webviews.find(label);
+  if (it == s_->webviews.end()) return fail(not_found("web view", label));
+  return it->second.url;
+}
+
+void HeadlessShell::eval_async(std::string_view label, std::string_view body,
+                               std::function<void(Result<std::string>)> done) {
+  Result<void> r = fault("eval_async", label, std::string(body));
+  if (r && !has_webview(label)) r = fail(not_found("web view", label));
+  Result<std::string> answer =
+      r ? Result<std::string>(std::string("null")) : Result<std::string>(fail(r.error()));
+  auto posted = post([done = std::move(done), answer = std::move(answer)]() mutable {
+    if (done) done(std::move(answer));
+  });
+  (void)posted;
+}
+
+void HeadlessShell::snapshot(std::string_view label,
+                             std::function<void(Result<std::string>)> done) {
+  Result<void> r = fault("snapshot", label);
+  if (r && !has_webview(label)) r = fail(not_found("web view", label));
+  // The smallest valid PNG header stands in for a picture.
+  Result<std::string> answer = r ? Result<std::string>(std::string("\x89PNG\r\n\x1a\n", 8))
+                                 : Result<std::string>(fail(r.error()));
+  (void)post([done = std::move(done), answer = std::move(answer)]() mutable {
+    if (done) done(std::move(answer));
+  });
+}
+
+bool HeadlessShell::devtools_open(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->webviews.find(label);
+  return it != s_->webviews.end() && it->second.devtools;
+}
+
+// --- Bridge, schemes, menus ------------------------------------------------------------------
+
+void HeadlessShell::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(s_->mutex);
+  s_->command_handler = std::move(handler);
+}
+void HeadlessShell::set_access_check(AccessCheck check) {
+  std::lock_guard lock(s_->mutex);
+  s_->access_check = std::move(check);
+}
+
+void HeadlessShell::emit(std::string_view name, std::string_view target,
+                         std::string_view payload_json) {
+  if (!fault("emit", target, std::string(name) + " " + std::string(payload_json))) return;
+  std::lock_guard lock(s_->mutex);
+  s_->events.push_back({std::string(name), std::string(target), std::string(payload_json)});
+  std::string script = event_script(name, payload_json);
+  for (auto& [label, v] : s_->webviews) {
+    bool addressed = target.empty() ? is_app_url(v.url) : label == target;
+    if (addressed) v.evaluated.push_back(script);
+  }
+}
+
+Result<void> HeadlessShell::register_scheme(std::string_view scheme, SchemeOptions options,
+                                            SchemeHandler handler) {
+  KES_TRY(fault("register_scheme", scheme));
+  std::lock_guard lock(s_->mutex);
+  if (s_->schemes.count(scheme)) return fail("scheme already registered: " + std::string(scheme));
+  s_->schemes.emplace(std::string(scheme), std::make_pair(options, std::move(handler)));
+  return {};
+}
+
+Result<SchemeResponse> HeadlessShell::fetch(std::string_view url, std::string_view webview_label) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return fail("not an address: " + std::string(url));
+  std::string scheme(url.substr(0, colon));
+  SchemeHandler handler;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->schemes.find(scheme);
+    if (it == s_->schemes.end()) return fail("no handler for scheme " + scheme);
+    handler = it->second.second;
+  }
+  SchemeRequest req;
+  req.url = std::string(url);
+  std::string_view rest = url.substr(colon + 3);
+  auto slash = rest.find_first_of("/?#");
+  req.host = std::string(rest.substr(0, slash));
+  std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  auto q = path.find_first_of("?#");
+  req.path = std::string(path.substr(0, q));
+  if (req.path.empty() || req.path[0] != '/') req.path = "/" + req.path;
+  req.method = "GET";
+  req.webview_label = std::string(webview_label);
+  return handler(req);
+}
+
+Result<void> HeadlessShell::set_menu_bar(std::vector<MenuItem> items) {
+  KES_TRY(fault("set_menu_bar", "", std::to_string(items.size())));
+  std::lock_guard lock(s_->mutex);
+  s_->menu_bar = std::move(items);
+  return {};
+}
+
+Result<void> HeadlessShell::popup_menu(std::string_view window_label, std::vector<MenuItem> items,
+                                       Point at) {
+  KES_TRY(fault(
+      "popup_menu", window_label,
+      std::to_string(items.size()) + "@" + std::to_string(at.x) + "," + std::to_string(at.y)));
+  if (!has_window(window_label)) return fail(not_found("window", window_label));
+  return {};
+}
+
+void HeadlessShell::set_menu_handler(MenuHandler handler) {
+  std::lock_guard lock(s_->mutex);
+  s_->menu_handler = std::move(handler);
+}
+
+// --- Dialogs, opener, clipboard, screens -----------------------------------------------------
+
+Result<MessageAnswer> HeadlessShell::message_box(MessageBox box) {
+  KES_TRY(fault("message_box", box.parent_label, box.title + "|" + box.text));
+  std::lock_guard lock(s_->mutex);
+  s_->boxes.push_back(box);
+  if (!s_->message_answers.empty()) {
+    auto a = s_->message_answers.front();
+    s_->message_answers.pop_front();
+    return a;
+  }
+  switch (box.buttons) {
+    case MessageButtons::Ok:
+      return MessageAnswer::Ok;
+    case MessageButtons::OkCancel:
+      return MessageAnswer::Cancel;
+    case MessageButtons::YesNo:
+      return MessageAnswer::No;
+  }
+  return MessageAnswer::Ok;
+}
+
+void HeadlessShell::show_message(MessageBox box, std::function<void(MessageAnswer)> done) {
+  auto answer = message_box(std::move(box));
+  MessageAnswer a = answer ? *answer : MessageAnswer::Cancel;
+  if (done) (void)post([done = std::move(done), a] { done(a); });
+}
+
+Result<FileDialogResult> HeadlessShell::file_dialog(FileDialog dialog) {
+  KES_TRY(fault("file_dialog", dialog.parent_label, dialog.title));
+  std::lock_guard lock(s_->mutex);
+  s_->dialogs.push_back(dialog);
+  Result<FileDialogResult> out{FileDialogResult{}};
+  if (!s_->dialog_answers.empty()) {
+    out = Result<FileDialogResult>(std::move(s_->dialog_answers.front()));
+    s_->dialog_answers.pop_front();
+  }
+  return out;
+}
+
+void HeadlessShell::show_file_dialog(FileDialog dialog,
+                                     std::function<void(FileDialogResult)> done) {
+  auto answer = std::make_shared<Result<FileDialogResult>>(file_dialog(std::move(dialog)));
+  if (done)
+    (void)post([done = std::move(done), answer] { done(*answer ? **answer : FileDialogResult{}); });
+}
+
+Result<void> HeadlessShell::open_url(std::string_view url) {
+  KES_TRY(fault("open_url", "", std::string(url)));
+  std::lock_guard lock(s_->mutex);
+  s_->opened.emplace_back(url);
+  return {};
+}
+Result<void> HeadlessShell::open_path(const std::filesystem::path& path) {
+  KES_TRY(fault("open_path", "", path.string()));
+  std::lock_guard lock(s_->mutex);
+  s_->opened.push_back(path.string());
+  return {};
+}
+Result<void> HeadlessShell::reveal_path(const std::filesystem::path& path) {
+  KES_TRY(fault("reveal_path", "", path.string()));
+  return {};
+}
+
+Result<std::vector<std::string>> HeadlessShell::clipboard_targets() {
+  KES_TRY(fault("clipboard_targets", ""));
+  std::lock_guard lock(s_->mutex);
+  std::vector<std::string> out;
+  for (const auto& d : s_->clipboard) out.push_back(d.target);
+  return out;
+}
+Result<std::optional<ClipboardData>> HeadlessShell::clipboard_read(std::string_view target) {
+  KES_TRY(fault("clipboard_read", "", std::string(target)));
+  std::lock_guard lock(s_->mutex);
+  for (const auto& d : s_->clipboard)
+    if (d.target == target) return std::optional<ClipboardData>(d);
+  return std::optional<ClipboardData>();
+}
+Result<void> HeadlessShell::clipboard_write_text(std::string_view text) {
+  KES_TRY(fault("clipboard_write_text", "", std::string(text)));
+  std::lock_guard lock(s_->mutex);
+  s_->clipboard = {{"text/plain;charset=utf-8", std::string(text)},
+                   {"UTF8_STRING", std::string(text)}};
+  return {};
+}
+Result<void> HeadlessShell::clipboard_write_png(std::string_view png) {
+  KES_TRY(fault("clipboard_write_png", "", std::to_string(png.size())));
+  std::lock_guard lock(s_->mutex);
+  s_->clipboard = {{"image/png", std::string(png)}};
+  return {};
+}
+Result<void> HeadlessShell::clipboard_clear() {
+  KES_TRY(fault("clipboard_clear", ""));
+  std::lock_guard lock(s_->mutex);
+  s_->clipboard.clear();
+  return {};
+}
+
+std::vector<Monitor> HeadlessShell::monitors() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->monitors;
+}
+std::optional<Monitor> HeadlessShell::window_monitor(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  if (!s_->windows.count(label) || s_->monitors.empty()) return std::nullopt;
+  return s_->monitors.front();
+}
+Result<std::string> HeadlessShell::capture_screen(Rect physical) {
+  KES_TRY(fault("capture_screen", "",
+                std::to_string(physical.width) + "x" + std::to_string(physical.height)));
+  return std::string("\x89PNG\r\n\x1a\n", 8);
+}
+
+}  // namespace kes::platform

@@ -1,0 +1,213 @@
+// A recording stand-in for the application shell, for tests and tools. It keeps windows and web
+// views in memory by label, records every call, lets a test drive what the toolkit would do
+// (web-view callbacks, command calls from a page, menu picks, dialog answers, window events) and
+// drains the main-thread queue on request, so "posted to the main thread" is observable. Faults
+// can be injected per operation.
+//
+//   platform::HeadlessShell shell;
+//   platform::install_shell(&shell);
+//   ... code under test ...
+//   shell.run_pending();
+//   EXPECT_TRUE(shell.has_window("win-1"));
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace kes::platform {
+
+class HeadlessShell final : public Shell {
+ public:
+  // One recorded call: the operation's name (the method's name, e.g. "create_window", "eval",
+  // "emit", "message_box"), the label it concerned and a short detail (a URL, a script, a title,
+  // an event name and payload, ...).
+  struct Call {
+    std::string op;
+    std::string label;
+    std::string detail;
+  };
+
+  struct Window {
+    WindowSpec spec;
+    WindowGeometry geometry;
+    WindowEventHandler handler;
+  };
+  struct WebView {
+    WebViewSpec spec;
+    std::string url;                   // current address
+    std::vector<std::string> scripts;  // every init script, the bridge script first
+    std::vector<std::string> evaluated;
+    double zoom = 1.0;
+    bool visible = true;
+    bool muted = false;
+    bool devtools = false;
+  };
+  struct Event {
+    std::string name;
+    std::string target;  // empty: every front-end web view
+    std::string payload_json;
+  };
+
+  // The thread that constructs the shell is its main thread.
+  HeadlessShell();
+  ~HeadlessShell() override;
+
+  // --- What happened ------------------------------------------------------------------------
+  std::vector<Call> calls() const;
+  std::vector<Call> calls_of(std::string_view op) const;
+  void clear_calls();
+  std::vector<Event> events() const;
+  std::optional<Window> window(std::string_view label) const;
+  std::optional<WebView> webview(std::string_view label) const;
+  std::vector<MenuItem> menu_bar() const;
+  std::vector<MessageBox> message_boxes() const;
+  std::vector<FileDialog> file_dialogs() const;
+  std::vector<std::string> opened_urls() const;
+  std::vector<std::string> registered_schemes() const;
+  std::optional<int> exit_code() const;
+
+  // --- Main thread --------------------------------------------------------------------------
+  // Runs every queued task, including those they queue in turn; returns how many ran.
+  int run_pending();
+  std::size_t pending_count() const;
+
+  // --- Driving ------------------------------------------------------------------------------
+  // A page of `webview_label` calls a command: the access check, then the handler, as the GTK
+  // bridge does. The reply may come later, from any thread.
+  void call_from_page(std::string_view webview_label, std::string_view command,
+                      std::string_view args_json, ReplyFn reply);
+  // The same, waiting for the reply while draining the main-thread queue. Fails with
+  // "no reply" when none came within `timeout_ms` (a test fault, not a command's error).
+  Result<std::string> call_and_wait(std::string_view webview_label, std::string_view command,
+                                    std::string_view args_json, int timeout_ms = 5000);
+  // Sets the address a web view reports as its page (the access check reads it).
+  void set_page_url(std::string_view webview_label, std::string url);
+
+  void fire_load(std::string_view webview_label, LoadEvent event);
+  void fire_load_failed(std::string_view webview_label, LoadFailure failure);
+  void fire_title(std::string_view webview_label, std::string_view title);
+  std::optional<NewWindowDecision> fire_new_window(std::string_view webview_label,
+                                                   std::string_view url);
+  std::optional<DownloadDecision> fire_download(std::string_view webview_label,
+                                                DownloadRequest request);
+  // Runs the window's handler; for CloseRequested the window is destroyed unless it keeps it.
+  CloseResponse fire_window_event(WindowEvent event);
+  void pick_menu(std::string_view id);
+  // A second start of the program, as the single-instance guard reports it.
+  void set_second_start_handler(std::function<void(std::vector<std::string>, std::string)> h);
+  void fire_second_start(std::vector<std::string> args, std::string cwd);
+
+  // Answers for the next dialogs, in order; without one a message box answers Ok (or Cancel for
+  // a question) and a file dialog is cancelled.
+  void answer_message(MessageAnswer answer);
+  void answer_file_dialog(FileDialogResult result);
+  void set_monitors(std::vector<Monitor> monitors);
+
+  // --- Faults -------------------------------------------------------------------------------
+  // The next call of `op` fails with `error` (once per injection, in order).
+  void fail_next(std::string_view op, std::string error);
+
+  // --- Shell --------------------------------------------------------------------------------
+  Result<void> create_window(WindowSpec spec) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> destroy_window(std::string_view label) override;
+  Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  Result<void> set_window_position(std::string_view label, Point inner_position) override;
+  Result<void> set_window_size(std::string_view label, Size inner_size) override;
+  Result<void> set_window_state(std::string_view label, WindowState state) override;
+  Result<void> set_always_on_top(std::string_view label, bool on_top) override;
+  Result<void> set_ignore_mouse(std::string_view label, bool ignore) override;
+  Result<WindowGeometry> window_geometry(std::string_view label) const override;
+  Result<void> set_window_event_handler(std::string_view label,
+                                        WindowEventHandler handler) override;
+
+  Result<void> create_webview(WebViewSpec spec) override;
+  bool has_webview(std::string_view label) const override;
+  std::optional<std::string> webview_window(std::string_view label) const override;
+  std::vector<std::string> webview_labels() const override;
+  Result<void> destroy_webview(std::string_view label) override;
+  Result<void> navigate(std::string_view label, std::string_view url) override;
+  Result<void> reload(std::string_view label, ReloadMode mode) override;
+  Result<void> stop_loading(std::string_view label) override;
+  Result<void> go_back(std::string_view label) override;
+  Result<void> go_forward(std::string_view label) override;
+  Result<std::string> webview_url(std::string_view label) const override;
+  Result<void> eval(std::string_view label, std::string_view script) override;
+  // Records the body and answers "null" (or the injected fault) on the main-thread queue.
+  void eval_async(std::string_view label, std::string_view body,
+                  std::function<void(Result<std::string>)> done) override;
+  Result<void> add_init_script(std::string_view label, std::string_view script) override;
+  Result<void> set_zoom(std::string_view label, double factor) override;
+  Result<void> set_muted(std::string_view label, bool muted) override;
+  Result<void> show_webview(std::string_view label) override;
+  Result<void> hide_webview(std::string_view label) override;
+  Result<void> focus_webview(std::string_view label) override;
+  Result<void> set_webview_bounds(std::string_view label, Rect bounds) override;
+  void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
+  Result<void> open_devtools(std::string_view label) override;
+  Result<void> close_devtools(std::string_view label) override;
+  bool devtools_open(std::string_view label) const override;
+  Result<void> print(std::string_view label) override;
+
+  void set_command_handler(CommandHandler handler) override;
+  void set_access_check(AccessCheck check) override;
+  void emit(std::string_view name, std::string_view target, std::string_view payload_json) override;
+
+  Result<void> register_scheme(std::string_view scheme, SchemeOptions options,
+                               SchemeHandler handler) override;
+  // Asks a registered scheme's handler, as a web view's request would.
+  Result<SchemeResponse> fetch(std::string_view url, std::string_view webview_label = "");
+
+  Result<void> set_menu_bar(std::vector<MenuItem> items) override;
+  Result<void> popup_menu(std::string_view window_label, std::vector<MenuItem> items,
+                          Point at) override;
+  void set_menu_handler(MenuHandler handler) override;
+
+  Result<MessageAnswer> message_box(MessageBox box) override;
+  void show_message(MessageBox box, std::function<void(MessageAnswer)> done) override;
+  Result<FileDialogResult> file_dialog(FileDialog dialog) override;
+  void show_file_dialog(FileDialog dialog, std::function<void(FileDialogResult)> done) override;
+
+  Result<void> open_url(std::string_view url) override;
+  Result<void> open_path(const std::filesystem::path& path) override;
+  Result<void> reveal_path(const std::filesystem::path& path) override;
+
+  Result<std::vector<std::string>> clipboard_targets() override;
+  Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
+  Result<void> clipboard_write_text(std::string_view text) override;
+  Result<void> clipboard_write_png(std::string_view png) override;
+  Result<void> clipboard_clear() override;
+
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> window_monitor(std::string_view label) const override;
+  Result<std::string> capture_screen(Rect physical) override;
+
+  Result<void> post(std::function<void()> work) override;
+  bool on_main_thread() const override;
+  // Calls setup, then drains the queue until exit() or until nothing is left; returns the exit
+  // code (0 when exit() was not called, 1 when setup failed).
+  int run(std::function<Result<void>()> setup) override;
+  void exit(int code) override;
+
+ private:
+  struct State;
+  Result<void> fault(std::string_view op, std::string_view label, std::string detail = {});
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace kes::platform

@@ -1,0 +1,33 @@
+// The scripts the shell adds to every web view at document start, top frame only. The bridge
+// script comes first; the dialog and opener scripts act only in the front end's own pages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kes::platform {
+
+// Scheme and host of the front end's pages (kes://app/...): its origin is the only local one.
+inline constexpr std::string_view kAppScheme = "kes";
+inline constexpr std::string_view kAppHost = "app";
+inline constexpr std::string_view kAppOrigin = "kes://app";
+
+// True when `url` is a page of the front end (origin kes://app).
+bool is_app_url(std::string_view url);
+
+// Defines window.__KES__ = { label, webview } for the page.
+std::string bridge_script(std::string_view window_label, std::string_view webview_label);
+// alert() and confirm() of front-end pages become native message boxes (through the built-in
+// commands "plugin:dialog|message" and "plugin:dialog|confirm"; both return promises).
+std::string dialog_script();
+// Link clicks that ask for a new window in front-end pages (target "_blank", or Ctrl/Shift held)
+// with an http, https, mailto or tel address go to the system's handler ("plugin:opener|open_url").
+std::string opener_script();
+
+// The script that delivers one event to a page's hook window.__KES_EVENT__.
+std::string event_script(std::string_view name, std::string_view payload_json);
+
+// Escapes a text as a JSON string literal (with quotes), safe inside a script.
+std::string js_string(std::string_view text);
+
+}  // namespace kes::platform

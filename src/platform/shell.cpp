@@ -1,0 +1,41 @@
+#include "platform/shell.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace kes::platform {
+namespace {
+std::atomic<Shell*> g_shell{nullptr};
+}
+
+Shell& shell() {
+  Shell* s = g_shell.load();
+  if (!s) {
+    std::fputs("fatal: the application shell is not installed\n", stderr);
+    std::abort();
+  }
+  return *s;
+}
+
+Shell* current_shell() {
+  return g_shell.load();
+}
+
+Shell* install_shell(Shell* shell) {
+  return g_shell.exchange(shell);
+}
+
+Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return path;
+}
+
+}  // namespace kes::platform

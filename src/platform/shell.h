@@ -1,0 +1,160 @@
+// The application shell: windows by label, their web views, the page bridge, custom schemes,
+// menus, dialogs, opener, clipboard, screens, the main thread and the process's end. One interface
+// with two implementations chosen in CMake: kes_platform_gtk (GTK 3 + WebKitGTK) for the program,
+// kes_platform_headless (platform/headless/headless_shell.h) for tests and tools.
+//
+// Threads: the event loop's thread is the main thread. Every method may be called from any thread;
+// the GTK shell runs window and web-view work on the main thread (a call from another thread waits
+// for it there, so callers must not hold a lock the main thread may need). Callbacks run on the
+// main thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+#include "util/result.h"
+
+namespace kes::platform {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // --- Windows -----------------------------------------------------------------------------
+  // Builds a top-level window with its own web view (labelled like the window). A label that is
+  // already in use fails.
+  virtual Result<void> create_window(WindowSpec spec) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result<void> show_window(std::string_view label) = 0;
+  virtual Result<void> hide_window(std::string_view label) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  // Asks the window to close: its handler sees CloseRequested and may keep it.
+  virtual Result<void> close_window(std::string_view label) = 0;
+  // Destroys the window and its web views at once (no close request).
+  virtual Result<void> destroy_window(std::string_view label) = 0;
+  virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+  virtual Result<void> set_window_position(std::string_view label, Point inner_position) = 0;
+  virtual Result<void> set_window_size(std::string_view label, Size inner_size) = 0;
+  virtual Result<void> set_window_state(std::string_view label, WindowState state) = 0;
+  virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
+  virtual Result<void> set_ignore_mouse(std::string_view label, bool ignore) = 0;
+  virtual Result<WindowGeometry> window_geometry(std::string_view label) const = 0;
+  // One handler per window; replaces the previous one. Unknown labels fail.
+  virtual Result<void> set_window_event_handler(std::string_view label,
+                                                WindowEventHandler handler) = 0;
+
+  // --- Web views ---------------------------------------------------------------------------
+  virtual Result<void> create_webview(WebViewSpec spec) = 0;
+  virtual bool has_webview(std::string_view label) const = 0;
+  // The window that holds a web view; nullopt when the web view does not exist.
+  virtual std::optional<std::string> webview_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> webview_labels() const = 0;
+  virtual Result<void> destroy_webview(std::string_view label) = 0;
+  virtual Result<void> navigate(std::string_view label, std::string_view url) = 0;
+  virtual Result<void> reload(std::string_view label, ReloadMode mode) = 0;
+  virtual Result<void> stop_loading(std::string_view label) = 0;
+  virtual Result<void> go_back(std::string_view label) = 0;
+  virtual Result<void> go_forward(std::string_view label) = 0;
+  virtual Result<std::string> webview_url(std::string_view label) const = 0;
+  // Runs a script in the top frame without waiting for its value.
+  virtual Result<void> eval(std::string_view label, std::string_view script) = 0;
+  // Runs `body` as the body of an async function in the top frame; `done` receives the settled
+  // value as compact JSON text ("null" for undefined), or the exception's message.
+  virtual void eval_async(std::string_view label, std::string_view body,
+                          std::function<void(Result<std::string>)> done) = 0;
+  // Adds a document-start script (top frame) for the following page loads of the web view.
+  virtual Result<void> add_init_script(std::string_view label, std::string_view script) = 0;
+  virtual Result<void> set_zoom(std::string_view label, double factor) = 0;
+  virtual Result<void> set_muted(std::string_view label, bool muted) = 0;
+  virtual Result<void> show_webview(std::string_view label) = 0;
+  virtual Result<void> hide_webview(std::string_view label) = 0;
+  virtual Result<void> focus_webview(std::string_view label) = 0;
+  virtual Result<void> set_webview_bounds(std::string_view label, Rect bounds) = 0;
+  // PNG of the visible part of the page.
+  virtual void snapshot(std::string_view label,
+                        std::function<void(Result<std::string> png)> done) = 0;
+  virtual Result<void> open_devtools(std::string_view label) = 0;
+  virtual Result<void> close_devtools(std::string_view label) = 0;
+  virtual bool devtools_open(std::string_view label) const = 0;
+  virtual Result<void> print(std::string_view label) = 0;
+
+  // --- Bridge and events -------------------------------------------------------------------
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_access_check(AccessCheck check) = 0;
+  // Delivers a named event to the pages of the front end: to the web view labelled `target`, or
+  // to every front-end web view when `target` is empty. Web content in tabs receives none.
+  virtual void emit(std::string_view name, std::string_view target,
+                    std::string_view payload_json) = 0;
+
+  // --- Custom URI schemes (register before the first web view) -------------------------------
+  virtual Result<void> register_scheme(std::string_view scheme, SchemeOptions options,
+                                       SchemeHandler handler) = 0;
+
+  // --- Menus -------------------------------------------------------------------------------
+  // Replaces the application menu bar in every window built with `menu_bar`.
+  virtual Result<void> set_menu_bar(std::vector<MenuItem> items) = 0;
+  // Shows a context menu at a point of a window's inner area.
+  virtual Result<void> popup_menu(std::string_view window_label, std::vector<MenuItem> items,
+                                  Point at) = 0;
+  virtual void set_menu_handler(MenuHandler handler) = 0;
+
+  // --- Dialogs -----------------------------------------------------------------------------
+  // Waits for the answer (on the main thread through a nested loop).
+  virtual Result<MessageAnswer> message_box(MessageBox box) = 0;
+  // Shows the box and returns at once; `done` may be empty.
+  virtual void show_message(MessageBox box, std::function<void(MessageAnswer)> done) = 0;
+  virtual Result<FileDialogResult> file_dialog(FileDialog dialog) = 0;
+  virtual void show_file_dialog(FileDialog dialog, std::function<void(FileDialogResult)> done) = 0;
+
+  // --- Opener ------------------------------------------------------------------------------
+  // Opens an address with the system's default handler.
+  virtual Result<void> open_url(std::string_view url) = 0;
+  // Opens a file with its program, a folder in the file manager.
+  virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+  // Shows the file manager with the file's folder.
+  virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
+
+  // --- Clipboard ---------------------------------------------------------------------------
+  virtual Result<std::vector<std::string>> clipboard_targets() = 0;
+  virtual Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) = 0;
+  virtual Result<void> clipboard_write_text(std::string_view text) = 0;
+  virtual Result<void> clipboard_write_png(std::string_view png) = 0;
+  virtual Result<void> clipboard_clear() = 0;
+
+  // --- Screens -----------------------------------------------------------------------------
+  virtual std::vector<Monitor> monitors() const = 0;
+  virtual std::optional<Monitor> window_monitor(std::string_view label) const = 0;
+  // PNG of a rectangle of the desktop in physical pixels.
+  virtual Result<std::string> capture_screen(Rect physical) = 0;
+
+  // --- Main thread and lifetime --------------------------------------------------------------
+  // Queues work for the main thread; fails once the loop has ended.
+  virtual Result<void> post(std::function<void()> work) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Runs the event loop: `setup` is called once when the loop is ready, before any other
+  // callback; a failing setup ends the loop with exit code 1 after printing the error. Returns
+  // the exit code given to exit().
+  virtual int run(std::function<Result<void>()> setup) = 0;
+  // Ends the event loop; run() then returns `code`. Callable from any thread.
+  virtual void exit(int code) = 0;
+};
+
+// The shell of the process. Start-up installs it once; tests and tools install their own.
+// shell() with nothing installed is a fatal error.
+Shell& shell();
+Shell* current_shell();
+// Installs `shell` (not owned) and returns the previous one.
+Shell* install_shell(Shell* shell);
+
+// The absolute path of the running executable.
+Result<std::filesystem::path> executable_path();
+
+}  // namespace kes::platform

@@ -1,0 +1,315 @@
+// Plain value types of the platform layer: geometry, window and web-view descriptions, menus,
+// dialogs, bridge calls and scheme requests. No toolkit type appears here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kes::platform {
+
+// Logical pixels unless a name says physical.
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Web views
+
+enum class LoadStage { Started, Redirected, Committed, Finished };
+
+struct LoadEvent {
+  LoadStage stage = LoadStage::Started;
+  std::string url;
+};
+
+struct LoadFailure {
+  std::string url;
+  std::string error;       // the engine's text
+  bool tls_error = false;  // the certificate was refused
+};
+
+enum class NewWindowDecision { Deny, Allow };
+
+struct DownloadRequest {
+  std::uint64_t id = 0;  // unique per process
+  std::string url;
+  std::string suggested_filename;
+  std::string mime;
+};
+// Where a download goes; an empty destination cancels it.
+struct DownloadDecision {
+  std::filesystem::path destination;
+};
+struct DownloadProgress {
+  std::uint64_t id = 0;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+};
+struct DownloadFinished {
+  std::uint64_t id = 0;
+  std::filesystem::path destination;
+  bool success = false;
+  std::string error;
+};
+
+// Callbacks of one web view; each runs on the main thread. Any may be left empty.
+struct WebViewCallbacks {
+  std::function<void(const LoadEvent&)> on_load;
+  std::function<void(const LoadFailure&)> on_load_failed;
+  std::function<void(std::string_view title)> on_title;
+  std::function<void(std::string_view url)> on_url;
+  std::function<NewWindowDecision(std::string_view url)> on_new_window;
+  std::function<DownloadDecision(const DownloadRequest&)> on_download;
+  std::function<void(const DownloadProgress&)> on_download_progress;
+  std::function<void(const DownloadFinished&)> on_download_finished;
+};
+
+// A web view inside a window. Bounds are relative to the window's inner area.
+struct WebViewSpec {
+  std::string label;
+  std::string window_label;
+  std::string url;
+  Rect bounds;
+  bool visible = true;
+  bool focused = false;
+  bool transparent = false;
+  bool devtools = true;
+  double zoom = 1.0;
+  std::string user_agent;  // empty: the engine's own
+  // Scripts run at document start in the top frame, after the bridge script, in this order.
+  std::vector<std::string> init_scripts;
+  WebViewCallbacks callbacks;
+};
+
+enum class ReloadMode { Normal, BypassCache };
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+struct WindowSpec {
+  std::string label;
+  // The address of the window's own web view, whose label is the window's label. Empty:
+  // about:blank.
+  std::string url;
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_size;
+  std::optional<Point> position;  // screen-logical, of the inner area
+  bool center = false;
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool menu_bar = false;  // shows the application menu bar (browser windows)
+  std::optional<std::uint32_t> background_rgba;
+  std::string user_agent;
+  std::vector<std::string> init_scripts;  // for the window's own web view
+  WebViewCallbacks callbacks;             // of the window's own web view
+};
+
+struct WindowGeometry {
+  Point inner_position;  // screen-logical
+  Size inner_size;
+  Point outer_position;
+  double scale_factor = 1.0;
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+};
+
+enum class WindowState { Normal, Maximized, Minimized, Fullscreen };
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  std::string label;
+  Point position;  // Moved
+  Size size;       // Resized
+};
+
+// What a window-event handler asks of a close request; ignored for other events.
+enum class CloseResponse { Close, Keep };
+using WindowEventHandler = std::function<CloseResponse(const WindowEvent&)>;
+
+// ---------------------------------------------------------------------------------------------
+// Screens
+
+struct Monitor {
+  std::string name;
+  Rect physical;   // physical pixels, desktop coordinates
+  Rect work_area;  // physical pixels
+  double scale_factor = 1.0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Menus
+
+enum KeyModifier : unsigned { kNoModifier = 0, kControl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
+
+// A keyboard accelerator: modifier bits and the X keysym name of the key ("q", "F5", "Up").
+struct KeyChord {
+  unsigned modifiers = kNoModifier;
+  std::string keysym;
+  bool operator==(const KeyChord&) const = default;
+};
+
+enum class MenuItemKind { Action, Check, Separator, Submenu, Minimize };
+
+struct MenuItem {
+  MenuItemKind kind = MenuItemKind::Action;
+  std::string id;  // carried by the menu event
+  std::string text;
+  std::optional<KeyChord> accelerator;
+  bool enabled = true;
+  bool checked = false;            // Check items
+  std::vector<MenuItem> children;  // Submenu items
+
+  static MenuItem action(std::string id, std::string text,
+                         std::optional<KeyChord> accel = std::nullopt) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.accelerator = std::move(accel);
+    return m;
+  }
+  static MenuItem separator() {
+    MenuItem m;
+    m.kind = MenuItemKind::Separator;
+    return m;
+  }
+  static MenuItem submenu(std::string text, std::vector<MenuItem> children) {
+    MenuItem m;
+    m.kind = MenuItemKind::Submenu;
+    m.text = std::move(text);
+    m.children = std::move(children);
+    return m;
+  }
+};
+
+// Runs on the main thread for every picked menu item and accelerator; should return at once.
+using MenuHandler = std::function<void(std::string_view id)>;
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs
+
+enum class MessageKind { Info, Warning, Error };
+enum class MessageButtons { Ok, OkCancel, YesNo };
+enum class MessageAnswer { Ok, Cancel, Yes, No };
+
+struct MessageBox {
+  MessageKind kind = MessageKind::Info;
+  MessageButtons buttons = MessageButtons::Ok;
+  std::string title;
+  std::string text;
+  std::string parent_label;  // empty: no parent window
+};
+
+enum class FileDialogKind { OpenFile, OpenFiles, PickFolder, SaveFile };
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "html", "json"
+};
+
+struct FileDialog {
+  FileDialogKind kind = FileDialogKind::OpenFile;
+  std::string title;
+  std::string suggested_name;          // SaveFile
+  std::filesystem::path start_folder;  // empty: the toolkit's choice
+  std::vector<FileFilter> filters;
+  std::string parent_label;
+};
+
+// The chosen paths; nullopt when the user cancelled.
+using FileDialogResult = std::optional<std::vector<std::filesystem::path>>;
+
+// ---------------------------------------------------------------------------------------------
+// The bridge
+
+// One command call from a page, as the shell received it.
+struct BridgeCall {
+  std::string command;
+  std::string args_json;      // the call's `args` as compact JSON text ("{}" when absent)
+  std::string window_label;   // the window that holds the calling web view
+  std::string webview_label;  // the calling web view
+  std::string page_url;       // the calling page's current address
+};
+
+// The reply: compact JSON text of the value, or the error text that rejects the page's promise.
+// Called exactly once, from any thread.
+using ReplyFn = std::function<void(Result<std::string> reply)>;
+
+// Hands a permitted call on; returns false when no command of that name exists (the shell then
+// rejects the call with "command {name} not found"). Runs on the main thread.
+using CommandHandler = std::function<bool(BridgeCall call, ReplyFn reply)>;
+
+// Decides whether a call may reach the command handler at all; the error is the refusal text.
+// Runs on the main thread before the handler.
+using AccessCheck = std::function<Result<void>(const BridgeCall& call)>;
+
+// ---------------------------------------------------------------------------------------------
+// Custom URI schemes
+
+struct SchemeRequest {
+  std::string url;  // the full address, e.g. "kes://app/index.html"
+  std::string host;
+  std::string path;  // percent-decoded, beginning with "/"
+  std::string method;
+  std::string webview_label;  // empty when the engine does not say
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string mime = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers one request at once; runs on the main thread.
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+struct SchemeOptions {
+  bool secure = false;        // treated like https (secure context)
+  bool cors_enabled = false;  // may be fetched cross-origin
+};
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard
+
+struct ClipboardData {
+  std::string target;  // e.g. "text/plain;charset=utf-8", "image/png", "text/uri-list"
+  std::string bytes;
+};
+
+}  // namespace kes::platform

@@ -1,0 +1,281 @@
+// The program under a real X server: each test starts its own Xvfb on a free display, so the
+// tests run as root in CI with no display of their own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "commands/bind_all.h"
+#include "lib/bridge.h"
+#include "lib/startup.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/shell.h"
+#include "runtime/runtime.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kProgram = fs::path(KES_BINARY_DIR) / "kestrova";
+
+struct Child {
+  pid_t pid = -1;
+};
+
+// Environment for a child: ours with `overrides` (NAME=value) replacing or adding entries.
+std::vector<std::string> child_env(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : overrides)
+      if (o.substr(0, o.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& log = "/dev/null") {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  Child c;
+  if (posix_spawnp(&c.pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
+}
+
+// The exit status, or nullopt when the child did not end in time (it is killed then).
+std::optional<int> wait_exit(Child& c, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    pid_t r = waitpid(c.pid, &status, WNOHANG);
+    if (r == c.pid) {
+      c.pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(c.pid, SIGKILL);
+  waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+  return std::nullopt;
+}
+
+void stop(Child& c) {
+  if (c.pid <= 0) return;
+  kill(c.pid, SIGTERM);
+  if (!wait_exit(c, 5s)) ADD_FAILURE() << "child did not stop";
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kes-gui-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    // -displayfd picks a free display and writes its number to the pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv = {"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                     "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&xvfb_.pid, "Xvfb", &actions, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+  }
+  void TearDown() override {
+    stop(xvfb_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // What WebKit needs under Xvfb (software GL, no compositing) and a hermetic user folder.
+  std::vector<std::string> env() const {
+    return child_env({"DISPLAY=" + display_, "HOME=" + home_.string(),
+                      "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+                      "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                      "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+                      "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "LIBGL_ALWAYS_SOFTWARE=1",
+                      "WEBKIT_DISABLE_COMPOSITING_MODE=1", "GDK_BACKEND=x11"});
+  }
+
+  // Visible windows whose name matches, as xdotool finds them.
+  std::string find_window(const std::string& name, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string ids =
+          run_capture("DISPLAY=" + display_ + " xdotool search --onlyvisible --name '^" + name +
+                      "$' 2>/dev/null");
+      if (!ids.empty()) return ids;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+
+  fs::path dir_, home_;
+  std::string display_;
+  Child xvfb_;
+};
+
+TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
+  Child app = spawn({kProgram.string()}, env(), dir_ / "app.log");
+  ASSERT_GT(app.pid, 0);
+  EXPECT_FALSE(find_window("Kestrova").empty());
+  fs::path data = home_ / ".local/share/com.kesoft.kes/1";
+  for (const char* sub : {"user", "logs", "res", "temp"})
+    EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
+  fs::path desktop = home_ / ".local/share/applications/kestrova.desktop";
+  for (int i = 0; i < 100 && !fs::exists(desktop); ++i) std::this_thread::sleep_for(50ms);
+  std::ifstream in(desktop);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Name=Kestrova\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(kProgram).string() + "\" %u\n"), std::string::npos);
+
+  // A second start hands its address over and ends.
+  Child second = spawn({kProgram.string(), "https://example.com/"}, env(), dir_ / "second.log");
+  EXPECT_EQ(wait_exit(second, 10s), 0);
+  stop(app);
+}
+
+TEST_F(GuiTest, ParserChildOpensNothingAndTouchesNoDataFolder) {
+  Child child = spawn({kProgram.string(), "x", "--plugin-parser"}, env());
+  EXPECT_EQ(wait_exit(child, 10s), 0);
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/com.kesoft.kes"));
+  EXPECT_TRUE(find_window("Kestrova", 300ms).empty());
+}
+
+TEST_F(GuiTest, IndicatorNamingAMissingFolderOpensTheWizard) {
+  fs::path root = home_ / ".local/share/com.kesoft.kes";
+  fs::create_directories(root);
+  std::ofstream(root / "APP_DATA_ROOT.txt") << (dir_ / "gone").string();
+  Child app = spawn({kProgram.string()}, env(), dir_ / "app.log");
+  EXPECT_FALSE(find_window("数据存储位置").empty());
+  EXPECT_TRUE(find_window("Kestrova", 500ms).empty());
+  stop(app);
+}
+
+// The real bridge in this process: the front end's page reaches the dispatcher, a tab page is
+// refused.
+TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
+  for (const auto& e : env()) {
+    auto eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  ASSERT_TRUE(kes::commands::bind_all());
+  auto state = kes::app::AppState::create();
+  kes::app::install_app_state(state.get());
+  kes::lib::Startup start;
+  kes::lib::install_startup(&start);
+  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
+  ASSERT_TRUE(shell) << shell.error();
+  kes::platform::Shell& s = **shell;
+  kes::platform::install_shell(&s);
+  ASSERT_TRUE(kes::lib::install_bridge(s));
+
+  std::optional<kes::Result<std::string>> from_window, from_tab;
+  const std::string call =
+      "try { return await window.webkit.messageHandlers.kes.postMessage("
+      "{cmd: 'get_app_data_version', args: {}}); } catch (e) { return {rejected: String(e)}; }";
+  auto finish_if_done = [&] {
+    if (from_window && from_tab) s.exit(0);
+  };
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) s.exit(2);
+  });
+  int code = s.run([&]() -> kes::Result<void> {
+    kes::platform::WindowSpec w;
+    w.label = "win-1";
+    w.url = "kes://app/index.html";
+    w.title = "Kestrova";
+    w.callbacks.on_load = [&](const kes::platform::LoadEvent& e) {
+      if (e.stage != kes::platform::LoadStage::Finished || from_window) return;
+      s.eval_async("win-1", call, [&](kes::Result<std::string> r) {
+        from_window = std::move(r);
+        finish_if_done();
+      });
+    };
+    KES_TRY(s.create_window(std::move(w)));
+    kes::platform::WebViewSpec tab;
+    tab.label = "tab-1";
+    tab.window_label = "win-1";
+    tab.url = "kes://app/index.html";
+    tab.bounds = {0, 0, 400, 300};
+    tab.callbacks.on_load = [&](const kes::platform::LoadEvent& e) {
+      if (e.stage != kes::platform::LoadStage::Finished || from_tab) return;
+      s.eval_async("tab-1", call, [&](kes::Result<std::string> r) {
+        from_tab = std::move(r);
+        finish_if_done();
+      });
+    };
+    return s.create_webview(std::move(tab));
+  });
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(from_window && *from_window);
+  EXPECT_EQ(**from_window, "1");
+  ASSERT_TRUE(from_tab && *from_tab);
+  EXPECT_NE((*from_tab)->find("rejected"), std::string::npos) << **from_tab;
+  EXPECT_NE((*from_tab)->find("not allowed"), std::string::npos) << **from_tab;
+  kes::platform::install_shell(nullptr);
+  kes::lib::install_startup(nullptr);
+  kes::runtime::stop();
+}
+
+}  // namespace

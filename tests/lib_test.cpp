@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "events/events.h"
+#include "runtime/runtime.h"
+
+#include "app/app_state.h"
+#include "app/open_args.h"
+#include "data/data.h"
+#include "lib/bridge.h"
+#include "lib/entry.h"
+#include "lib/menu_events.h"
+#include "lib/registration.h"
+#include "lib/setup.h"
+#include "lib/startup.h"
+#include "lib/windows.h"
+#include "lib/wizard.h"
+#include "platform/headless/headless_shell.h"
+
+namespace fs = std::filesystem;
+using namespace kes;
+using platform::HeadlessShell;
+
+namespace {
+
+TEST(ModeSwitch, OnlyTheExactSwitchAfterTheProgramPathMakesAParserChild) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool parser;
+  };
+  const std::vector<Case> cases = {
+      {{"kestrova", "--plugin-parser"}, true},
+      {{"kestrova", "/tmp/a.txt", "--plugin-parser"}, true},
+      {{"kestrova", "--plugin-parser=1"}, false},
+      {{"kestrova", "--PLUGIN-PARSER"}, false},
+      {{"kestrova", "-plugin-parser"}, false},
+      {{"--plugin-parser"}, false},  // the program path is never the switch
+      {{"kestrova"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::is_parser_child(c.argv), c.parser) << c.argv.back();
+}
+
+// A hermetic start-up: temp default root, headless shell, fresh state and start-up record.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kes-lib-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    root_ = dir_ / "share" / "com.kesoft.kes";
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "share").c_str(), 1);
+    install_env();
+    state_ = app::AppState::create();
+    previous_state_ = app::install_app_state(state_.get());
+    start_ = std::make_unique<lib::Startup>();
+    start_->applications_dir = [this]() -> Result<fs::path> { return dir_ / "applications"; };
+    start_->url_opener.target_window = [this]() -> std::optional<std::string> {
+      for (const auto& l : shell_.window_labels())
+        if (l.rfind("win-", 0) == 0) return l;
+      return std::nullopt;
+    };
+    start_->url_opener.open_tab = [this](const std::string& win, const std::string& url) {
+      std::lock_guard lock(opened_mutex_);
+      opened_.push_back(win + " " + url);
+      return Result<void>{};
+    };
+    lib::install_startup(start_.get());
+    platform::install_shell(&shell_);
+  }
+  void TearDown() override {
+    runtime::stop();  // joins the registration task before its folder goes
+    platform::install_shell(nullptr);
+    lib::install_startup(nullptr);
+    app::install_app_state(previous_state_);
+    data::set_environment(data::Environment::system());
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void install_env(std::function<bool(const fs::path&)> probe = nullptr) {
+    auto env = data::Environment::system();
+    env.default_root = [this]() -> Result<fs::path> { return root_; };
+    if (probe) env.write_probe = std::move(probe);
+    env.installed_resource_folder = [] { return std::optional<fs::path>(); };
+    env.show_version_notice = [](std::string_view, std::string_view) {};
+    data::set_environment(std::move(env));
+  }
+  void write_indicator(const std::string& text) {
+    fs::create_directories(root_);
+    std::ofstream(root_ / "APP_DATA_ROOT.txt") << text;
+  }
+  std::vector<std::string> window_creations() const {
+    std::vector<std::string> out;
+    for (const auto& c : shell_.calls_of("create_window")) out.push_back(c.label);
+    return out;
+  }
+  bool init_done() {
+    return *state_->init_done.with([](bool& b) { return b; });
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(opened_mutex_);
+    return opened_;
+  }
+
+  fs::path dir_, root_;
+  HeadlessShell shell_;
+  std::unique_ptr<app::AppState> state_;
+  app::AppState* previous_state_ = nullptr;
+  std::unique_ptr<lib::Startup> start_;
+  std::mutex opened_mutex_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(StartupTest, SoundRootRunsInitInItsOrder) {
+  std::vector<std::string> names;
+  for (const auto& step : lib::init_steps()) names.emplace_back(step.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"data_dir", "settings", "shortcuts", "logger",
+                                             "first_window", "menu_bar", "pending_urls",
+                                             "command_line", "browser_registration"}));
+
+  ASSERT_TRUE(lib::setup(*state_));
+  EXPECT_EQ(window_creations(), (std::vector<std::string>{"bootstrap-0", "win-1"}));
+  auto boot = shell_.window("bootstrap-0");
+  EXPECT_FALSE(boot->spec.visible);
+  EXPECT_EQ(boot->spec.url, "about:blank");
+  EXPECT_EQ(boot->spec.title, "Kestrova");
+  EXPECT_EQ(shell_.window("win-1")->spec.url, "kes://app/index.html");
+  EXPECT_FALSE(shell_.menu_bar().empty());
+  // The window comes before the menu bar.
+  auto calls = shell_.calls();
+  std::size_t win = 0, menu = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op == "create_window" && calls[i].label == "win-1") win = i;
+    if (calls[i].op == "set_menu_bar") menu = i;
+  }
+  EXPECT_LT(win, menu);
+  EXPECT_TRUE(init_done());
+  for (const char* sub : {"user", "logs", "res", "temp"})
+    EXPECT_TRUE(fs::is_directory(root_ / "1" / sub));
+  EXPECT_TRUE(*state_->settings.with(
+      [](json::Value& v) { return v.is_object() && !v.as_object().empty(); }));
+
+  // Init runs once per process.
+  ASSERT_TRUE(lib::init(*state_));
+  EXPECT_EQ(window_creations().size(), 2u);
+}
+
+TEST_F(StartupTest, AFailingStepEndsInitThere) {
+  std::vector<std::string> ran;
+  std::vector<lib::InitStep> steps = {
+      {"a", [](app::AppState&) { return Result<void>{}; }},
+      {"b",
+       [](app::AppState&) -> Result<void> {
+         return fail(lib::setup_error("file_handler_rules.json 格式错误: x"));
+       }},
+      {"c", [](app::AppState&) { return Result<void>{}; }},
+  };
+  auto r = lib::run_init_steps(*state_, steps, [&](std::string_view n) { ran.emplace_back(n); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "file_handler_rules.json 格式错误: x");
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(StartupTest, UnwritableDefaultRootShowsOneErrorBoxAndFails) {
+  install_env([](const fs::path&) { return false; });
+  auto r = lib::setup(*state_);
+  ASSERT_FALSE(r);
+  auto boxes = shell_.message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, platform::MessageKind::Error);
+  EXPECT_EQ(boxes[0].title, "Kestrova");
+  EXPECT_EQ(boxes[0].text, std::string(lib::kSetupRootFailure) + "\n\n" + r.error());
+  EXPECT_TRUE(window_creations().empty());
+}
+
+TEST_F(StartupTest, BootstrapWindowFailureFailsSetupWithoutABox) {
+  shell_.fail_next("create_window", "cannot open window");
+  auto r = lib::setup(*state_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot open window");
+  EXPECT_TRUE(shell_.message_boxes().empty());
+}
+
+struct IndicatorCase {
+  std::string indicator;  // "@gone" stands for a folder that does not exist
+  std::string mode, reason;
+};
+
+class IndicatorTest : public StartupTest, public ::testing::WithParamInterface<IndicatorCase> {};
+
+TEST_P(IndicatorTest, ProblemIndicatorsOpenTheWizardInsteadOfInit) {
+  const auto& c = GetParam();
+  write_indicator(c.indicator == "@gone" ? (dir_ / "gone").string() : c.indicator);
+  ASSERT_TRUE(lib::setup(*state_));
+  EXPECT_EQ(window_creations(), (std::vector<std::string>{"bootstrap-0", "wizard-data-root"}));
+  auto wizard = shell_.window("wizard-data-root");
+  EXPECT_EQ(wizard->spec.title, "数据存储位置");
+  EXPECT_EQ(wizard->spec.inner_size, (platform::Size{520, 300}));
+  EXPECT_TRUE(wizard->geometry.visible);
+  // Centred on the 1920 x 1080 stand-in monitor.
+  EXPECT_EQ(wizard->geometry.inner_position, (platform::Point{700, 390}));
+  EXPECT_FALSE(init_done());
+  auto payload = *lib::get_data_root_wizard_payload(*state_);
+  EXPECT_EQ(payload["mode"], json::Value(c.mode));
+  EXPECT_EQ(payload["reason"], json::Value(c.reason));
+  EXPECT_EQ(*lib::get_data_root_wizard_payload(*state_), payload);  // read twice, kept
+}
+
+INSTANTIATE_TEST_SUITE_P(Indicators, IndicatorTest,
+                         ::testing::Values(IndicatorCase{"", "indicator-corrupt", ""},
+                                           IndicatorCase{"relative/path", "indicator-corrupt", ""},
+                                           IndicatorCase{"@gone", "invalid-root", "missing"}));
+
+TEST_F(StartupTest, WizardConfirmationValidatesThenRunsInitOnce) {
+  write_indicator((dir_ / "gone").string());
+  ASSERT_TRUE(lib::setup(*state_));
+
+  // A second start while the wizard shows: its addresses wait for init.
+  std::vector<std::string> argv = {"kestrova", "https://a.example/", "nodot"};
+  lib::second_instance(
+      *state_, start_->url_opener, [](std::function<void()> f) { f(); }, argv, "/");
+  EXPECT_EQ(*state_->pending_urls.with([](auto& v) { return v; }),
+            std::vector<std::string>{"https://a.example/"});
+
+  fs::path file = dir_ / "file.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c :
+       std::vector<Case>{{" \t\u3000", std::string(lib::kRootEmpty)},
+                         {(dir_ / "missing").string(), std::string(lib::kRootUnusable)},
+                         {file.string(), std::string(lib::kRootUnusable)}}) {
+    auto r = lib::confirm_data_root(*state_, c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(shell_.pending_count(), 0u);
+  EXPECT_TRUE(shell_.has_window("wizard-data-root"));
+
+  fs::path chosen = dir_ / "chosen";
+  fs::create_directories(chosen);
+  auto ok = lib::confirm_data_root(*state_, "  " + chosen.string() + "/ ");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok->is_null());
+  EXPECT_FALSE(shell_.has_window("wizard-data-root"));
+  EXPECT_FALSE(init_done());  // init is posted to the main thread
+  ASSERT_TRUE(lib::confirm_data_root(*state_, chosen.string()));  // a second confirmation
+  shell_.run_pending();
+  EXPECT_TRUE(init_done());
+  EXPECT_TRUE(fs::is_directory(chosen / "1" / "user"));
+  std::vector<std::string> browsers;
+  for (const auto& l : shell_.window_labels())
+    if (l.rfind("win-", 0) == 0) browsers.push_back(l);
+  EXPECT_EQ(browsers.size(), 1u);
+  EXPECT_EQ(opened(), std::vector<std::string>{browsers[0] + " https://a.example/"});
+  EXPECT_TRUE(state_->pending_urls.with([](auto& v) { return v.empty(); }).value());
+
+  // After init a second start opens directly.
+  lib::second_instance(
+      *state_, start_->url_opener, [](std::function<void()> f) { f(); },
+      std::vector<std::string>{"kestrova", "b.html"}, "/");
+  EXPECT_EQ(opened().back(), browsers[0] + " b.html");
+}
+
+TEST_F(StartupTest, ClosingTheStartupWizardQuits) {
+  write_indicator("");
+  ASSERT_TRUE(lib::setup(*state_));
+  shell_.fire_window_event({platform::WindowEventKind::CloseRequested, "wizard-data-root", {}, {}});
+  EXPECT_EQ(shell_.exit_code(), 0);
+  EXPECT_FALSE(init_done());
+}
+
+TEST_F(StartupTest, RootChangeFromTheMenuOnlyTakesEffectAfterRestart) {
+  ASSERT_TRUE(lib::setup(*state_));
+  auto before = *state_->data_root.with([](auto& r) { return r; });
+  json::Object payload;
+  payload.set("mode", json::Value("menu-change"));
+  payload.set("defaultRoot", json::Value(root_.string()));
+  payload.set("hint", json::Value(""));
+  payload.set("reason", json::Value(""));
+  ASSERT_TRUE(lib::open_data_root_wizard(*state_, json::Value(payload)));
+  ASSERT_TRUE(lib::open_data_root_wizard(*state_, json::Value(payload)));  // replaces the first
+  EXPECT_EQ(shell_.window("wizard-data-root")->spec.title, "更改数据根文件夹");
+  EXPECT_EQ(shell_.calls_of("destroy_window").size(), 1u);
+
+  fs::path chosen = dir_ / "elsewhere";
+  fs::create_directories(chosen);
+  ASSERT_TRUE(lib::confirm_data_root(*state_, chosen.string()));
+  shell_.run_pending();
+  auto boxes = shell_.message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "App数据根文件夹已更改，重启应用后生效。");
+  EXPECT_EQ(boxes[0].title, "Kestrova");
+  EXPECT_EQ(*state_->data_root.with([](auto& r) { return r; }), before);
+  EXPECT_TRUE(fs::exists(root_ / "APP_DATA_ROOT.txt"));
+
+  // Closing a menu-opened wizard leaves the program running.
+  ASSERT_TRUE(lib::open_data_root_wizard(*state_, json::Value(payload)));
+  shell_.fire_window_event({platform::WindowEventKind::CloseRequested, "wizard-data-root", {}, {}});
+  EXPECT_FALSE(shell_.exit_code());
+  EXPECT_FALSE(shell_.has_window("wizard-data-root"));
+}
+
+TEST_F(StartupTest, QuitFromWizardClosesEverythingAndExits) {
+  write_indicator("");
+  ASSERT_TRUE(lib::setup(*state_));
+  auto r = lib::quit_from_wizard(*state_);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  EXPECT_TRUE(shell_.window_labels().empty());
+  EXPECT_EQ(shell_.exit_code(), 0);
+}
+
+TEST_F(StartupTest, PayloadWithoutModeCountsAsStartup) {
+  ASSERT_TRUE(lib::open_data_root_wizard(*state_, json::Value(5)));
+  EXPECT_EQ(shell_.window("wizard-data-root")->spec.title, "数据存储位置");
+}
+
+TEST(Registration, DesktopEntryNamesTheProgramForWebAddresses) {
+  EXPECT_EQ(lib::desktop_entry("/opt/kestrova/bin/kestrova"),
+            "[Desktop Entry]\nType=Application\nName=Kestrova\n"
+            "Exec=\"/opt/kestrova/bin/kestrova\" %u\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+            "Categories=Network;WebBrowser;\nTerminal=false\n");
+  // Blanks stay inside the quotes; quote, dollar, backquote, backslash and percent are escaped.
+  std::string entry = lib::desktop_entry("/home/a b/k\"$`\\%/kestrova");
+  EXPECT_NE(entry.find("Exec=\"/home/a b/k\\\\\"\\\\$\\\\`\\\\\\\\%%/kestrova\" %u\n"),
+            std::string::npos)
+      << entry;
+}
+
+TEST(Registration, WritesTheFileIntoTheApplicationsFolder) {
+  char tmpl[] = "/tmp/kes-reg-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  ASSERT_TRUE(lib::write_desktop_entry(dir / "applications", "/usr/bin/kestrova"));
+  std::ifstream in(dir / "applications" / "kestrova.desktop");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, lib::desktop_entry("/usr/bin/kestrova"));
+  // A file where the folder should be: the write fails (and is only logged by the task).
+  std::ofstream(dir / "blocked") << "x";
+  EXPECT_FALSE(lib::write_desktop_entry(dir / "blocked", "/usr/bin/kestrova"));
+  fs::remove_all(dir);
+}
+
+class MenuTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    for (std::string_view name :
+         {"app::open_url_from_menu", "win::open_url_in_active_window",
+          "tab::handle_tab_context_menu", "win_dialog::open_filepath_dialog",
+          "tab::zoom_active_tab", "win::open_data_root_wizard"}) {
+      ASSERT_TRUE(
+          start_->bind_menu_routine(name, [this, n = std::string(name)](std::string_view a) {
+            ran_.push_back(n + " " + std::string(a));
+          }));
+    }
+    state_->menu_closed_tabs
+        .with([](std::vector<app::ClosedTab>& tabs) {
+          tabs = {{"https://0/", "", 0}, {"https://1/", "", 0}, {"https://2/", "", 0}};
+        })
+        .value();
+  }
+  std::vector<std::string> ran_;
+};
+
+TEST_F(MenuTest, FixedIdsAreOneTable) {
+  auto rows = lib::fixed_menu_rows();
+  EXPECT_EQ(rows.size(), 53u);
+  std::set<std::string_view> ids;
+  for (const auto& r : rows) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), rows.size());
+  EXPECT_FALSE(start_->bind_menu_routine("no::such_routine", [](std::string_view) {}));
+}
+
+TEST_F(MenuTest, IdsRunTheirRoutineOrNothing) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> ran;
+  };
+  const std::vector<Case> cases = {
+      {"closed-tab-+2", {"app::open_url_from_menu https://2/"}},
+      {"closed-tab-0", {"app::open_url_from_menu https://0/"}},
+      {"closed-tab--1", {}},
+      {"closed-tab-", {}},
+      {"closed-tab-1a", {}},
+      {"closed-tab-3", {}},
+      {"closed-tab-99999999999999999999999", {}},
+      {"recent-history-0", {}},  // the list is empty
+      {"save-page", {}},
+      {"Find", {}},
+      {"closed-empty", {}},
+      {"new_tab", {}},  // unbound: nothing
+      {"open-file-folder", {R"(win_dialog::open_filepath_dialog {"mode":"browse"})"}},
+      {"open-folder", {R"(win_dialog::open_filepath_dialog {"mode":"open-folder"})"}},
+      {"zoom_out", {"tab::zoom_active_tab out"}},
+      {"downloads", {"win::open_url_in_active_window about:downloads"}},
+      {"tab-ctx-unknown-thing", {"tab::handle_tab_context_menu tab-ctx-unknown-thing"}},
+  };
+  for (const auto& c : cases) {
+    ran_.clear();
+    lib::handle_menu_event(*state_, c.id);
+    EXPECT_EQ(ran_, c.ran) << c.id;
+  }
+  state_->recent_menu_items.with([](app::RecentMenuItems& r) { r.history = {"https://h/"}; })
+      .value();
+  ran_.clear();
+  lib::handle_menu_event(*state_, "recent-history-0");
+  EXPECT_EQ(ran_, std::vector<std::string>{"win::open_url_in_active_window https://h/"});
+}
+
+TEST_F(MenuTest, ChangeDataRootCarriesTheMenuPayload) {
+  lib::handle_menu_event(*state_, "change-data-root");
+  ASSERT_EQ(ran_.size(), 1u);
+  auto payload = json::parse(ran_[0].substr(std::string("win::open_data_root_wizard ").size()));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["mode"], json::Value("menu-change"));
+  EXPECT_EQ((*payload)["defaultRoot"], json::Value(root_.string()));
+  EXPECT_EQ((*payload)["hint"], json::Value(""));
+  EXPECT_EQ((*payload)["reason"], json::Value(""));
+}
+
+TEST(MenuIndex, ParsesOnlyPlainDecimalIndexes) {
+  EXPECT_EQ(lib::parse_menu_index("+2"), 2u);
+  EXPECT_EQ(lib::parse_menu_index("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "++1", "-1", "1 ", " 1", "0x1", "18446744073709551616"})
+    EXPECT_FALSE(lib::parse_menu_index(bad)) << bad;
+}
+
+TEST(Access, ProvisionalCheckKeepsContentPagesToTheirReports) {
+  struct Case {
+    const char* command;
+    const char* window;
+    const char* webview;
+    const char* url;
+    bool allowed;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"get_settings", "win-1", "win-1", "kes://app/index.html", true},
+           {"get_settings", "win-1", "win-1", "https://evil.example/", false},
+           {"page_report_nav", "win-1", "tab-2", "https://a.example:8443/x", true},
+           {"page_report_nav", "win-1", "tab-2", "data:text/html,x", false},
+           {"get_settings", "win-1", "tab-2", "https://a.example/", false},
+           {"get_settings", "win-1", "tab-2", "kes://app/index.html", false},
+           {"get_app_data_version", "bootstrap-0", "bootstrap-0", "about:blank", false},
+           {"confirm_data_root", "wizard-data-root", "wizard-data-root", "kes://app/index.html",
+            true},
+       }) {
+    platform::BridgeCall call{c.command, "{}", c.window, c.webview, c.url};
+    auto r = lib::provisional_access_check(call);
+    EXPECT_EQ(bool(r), c.allowed) << c.command << " " << c.webview << " " << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error(), std::string("command ") + c.command + " not allowed from " + c.webview);
+    }
+  }
+}
+
+TEST_F(StartupTest, BridgeServesTheFrontEndAndTheShellsOwnCommands) {
+  ASSERT_TRUE(lib::install_bridge(shell_));
+  auto page = shell_.fetch("kes://app/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<title>Kestrova</title>"), std::string::npos);
+  EXPECT_EQ(shell_.fetch("kes://app/some/route")->body, page->body);
+  EXPECT_EQ(shell_.fetch("kes://other/index.html")->status, 404);
+  EXPECT_EQ(shell_.fetch("plugin-cache://s/x")->status, 404);
+
+  ASSERT_TRUE(shell_.create_window({.label = "win-1", .url = "kes://app/index.html"}));
+  auto unknown = shell_.call_and_wait("win-1", "no_such_command", "{}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "command no_such_command not found");
+  EXPECT_FALSE(shell_.call_and_wait("win-1", "plugin:opener|open_url",
+                                    R"j({"url":"javascript:alert(1)"})j"));
+  EXPECT_TRUE(
+      shell_.call_and_wait("win-1", "plugin:opener|open_url", R"({"url":"https://a.example/"})"));
+  EXPECT_EQ(shell_.opened_urls(), std::vector<std::string>{"https://a.example/"});
+  shell_.answer_message(platform::MessageAnswer::Ok);
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|confirm", R"({"message":"ok?"})"),
+            "true");
+  EXPECT_EQ(shell_.message_boxes().back().text, "ok?");
+  events::set_sink(nullptr);
+}
+
+}  // namespace

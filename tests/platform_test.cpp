@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/headless/headless_shell.h"
+#include "platform/page_scripts.h"
+#include "platform/single_instance.h"
+
+namespace fs = std::filesystem;
+using namespace kes::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path temp_dir() {
+  char tmpl[] = "/tmp/kes-platform-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+WindowSpec window_spec(std::string label, std::string url = "kes://app/index.html") {
+  WindowSpec w;
+  w.label = std::move(label);
+  w.url = std::move(url);
+  return w;
+}
+
+TEST(PageScripts, AppUrlIsTheFrontEndsOriginOnly) {
+  struct Case {
+    const char* url;
+    bool app;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"kes://app/index.html", true},
+                                                   {"kes://app", true},
+                                                   {"KES://APP/x", true},
+                                                   {"kes://app?x", true},
+                                                   {"kes://apple/index.html", false},
+                                                   {"kes://app.evil/", false},
+                                                   {"https://app/", false},
+                                                   {"plugin-cache://app/", false},
+                                                   {"", false}})
+    EXPECT_EQ(is_app_url(c.url), c.app) << c.url;
+}
+
+TEST(PageScripts, StringsAreEscapedForScripts) {
+  EXPECT_EQ(js_string("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(js_string("</script>"), R"("\u003c/script>")");
+  EXPECT_EQ(js_string("l\n\x01"), R"("l\n\u0001")");
+  EXPECT_EQ(js_string("\xe2\x80\xa8"), R"("\u2028")");
+  EXPECT_EQ(js_string("中文"), "\"中文\"");
+  // A hostile label cannot break out of the bridge script's string.
+  std::string s = bridge_script("win-1\"});alert(1);//", "x");
+  EXPECT_NE(s.find(R"(label:"win-1\"});alert(1);//")"), std::string::npos) << s;
+  EXPECT_EQ(event_script("tab://title", R"({"id":"tab-1"})"),
+            R"(window.__KES_EVENT__&&window.__KES_EVENT__("tab://title",{"id":"tab-1"});)");
+}
+
+TEST(HeadlessShell, RecordsWindowsAndWebViewsByLabel) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.create_window(window_spec("win-1")));
+  EXPECT_FALSE(shell.create_window(window_spec("win-1")));  // labels are unique
+  WebViewSpec tab;
+  tab.label = "tab-2";
+  tab.window_label = "win-1";
+  tab.url = "https://example.com/";
+  ASSERT_TRUE(shell.create_webview(tab));
+  EXPECT_EQ(shell.webview_window("tab-2"), "win-1");
+  ASSERT_TRUE(shell.set_webview_bounds("tab-2", {10, 20, 300, 200}));
+  EXPECT_EQ(shell.webview("tab-2")->spec.bounds, (Rect{10, 20, 300, 200}));
+  // Every web view starts with the bridge script naming its window and itself.
+  auto v = shell.webview("tab-2");
+  ASSERT_FALSE(v->scripts.empty());
+  EXPECT_EQ(v->scripts.front(), bridge_script("win-1", "tab-2"));
+
+  ASSERT_TRUE(shell.destroy_window("win-1"));
+  EXPECT_FALSE(shell.has_webview("tab-2"));  // tab web views go with their window
+  EXPECT_FALSE(shell.show_window("win-1"));
+  std::vector<std::string> ops;
+  for (const auto& c : shell.calls()) ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"create_window", "create_window", "create_webview",
+                                           "set_webview_bounds", "destroy_window", "show_window"}));
+}
+
+TEST(HeadlessShell, InjectedFaultsFailTheNextCallOnly) {
+  HeadlessShell shell;
+  shell.fail_next("create_window", "no display");
+  auto r = shell.create_window(window_spec("win-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no display");
+  EXPECT_FALSE(shell.has_window("win-1"));
+  EXPECT_TRUE(shell.create_window(window_spec("win-1")));
+  shell.fail_next("eval", "script error");
+  EXPECT_FALSE(shell.eval("win-1", "1"));
+  EXPECT_TRUE(shell.eval("win-1", "2"));
+  EXPECT_EQ(shell.webview("win-1")->evaluated, std::vector<std::string>{"2"});
+}
+
+TEST(HeadlessShell, PostedWorkWaitsForTheMainThreadQueue) {
+  HeadlessShell shell;
+  int ran = 0;
+  std::thread worker([&] { ASSERT_TRUE(shell.post([&] { ++ran; })); });
+  worker.join();
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(shell.pending_count(), 1u);
+  EXPECT_EQ(shell.run_pending(), 1);
+  EXPECT_EQ(ran, 1);
+  shell.exit(3);
+  EXPECT_FALSE(shell.post([] {}));  // the loop has ended
+  EXPECT_EQ(shell.exit_code(), 3);
+}
+
+TEST(HeadlessShell, CallsPassTheAccessCheckBeforeTheHandler) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.create_window(window_spec("win-1")));
+  std::vector<BridgeCall> handled;
+  shell.set_access_check([](const BridgeCall& c) -> kes::Result<void> {
+    if (c.command == "secret") return kes::fail("command secret not allowed");
+    return {};
+  });
+  shell.set_command_handler([&](BridgeCall c, ReplyFn reply) {
+    if (c.command != "ping" && c.command != "secret") return false;
+    handled.push_back(c);
+    // Asynchronous commands answer from another thread.
+    std::thread([reply] { reply(std::string("\"pong\"")); }).detach();
+    return true;
+  });
+  auto ok = shell.call_and_wait("win-1", "ping", R"({"a":1})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, "\"pong\"");
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].window_label, "win-1");
+  EXPECT_EQ(handled[0].page_url, "kes://app/index.html");
+  EXPECT_EQ(handled[0].args_json, R"({"a":1})");
+
+  auto refused = shell.call_and_wait("win-1", "secret", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "command secret not allowed");
+  EXPECT_EQ(handled.size(), 1u);  // a refused call never reaches the handler
+
+  auto unknown = shell.call_and_wait("win-1", "List_tabs", "{}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "command List_tabs not found");
+}
+
+TEST(HeadlessShell, EventsReachFrontEndPagesOnly) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.create_window(window_spec("win-1")));
+  ASSERT_TRUE(shell.create_window(window_spec("win-2")));
+  WebViewSpec tab;
+  tab.label = "tab-3";
+  tab.window_label = "win-1";
+  tab.url = "https://example.com/";
+  ASSERT_TRUE(shell.create_webview(tab));
+  shell.emit("settings://changed", "", "{}");
+  shell.emit("tab://title", "win-2", "1");
+  EXPECT_EQ(shell.webview("win-1")->evaluated.size(), 1u);
+  EXPECT_EQ(shell.webview("win-2")->evaluated.size(), 2u);
+  EXPECT_TRUE(shell.webview("tab-3")->evaluated.empty());
+  ASSERT_EQ(shell.events().size(), 2u);
+  EXPECT_EQ(shell.events()[1].target, "win-2");
+}
+
+TEST(HeadlessShell, DriversFireCallbacksAndAnswerDialogs) {
+  HeadlessShell shell;
+  std::vector<std::string> seen;
+  WindowSpec w = window_spec("win-1");
+  w.callbacks.on_load = [&](const LoadEvent& e) { seen.push_back("load " + e.url); };
+  w.callbacks.on_new_window = [&](std::string_view url) {
+    seen.push_back("new " + std::string(url));
+    return NewWindowDecision::Deny;
+  };
+  ASSERT_TRUE(shell.create_window(w));
+  shell.fire_load("win-1", {LoadStage::Finished, "kes://app/x"});
+  EXPECT_EQ(shell.fire_new_window("win-1", "https://a/"), NewWindowDecision::Deny);
+  EXPECT_EQ(seen, (std::vector<std::string>{"load kes://app/x", "new https://a/"}));
+  EXPECT_EQ(*shell.webview_url("win-1"), "kes://app/x");
+
+  MessageBox ask;
+  ask.buttons = MessageButtons::OkCancel;
+  EXPECT_EQ(*shell.message_box(ask), MessageAnswer::Cancel);  // unanswered: the safe choice
+  shell.answer_message(MessageAnswer::Ok);
+  EXPECT_EQ(*shell.message_box(ask), MessageAnswer::Ok);
+  shell.answer_file_dialog(std::vector<fs::path>{"/tmp/a.html"});
+  auto picked = shell.file_dialog({});
+  ASSERT_TRUE(picked && *picked);
+  EXPECT_EQ((**picked)[0], "/tmp/a.html");
+  EXPECT_FALSE(*shell.file_dialog({}));  // cancelled
+
+  int keep_calls = 0;
+  ASSERT_TRUE(shell.set_window_event_handler("win-1", [&](const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) ++keep_calls;
+    return CloseResponse::Keep;
+  }));
+  ASSERT_TRUE(shell.close_window("win-1"));
+  EXPECT_EQ(keep_calls, 1);
+  EXPECT_TRUE(shell.has_window("win-1"));  // the handler kept it
+}
+
+TEST(HeadlessShell, SchemesAnswerThroughTheirHandler) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.register_scheme("kes", {.secure = true, .cors_enabled = true},
+                                    [](const SchemeRequest& r) {
+                                      return SchemeResponse{200, "text/plain", {}, r.host + r.path};
+                                    }));
+  EXPECT_FALSE(shell.register_scheme("kes", {}, nullptr));
+  auto res = shell.fetch("kes://app/assets/a.js?v=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "app/assets/a.js");
+  EXPECT_FALSE(shell.fetch("plugin-cache://x/"));
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = temp_dir(); }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
+  fs::path sock = dir_ / "kes.sock";
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<SecondStart> got;
+  auto first = InstanceGuard::claim(sock, {{"kestrova"}, "/"}, [&](SecondStart s) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(s));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->role(), InstanceGuard::Role::Primary);
+
+  auto second =
+      InstanceGuard::claim(sock, {{"kestrova", "https://a/", "b c.txt", ""}, "/home/u"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->role(), InstanceGuard::Role::Secondary);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"kestrova", "https://a/", "b c.txt", ""}));
+  EXPECT_EQ(got[0].cwd, "/home/u");
+  // The socket is private to the user.
+  EXPECT_EQ(fs::status(sock).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+}
+
+TEST_F(SingleInstance, StaleSocketIsReplaced) {
+  fs::path sock = dir_ / "kes.sock";
+  {
+    // A socket file nobody listens on, as a crashed instance leaves it.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  auto guard = InstanceGuard::claim(sock, {{"kestrova"}, "/"}, nullptr);
+  ASSERT_TRUE(guard) << guard.error();
+  EXPECT_EQ((*guard)->role(), InstanceGuard::Role::Primary);
+  guard->reset();
+  EXPECT_FALSE(fs::exists(sock));  // the first instance removes its socket when it ends
+}
+
+TEST_F(SingleInstance, AFileInTheWayIsNotRemoved) {
+  fs::path sock = dir_ / "kes.sock";
+  { std::ofstream(sock) << "x"; }
+  EXPECT_FALSE(InstanceGuard::claim(sock, {{"kestrova"}, "/"}, nullptr));
+  EXPECT_TRUE(fs::exists(sock));
+}
+
+TEST(SingleInstancePath, FollowsTheRuntimeFolder) {
+  fs::path dir = temp_dir();
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  EXPECT_EQ(default_instance_socket("com.kesoft.kes"), dir / "com.kesoft.kes.sock");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(default_instance_socket("com.kesoft.kes"),
+            fs::path("/tmp/com.kesoft.kes-" + std::to_string(getuid()) + ".sock"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
