@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "commands/arg_records.h"
 #include "commands/bind.h"
 #include "commands/bind_all.h"
 #include "commands/catalogue.h"
@@ -21,6 +20,9 @@
 #include "commands/store_events.h"
 #include "events/events.h"
 #include "json/json.h"
+#include "records/note.h"
+#include "records/tab.h"
+#include "settings/records.h"
 
 namespace {
 
@@ -682,151 +684,47 @@ TEST_F(CommandsTest, ChangeEventsGoThroughTheEventSinkByDefault) {
 
 // ---- the argument records ----
 
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = json::read<T>(parse_or_die(text));
-  return r ? "<read>" : r.error();
-}
+// The records are those of their owners (src/records, src/settings); their readers are tested
+// there. Here: that a record argument reaches its body as the owner's record, read by its rules.
+TEST_F(CommandsTest, RecordArgumentsReachTheBodyAsTheOwnersRecords) {
+  std::vector<records::AnchorRequest> anchors;
+  ASSERT_TRUE(bind<cmd::anchor_request>([&](const CallContext&, cmd::anchor_request::Args a) {
+    anchors.push_back(a.req);
+    return reply_null();
+  }));
+  // Only `payload` may be left off the end of the positional form.
+  EXPECT_EQ(call("anchor_request", R"({"req":["win-1",[1,2,3,4],[-60,0],"openpopup"]})").text(),
+            "null");
+  EXPECT_EQ(call("anchor_request", R"({"req":["win-1",[1,2,3,4],[0,0]]})").text(),
+            "!invalid args `req` for command `anchor_request`: invalid length 3, expected struct "
+            "AnchorRequest with 5 elements");
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0].winId, "win-1");
+  EXPECT_EQ(anchors[0].adjust.dx, -60.0);
+  EXPECT_FALSE(anchors[0].payload);
 
-TEST(ArgRecords, ReadersAcceptTheirFormsAndRefuseBadValues) {
-  struct Case {
-    std::string got;
-    std::string want;
-  };
-  const Case cases[] = {
-      {read_error<AnchorRect>(R"({"x":10,"y":1,"w":2})"), "missing field `h`"},
-      {read_error<AnchorRequest>(R"({"winId":"w","rect":{"x":0,"y":0,"w":1,"h":1}})"),
-       "missing field `rid`"},
-      {read_error<AnchorRequest>(R"({"winId":"w","rect":5,"rid":"r"})"),
-       "invalid type: integer `5`, expected struct AnchorRect"},
-      {read_error<ThemesFile>(R"({"mode":null})"), "invalid type: null, expected a string"},
-      {read_error<ThemesFile>(R"(["a","b","c","d",[],6])"),
-       "invalid length 6, expected fewer elements in array"},
-      {read_error<StoredTheme>(
-           R"({"id":"i","name":"n","kind":"dark","builtin":false,"colors":{"bg":1}})"),
-       "invalid type: integer `1`, expected a string"},
-      {read_error<StoredTheme>(R"(["i","n","dark",false])"),
-       "invalid length 4, expected struct StoredTheme with 5 elements"},
-      {read_error<DupOptions>(
-           R"({"ignoreTrailingSlash":true,"ignoreFragment":true,"ignoreTrackingParams":true})"),
-       "missing field `ignoreCase`"},
-      {read_error<DupOptions>("[true,true,true,true]"),
-       "invalid length 4, expected struct DupOptions with 5 elements"},
-      {read_error<DupOptions>("[true,true,true,true,null,1]"),
-       "invalid length 6, expected fewer elements in array"},
-      {read_error<LinkCheckOptions>(
-           R"({"checkHttp":true,"checkFile":true,"checkAbout":true,"checkLocalhost":true,"concurrency":-1,"timeoutSecs":5})"),
-       "invalid value: integer `-1`, expected u32"},
-      {read_error<LinkCheckOptions>(
-           R"({"checkHttp":true,"checkFile":true,"checkAbout":true,"checkLocalhost":true,"concurrency":4294967296,"timeoutSecs":5})"),
-       "invalid value: integer `4294967296`, expected u32"},
-      {read_error<LinkCheckOptions>(
-           R"({"checkHttp":true,"checkFile":true,"checkAbout":true,"checkLocalhost":true,"concurrency":4,"timeoutSecs":2.5})"),
-       "invalid type: floating point `2.5`, expected u64"},
-      {read_error<LinkCheckOptions>("[true,true,true,true,4,5]"),
-       "invalid length 6, expected struct LinkCheckOptions with 7 elements"},
-      {read_error<ImageWriteReq>(R"(["/a.png","AAAA","x"])"),
-       "invalid length 3, expected fewer elements in array"},
-      {read_error<ImageEditReq>("[]"),
-       "invalid length 0, expected struct ImageEditReq with 1 element"},
-      {read_error<NoteOpenReq>(R"({"op":"delete"})"),
-       "unknown variant `delete`, expected `new` or `edit`"},
-      {read_error<NoteOpenReq>(R"({"op":{"edit":1}})"), "invalid type: integer `1`, expected unit"},
-      {read_error<NoteOpenReq>(R"({"op":{"edit":null,"new":null}})"),
-       "invalid value: map, expected map with a single key"},
-      {read_error<NoteOpenReq>(R"({"op":3})"), "invalid type: integer `3`, expected string or map"},
-      {read_error<NoteOpenReq>(R"({"url":"u"})"), "missing field `op`"},
-      {read_error<NoteOpenReq>("[]"),
-       "invalid length 0, expected struct NoteOpenReq with 4 elements"},
-      {read_error<NoteOpenReq>(R"(["new",null,null,null,5])"),
-       "invalid length 5, expected fewer elements in array"},
-      {read_error<NoteSaveReq>(R"({"url":"u","title":"t","note":"n","keywords":"k","tags":["a"]})"),
-       "invalid type: sequence, expected a string"},
-      {read_error<NoteSaveReq>(R"([null,"u","t","n","k"])"),
-       "invalid length 5, expected struct NoteSaveReq with 7 elements"},
-      {read_error<NoteSaveReq>(
-           R"({"url":"u","title":"t","note":"n","keywords":"k","tags":"","assets":[{"key":"k","name":"n","mime":"m"}]})"),
-       "missing field `dataB64`"},
-      {read_error<BugAttachmentDto>(R"(["a"])"),
-       "invalid length 1, expected struct BugAttachmentDto with 2 elements"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
-TEST(ArgRecords, DefaultsAbsentValuesAndBothForms) {
-  auto anchor = json::read<AnchorRequest>(parse_or_die(
-      R"({"winId":"win-1","rect":{"x":10,"y":2.5,"w":3,"h":4},"rid":"menu","payload":null,"extra":[1]})"));
-  ASSERT_TRUE(anchor) << anchor.error();
-  EXPECT_EQ(anchor->rect.x, 10.0);
-  EXPECT_EQ(anchor->adjust.dx, 0.0);
-  EXPECT_EQ(anchor->adjust.dy, 0.0);
-  EXPECT_FALSE(anchor->payload);
-  auto positional = json::read<AnchorRequest>(
-      parse_or_die(R"(["win-1",[1,2,3,4],[-60,0],"openpopup",{"innerH":800}])"));
-  ASSERT_TRUE(positional) << positional.error();
-  EXPECT_EQ(positional->adjust.dx, -60.0);
-  ASSERT_TRUE(positional->payload);
-  EXPECT_EQ(json::to_string(*positional->payload), R"({"innerH":800})");
-
-  auto themes = json::read<ThemesFile>(parse_or_die("{}"));
+  std::optional<settings::ThemesFile> themes;
+  ASSERT_TRUE(bind<cmd::set_themes>([&](const CallContext&, cmd::set_themes::Args a) {
+    themes = std::move(a.data);
+    return reply_null();
+  }));
+  EXPECT_EQ(
+      call("set_themes", R"({"data":["dark","t1","l","d",[["t1","T","dark",true,{}]]]})").text(),
+      "null");
   ASSERT_TRUE(themes);
-  EXPECT_EQ(themes->mode, "");
-  EXPECT_TRUE(themes->themes.empty());
-  auto short_themes = json::read<ThemesFile>(
-      parse_or_die(R"(["dark","t1","l","d",[["t1","T","dark",true,{"bg":"#000"}]]])"));
-  ASSERT_TRUE(short_themes) << short_themes.error();
-  ASSERT_EQ(short_themes->themes.size(), 1u);
-  EXPECT_EQ(short_themes->themes[0].colors.at("bg"), "#000");
-  auto mode_only = json::read<ThemesFile>(parse_or_die(R"(["dark"])"));
-  ASSERT_TRUE(mode_only) << mode_only.error();
-  EXPECT_EQ(mode_only->mode, "dark");
+  EXPECT_EQ(*themes,
+            (settings::ThemesFile{
+                "dark", "t1", "l", "d", {settings::StoredTheme{"t1", "T", "dark", true, {}}}}));
 
-  auto dup = json::read<DupOptions>(parse_or_die(
-      R"({"ignoreCase":true,"ignoreTrailingSlash":false,"ignoreFragment":true,"ignoreTrackingParams":false,"scopeParent":null})"));
-  ASSERT_TRUE(dup);
-  EXPECT_FALSE(dup->scope_parent);
-  auto dup_array = json::read<DupOptions>(parse_or_die("[true,false,true,false,12]"));
-  ASSERT_TRUE(dup_array) << dup_array.error();
-  EXPECT_EQ(dup_array->scope_parent, 12);
-
-  auto link = json::read<LinkCheckOptions>(parse_or_die("[true,false,false,true,8,30,null]"));
-  ASSERT_TRUE(link) << link.error();
-  EXPECT_EQ(link->concurrency, 8u);
-  EXPECT_EQ(link->timeout_secs, 30u);
-
-  auto edit = json::read<NoteOpenReq>(parse_or_die(R"({"op":"edit"})"));
-  ASSERT_TRUE(edit);
-  EXPECT_EQ(edit->op, NoteOpenOp::Edit);
-  EXPECT_FALSE(edit->id);
-  auto mapped = json::read<NoteOpenReq>(parse_or_die(R"(["new","https://a/",null])"));
-  ASSERT_TRUE(mapped) << mapped.error();
-  EXPECT_EQ(mapped->op, NoteOpenOp::New);
-  EXPECT_EQ(mapped->url, "https://a/");
-  auto unit_map = json::read<NoteOpenReq>(parse_or_die(R"({"op":{"edit":null},"id":4})"));
-  ASSERT_TRUE(unit_map) << unit_map.error();
-  EXPECT_EQ(unit_map->op, NoteOpenOp::Edit);
-  EXPECT_EQ(unit_map->id, 4);
-
-  auto save = json::read<NoteSaveReq>(
-      parse_or_die(R"({"url":"u","title":"t","note":"n","keywords":"k","tags":"a b"})"));
-  ASSERT_TRUE(save) << save.error();
-  EXPECT_TRUE(save->assets.empty());
-  EXPECT_FALSE(save->id);
-  auto save_array = json::read<NoteSaveReq>(
-      parse_or_die(R"([3,"u","t","n","k","",[["k","a.png","image/png","AAAA"]]])"));
-  ASSERT_TRUE(save_array) << save_array.error();
-  ASSERT_EQ(save_array->assets.size(), 1u);
-  EXPECT_EQ(save_array->assets[0].mime, "image/png");
-
-  auto image = json::read<ImageWriteReq>(parse_or_die(R"(["/a.png","AAAA"])"));
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->data_b64, "AAAA");
-  auto edit_req = json::read<ImageEditReq>(parse_or_die(R"({"path":"/b.png"})"));
-  ASSERT_TRUE(edit_req);
-  auto bug = json::read<std::vector<BugAttachmentDto>>(
-      parse_or_die(R"([{"name":"a.txt","dataBase64":"YQ=="},["b.txt","Yg=="]])"));
-  ASSERT_TRUE(bug) << bug.error();
-  EXPECT_EQ((*bug)[1].name, "b.txt");
+  std::optional<records::NoteOpenReq> note;
+  ASSERT_TRUE(bind<cmd::note_open_editor>([&](const CallContext&, cmd::note_open_editor::Args a) {
+    note = a.req;
+    return reply_null();
+  }));
+  EXPECT_EQ(call("note_open_editor", R"({"req":{"op":{"edit":null},"id":4}})").text(), "null");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->op, records::NoteOpenOp::Edit);
+  EXPECT_EQ(note->id, 4);
 }
 
 }  // namespace

@@ -76,13 +76,26 @@ TEST_F(InvokeTest, RepliesAndExitStatus) {
        "\"invalid args `winId` for command `list_tabs`: command list_tabs missing required key "
        "winId\"\n",
        1},
-      {{"List_tabs"}, "\"command List_tabs not found\"\n", 1},
+      // The access check sees the unknown name first and refuses it as not found.
+      {{"List_tabs"}, "\"List_tabs not allowed. Command not found\"\n", 1},
       {{"set_settings", R"({"settings":5})"},
        "\"invalid args `settings` for command `set_settings`: invalid type: integer `5`, "
        "expected a map\"\n",
        1},
       {{"clear_cache"}, "\"清除缓存暂不支持当前平台（仅 macOS 已实现）\"\n", 1},
-      {{"huddle_list"}, "\"命令尚未实现: huddle_list\"\n", 1},
+      {{"--window", "app-huddle", "huddle_list"}, "\"命令尚未实现: huddle_list\"\n", 1},
+      {{"--window", "tab-3", "--url", "https://example.com/", "get_settings"},
+       "\"get_settings not allowed on window \\\"tab-3\\\", webview \\\"tab-3\\\"\"\n",
+       1},
+      {{"--window", "tab-3", "--url", "https://example.com/", "page_report_href", R"({"href":""})"},
+       "null\n",
+       0},
+      {{"--window", "app-memo", "set_settings", R"({"settings":{}})"},
+       "\"set_settings not allowed on window \\\"app-memo\\\", webview \\\"app-memo\\\"\"\n",
+       1},
+      {{"--window", "win-1", "--url", "plugin-cache://localhost/x/a.html", "get_settings"},
+       "\"get_settings not allowed on window \\\"win-1\\\", webview \\\"win-1\\\"\"\n",
+       1},
   };
   for (const auto& c : cases) {
     ToolRun r = run(c.args);

@@ -251,6 +251,8 @@ TEST(AnchorRequest, ReaderRules) {
        "invalid type: string \"1\", expected f64"},
       {R"({"winId":"w","rect":"r","rid":"r"})",
        "invalid type: string \"r\", expected struct AnchorRect"},
+      {R"({"winId":"w","rect":5,"rid":"r"})",
+       "invalid type: integer `5`, expected struct AnchorRect"},
       {R"({"winId":"w","rect":[1,2,3,4],"adjust":{"dx":1},"rid":"r"})", "missing field `dy`"},
       {R"(["w",[1,2,3,4],[0,0],"r"])", "ok"},
       {R"(["w",[1,2,3,4],[0,0]])",
@@ -262,6 +264,29 @@ TEST(AnchorRequest, ReaderRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(read_value_text<AnchorRequest>(c.req)), c.expected) << c.req;
   }
+}
+
+TEST(AnchorRequest, AbsentValuesAndPositionalValues) {
+  auto anchor = read_value_text<AnchorRequest>(
+      R"({"winId":"win-1","rect":{"x":10,"y":2.5,"w":3,"h":4},"rid":"menu","payload":null,)"
+      R"("extra":[1]})");
+  ASSERT_TRUE(anchor) << anchor.error();
+  EXPECT_EQ(anchor->rect.x, 10.0);
+  EXPECT_EQ(anchor->rect.y, 2.5);
+  EXPECT_EQ(anchor->adjust.dx, 0.0);
+  EXPECT_EQ(anchor->adjust.dy, 0.0);
+  EXPECT_FALSE(anchor->payload);
+  auto positional =
+      read_value_text<AnchorRequest>(R"(["win-1",[1,2,3,4],[-60,0],"openpopup",{"innerH":800}])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->rect.h, 4.0);
+  EXPECT_EQ(positional->adjust.dx, -60.0);
+  EXPECT_EQ(positional->rid, "openpopup");
+  ASSERT_TRUE(positional->payload);
+  EXPECT_EQ(json::to_string(*positional->payload), R"({"innerH":800})");
+  auto short_form = read_value_text<AnchorRequest>(R"(["win-1",[1,2,3,4],[0,0],"r"])");
+  ASSERT_TRUE(short_form) << short_form.error();
+  EXPECT_FALSE(short_form->payload);
 }
 
 TEST(AnchorRequest, ArgumentTakesIntegersAndDefaultsTheOffset) {
@@ -776,7 +801,7 @@ TEST_F(Rows, SchemaAndPrimaryKeyRows) {
   EXPECT_EQ(pk->at(2).pk, 0);
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
+TEST_F(Rows, ViewerTextReplacesEachMaximalIllFormedPart) {
   const struct {
     std::string_view in, out;
   } cases[] = {
@@ -793,7 +818,21 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+  for (const auto& c : cases) {
+    // The bytes reach the cell unchanged as a TEXT value cast from a blob literal.
+    std::string sql = "SELECT CAST(x'";
+    for (unsigned char byte : c.in) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      sql += kHex[byte >> 4];
+      sql += kHex[byte & 0xF];
+    }
+    sql += "' AS TEXT)";
+    auto stmt = conn_->prepare(sql);
+    ASSERT_TRUE(stmt) << stmt.error();
+    auto step = stmt->step();
+    ASSERT_TRUE(step && *step == db::Statement::Step::Row);
+    EXPECT_EQ(sqlite_cell(*stmt, 0), json::Value(std::string(c.out))) << sql;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -832,6 +871,9 @@ TEST(BookmarkOptions, ReaderRules) {
        R"("concurrency":4.0,"timeoutSecs":10})",
        true, "invalid type: floating point `4.0`, expected u32"},
       {R"({"checkHttp":true,"checkFile":true,"checkAbout":true,"checkLocalhost":false,)"
+       R"("concurrency":4,"timeoutSecs":2.5})",
+       true, "invalid type: floating point `2.5`, expected u64"},
+      {R"({"checkHttp":true,"checkFile":true,"checkAbout":true,"checkLocalhost":false,)"
        R"("concurrency":4})",
        true, "missing field `timeoutSecs`"},
       {R"([true,true,true,false,4,10])", true,
@@ -869,6 +911,17 @@ TEST(BookmarkOptions, ScopeIsNoneUnlessGiven) {
   ASSERT_TRUE(link) << link.error();
   EXPECT_EQ(link->timeoutSecs, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(link->scopeParent, -3);
+  auto dup_scoped = read_value_text<DupOptions>("[true,false,true,false,12]");
+  ASSERT_TRUE(dup_scoped) << dup_scoped.error();
+  EXPECT_TRUE(dup_scoped->ignoreCase);
+  EXPECT_FALSE(dup_scoped->ignoreTrailingSlash);
+  EXPECT_EQ(dup_scoped->scopeParent, 12);
+  auto link_unscoped = read_value_text<LinkCheckOptions>("[true,false,false,true,8,30,null]");
+  ASSERT_TRUE(link_unscoped) << link_unscoped.error();
+  EXPECT_TRUE(link_unscoped->checkLocalhost);
+  EXPECT_EQ(link_unscoped->concurrency, 8u);
+  EXPECT_EQ(link_unscoped->timeoutSecs, 30u);
+  EXPECT_FALSE(link_unscoped->scopeParent);
 }
 
 TEST(BookmarkRecords, DeleteResultsAndFaultForms) {
@@ -923,6 +976,7 @@ TEST(NoteOpenReq, ReaderRules) {
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"op":"open"})", "unknown variant `open`, expected `new` or `edit`"},
       {R"({"op":{"open":null}})", "unknown variant `open`, expected `new` or `edit`"},
+      {R"({"op":{"edit":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"op":{}})", "invalid value: map, expected map with a single key"},
       {R"({"op":{"new":null,"edit":null}})", "invalid value: map, expected map with a single key"},
       {R"({"op":5})", "invalid type: integer `5`, expected string or map"},
@@ -937,6 +991,23 @@ TEST(NoteOpenReq, ReaderRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(read_value_text<NoteOpenReq>(c.req)), c.expected) << c.req;
   }
+}
+
+TEST(NoteOpenReq, BothOpFormsAndAbsentValues) {
+  auto edit = read_value_text<NoteOpenReq>(R"({"op":"edit"})");
+  ASSERT_TRUE(edit) << edit.error();
+  EXPECT_EQ(edit->op, NoteOpenOp::Edit);
+  EXPECT_FALSE(edit->id);
+  auto positional = read_value_text<NoteOpenReq>(R"(["new","https://a/",null])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->op, NoteOpenOp::New);
+  EXPECT_EQ(positional->url, "https://a/");
+  EXPECT_FALSE(positional->title);
+  EXPECT_FALSE(positional->id);
+  auto unit_map = read_value_text<NoteOpenReq>(R"({"op":{"edit":null},"id":4})");
+  ASSERT_TRUE(unit_map) << unit_map.error();
+  EXPECT_EQ(unit_map->op, NoteOpenOp::Edit);
+  EXPECT_EQ(unit_map->id, 4);
 }
 
 TEST(NoteOpenReq, PendingPayloadIsWrittenWithNulls) {
@@ -962,6 +1033,8 @@ TEST(NoteSaveReq, ReaderRules) {
       {R"({"url":null,"title":"t","note":"n","keywords":"k","tags":"g"})",
        "invalid type: null, expected a string"},
       {R"({"title":"t","note":"n","tags":"g"})", "missing field `url`"},
+      {R"({"url":"u","title":"t","note":"n","keywords":"k","tags":["a"]})",
+       "invalid type: sequence, expected a string"},
       {"{" + body + R"(,"assets":null})", "invalid type: null, expected a sequence"},
       {"{" + body + R"(,"assets":[5]})", "invalid type: integer `5`, expected struct AssetIn"},
       {"{" + body + R"(,"assets":[{"key":"a","name":"x","mime":"m"}]})", "missing field `dataB64`"},
@@ -975,6 +1048,23 @@ TEST(NoteSaveReq, ReaderRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(read_value_text<NoteSaveReq>(c.req)), c.expected) << c.req;
   }
+}
+
+TEST(NoteSaveReq, AssetsDefaultToNoneAndTakeBothForms) {
+  auto save = read_value_text<NoteSaveReq>(
+      R"({"url":"u","title":"t","note":"n","keywords":"k","tags":"a b"})");
+  ASSERT_TRUE(save) << save.error();
+  EXPECT_FALSE(save->id);
+  EXPECT_EQ(save->tags, "a b");
+  EXPECT_TRUE(save->assets.empty());
+  auto positional =
+      read_value_text<NoteSaveReq>(R"([3,"u","t","n","k","",[["k","a.png","image/png","AAAA"]]])");
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(positional->id, 3);
+  ASSERT_EQ(positional->assets.size(), 1u);
+  EXPECT_EQ(positional->assets[0].name, "a.png");
+  EXPECT_EQ(positional->assets[0].mime, "image/png");
+  EXPECT_EQ(positional->assets[0].dataB64, "AAAA");
 }
 
 TEST(NoteRecords, MetaIsWrittenAsText) {
@@ -1026,8 +1116,26 @@ TEST(ArgumentRecords, ImageAndAttachmentReaders) {
       {outcome(read_bug_attachments_arg(call(R"({"attachments":["a"]})"), "bug_report_submit")),
        "invalid args `attachments` for command `bug_report_submit`: invalid type: string \"a\", "
        "expected struct BugAttachmentDto"},
+      {outcome(read_bug_attachments_arg(call(R"({"attachments":[["a"]]})"), "bug_report_submit")),
+       "invalid args `attachments` for command `bug_report_submit`: invalid length 1, expected "
+       "struct BugAttachmentDto with 2 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+
+  auto image = read_image_write_req_arg(call(R"({"req":["/a.png","AAAA"]})"), "image_write");
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->path, "/a.png");
+  EXPECT_EQ(image->dataB64, "AAAA");
+  auto edit = read_image_edit_req_arg(call(R"({"req":{"path":"/b.png"}})"), "image_edit_open");
+  ASSERT_TRUE(edit) << edit.error();
+  EXPECT_EQ(edit->path, "/b.png");
+  auto attachments = read_bug_attachments_arg(
+      call(R"({"attachments":[{"name":"a.txt","dataBase64":"YQ=="},["b.txt","Yg=="]]})"),
+      "bug_report_submit");
+  ASSERT_TRUE(attachments) << attachments.error();
+  ASSERT_EQ(attachments->size(), 2u);
+  EXPECT_EQ((*attachments)[0].dataBase64, "YQ==");
+  EXPECT_EQ((*attachments)[1].name, "b.txt");
 }
 
 TEST(SysInfoRecords, EmptyValuesArePresent) {

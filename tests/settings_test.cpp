@@ -697,6 +697,7 @@ TEST_F(SettingsTest, ThemeFilesAreCompletedFromTheSeed) {
        R"({"mode": "auto", "themes": [{"id": "a", "name": "b", "kind": "c", "builtin": false}]})",
        "user", "light", 0, false},
       {"mode twice", R"({"mode": "auto", "mode": "user"})", "user", "light", 0, false},
+      {"not UTF-8", "{\"mode\": \"auto\", \"current\": \"\xC0\xAF\"}", "user", "light", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -816,6 +817,45 @@ TEST(Records, ThemesFileForms) {
   EXPECT_EQ(
       json::write(theme),
       R"({"id":"t","name":"n","kind":"light","builtin":true,"colors":{"accent":"2","text-xl":"1"}})");
+}
+
+TEST(Records, ThemesFileReaderRules) {
+  const struct {
+    std::string_view text;
+    std::string_view expected;  // "ok" or the reading failure
+  } cases[] = {
+      {R"({"mode":null})", "invalid type: null, expected a string"},
+      {R"(["a","b","c","d",[],6])", "invalid length 6, expected fewer elements in array"},
+      {R"({"themes":[{"id":"i","name":"n","kind":"dark","builtin":false,"colors":{"bg":1}}]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"themes":[["i","n","dark",false]]})",
+       "invalid length 4, expected struct StoredTheme with 5 elements"},
+      {R"({"themes":[["i","n","dark",false,{},1]]})",
+       "invalid length 6, expected fewer elements in array"},
+      {R"("x")", "invalid type: string \"x\", expected struct ThemesFile"},
+      {R"({"builtin":{"light":{}},"mode":"auto"})", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto file = json::read<settings::ThemesFile>(parse(c.text));
+    EXPECT_EQ(file ? std::string("ok") : file.error(), c.expected) << c.text;
+  }
+
+  auto empty = json::read<settings::ThemesFile>(parse("{}"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, settings::ThemesFile{});
+  auto positional = json::read<settings::ThemesFile>(
+      parse(R"(["dark","t1","l","d",[["t1","T","dark",true,{"bg":"#000"}]]])"));
+  ASSERT_TRUE(positional) << positional.error();
+  EXPECT_EQ(*positional, (settings::ThemesFile{
+                             "dark",
+                             "t1",
+                             "l",
+                             "d",
+                             {settings::StoredTheme{"t1", "T", "dark", true, {{"bg", "#000"}}}}}));
+  auto mode_only = json::read<settings::ThemesFile>(parse(R"(["dark"])"));
+  ASSERT_TRUE(mode_only) << mode_only.error();
+  EXPECT_EQ(mode_only->mode, "dark");
+  EXPECT_TRUE(mode_only->themes.empty());
 }
 
 // ---- Accelerators

@@ -7,6 +7,7 @@ namespace kes::commands {
 Result<void> bind_all() {
   KES_TRY(bind_startup());
   KES_TRY(bind_settings());
+  KES_TRY(bind_webview());
   return {};
 }
 

@@ -7,5 +7,6 @@ namespace kes::commands {
 
 Result<void> bind_startup();   // data version, cache, logs
 Result<void> bind_settings();  // settings, shortcuts, themes
+Result<void> bind_webview();   // page reports from tab web views
 
 }  // namespace kes::commands

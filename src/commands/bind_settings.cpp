@@ -16,19 +16,6 @@ json::Value object_of(const std::map<std::string, T>& map) {
   return json::to_value(map);
 }
 
-settings::ThemesFile themes_file(ThemesFile in) {
-  settings::ThemesFile out;
-  out.mode = std::move(in.mode);
-  out.current = std::move(in.current);
-  out.light = std::move(in.light);
-  out.dark = std::move(in.dark);
-  for (auto& t : in.themes) {
-    out.themes.push_back(settings::StoredTheme{std::move(t.id), std::move(t.name),
-                                               std::move(t.kind), t.builtin, std::move(t.colors)});
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<void> bind_settings() {
@@ -63,7 +50,7 @@ Result<void> bind_settings() {
     return reply_of(settings::get_themes(app_state()));
   }));
   KES_TRY(bind<cmd::set_themes>([](const CallContext&, cmd::set_themes::Args a) {
-    return reply_of(settings::set_themes(app_state(), themes_file(std::move(a.data))));
+    return reply_of(settings::set_themes(app_state(), std::move(a.data)));
   }));
   KES_TRY(bind<cmd::open_settings>([](const CallContext&, cmd::open_settings::Args) {
     return reply_of(settings::open_settings(app_state()));

@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "commands/bind_all.h"
+#include "context/access.h"
 #include "data/data.h"
 #include "logger/logger.h"
 #include "runtime/runtime.h"
@@ -48,7 +49,13 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   return {};
 }
 
-Result<void> access_check(const commands::Call&) {
+// The same check the shell runs at the bridge: a refused call never reaches the dispatcher.
+Result<void> access_check(const commands::Call& call) {
+  static const Result<context::AccessRules> rules = context::build_access_rules();
+  if (!rules) return fail(rules.error());
+  auto grants = rules->command_access.grants_for_call(
+      call.command, context::CallerInfo{call.window_label, call.webview_label, call.page_url});
+  if (!grants) return fail(std::move(grants).error());
   return {};
 }
 

@@ -16,24 +16,8 @@ Result<LinkCheckOptions> read_link_check_options_arg(const json::CallArgs& args,
 Result<Bookmark> bookmark_from_row(const db::Statement& row) {
   Bookmark bm;
   std::string tags;
-  Result<void> status;
-  auto column = [&](int index, auto& out) {
-    if (status) status = read_column(row, index, out);
-  };
-  column(0, bm.id);
-  column(1, bm.guid);
-  column(2, bm.parent_id);
-  column(3, bm.title);
-  column(4, bm.url);
-  column(5, bm.keyword);
-  column(6, bm.icon_id);
-  column(7, bm.icon_uri);
-  column(8, bm.order_pos);
-  column(9, bm.created_at);
-  column(10, bm.updated_at);
-  column(11, bm.note);
-  column(12, tags);
-  if (!status) return fail(std::move(status).error());
+  KES_TRY(read_columns(row, bm.id, bm.guid, bm.parent_id, bm.title, bm.url, bm.keyword, bm.icon_id,
+                       bm.icon_uri, bm.order_pos, bm.created_at, bm.updated_at, bm.note, tags));
   bm.tags = tags_from_column(tags);
   return bm;
 }

@@ -108,11 +108,7 @@ Result<ChatEvent> chat_event_from_row(const db::Statement& row) {
   ChatEvent event;
   std::int64_t seq = 0;
   std::string payload;
-  KES_TRY(read_column(row, 0, seq));
-  KES_TRY(read_column(row, 1, event.kind));
-  KES_TRY(read_column(row, 2, event.sender));
-  KES_TRY(read_column(row, 3, payload));
-  KES_TRY(read_column(row, 4, event.createdAt));
+  KES_TRY(read_columns(row, seq, event.kind, event.sender, payload, event.createdAt));
   if (seq < 0) return fail(json::invalid_value(json::Value(seq), "u64"));
   event.seq = static_cast<std::uint64_t>(seq);
   auto value = json::parse(payload);

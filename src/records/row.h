@@ -21,8 +21,22 @@ Result<void> read_column(const db::Statement& row, int index, Field& out) {
   return {};
 }
 
-// `Columns<&T::a, &T::b, ...>::read(row)` maps columns 0, 1, ... to the named fields; the first
-// column of another storage class fails the row with the db layer's column-type text.
+// Reads columns 0, 1, ... into `fields` in order, for rows whose columns land in locals as well as
+// in record fields; the first column of another storage class fails the row with the db layer's
+// column-type text, and the columns after it are not read.
+template <class... Fields>
+Result<void> read_columns(const db::Statement& row, Fields&... fields) {
+  int index = 0;
+  Result<void> status;
+  auto one = [&](auto& field) {
+    if (status) status = read_column(row, index++, field);
+  };
+  (one(fields), ...);
+  return status;
+}
+
+// `Columns<&T::a, &T::b, ...>::read(row)` maps columns 0, 1, ... to the named fields, as
+// read_columns does.
 template <auto... Members>
 struct Columns;
 
@@ -41,15 +55,7 @@ struct Columns<First, Rest...> {
 
   static Result<Record> read(const db::Statement& row) {
     Record out{};
-    int index = 0;
-    Result<void> status;
-    auto one = [&](auto member) {
-      if (!status) return;
-      status = read_column(row, index++, out.*member);
-    };
-    one(First);
-    (one(Rest), ...);
-    if (!status) return fail(std::move(status).error());
+    KES_TRY(read_columns(row, out.*First, out.*Rest...));
     return out;
   }
 };

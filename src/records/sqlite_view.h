@@ -63,7 +63,4 @@ Result<SqliteTable> sqlite_table_from_row(const db::Statement& row);
 // Rows of "PRAGMA table_info(...)": the name (column 1) and the primary-key position (column 5).
 Result<PkColumn> pk_column_from_row(const db::Statement& row);
 
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed part).
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kes::records

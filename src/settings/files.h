@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "settings/records.h"
 #include "settings/settings.h"
+#include "util/guarded.h"
 #include "util/result.h"
 
 namespace kes::settings {
@@ -19,6 +21,8 @@ bool file_exists(const std::filesystem::path& path);
 // Writes <data folder>/user/<name> atomically, creating the user folder first.
 Result<void> write_user_file(const std::filesystem::path& data_dir, std::string_view name,
                              std::string_view text);
+// A copy of the in-memory settings or shortcut map; an empty map when it holds no object.
+Result<json::Value> copy_map(Guarded<json::Value>& map);
 // Rebuilds the menu bar through the installed rebuilder (success when none is installed).
 Result<void> rebuild_menu(Accelerators accelerators);
 

@@ -323,10 +323,7 @@ Result<void> rebuild_menu(Accelerators accelerators) {
 // ---- Command bodies -----------------------------------------------------------------------------
 
 Result<json::Value> get_settings(app::AppState& state) {
-  auto held = state.settings.lock();
-  if (!held) return fail(std::move(held).error());
-  if (!(*held)->is_object()) return json::Value(json::Object{});
-  return **held;
+  return copy_map(state.settings);
 }
 
 Result<void> set_settings(app::AppState& state, json::Value settings) {

@@ -77,10 +77,7 @@ std::map<std::string, accel::Accelerator> menu_accelerators(const json::Value& m
 namespace kes::settings {
 
 Result<json::Value> get_shortcuts(app::AppState& state) {
-  auto held = state.shortcuts.lock();
-  if (!held) return fail(std::move(held).error());
-  if (!(*held)->is_object()) return json::Value(json::Object{});
-  return **held;
+  return copy_map(state.shortcuts);
 }
 
 Result<void> set_shortcuts(app::AppState& state, json::Value shortcuts) {

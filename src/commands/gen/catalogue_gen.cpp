@@ -80,7 +80,7 @@ std::optional<std::string> cpp_type(const std::string& t) {
     if (!et) return std::nullopt;
     return "std::map<std::string, " + *et + ">";
   }
-  // An argument record of src/commands/arg_records.h.
+  // An argument record, named in kes::commands by commands/arg_records.h.
   if (is_ident(t) && std::isupper(static_cast<unsigned char>(t[0]))) return "::kes::commands::" + t;
   return std::nullopt;
 }

@@ -1,0 +1,48 @@
+#include "webview/webview.h"
+
+#include <mutex>
+#include <utility>
+
+#include "events/events.h"
+#include "json/json.h"
+
+namespace kes::webview {
+namespace {
+
+std::mutex& finder_mutex() {
+  static std::mutex m;
+  return m;
+}
+TabWindowFinder& finder() {
+  static TabWindowFinder f;
+  return f;
+}
+
+std::optional<std::string> window_of_tab(std::string_view tab_id) {
+  TabWindowFinder find;
+  {
+    std::lock_guard lock(finder_mutex());
+    find = finder();
+  }
+  if (!find) return std::nullopt;
+  return find(tab_id);
+}
+
+}  // namespace
+
+void set_tab_window_finder(TabWindowFinder f) {
+  std::lock_guard lock(finder_mutex());
+  finder() = std::move(f);
+}
+
+void report_href_hint(std::string_view tab_id, std::string_view href) {
+  auto window = window_of_tab(tab_id);
+  if (!window) return;
+  json::Object payload;
+  payload.set("id", json::Value(std::string(tab_id)));
+  payload.set("href", json::Value(std::string(href)));
+  events::emit("tab://href-hint", events::Target::window(std::move(*window)),
+               json::Value(std::move(payload)));
+}
+
+}  // namespace kes::webview
