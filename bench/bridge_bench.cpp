@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "commands/bind_all.h"
+#include "context/context.h"
 #include "lib/bridge.h"
 #include "lib/startup.h"
 #include "platform/gtk/gtk_shell.h"
@@ -23,7 +24,8 @@ int main() {
   }
   platform::Shell& s = **shell;
   platform::install_shell(&s);
-  if (!lib::install_bridge(s)) return 1;
+  auto ctx = context::build_app_context(context::AssetTable::embedded());
+  if (!ctx || !lib::install_bridge(s, *ctx)) return 1;
   const std::string body = R"JS(
     const times = [];
     const begin = performance.now();

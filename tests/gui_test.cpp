@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,9 +21,13 @@
 
 #include "app/app_state.h"
 #include "commands/bind_all.h"
+#include "context/context.h"
 #include "lib/bridge.h"
+#include "lib/entry.h"
+#include "lib/shell_commands.h"
 #include "lib/startup.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/page_scripts.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 
@@ -166,10 +172,86 @@ class GuiTest : public ::testing::Test {
     return {};
   }
 
+  // This process takes the child's environment (each test runs in a process of its own).
+  void adopt_env() const {
+    for (const auto& e : env()) {
+      auto eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+  }
+
+  // Runs the whole program in this process, on the GTK shell, as main() does. `drive` runs on a
+  // thread of its own once the shell exists and ends the program when it returns.
+  int run_program(const std::function<void(kes::platform::Shell&)>& drive) {
+    adopt_env();
+    auto bound = kes::commands::bind_all();
+    if (bound) bound = kes::lib::bind_shell_commands();
+    EXPECT_TRUE(bound) << bound.error();
+    std::thread driver;
+    std::string program = kProgram.string();
+    std::vector<char*> argv = {program.data(), nullptr};
+    int code = kes::lib::run(1, argv.data(), [&]() {
+      auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
+      if (shell) {
+        kes::platform::Shell* s = shell->get();
+        driver = std::thread([s, &drive] {
+          drive(*s);
+          // Nothing touches the shell after this: run() ends and destroys it.
+          s->exit(0);
+        });
+      }
+      return shell;
+    });
+    if (driver.joinable()) driver.join();
+    return code;
+  }
+
   fs::path dir_, home_;
   std::string display_;
   Child xvfb_;
 };
+
+// Evaluates `body` (an async function body) in a web view and waits for its JSON value.
+kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
+                              const std::string& body) {
+  auto promise = std::make_shared<std::promise<kes::Result<std::string>>>();
+  auto future = promise->get_future();
+  s.eval_async(label, body, [promise](kes::Result<std::string> r) { promise->set_value(r); });
+  if (future.wait_for(10s) != std::future_status::ready) return kes::fail("no answer");
+  return future.get();
+}
+
+// Polls until `body` answers something other than null or false; the last answer, or an error
+// when the limit passed. A limit only bounds a broken run; it measures nothing.
+kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& label,
+                                    const std::string& body,
+                                    std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string last = "no answer";
+  while (std::chrono::steady_clock::now() < end) {
+    if (s.has_webview(label)) {
+      auto r = eval(s, label, body);
+      if (r && *r != "null" && *r != "false") return r;
+      last = r ? *r : r.error();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return kes::fail("gave up waiting in " + label + ": " + last);
+}
+
+std::optional<std::string> browser_window(kes::platform::Shell& s) {
+  for (const auto& label : s.window_labels())
+    if (label.rfind("win-", 0) == 0) return label;
+  return std::nullopt;
+}
+
+std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto w = browser_window(s)) return w;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
 
 TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
   Child app = spawn({kProgram.string()}, env(), dir_ / "app.log");
@@ -208,13 +290,111 @@ TEST_F(GuiTest, IndicatorNamingAMissingFolderOpensTheWizard) {
   stop(app);
 }
 
+// The wizard's own page, driven as a user would: it shows why it opened, takes a folder and, on
+// confirmation, init runs and the first browser window opens.
+TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
+  fs::path root = home_ / ".local/share/com.kesoft.kes";
+  fs::create_directories(root);
+  std::ofstream(root / "APP_DATA_ROOT.txt") << (dir_ / "gone").string();
+  fs::path chosen = dir_ / "chosen";
+  fs::create_directories(chosen);
+
+  std::string page_text, browser, view;
+  bool wizard_closed = false;
+  int code = run_program([&](kes::platform::Shell& s) {
+    // The explanation appears once the page holds its payload; confirming works from then on.
+    auto text = wait_until(s, "wizard-data-root",
+                           "return document.querySelector('#wizard-text') &&"
+                           "    !document.querySelector('#wizard-confirm').disabled"
+                           "  ? document.body.innerText : null;");
+    if (!text) {
+      ADD_FAILURE() << text.error();
+      return;
+    }
+    page_text = *text;
+    // A controlled input: set its value, tell the page, let it render, then confirm.
+    auto clicked = eval(s, "wizard-data-root",
+                        "const i = document.querySelector('#wizard-path');"
+                        "i.value = " +
+                            kes::platform::js_string(chosen.string()) +
+                            ";"
+                            "i.dispatchEvent(new Event('input', {bubbles: true}));"
+                            "await new Promise((r) => setTimeout(r, 100));"
+                            "document.querySelector('#wizard-confirm').click();"
+                            "return true;");
+    if (!clicked || *clicked != "true") {
+      ADD_FAILURE() << (clicked ? *clicked : clicked.error());
+      return;
+    }
+    auto win = wait_for_browser_window(s);
+    if (!win) {
+      ADD_FAILURE() << "no browser window opened";
+      return;
+    }
+    browser = *win;
+    // The wizard closes on its own once init has run; give it a moment under load.
+    for (int i = 0; i < 100 && s.has_window("wizard-data-root"); ++i)
+      std::this_thread::sleep_for(50ms);
+    wizard_closed = !s.has_window("wizard-data-root");
+    auto route = wait_until(s, browser,
+                            "const v = document.querySelector('#view');"
+                            "return v ? v.dataset.view : null;");
+    view = route ? *route : route.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(page_text.find("选择数据存储位置"), std::string::npos);
+  EXPECT_NE(page_text.find("原App数据根文件夹不存在：" + (dir_ / "gone").string()),
+            std::string::npos)
+      << page_text;
+  EXPECT_EQ(browser.rfind("win-", 0), 0u) << browser;
+  EXPECT_TRUE(wizard_closed);
+  EXPECT_EQ(view, "\"chrome\"");
+  std::ifstream in(root / "APP_DATA_ROOT.txt");
+  std::string indicator((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(indicator.find(fs::canonical(chosen).string()), std::string::npos) << indicator;
+  EXPECT_TRUE(fs::is_directory(chosen / "1" / "user"));
+}
+
+// The browser window shows the packed front end, and an address the table does not hold is
+// answered with the index page, where the front end routes by the window's label.
+TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
+  std::string label, first, unknown, title_window;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) {
+      ADD_FAILURE() << "no browser window opened";
+      return;
+    }
+    label = *win;
+    const std::string probe =
+        "const v = document.querySelector('#view');"
+        "if (!v) return null;"
+        "const m = document.querySelector('script[type=module]');"
+        "return {view: v.dataset.view, label: window.__KES__.label, title: document.title,"
+        "        module: m ? m.src : '', href: location.href};";
+    auto r = wait_until(s, label, probe);
+    first = r ? *r : r.error();
+    title_window = find_window("Kestrova");
+    if (!s.navigate(label, "kes://app/some/unknown")) return;
+    auto again =
+        wait_until(s, label, "if (!location.href.endsWith('/some/unknown')) return null;" + probe);
+    unknown = again ? *again : again.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(title_window.empty());
+  for (const std::string* page : {&first, &unknown}) {
+    EXPECT_NE(page->find("\"view\":\"chrome\""), std::string::npos) << *page;
+    EXPECT_NE(page->find("\"label\":\"" + label + "\""), std::string::npos) << *page;
+    EXPECT_NE(page->find("\"title\":\"Kestrova\""), std::string::npos) << *page;
+    EXPECT_NE(page->find("\"module\":\"kes://app/assets/"), std::string::npos) << *page;
+  }
+  EXPECT_NE(unknown.find("\"href\":\"kes://app/some/unknown\""), std::string::npos) << unknown;
+}
+
 // The real bridge in this process: the front end's page reaches the dispatcher, a tab page is
 // refused.
 TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
-  for (const auto& e : env()) {
-    auto eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
+  adopt_env();
   ASSERT_TRUE(kes::commands::bind_all());
   auto state = kes::app::AppState::create();
   kes::app::install_app_state(state.get());
@@ -224,7 +404,9 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(shell) << shell.error();
   kes::platform::Shell& s = **shell;
   kes::platform::install_shell(&s);
-  ASSERT_TRUE(kes::lib::install_bridge(s));
+  auto ctx = kes::context::build_app_context(kes::context::AssetTable::embedded());
+  ASSERT_TRUE(ctx) << ctx.error();
+  ASSERT_TRUE(kes::lib::install_bridge(s, *ctx));
 
   std::optional<kes::Result<std::string>> from_window, from_tab;
   const std::string call =

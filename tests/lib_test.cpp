@@ -14,16 +14,20 @@
 
 #include "app/app_state.h"
 #include "app/open_args.h"
+#include "commands/bind.h"
+#include "context/context.h"
 #include "data/data.h"
 #include "lib/bridge.h"
 #include "lib/entry.h"
 #include "lib/menu_events.h"
 #include "lib/registration.h"
 #include "lib/setup.h"
+#include "lib/shell_commands.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "lib/wizard.h"
 #include "platform/headless/headless_shell.h"
+#include "platform/page_scripts.h"
 
 namespace fs = std::filesystem;
 using namespace kes;
@@ -436,7 +440,13 @@ TEST(MenuIndex, ParsesOnlyPlainDecimalIndexes) {
     EXPECT_FALSE(lib::parse_menu_index(bad)) << bad;
 }
 
-TEST(Access, ProvisionalCheckKeepsContentPagesToTheirReports) {
+const context::AppContext& app_context() {
+  static const context::AppContext ctx =
+      *context::build_app_context(context::AssetTable::embedded());
+  return ctx;
+}
+
+TEST(Access, TheContextTableDecidesEveryCall) {
   struct Case {
     const char* command;
     const char* window;
@@ -444,49 +454,231 @@ TEST(Access, ProvisionalCheckKeepsContentPagesToTheirReports) {
     const char* url;
     bool allowed;
   };
+  const auto& table = app_context().access.command_access;
   for (const Case& c : std::initializer_list<Case>{
            {"get_settings", "win-1", "win-1", "kes://app/index.html", true},
            {"get_settings", "win-1", "win-1", "https://evil.example/", false},
+           // A tab is checked under its own label, never with its window's rights.
            {"page_report_nav", "win-1", "tab-2", "https://a.example:8443/x", true},
            {"page_report_nav", "win-1", "tab-2", "data:text/html,x", false},
+           {"autofill_report", "win-1", "tab-2", "kes://app/index.html", true},
            {"get_settings", "win-1", "tab-2", "https://a.example/", false},
            {"get_settings", "win-1", "tab-2", "kes://app/index.html", false},
+           {"plugin:window|close", "win-1", "tab-2", "kes://app/index.html", false},
            {"get_app_data_version", "bootstrap-0", "bootstrap-0", "about:blank", false},
+           {"get_app_data_version", "bootstrap-0", "bootstrap-0", "kes://app/index.html", false},
            {"confirm_data_root", "wizard-data-root", "wizard-data-root", "kes://app/index.html",
             true},
+           {"confirm_data_root", "win-1", "win-1", "kes://app/index.html", false},
+           {"plugin:window|set_size", "wizard-data-root", "wizard-data-root",
+            "kes://app/index.html", true},
+           {"plugin:window|set_size", "win-1", "win-1", "kes://app/index.html", false},
+           {"plugin:dialog|message", "win-1", "win-1", "kes://app/index.html", true},
+           // confirm() is the message command with buttons: no row of its own.
+           {"plugin:dialog|confirm", "win-1", "win-1", "kes://app/index.html", false},
+           {"get_settings", "win-1", "win-1", "plugin-cache://x/index.html", false},
+           {"no_such_command", "win-1", "win-1", "kes://app/index.html", false},
        }) {
     platform::BridgeCall call{c.command, "{}", c.window, c.webview, c.url};
-    auto r = lib::provisional_access_check(call);
+    auto r = lib::check_call(table, call);
     EXPECT_EQ(bool(r), c.allowed) << c.command << " " << c.webview << " " << c.url;
-    if (!r) {
-      EXPECT_EQ(r.error(), std::string("command ") + c.command + " not allowed from " + c.webview);
-    }
   }
+  auto refused =
+      lib::check_call(table, {"get_settings", "{}", "win-1", "tab-2", "https://a.example/"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "get_settings not allowed on window \"tab-2\", webview \"tab-2\"");
 }
 
-TEST_F(StartupTest, BridgeServesTheFrontEndAndTheShellsOwnCommands) {
-  ASSERT_TRUE(lib::install_bridge(shell_));
+// Headless start-up with the real context behind the bridge.
+class BridgeTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    ASSERT_TRUE(lib::install_bridge(shell_, app_context()));
+    for (const char* label : {"win-1", "wizard-data-root", "popup-toast-3", "dialog-x"})
+      ASSERT_TRUE(shell_.create_window({.label = label, .url = "kes://app/index.html"}));
+  }
+  void TearDown() override {
+    events::set_sink(nullptr);
+    StartupTest::TearDown();
+  }
+};
+
+TEST_F(BridgeTest, AppSchemeServesThePackedFrontEnd) {
   auto page = shell_.fetch("kes://app/index.html");
   ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->mime, "text/html");
   EXPECT_NE(page->body.find("<title>Kestrova</title>"), std::string::npos);
-  EXPECT_EQ(shell_.fetch("kes://app/some/route")->body, page->body);
+  // The module script the index page names is served as JavaScript.
+  auto at = page->body.find("src=\"/assets/");
+  ASSERT_NE(at, std::string::npos);
+  std::string script = page->body.substr(at + 5, page->body.find('"', at + 5) - at - 5);
+  auto module = shell_.fetch("kes://app" + script);
+  ASSERT_TRUE(module);
+  EXPECT_EQ(module->mime, "text/javascript");
+  EXPECT_NE(module->body, page->body);
+  // Routes of the front end, an empty path and encoded paths all reach the index page.
+  for (const char* url : {"kes://app/", "kes://app", "kes://app/some/unknown", "kes://app/index",
+                          "kes://app/%69ndex.html", "kes://app/index.html?x=1#y"}) {
+    auto r = shell_.fetch(url);
+    ASSERT_TRUE(r) << url;
+    EXPECT_EQ(r->body, page->body) << url;
+  }
   EXPECT_EQ(shell_.fetch("kes://other/index.html")->status, 404);
   EXPECT_EQ(shell_.fetch("plugin-cache://s/x")->status, 404);
+}
 
-  ASSERT_TRUE(shell_.create_window({.label = "win-1", .url = "kes://app/index.html"}));
+TEST_F(BridgeTest, RefusedAndUnknownCallsNeverReachABody) {
   auto unknown = shell_.call_and_wait("win-1", "no_such_command", "{}");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "command no_such_command not found");
-  EXPECT_FALSE(shell_.call_and_wait("win-1", "plugin:opener|open_url",
-                                    R"j({"url":"javascript:alert(1)"})j"));
-  EXPECT_TRUE(
-      shell_.call_and_wait("win-1", "plugin:opener|open_url", R"({"url":"https://a.example/"})"));
-  EXPECT_EQ(shell_.opened_urls(), std::vector<std::string>{"https://a.example/"});
+  EXPECT_NE(unknown.error().find("not allowed"), std::string::npos) << unknown.error();
+  ASSERT_TRUE(shell_.create_webview(
+      {.label = "tab-1", .window_label = "win-1", .url = "https://a.example/"}));
+  shell_.set_page_url("tab-1", "https://a.example/");
+  EXPECT_FALSE(shell_.call_and_wait("tab-1", "plugin:window|close", R"({"label":"win-1"})"));
+  EXPECT_TRUE(shell_.has_window("win-1"));
+  // Permitted but without a body: the dispatcher's own answer.
+  auto unbound = shell_.call_and_wait("win-1", "get_app_data_version", "{}");
+  ASSERT_FALSE(unbound);
+  EXPECT_NE(unbound.error().find("get_app_data_version"), std::string::npos);
+}
+
+TEST_F(BridgeTest, WindowCommandsActOnTheCallersOwnWindowOnly) {
+  auto size = shell_.window("win-1")->geometry.inner_size;
+  ASSERT_TRUE(shell_.call_and_wait("wizard-data-root", "plugin:window|set_size",
+                                   R"({"label":"win-1","width":520,"height":300})"));
+  EXPECT_EQ(shell_.window("wizard-data-root")->geometry.inner_size, (platform::Size{520, 300}));
+  EXPECT_EQ(shell_.window("win-1")->geometry.inner_size, size);
+  ASSERT_TRUE(shell_.call_and_wait("wizard-data-root", "plugin:window|set_resizable",
+                                   R"({"label":"win-1","value":false})"));
+  EXPECT_FALSE(shell_.window("wizard-data-root")->spec.resizable);
+  EXPECT_TRUE(shell_.window("win-1")->spec.resizable);
+
+  struct Bad {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  for (const Bad& b : std::initializer_list<Bad>{
+           {"plugin:window|set_size", R"({"width":1})", "missing required key height"},
+           {"plugin:window|set_size", R"({"width":"1","height":2})", "expected a number"},
+           {"plugin:window|set_size", R"({"width":0,"height":2})", "must be positive"},
+           {"plugin:window|set_resizable", R"({"value":"no"})", "expected a boolean"},
+       }) {
+    auto r = shell_.call_and_wait("wizard-data-root", b.command, b.args);
+    ASSERT_FALSE(r) << b.args;
+    EXPECT_NE(r.error().find(b.error), std::string::npos) << r.error();
+  }
+
+  ASSERT_TRUE(shell_.call_and_wait("win-1", "plugin:window|set_title", R"({"value":"T"})"));
+  EXPECT_EQ(shell_.window("win-1")->spec.title, "T");
+  ASSERT_TRUE(
+      shell_.call_and_wait("wizard-data-root", "plugin:window|close", R"({"label":"win-1"})"));
+  EXPECT_FALSE(shell_.has_window("wizard-data-root"));
+  EXPECT_TRUE(shell_.has_window("win-1"));
+}
+
+TEST_F(BridgeTest, OpenerOpensOnlyAddressesInItsScopes) {
+  struct Case {
+    const char* window;
+    const char* url;
+    bool opened;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"win-1", "https://a.example/", true},
+           {"win-1", "mailto:a@b.example", true},
+           {"dialog-x", "tel:+123", true},
+           {"win-1", "javascript:alert(1)", false},
+           {"win-1", "file:///etc/passwd", false},
+           {"win-1", "x-apple.systempreferences:privacy", false},
+           {"popup-toast-3", "x-apple.systempreferences:privacy", true},
+           {"win-1", "not a url", false},
+       }) {
+    shell_.clear_calls();
+    std::string args = "{\"url\":" + platform::js_string(c.url) + "}";
+    auto r = shell_.call_and_wait(c.window, "plugin:opener|open_url", args);
+    EXPECT_EQ(bool(r), c.opened) << c.window << " " << c.url;
+    EXPECT_EQ(shell_.calls_of("open_url").size(), c.opened ? 1u : 0u) << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + c.url);
+    }
+  }
+  auto missing = shell_.call_and_wait("win-1", "plugin:opener|open_url", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("missing required key url"), std::string::npos);
+  // open_path takes existing absolute paths only.
+  EXPECT_FALSE(shell_.call_and_wait("win-1", "plugin:opener|open_path", R"({"path":"rel/x"})"));
+  EXPECT_TRUE(shell_.call_and_wait("win-1", "plugin:opener|open_path",
+                                   "{\"path\":" + platform::js_string(dir_.string()) + "}"));
+}
+
+TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
+  // Without buttons the page only tells; with buttons it learns the answer (confirm()).
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|message", R"({"message":"hi"})"), "null");
   shell_.answer_message(platform::MessageAnswer::Ok);
-  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|confirm", R"({"message":"ok?"})"),
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|message",
+                                  R"({"message":"ok?","buttons":"OkCancel","kind":"warning"})"),
             "true");
-  EXPECT_EQ(shell_.message_boxes().back().text, "ok?");
-  events::set_sink(nullptr);
+  shell_.answer_message(platform::MessageAnswer::Cancel);
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|message",
+                                  R"({"message":"ok?","buttons":"OkCancel"})"),
+            "false");
+  auto boxes = shell_.message_boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0].title, "Kestrova");
+  EXPECT_EQ(boxes[1].kind, platform::MessageKind::Warning);
+  EXPECT_EQ(boxes[1].buttons, platform::MessageButtons::OkCancel);
+  EXPECT_EQ(boxes[1].parent_label, "win-1");
+  EXPECT_FALSE(shell_.call_and_wait("win-1", "plugin:dialog|message",
+                                    R"({"message":"x","buttons":"Maybe"})"));
+
+  fs::path a = dir_ / "a.txt", b = dir_ / "b.txt";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  shell_.answer_file_dialog(std::vector<fs::path>{a});
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|open", R"({"options":{}})"),
+            platform::js_string(a.string()));
+  shell_.answer_file_dialog(std::vector<fs::path>{a, b});
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|open",
+                                  R"({"options":{"multiple":true,"title":"选择"}})"),
+            "[" + platform::js_string(a.string()) + "," + platform::js_string(b.string()) + "]");
+  EXPECT_EQ(
+      *shell_.call_and_wait("win-1", "plugin:dialog|open", R"({"options":{"directory":true}})"),
+      "null");  // cancelled
+  auto dialogs = shell_.file_dialogs();
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_EQ(dialogs[1].kind, platform::FileDialogKind::OpenFiles);
+  EXPECT_EQ(dialogs[1].title, "选择");
+  EXPECT_EQ(dialogs[2].kind, platform::FileDialogKind::PickFolder);
+  // The picked file may now be shown by front-end pages.
+  EXPECT_TRUE(context::local_path_allowed({"win-1", "win-1", "kes://app/index.html"}, a));
+}
+
+TEST_F(BridgeTest, WizardCommandsAreBoundToTheirBodies) {
+  commands::unbind_all();
+  ASSERT_TRUE(lib::bind_shell_commands());
+  EXPECT_FALSE(lib::bind_shell_commands());  // a body is bound once
+  json::Object payload;
+  payload.set("mode", json::Value("invalid-root"));
+  ASSERT_TRUE(state_->data_root_wizard_payload.put(json::Value(payload)));
+  EXPECT_EQ(*shell_.call_and_wait("wizard-data-root", "get_data_root_wizard_payload", "{}"),
+            R"({"mode":"invalid-root"})");
+  auto empty = shell_.call_and_wait("wizard-data-root", "confirm_data_root", R"({"path":" "})");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), lib::kRootEmpty);
+  fs::path chosen = dir_ / "chosen";
+  fs::create_directories(chosen);
+  fs::create_directories(root_);  // setup has made the default root before any wizard opens
+  auto ok = shell_.call_and_wait("wizard-data-root", "confirm_data_root",
+                                 "{\"path\":" + platform::js_string(chosen.string()) + "}");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, "null");
+  EXPECT_FALSE(shell_.has_window("wizard-data-root"));
+  ASSERT_TRUE(shell_.create_window({.label = "wizard-data-root", .url = "kes://app/index.html"}));
+  EXPECT_EQ(*shell_.call_and_wait("wizard-data-root", "quit_from_wizard", "{}"), "null");
+  EXPECT_EQ(shell_.exit_code(), 0);
+  commands::unbind_all();
 }
 
 }  // namespace

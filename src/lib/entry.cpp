@@ -1,6 +1,5 @@
 #include "lib/entry.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/open_args.h"
+#include "context/context.h"
 #include "data/data.h"
 #include "events/events.h"
 #include "lib/bridge.h"
@@ -22,42 +22,6 @@
 
 namespace kes::lib {
 namespace {
-
-constexpr std::size_t kContextStack = 8u * 1024 * 1024;
-
-// The application context: until its own module exists, the front end is the built-in page.
-struct Context {
-  AssetSource assets;
-};
-
-Result<Context> build_context() {
-  return Context{};
-}
-
-// Builds the context on a thread whose stack is 8 MiB and waits for it.
-Result<Context> context_on_big_stack() {
-  struct Job {
-    Result<Context> out = fail("not run");
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      +[](void* data) -> void* {
-        static_cast<Job*>(data)->out = build_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::abort();
-  }
-  pthread_join(thread, nullptr);
-  return std::move(job.out);
-}
 
 void bind_startup_routines(Startup& s) {
   (void)s.bind_menu_routine("win::quit_app", [](std::string_view) { quit_app(app::app_state()); });
@@ -114,13 +78,14 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   install_startup(&start);
   bind_startup_routines(start);
 
-  auto context = context_on_big_stack();
-  if (!context) {
+  // Built on a thread with an 8 MiB stack and joined at once; kept until the process ends.
+  auto app_context = context::build_context_on_big_stack();
+  if (!app_context) {
     std::fprintf(stderr, "the generated context failed during creation: %s\n",
-                 context.error().c_str());
-    return 101;
+                 app_context.error().c_str());
+    return context::kContextFailureExitStatus;
   }
-  if (context->assets) start.assets = context->assets;
+  start.context = &*app_context;
 
   // A second start hands its arguments over and ends before anything else is built.
   auto guard = platform::InstanceGuard::claim(
@@ -140,7 +105,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   }
   platform::install_shell(shell->get());
   runtime::start();
-  if (auto r = install_bridge(**shell); !r) {
+  if (auto r = install_bridge(**shell, *app_context); !r) {
     std::fprintf(stderr, "构建应用失败: %s\n", r.error().c_str());
     return 1;
   }

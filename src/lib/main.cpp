@@ -3,12 +3,15 @@
 
 #include "commands/bind_all.h"
 #include "lib/entry.h"
+#include "lib/shell_commands.h"
 #include "platform/gtk/gtk_shell.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (!kes::lib::is_parser_child(args)) {
-    if (auto bound = kes::commands::bind_all(); !bound) {
+    auto bound = kes::commands::bind_all();
+    if (bound) bound = kes::lib::bind_shell_commands();
+    if (!bound) {
       std::fprintf(stderr, "%s\n", bound.error().c_str());
       return 1;
     }

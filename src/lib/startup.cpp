@@ -61,10 +61,4 @@ Startup* install_startup(Startup* s) {
   return g_startup.exchange(s);
 }
 
-Asset builtin_index_page() {
-  return {"text/html; charset=utf-8",
-          "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-          "<title>Kestrova</title></head><body></body></html>\n"};
-}
-
 }  // namespace kes::lib

@@ -1,6 +1,6 @@
 // What start-up keeps for the life of the process besides AppState: the process's arguments and
 // folder, the seams through which later subsystems plug into start-up (opening addresses, the
-// menu routines, the front end's assets, the access check), and the once-flag of init.
+// menu routines), the application context, and the once-flag of init.
 #pragma once
 
 #include <atomic>
@@ -16,15 +16,11 @@
 #include "app/open_args.h"
 #include "platform/types.h"
 
-namespace kes::lib {
+namespace kes::context {
+struct AppContext;
+}
 
-// One file of the front end as the kes://app/ scheme serves it.
-struct Asset {
-  std::string mime;
-  std::string bytes;
-};
-// The asset for a path ("/index.html", "/assets/..."); none when the table has no such file.
-using AssetSource = std::function<std::optional<Asset>(std::string_view path)>;
+namespace kes::lib {
 
 // A routine of another subsystem that a menu item runs, with the item's argument (a URL, a zoom
 // step, a JSON payload, the item id; empty when the row has none).
@@ -41,9 +37,8 @@ class Startup {
   std::filesystem::path cwd;
 
   app::UrlOpener url_opener;
-  AssetSource assets;
-  // Decides whether a page call may reach the dispatcher; the refusal text otherwise.
-  platform::AccessCheck access_check;
+  // The application context, built before the shell and kept until the process ends.
+  const context::AppContext* context = nullptr;
   // Where $XDG_DATA_HOME/applications lies; the registration writes kestrova.desktop there.
   std::function<Result<std::filesystem::path>()> applications_dir;
 
@@ -65,8 +60,5 @@ class Startup {
 // none is installed.
 Startup& startup();
 Startup* install_startup(Startup* s);
-
-// The minimal front-end page served until the packed front end is in the asset table.
-Asset builtin_index_page();
 
 }  // namespace kes::lib

@@ -92,7 +92,8 @@ window.alert = function (message) {
   return post('plugin:dialog|message', {message: String(message === undefined ? '' : message)});
 };
 window.confirm = function (message) {
-  return post('plugin:dialog|confirm', {message: String(message === undefined ? '' : message)});
+  return post('plugin:dialog|message',
+              {message: String(message === undefined ? '' : message), buttons: 'OkCancel'});
 };
 })();)JS";
 }

@@ -17,8 +17,9 @@ bool is_app_url(std::string_view url);
 
 // Defines window.__KES__ = { label, webview } for the page.
 std::string bridge_script(std::string_view window_label, std::string_view webview_label);
-// alert() and confirm() of front-end pages become native message boxes (through the built-in
-// commands "plugin:dialog|message" and "plugin:dialog|confirm"; both return promises).
+// alert() and confirm() of front-end pages become native message boxes through the built-in
+// command "plugin:dialog|message" (confirm() asks with buttons "OkCancel" and its promise settles
+// to a boolean; alert()'s to null). There is no command of confirm's own to grant.
 std::string dialog_script();
 // Link clicks that ask for a new window in front-end pages (target "_blank", or Ctrl/Shift held)
 // with an http, https, mailto or tel address go to the system's handler ("plugin:opener|open_url").

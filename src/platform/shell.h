@@ -46,6 +46,10 @@ class Shell {
   virtual Result<void> set_window_state(std::string_view label, WindowState state) = 0;
   virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
   virtual Result<void> set_ignore_mouse(std::string_view label, bool ignore) = 0;
+  virtual Result<void> set_window_resizable(std::string_view label, bool resizable) = 0;
+  // Lets the user move the window with the pointer, from where the pointer is now (a press on the
+  // page's own title area).
+  virtual Result<void> start_dragging(std::string_view label) = 0;
   virtual Result<WindowGeometry> window_geometry(std::string_view label) const = 0;
   // One handler per window; replaces the previous one. Unknown labels fail.
   virtual Result<void> set_window_event_handler(std::string_view label,

@@ -321,6 +321,25 @@ class GtkShell final : public Shell {
       return {};
     });
   }
+  Result<void> set_window_resizable(std::string_view label, bool resizable) override {
+    return with_window(label, [&](WinCtx& w) -> Result<void> {
+      gtk_window_set_resizable(w.window, resizable);
+      return {};
+    });
+  }
+  Result<void> start_dragging(std::string_view label) override {
+    return with_window(label, [&](WinCtx& w) -> Result<void> {
+      GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+      if (!gw) return fail("window not shown: " + w.label);
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return fail("no pointer to drag the window with");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+      return {};
+    });
+  }
   Result<WindowGeometry> window_geometry(std::string_view label) const override {
     return on_main([&]() -> Result<WindowGeometry> {
       auto it = windows_.find(std::string(label));
@@ -1008,15 +1027,43 @@ class GtkShell final : public Shell {
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
     windows_[w->label] = w;
     if (w->wants_menu_bar) install_menu_bar(*w);
-    load(v, spec.url);
     gtk_widget_show_all(w->box);
     if (spec.visible) {
       gtk_widget_show(widget);
       if (spec.focused) gtk_window_present(w->window);
+      // The window goes on screen first: the first load of the process starts the engine's
+      // helper processes, which takes longer than mapping the window.
+      gdk_display_flush(gtk_widget_get_display(widget));
+      load(v, spec.url);
     } else {
       gtk_widget_realize(widget);
+      // Nobody sees a hidden window's page yet: load it once the loop is idle, so that it never
+      // holds up the windows being built now.
+      load_when_idle(v, spec.url);
     }
     return {};
+  }
+
+  void load_when_idle(ViewCtx* v, std::string url) {
+    struct Pending {
+      GtkShell* self;
+      std::string label;
+      ViewCtx* view;
+      std::string url;
+    };
+    auto* pending = new Pending{this, v->label, v, std::move(url)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          // The view may have gone (or been navigated elsewhere) meanwhile.
+          auto it = p->self->views_.find(p->label);
+          if (it != p->self->views_.end() && it->second == p->view &&
+              !webkit_web_view_get_uri(p->view->view))
+            p->self->load(p->view, p->url);
+          return G_SOURCE_REMOVE;
+        },
+        pending, +[](gpointer data) { delete static_cast<Pending*>(data); });
   }
 
   // --- Menus ---------------------------------------------------------------------------------

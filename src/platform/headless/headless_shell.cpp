@@ -460,6 +460,9 @@ KES_HEADLESS_WINDOW_OP(set_always_on_top, (std::string_view label, bool on_top),
                        on_top ? "true" : "false", w.spec.always_on_top = on_top)
 KES_HEADLESS_WINDOW_OP(set_ignore_mouse, (std::string_view label, bool ignore),
                        ignore ? "true" : "false", (void)ignore)
+KES_HEADLESS_WINDOW_OP(set_window_resizable, (std::string_view label, bool resizable),
+                       resizable ? "true" : "false", w.spec.resizable = resizable)
+KES_HEADLESS_WINDOW_OP(start_dragging, (std::string_view label), "", (void)w)
 KES_HEADLESS_WINDOW_OP(set_window_event_handler, (std::string_view label, WindowEventHandler h), "",
                        w.handler = std::move(h))
 
