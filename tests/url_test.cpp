@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "url/url.h"
+#include "util/utf8.h"
 
 namespace kes::url {
 namespace {
@@ -24,24 +25,6 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 // inputs.txt notation: <U+XXXX> is that code point, <> is nothing.
 std::string decode_notation(std::string_view text) {
   std::string out;
@@ -53,8 +36,8 @@ std::string decode_notation(std::string_view text) {
     if (text.substr(i, 3) == "<U+") {
       std::size_t end = text.find('>', i);
       if (end != std::string_view::npos && end - i >= 7 && end - i <= 9) {
-        append_utf8(out, static_cast<unsigned>(std::stoul(
-                             std::string(text.substr(i + 3, end - i - 3)), nullptr, 16)));
+        kes::append_utf8(out, static_cast<unsigned>(std::stoul(
+                                  std::string(text.substr(i + 3, end - i - 3)), nullptr, 16)));
         i = end;
         continue;
       }
@@ -164,7 +147,7 @@ class ExpectedReader {
             p_ += 2;
             cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
           }
-          append_utf8(out, cp);
+          kes::append_utf8(out, cp);
           break;
         }
         default:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "url/url_internal.h"
+#include "util/utf8.h"
 
 namespace kes::url::detail {
 namespace {
@@ -362,23 +363,7 @@ bool punycode_decode(std::string_view in, std::string& out) {
     code_points.insert(code_points.begin() + i, n);
     ++i;
   }
-  for (char32_t cp : code_points) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
+  for (char32_t cp : code_points) append_utf8(out, cp);
   return true;
 }
 
