@@ -7,7 +7,9 @@
 #include "commands/bind_all.h"
 #include "context/access.h"
 #include "data/data.h"
+#include "lib/shell_commands.h"
 #include "logger/logger.h"
+#include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 
@@ -44,7 +46,11 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   json::Value shortcuts_map = shortcuts::load_shortcuts(state);
   KES_TRY(state.shortcuts.with([&](json::Value& v) { v = std::move(shortcuts_map); }));
   logger::init(state, log_enabled);
+  // Commands that touch windows act on the recording stand-in: a tool has no screen.
+  static platform::HeadlessShell shell;
+  platform::install_shell(&shell);
   KES_TRY(commands::bind_all());
+  KES_TRY(lib::bind_shell_commands());
   runtime::start();
   return {};
 }
