@@ -141,4 +141,32 @@ void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+Result<MessageAnswer> GtkShell::message_box(MessageBox box) {
+  return on_main(
+      [&]() -> Result<MessageAnswer> { return run_message_box(window_of(box.parent_label), box); });
+}
+void GtkShell::show_message(MessageBox box, std::function<void(MessageAnswer)> done) {
+  auto work = [this, box = std::move(box), done = std::move(done)]() mutable {
+    show_message_box(window_of(box.parent_label), box, std::move(done));
+  };
+  if (on_main_thread())
+    work();
+  else
+    (void)post(std::move(work));
+}
+Result<FileDialogResult> GtkShell::file_dialog(FileDialog dialog) {
+  return on_main([&]() -> Result<FileDialogResult> {
+    return run_file_dialog(window_of(dialog.parent_label), dialog);
+  });
+}
+void GtkShell::show_file_dialog(FileDialog dialog, std::function<void(FileDialogResult)> done) {
+  auto work = [this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+    gtk::show_file_dialog(window_of(dialog.parent_label), dialog, std::move(done));
+  };
+  if (on_main_thread())
+    work();
+  else
+    (void)post(std::move(work));
+}
+
 }  // namespace kes::platform::gtk

@@ -1,10 +1,27 @@
 // Pieces of the GTK shell shared between its files. Private to src/platform/gtk.
+//
+// The shell is one object; its members are defined by concern: gtk_shell.cpp (main loop,
+// threads, opener, clipboard, screens), gtk_windows.cpp, gtk_webviews.cpp, gtk_bridge.cpp
+// (bridge, events and schemes), gtk_menus.cpp and gtk_dialogs.cpp.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
+#include "platform/gtk/gtk_shell.h"
 #include "platform/types.h"
 
 namespace kes::platform::gtk {
@@ -16,5 +33,244 @@ void show_message_box(GtkWindow* parent, const MessageBox& box,
 FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog);
 void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
                       std::function<void(FileDialogResult)> done);
+
+// The error's text; frees the error.
+std::string take_gerror(GError* error);
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<Result<T, E>> : std::true_type {};
+
+// What a cross-thread call answers once the event loop has ended.
+template <class R>
+R loop_ended_value() {
+  if constexpr (IsResult<R>::value) {
+    return fail("the event loop has ended");
+  } else if constexpr (!std::is_void_v<R>) {
+    return R{};
+  }
+}
+
+class GtkShell;
+
+// Signal handlers that one file connects and another defines.
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer shell);
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer view_ctx);
+
+struct ViewCtx {
+  GtkShell* shell = nullptr;
+  std::string label;
+  std::string window_label;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebViewCallbacks callbacks;
+  Rect bounds;
+  bool is_window_view = false;
+};
+
+struct WinCtx {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* overlay = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  bool wants_menu_bar = false;
+  WindowEventHandler handler;
+  Point last_position{-1e9, -1e9};
+  Size last_size{-1, -1};
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options);
+  ~GtkShell() override;
+
+  // Threads (gtk_shell.cpp)
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  Result<void> post(std::function<void()> work) override;
+  int run(std::function<Result<void>()> setup) override;
+  void exit(int code) override;
+
+  // Runs `f` on the main thread and waits for its value.
+  template <class F>
+  auto on_main(F&& f) const -> std::invoke_result_t<F>;
+
+  // Windows (gtk_windows.cpp)
+  Result<void> create_window(WindowSpec spec) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> destroy_window(std::string_view label) override;
+  Result<void> set_window_title(std::string_view label, std::string_view title) override;
+  Result<void> set_window_position(std::string_view label, Point p) override;
+  Result<void> set_window_size(std::string_view label, Size s) override;
+  Result<void> set_window_state(std::string_view label, WindowState state) override;
+  Result<void> set_always_on_top(std::string_view label, bool on_top) override;
+  Result<void> set_ignore_mouse(std::string_view label, bool ignore) override;
+  Result<void> set_window_resizable(std::string_view label, bool resizable) override;
+  Result<void> start_dragging(std::string_view label) override;
+  Result<WindowGeometry> window_geometry(std::string_view label) const override;
+  Result<void> set_window_event_handler(std::string_view label, WindowEventHandler h) override;
+
+  // Web views (gtk_webviews.cpp)
+  Result<void> create_webview(WebViewSpec spec) override;
+  bool has_webview(std::string_view label) const override;
+  std::optional<std::string> webview_window(std::string_view label) const override;
+  std::vector<std::string> webview_labels() const override;
+  Result<void> destroy_webview(std::string_view label) override;
+  Result<void> navigate(std::string_view label, std::string_view url) override;
+  Result<void> reload(std::string_view label, ReloadMode mode) override;
+  Result<void> stop_loading(std::string_view label) override;
+  Result<void> go_back(std::string_view label) override;
+  Result<void> go_forward(std::string_view label) override;
+  Result<std::string> webview_url(std::string_view label) const override;
+  Result<void> eval(std::string_view label, std::string_view script) override;
+  void eval_async(std::string_view label, std::string_view body,
+                  std::function<void(Result<std::string>)> done) override;
+  Result<void> add_init_script(std::string_view label, std::string_view script) override;
+  Result<void> set_zoom(std::string_view label, double factor) override;
+  Result<void> set_muted(std::string_view label, bool muted) override;
+  Result<void> show_webview(std::string_view label) override;
+  Result<void> hide_webview(std::string_view label) override;
+  Result<void> focus_webview(std::string_view label) override;
+  Result<void> set_webview_bounds(std::string_view label, Rect b) override;
+  void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
+  Result<void> open_devtools(std::string_view label) override;
+  Result<void> close_devtools(std::string_view label) override;
+  bool devtools_open(std::string_view label) const override;
+  Result<void> print(std::string_view label) override;
+
+  // Bridge, events and schemes (gtk_bridge.cpp)
+  void set_command_handler(CommandHandler handler) override;
+  void set_access_check(AccessCheck check) override;
+  void emit(std::string_view name, std::string_view target, std::string_view payload_json) override;
+  Result<void> register_scheme(std::string_view scheme, SchemeOptions options,
+                               SchemeHandler handler) override;
+
+  // Menus (gtk_menus.cpp)
+  Result<void> set_menu_bar(std::vector<MenuItem> items) override;
+  Result<void> popup_menu(std::string_view window_label, std::vector<MenuItem> items,
+                          Point at) override;
+  void set_menu_handler(MenuHandler handler) override;
+
+  // Dialogs (gtk_dialogs.cpp)
+  Result<MessageAnswer> message_box(MessageBox box) override;
+  void show_message(MessageBox box, std::function<void(MessageAnswer)> done) override;
+  Result<FileDialogResult> file_dialog(FileDialog dialog) override;
+  void show_file_dialog(FileDialog dialog, std::function<void(FileDialogResult)> done) override;
+
+  // Opener, clipboard and screens (gtk_shell.cpp)
+  Result<void> open_url(std::string_view url) override;
+  Result<void> open_path(const std::filesystem::path& path) override;
+  Result<void> reveal_path(const std::filesystem::path& path) override;
+  Result<std::vector<std::string>> clipboard_targets() override;
+  Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
+  Result<void> clipboard_write_text(std::string_view text) override;
+  Result<void> clipboard_write_png(std::string_view png) override;
+  Result<void> clipboard_clear() override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> window_monitor(std::string_view label) const override;
+  Result<std::string> capture_screen(Rect physical) override;
+
+  // Main thread only, for the shell's own files.
+  GtkWindow* window_of(const std::string& label) const;
+  ViewCtx* view_ctx(const std::string& label);
+  void forget_window(const std::string& label) { windows_.erase(label); }
+  // Drops the view from the shell's table unless another view has taken its label since.
+  void forget_view(ViewCtx* v) {
+    auto it = views_.find(v->label);
+    if (it != views_.end() && it->second == v) views_.erase(it);
+  }
+  void load(ViewCtx* v, const std::string& url);
+  void install_menu_bar(WinCtx& w);
+  void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
+                   GtkWindow* window);
+  MenuHandler menu_handler() {
+    std::lock_guard lock(bridge_mutex_);
+    return menu_handler_;
+  }
+  void dispatch(BridgeCall call, ReplyFn reply);
+  std::uint64_t next_download_id() { return ++download_seq_; }
+
+ private:
+  struct SchemeEntry {
+    GtkShell* shell = nullptr;
+    SchemeHandler handler;
+  };
+
+  template <class F>
+  Result<void> with_window(std::string_view label, F&& f) const {
+    return on_main([&]() -> Result<void> {
+      auto it = windows_.find(std::string(label));
+      if (it == windows_.end()) return fail("window not found: " + std::string(label));
+      return f(*it->second);
+    });
+  }
+  template <class F>
+  Result<void> with_view(std::string_view label, F&& f) const {
+    return on_main([&]() -> Result<void> {
+      auto it = views_.find(std::string(label));
+      if (it == views_.end()) return fail("web view not found: " + std::string(label));
+      return f(*it->second);
+    });
+  }
+
+  ViewCtx* build_view(const std::string& label, const std::string& window_label,
+                      const std::vector<std::string>& init_scripts, const std::string& user_agent,
+                      bool transparent, bool devtools, std::optional<std::uint32_t> background);
+  Result<void> create_window_main(WindowSpec spec);
+  void load_when_idle(ViewCtx* v, std::string url);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+  GtkShellOptions options_;
+  std::thread::id main_thread_;
+  WebKitWebContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> ended_{false};
+  std::mutex exit_mutex_;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  // Main thread only.
+  std::map<std::string, WinCtx*> windows_;
+  std::map<std::string, ViewCtx*> views_;
+  std::map<std::string, SchemeEntry> schemes_;
+  std::vector<MenuItem> menu_items_;
+  std::uint64_t download_seq_ = 0;
+  // Any thread.
+  std::mutex bridge_mutex_;
+  CommandHandler command_handler_;
+  AccessCheck access_check_;
+  MenuHandler menu_handler_;
+};
+
+template <class F>
+auto GtkShell::on_main(F&& f) const -> std::invoke_result_t<F> {
+  using namespace std::chrono_literals;
+  using R = std::invoke_result_t<F>;
+  if (on_main_thread()) return f();
+  if (ended_) return loop_ended_value<R>();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+  auto future = task->get_future();
+  auto* holder = new std::shared_ptr<std::packaged_task<R()>>(task);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (**static_cast<std::shared_ptr<std::packaged_task<R()>>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      holder,
+      +[](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<R()>>*>(data); });
+  while (future.wait_for(50ms) != std::future_status::ready) {
+    if (ended_) return loop_ended_value<R>();
+  }
+  return future.get();
+}
 
 }  // namespace kes::platform::gtk

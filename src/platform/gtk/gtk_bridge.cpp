@@ -1,0 +1,198 @@
+// The bridge (page -> access check -> command handler -> reply), events to pages and the
+// program's own URL schemes.
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+
+#include "platform/gtk/gtk_internal.h"
+#include "platform/page_scripts.h"
+
+namespace kes::platform::gtk {
+namespace {
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
+        g_ascii_isxdigit(text[i + 2])) {
+      out.push_back(static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 +
+                                      g_ascii_xdigit_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  GtkShell* self = v->shell;
+  // The reply may come from a worker thread; it is delivered on the main thread.
+  auto* held = webkit_script_message_reply_ref(reply);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto deliver = [self, held, js](Result<std::string> r) mutable {
+    auto finish = [held, js, r = std::move(r)]() {
+      if (r) {
+        JSCValue* result = jsc_value_new_from_json(js, r->c_str());
+        if (!result) result = jsc_value_new_null(js);
+        webkit_script_message_reply_return_value(held, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(held, r.error().c_str());
+      }
+      webkit_script_message_reply_unref(held);
+      g_object_unref(js);
+    };
+    if (self->on_main_thread()) {
+      finish();
+    } else if (!self->post(std::move(finish))) {
+      // The loop has ended: the page is going away with it.
+    }
+  };
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  ReplyFn reply_fn = [deliver = std::move(deliver), once](Result<std::string> r) mutable {
+    if (once->exchange(true)) return;
+    deliver(std::move(r));
+  };
+
+  if (!jsc_value_is_object(value)) {
+    reply_fn(fail("invalid bridge message: expected an object {cmd, args}"));
+    return TRUE;
+  }
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  BridgeCall call;
+  if (cmd && jsc_value_is_string(cmd)) {
+    char* text = jsc_value_to_string(cmd);
+    call.command = text ? text : "";
+    g_free(text);
+  }
+  if (args && !jsc_value_is_undefined(args)) {
+    char* text = jsc_value_to_json(args, 0);
+    call.args_json = text ? text : "{}";
+    g_free(text);
+  } else {
+    call.args_json = "{}";
+  }
+  if (cmd) g_object_unref(cmd);
+  if (args) g_object_unref(args);
+  if (call.command.empty()) {
+    reply_fn(fail("invalid bridge message: `cmd` must be a non-empty string"));
+    return TRUE;
+  }
+  call.window_label = v->window_label;
+  call.webview_label = v->label;
+  const char* uri = webkit_web_view_get_uri(v->view);
+  call.page_url = uri ? uri : "";
+  self->dispatch(std::move(call), std::move(reply_fn));
+  return TRUE;
+}
+
+void GtkShell::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(bridge_mutex_);
+  command_handler_ = std::move(handler);
+}
+void GtkShell::set_access_check(AccessCheck check) {
+  std::lock_guard lock(bridge_mutex_);
+  access_check_ = std::move(check);
+}
+void GtkShell::emit(std::string_view name, std::string_view target, std::string_view payload_json) {
+  std::string script = event_script(name, payload_json);
+  std::string t(target);
+  auto work = [this, script = std::move(script), t = std::move(t)] {
+    for (auto& [label, v] : views_) {
+      const char* uri = webkit_web_view_get_uri(v->view);
+      bool addressed = t.empty() ? (uri && is_app_url(uri)) : label == t;
+      if (!addressed) continue;
+      webkit_web_view_evaluate_javascript(v->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  };
+  if (on_main_thread())
+    work();
+  else
+    (void)post(std::move(work));
+}
+
+// --- Schemes -----------------------------------------------------------------------------
+Result<void> GtkShell::register_scheme(std::string_view scheme, SchemeOptions options,
+                                       SchemeHandler handler) {
+  std::string name(scheme);
+  return on_main([&]() -> Result<void> {
+    if (schemes_.count(name)) return fail("scheme already registered: " + name);
+    auto& entry = schemes_[name];
+    entry.shell = this;
+    entry.handler = std::move(handler);
+    webkit_web_context_register_uri_scheme(context_, name.c_str(), on_scheme_request, &entry,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    if (options.secure)
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    if (options.cors_enabled)
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    return {};
+  });
+}
+
+void GtkShell::dispatch(BridgeCall call, ReplyFn reply) {
+  CommandHandler handler;
+  AccessCheck check;
+  {
+    std::lock_guard lock(bridge_mutex_);
+    handler = command_handler_;
+    check = access_check_;
+  }
+  // A refused call never reaches a command body.
+  if (check) {
+    auto allowed = check(call);
+    if (!allowed) {
+      reply(fail(std::move(allowed).error()));
+      return;
+    }
+  }
+  std::string name = call.command;
+  if (!handler || !handler(std::move(call), reply)) reply(fail("command " + name + " not found"));
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  SchemeRequest req;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  req.url = uri ? uri : "";
+  GUri* parsed = g_uri_parse(req.url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (parsed) {
+    req.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    req.path = percent_decode(g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "");
+    g_uri_unref(parsed);
+  }
+  if (req.path.empty()) req.path = "/";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* v = view ? static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(view), "kes-view")) : nullptr;
+  if (v) req.webview_label = v->label;
+  SchemeResponse res =
+      entry->handler ? entry->handler(req) : SchemeResponse{404, "text/plain", {}, "not found"};
+  GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, res.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : res.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  soup_message_headers_replace(headers, "Content-Type", res.mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace kes::platform::gtk

@@ -1,0 +1,123 @@
+// The menu bar of the windows that have one, and pop-up menus.
+#include "platform/gtk/gtk_internal.h"
+
+namespace kes::platform::gtk {
+namespace {
+
+void on_menu_activate(GtkMenuItem* item, gpointer data) {
+  auto* self = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(item), "kes-shell"));
+  if (!self) return;
+  MenuHandler handler = self->menu_handler();
+  if (handler) handler(*static_cast<std::string*>(data));
+}
+
+}  // namespace
+
+Result<void> GtkShell::set_menu_bar(std::vector<MenuItem> items) {
+  return on_main([&]() -> Result<void> {
+    menu_items_ = std::move(items);
+    for (auto& [_, w] : windows_)
+      if (w->wants_menu_bar) install_menu_bar(*w);
+    return {};
+  });
+}
+Result<void> GtkShell::popup_menu(std::string_view window_label, std::vector<MenuItem> items,
+                                  Point at) {
+  return with_window(window_label, [&](WinCtx& w) -> Result<void> {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : items) append_item(GTK_MENU_SHELL(menu), item, nullptr, w.window);
+    gtk_widget_show_all(menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), w.overlay, nullptr);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                       // Destroyed after the item's activate handler has run.
+                       g_idle_add(
+                           +[](gpointer d) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                             return G_SOURCE_REMOVE;
+                           },
+                           m);
+                     }),
+                     nullptr);
+    GdkWindow* gw = gtk_widget_get_window(w.overlay);
+    if (!gw) return fail("window not shown: " + w.label);
+    GdkRectangle rect{static_cast<int>(at.x), static_cast<int>(at.y), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &rect, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    return {};
+  });
+}
+void GtkShell::set_menu_handler(MenuHandler handler) {
+  std::lock_guard lock(bridge_mutex_);
+  menu_handler_ = std::move(handler);
+}
+
+void GtkShell::install_menu_bar(WinCtx& w) {
+  if (w.menubar) gtk_widget_destroy(w.menubar);
+  if (w.accel) {
+    gtk_window_remove_accel_group(w.window, w.accel);
+    g_object_unref(w.accel);
+  }
+  w.accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(w.window, w.accel);
+  w.menubar = gtk_menu_bar_new();
+  for (const auto& item : menu_items_)
+    append_item(GTK_MENU_SHELL(w.menubar), item, w.accel, w.window);
+  gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+  gtk_widget_show_all(w.menubar);
+}
+
+void GtkShell::append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
+                           GtkWindow* window) {
+  GtkWidget* widget = nullptr;
+  switch (item.kind) {
+    case MenuItemKind::Separator:
+      widget = gtk_separator_menu_item_new();
+      break;
+    case MenuItemKind::Submenu: {
+      widget = gtk_menu_item_new_with_label(item.text.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+      for (const auto& child : item.children)
+        append_item(GTK_MENU_SHELL(sub), child, accel, window);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+      break;
+    }
+    case MenuItemKind::Minimize:
+      widget = gtk_menu_item_new_with_label(item.text.empty() ? "最小化" : item.text.c_str());
+      g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer win) {
+                         gtk_window_iconify(GTK_WINDOW(win));
+                       }),
+                       window);
+      break;
+    case MenuItemKind::Check:
+    case MenuItemKind::Action: {
+      widget = item.kind == MenuItemKind::Check
+                   ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                   : gtk_menu_item_new_with_label(item.text.c_str());
+      if (item.kind == MenuItemKind::Check)
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      auto* id = new std::string(item.id);
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(on_menu_activate), id,
+          +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+          GConnectFlags(0));
+      g_object_set_data(G_OBJECT(widget), "kes-shell", this);
+      if (accel && item.accelerator) {
+        guint key = gdk_keyval_from_name(item.accelerator->keysym.c_str());
+        unsigned mods = 0;
+        if (item.accelerator->modifiers & kControl) mods |= GDK_CONTROL_MASK;
+        if (item.accelerator->modifiers & kShift) mods |= GDK_SHIFT_MASK;
+        if (item.accelerator->modifiers & kAlt) mods |= GDK_MOD1_MASK;
+        if (item.accelerator->modifiers & kSuper) mods |= GDK_SUPER_MASK;
+        if (key != GDK_KEY_VoidSymbol && key != 0)
+          gtk_widget_add_accelerator(widget, "activate", accel, key, GdkModifierType(mods),
+                                     GTK_ACCEL_VISIBLE);
+      }
+      break;
+    }
+  }
+  gtk_widget_set_sensitive(widget, item.enabled);
+  gtk_menu_shell_append(shell, widget);
+}
+
+}  // namespace kes::platform::gtk

@@ -1,0 +1,487 @@
+// Web views: building them, their page operations, their signals and their downloads.
+#include <jsc/jsc.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/gtk/gtk_internal.h"
+#include "platform/page_scripts.h"
+
+namespace kes::platform::gtk {
+namespace {
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void on_view_destroy(GtkWidget*, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  v->shell->forget_view(v);
+  g_signal_handlers_disconnect_by_data(v->content, v);
+  g_object_unref(v->content);
+  // Signals of the dying view may still arrive; they find no context.
+  g_object_set_data(G_OBJECT(v->view), "kes-view", nullptr);
+  g_signal_handlers_disconnect_by_data(v->view, v);
+  delete v;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  if (!v->callbacks.on_load) return;
+  LoadEvent e;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      e.stage = LoadStage::Started;
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      e.stage = LoadStage::Redirected;
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      e.stage = LoadStage::Committed;
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      e.stage = LoadStage::Finished;
+      break;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  e.url = uri ? uri : "";
+  auto cb = v->callbacks.on_load;
+  cb(e);
+}
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  if (!v->callbacks.on_load_failed) return FALSE;
+  auto cb = v->callbacks.on_load_failed;
+  cb(LoadFailure{uri ? uri : "", error && error->message ? error->message : "", false});
+  return FALSE;
+}
+gboolean on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
+                       gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  if (!v->callbacks.on_load_failed) return FALSE;
+  auto cb = v->callbacks.on_load_failed;
+  cb(LoadFailure{uri ? uri : "", "TLS certificate refused", true});
+  return FALSE;
+}
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  if (!v->callbacks.on_title) return;
+  const char* title = webkit_web_view_get_title(view);
+  auto cb = v->callbacks.on_title;
+  cb(title ? title : "");
+}
+void on_uri(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  if (!v->callbacks.on_url) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  auto cb = v->callbacks.on_url;
+  cb(uri ? uri : "");
+}
+// The engine never opens a window of its own: the callback decides what opens, and where.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  if (!v->callbacks.on_new_window) return nullptr;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto cb = v->callbacks.on_new_window;
+  cb(uri ? uri : "");
+  return nullptr;
+}
+
+struct DownloadInfo {
+  GtkShell* shell;
+  std::string view_label;
+  std::uint64_t id;
+  std::string error;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* info = static_cast<DownloadInfo*>(data);
+  ViewCtx* v = info->shell->view_ctx(info->view_label);
+  if (!v || !v->callbacks.on_download) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  DownloadRequest req;
+  req.id = info->id;
+  WebKitURIRequest* r = webkit_download_get_request(download);
+  req.url = r && webkit_uri_request_get_uri(r) ? webkit_uri_request_get_uri(r) : "";
+  req.suggested_filename = suggested ? suggested : "";
+  WebKitURIResponse* resp = webkit_download_get_response(download);
+  if (resp && webkit_uri_response_get_mime_type(resp))
+    req.mime = webkit_uri_response_get_mime_type(resp);
+  auto cb = v->callbacks.on_download;
+  DownloadDecision d = cb(req);
+  if (d.destination.empty()) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_destination(download, d.destination.c_str());
+  return TRUE;
+}
+void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+  auto* info = static_cast<DownloadInfo*>(data);
+  ViewCtx* v = info->shell->view_ctx(info->view_label);
+  if (!v || !v->callbacks.on_download_progress) return;
+  DownloadProgress p;
+  p.id = info->id;
+  p.received = webkit_download_get_received_data_length(download);
+  WebKitURIResponse* resp = webkit_download_get_response(download);
+  if (resp && webkit_uri_response_get_content_length(resp) > 0)
+    p.total = webkit_uri_response_get_content_length(resp);
+  auto cb = v->callbacks.on_download_progress;
+  cb(p);
+}
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* info = static_cast<DownloadInfo*>(data);
+  info->error = error && error->message ? error->message : "download failed";
+}
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* info = static_cast<DownloadInfo*>(data);
+  ViewCtx* v = info->shell->view_ctx(info->view_label);
+  if (!v || !v->callbacks.on_download_finished) return;
+  DownloadFinished f;
+  f.id = info->id;
+  const char* dest = webkit_download_get_destination(download);
+  if (dest) {
+    char* path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr)
+                                                 : g_strdup(dest);
+    if (path) f.destination = path;
+    g_free(path);
+  }
+  f.success = info->error.empty();
+  f.error = info->error;
+  auto cb = v->callbacks.on_download_finished;
+  cb(f);
+}
+
+}  // namespace
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* v = view ? static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(view), "kes-view")) : nullptr;
+  if (!v || !v->callbacks.on_download) return;  // the engine's own handling
+  auto* info = new DownloadInfo{self, v->label, self->next_download_id(), {}};
+  g_object_set_data_full(
+      G_OBJECT(download), "kes-download", info,
+      +[](gpointer d) { delete static_cast<DownloadInfo*>(d); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), info);
+  g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), info);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), info);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), info);
+}
+
+Result<void> GtkShell::create_webview(WebViewSpec spec) {
+  return on_main([&]() -> Result<void> {
+    auto wit = windows_.find(spec.window_label);
+    if (wit == windows_.end()) return fail("window not found: " + spec.window_label);
+    if (views_.count(spec.label) || windows_.count(spec.label))
+      return fail("a web view with the label `" + spec.label + "` already exists");
+    WinCtx& w = *wit->second;
+    ViewCtx* v = build_view(spec.label, w.label, spec.init_scripts, spec.user_agent,
+                            spec.transparent, spec.devtools, std::nullopt);
+    v->callbacks = std::move(spec.callbacks);
+    v->bounds = spec.bounds;
+    webkit_web_view_set_zoom_level(v->view, spec.zoom);
+    gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), GTK_WIDGET(v->view));
+    if (spec.visible) gtk_widget_show(GTK_WIDGET(v->view));
+    load(v, spec.url);
+    if (spec.focused) gtk_widget_grab_focus(GTK_WIDGET(v->view));
+    return {};
+  });
+}
+
+bool GtkShell::has_webview(std::string_view label) const {
+  return on_main([&] { return views_.count(std::string(label)) > 0; });
+}
+std::optional<std::string> GtkShell::webview_window(std::string_view label) const {
+  return on_main([&]() -> std::optional<std::string> {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return std::nullopt;
+    return it->second->window_label;
+  });
+}
+std::vector<std::string> GtkShell::webview_labels() const {
+  return on_main([&] {
+    std::vector<std::string> out;
+    for (const auto& [label, _] : views_) out.push_back(label);
+    return out;
+  });
+}
+
+Result<void> GtkShell::destroy_webview(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    if (v.is_window_view) return fail("a window's own web view goes with the window");
+    gtk_widget_destroy(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+Result<void> GtkShell::navigate(std::string_view label, std::string_view url) {
+  std::string u(url);
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    load(&v, u);
+    return {};
+  });
+}
+Result<void> GtkShell::reload(std::string_view label, ReloadMode mode) {
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    if (mode == ReloadMode::BypassCache)
+      webkit_web_view_reload_bypass_cache(v.view);
+    else
+      webkit_web_view_reload(v.view);
+    return {};
+  });
+}
+Result<void> GtkShell::stop_loading(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    webkit_web_view_stop_loading(v.view);
+    return {};
+  });
+}
+Result<void> GtkShell::go_back(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    webkit_web_view_go_back(v.view);
+    return {};
+  });
+}
+Result<void> GtkShell::go_forward(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    webkit_web_view_go_forward(v.view);
+    return {};
+  });
+}
+Result<std::string> GtkShell::webview_url(std::string_view label) const {
+  return on_main([&]() -> Result<std::string> {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return fail("web view not found: " + std::string(label));
+    const char* uri = webkit_web_view_get_uri(it->second->view);
+    return std::string(uri ? uri : "");
+  });
+}
+Result<void> GtkShell::eval(std::string_view label, std::string_view script) {
+  std::string s(script);
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    webkit_web_view_evaluate_javascript(v.view, s.c_str(), static_cast<gssize>(s.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+void GtkShell::eval_async(std::string_view label, std::string_view body,
+                          std::function<void(Result<std::string>)> done) {
+  std::string b(body);
+  std::string l(label);
+  auto work = [this, b = std::move(b), l = std::move(l), done = std::move(done)]() mutable {
+    auto it = views_.find(l);
+    if (it == views_.end()) {
+      if (done) done(fail("web view not found: " + l));
+      return;
+    }
+    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        it->second->view, b.c_str(), static_cast<gssize>(b.size()), nullptr, nullptr, nullptr,
+        nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            if (*cb) (*cb)(fail(take_gerror(error)));
+            return;
+          }
+          std::string json = "null";
+          if (!jsc_value_is_undefined(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text) json = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+          if (*cb) (*cb)(std::move(json));
+        },
+        cb);
+  };
+  if (on_main_thread()) {
+    work();
+  } else if (auto r = post(std::move(work)); !r && done) {
+    done(fail(r.error()));
+  }
+}
+Result<void> GtkShell::add_init_script(std::string_view label, std::string_view script) {
+  std::string s(script);
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    add_script(v.content, s);
+    return {};
+  });
+}
+Result<void> GtkShell::set_zoom(std::string_view label, double factor) {
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    webkit_web_view_set_zoom_level(v.view, factor);
+    return {};
+  });
+}
+Result<void> GtkShell::set_muted(std::string_view label, bool muted) {
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    webkit_web_view_set_is_muted(v.view, muted);
+    return {};
+  });
+}
+Result<void> GtkShell::show_webview(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    gtk_widget_show(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+Result<void> GtkShell::hide_webview(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+Result<void> GtkShell::focus_webview(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    gtk_widget_grab_focus(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+Result<void> GtkShell::set_webview_bounds(std::string_view label, Rect b) {
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    if (v.is_window_view) return fail("a window's own web view fills its window");
+    v.bounds = b;
+    gtk_widget_queue_resize(GTK_WIDGET(v.view));
+    return {};
+  });
+}
+void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::string>)> done) {
+  std::string l(label);
+  auto work = [this, l = std::move(l), done = std::move(done)]() mutable {
+    auto it = views_.find(l);
+    if (it == views_.end()) {
+      if (done) done(fail("web view not found: " + l));
+      return;
+    }
+    auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_get_snapshot(
+        it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+              static_cast<std::function<void(Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            if (*cb) (*cb)(fail(take_gerror(error)));
+            return;
+          }
+          std::string png;
+          cairo_surface_write_to_png_stream(
+              surface,
+              +[](void* closure, const unsigned char* data, unsigned int length) {
+                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data),
+                                                           length);
+                return CAIRO_STATUS_SUCCESS;
+              },
+              &png);
+          cairo_surface_destroy(surface);
+          if (*cb) (*cb)(std::move(png));
+        },
+        cb);
+  };
+  if (on_main_thread()) {
+    work();
+  } else if (auto r = post(std::move(work)); !r && done) {
+    done(fail(r.error()));
+  }
+}
+Result<void> GtkShell::open_devtools(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    webkit_web_inspector_show(webkit_web_view_get_inspector(v.view));
+    return {};
+  });
+}
+Result<void> GtkShell::close_devtools(std::string_view label) {
+  return with_view(label, [](ViewCtx& v) -> Result<void> {
+    webkit_web_inspector_close(webkit_web_view_get_inspector(v.view));
+    return {};
+  });
+}
+bool GtkShell::devtools_open(std::string_view label) const {
+  return on_main([&] {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return false;
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(it->second->view);
+    return webkit_web_inspector_get_web_view(inspector) != nullptr;
+  });
+}
+Result<void> GtkShell::print(std::string_view label) {
+  return with_view(label, [&](ViewCtx& v) -> Result<void> {
+    WebKitPrintOperation* op = webkit_print_operation_new(v.view);
+    GtkWindow* parent = window_of(v.window_label);
+    webkit_print_operation_run_dialog(op, parent);
+    g_object_unref(op);
+    return {};
+  });
+}
+
+void GtkShell::load(ViewCtx* v, const std::string& url) {
+  webkit_web_view_load_uri(v->view, url.empty() ? "about:blank" : url.c_str());
+}
+
+ViewCtx* GtkShell::build_view(const std::string& label, const std::string& window_label,
+                              const std::vector<std::string>& init_scripts,
+                              const std::string& user_agent, bool transparent, bool devtools,
+                              std::optional<std::uint32_t> background) {
+  auto* v = new ViewCtx;
+  v->shell = this;
+  v->label = label;
+  v->window_label = window_label;
+  // One content manager per web view: the bridge knows which web view every message comes from.
+  v->content = webkit_user_content_manager_new();
+  add_script(v->content, bridge_script(window_label, label));
+  add_script(v->content, dialog_script());
+  add_script(v->content, opener_script());
+  for (const auto& s : init_scripts) add_script(v->content, s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kes",
+                                                                         nullptr);
+  g_signal_connect(v->content, "script-message-with-reply-received::kes",
+                   G_CALLBACK(on_script_message), v);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());
+  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                         "user-content-manager", v->content, "settings", settings,
+                                         nullptr));
+  g_object_unref(settings);
+  if (transparent || background) {
+    GdkRGBA rgba{1, 1, 1, transparent ? 0.0 : 1.0};
+    if (background) {
+      std::uint32_t c = *background;
+      rgba = {((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
+              (c & 0xff) / 255.0};
+    }
+    webkit_web_view_set_background_color(v->view, &rgba);
+  }
+  g_object_set_data(G_OBJECT(v->view), "kes-view", v);
+  g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v);
+  g_signal_connect(v->view, "load-failed", G_CALLBACK(on_load_failed), v);
+  g_signal_connect(v->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), v);
+  g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
+  g_signal_connect(v->view, "notify::uri", G_CALLBACK(on_uri), v);
+  g_signal_connect(v->view, "create", G_CALLBACK(on_create), v);
+  g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroy), v);
+  views_[label] = v;
+  return v;
+}
+
+ViewCtx* GtkShell::view_ctx(const std::string& label) {
+  auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second;
+}
+
+}  // namespace kes::platform::gtk

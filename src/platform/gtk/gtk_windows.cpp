@@ -1,0 +1,345 @@
+// Top-level windows: each holds a vertical box with the menu bar (when it has one) above an
+// overlay, whose main child is the window's own web view and whose overlays are child web views.
+#include <algorithm>
+
+#include "platform/gtk/gtk_internal.h"
+
+namespace kes::platform::gtk {
+namespace {
+
+gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer) {
+  auto* v = static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(child), "kes-view"));
+  if (!v) return FALSE;
+  allocation->x = static_cast<int>(v->bounds.x);
+  allocation->y = static_cast<int>(v->bounds.y);
+  allocation->width = std::max(1, static_cast<int>(v->bounds.width));
+  allocation->height = std::max(1, static_cast<int>(v->bounds.height));
+  return TRUE;
+}
+
+CloseResponse dispatch_window_event(WinCtx* w, WindowEvent event) {
+  if (!w->handler) return CloseResponse::Close;
+  auto handler = w->handler;  // the handler may replace itself
+  return handler(event);
+}
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WinCtx*>(data);
+  WindowEvent e{WindowEventKind::CloseRequested, w->label, {}, {}};
+  return dispatch_window_event(w, e) == CloseResponse::Keep;
+}
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WinCtx*>(data);
+  GtkShell* self = w->shell;
+  self->forget_window(w->label);
+  WindowEvent e{WindowEventKind::Destroyed, w->label, {}, {}};
+  dispatch_window_event(w, e);
+  if (w->accel) g_object_unref(w->accel);
+  delete w;
+}
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WinCtx*>(data);
+  dispatch_window_event(w, {WindowEventKind::Focused, w->label, {}, {}});
+  return FALSE;
+}
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WinCtx*>(data);
+  dispatch_window_event(w, {WindowEventKind::Unfocused, w->label, {}, {}});
+  return FALSE;
+}
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* w = static_cast<WinCtx*>(data);
+  Point p{double(e->x), double(e->y)};
+  Size s{double(e->width), double(e->height)};
+  if (p != w->last_position) {
+    w->last_position = p;
+    dispatch_window_event(w, {WindowEventKind::Moved, w->label, p, {}});
+  }
+  if (s != w->last_size) {
+    w->last_size = s;
+    dispatch_window_event(w, {WindowEventKind::Resized, w->label, {}, s});
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+Result<void> GtkShell::create_window(WindowSpec spec) {
+  return on_main([&]() -> Result<void> { return create_window_main(std::move(spec)); });
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  return on_main([&] { return windows_.count(std::string(label)) > 0; });
+}
+std::vector<std::string> GtkShell::window_labels() const {
+  return on_main([&] {
+    std::vector<std::string> out;
+    for (const auto& [label, _] : windows_) out.push_back(label);
+    return out;
+  });
+}
+
+Result<void> GtkShell::show_window(std::string_view label) {
+  return with_window(label, [](WinCtx& w) -> Result<void> {
+    gtk_widget_show_all(GTK_WIDGET(w.window));
+    return {};
+  });
+}
+Result<void> GtkShell::hide_window(std::string_view label) {
+  return with_window(label, [](WinCtx& w) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(w.window));
+    return {};
+  });
+}
+Result<void> GtkShell::focus_window(std::string_view label) {
+  return with_window(label, [](WinCtx& w) -> Result<void> {
+    gtk_window_present(w.window);
+    return {};
+  });
+}
+Result<void> GtkShell::close_window(std::string_view label) {
+  return with_window(label, [](WinCtx& w) -> Result<void> {
+    // Goes through delete-event, so the window's handler sees the close request.
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!gdk_window) {
+      gdk_event_free(event);
+      gtk_widget_destroy(GTK_WIDGET(w.window));
+      return {};
+    }
+    event->any.window = GDK_WINDOW(g_object_ref(gdk_window));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    return {};
+  });
+}
+Result<void> GtkShell::destroy_window(std::string_view label) {
+  return with_window(label, [](WinCtx& w) -> Result<void> {
+    gtk_widget_destroy(GTK_WIDGET(w.window));
+    return {};
+  });
+}
+Result<void> GtkShell::set_window_title(std::string_view label, std::string_view title) {
+  std::string t(title);
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    gtk_window_set_title(w.window, t.c_str());
+    return {};
+  });
+}
+Result<void> GtkShell::set_window_position(std::string_view label, Point p) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    // gtk_window_move places the frame; keep the frame-to-inner offset of the window.
+    int dx = 0, dy = 0;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gw && gtk_widget_get_visible(GTK_WIDGET(w.window))) {
+      int ix, iy, ox, oy;
+      gdk_window_get_origin(gw, &ix, &iy);
+      gtk_window_get_position(w.window, &ox, &oy);
+      dx = ix - ox;
+      dy = iy - oy;
+    }
+    gtk_window_move(w.window, static_cast<int>(p.x) - dx, static_cast<int>(p.y) - dy);
+    return {};
+  });
+}
+Result<void> GtkShell::set_window_size(std::string_view label, Size s) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    gtk_window_resize(w.window, std::max(1, static_cast<int>(s.width)),
+                      std::max(1, static_cast<int>(s.height)));
+    return {};
+  });
+}
+Result<void> GtkShell::set_window_state(std::string_view label, WindowState state) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    switch (state) {
+      case WindowState::Normal:
+        gtk_window_unfullscreen(w.window);
+        gtk_window_unmaximize(w.window);
+        gtk_window_deiconify(w.window);
+        break;
+      case WindowState::Maximized:
+        gtk_window_maximize(w.window);
+        break;
+      case WindowState::Minimized:
+        gtk_window_iconify(w.window);
+        break;
+      case WindowState::Fullscreen:
+        gtk_window_fullscreen(w.window);
+        break;
+    }
+    return {};
+  });
+}
+Result<void> GtkShell::set_always_on_top(std::string_view label, bool on_top) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    gtk_window_set_keep_above(w.window, on_top);
+    return {};
+  });
+}
+Result<void> GtkShell::set_ignore_mouse(std::string_view label, bool ignore) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!gw) return fail("window not realised: " + w.label);
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    }
+    return {};
+  });
+}
+Result<void> GtkShell::set_window_resizable(std::string_view label, bool resizable) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    gtk_window_set_resizable(w.window, resizable);
+    return {};
+  });
+}
+Result<void> GtkShell::start_dragging(std::string_view label) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!gw) return fail("window not shown: " + w.label);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer to drag the window with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+Result<WindowGeometry> GtkShell::window_geometry(std::string_view label) const {
+  return on_main([&]() -> Result<WindowGeometry> {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return fail("window not found: " + std::string(label));
+    WinCtx& w = *it->second;
+    WindowGeometry g;
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w.window, &x, &y);
+    g.outer_position = {double(x), double(y)};
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gw) {
+      gdk_window_get_origin(gw, &x, &y);
+      GdkWindowState st = gdk_window_get_state(gw);
+      g.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+      g.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+      g.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+    }
+    g.inner_position = {double(x), double(y)};
+    gtk_window_get_size(w.window, &width, &height);
+    g.inner_size = {double(width), double(height)};
+    g.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+    g.visible = gtk_widget_get_visible(GTK_WIDGET(w.window));
+    g.focused = gtk_window_is_active(w.window);
+    return g;
+  });
+}
+Result<void> GtkShell::set_window_event_handler(std::string_view label, WindowEventHandler h) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    w.handler = std::move(h);
+    return {};
+  });
+}
+
+GtkWindow* GtkShell::window_of(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->window;
+}
+
+Result<void> GtkShell::create_window_main(WindowSpec spec) {
+  if (windows_.count(spec.label) || views_.count(spec.label))
+    return fail("a window with the label `" + spec.label + "` already exists");
+  auto* w = new WinCtx;
+  w->shell = this;
+  w->label = spec.label;
+  w->wants_menu_bar = spec.menu_bar;
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_default_size(w->window, std::max(1, int(spec.inner_size.width)),
+                              std::max(1, int(spec.inner_size.height)));
+  if (spec.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = int(spec.min_size->width);
+    hints.min_height = int(spec.min_size->height);
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(w->window, spec.resizable);
+  gtk_window_set_decorated(w->window, spec.decorations);
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w->window, spec.skip_taskbar);
+  if (!spec.focused) gtk_window_set_focus_on_map(w->window, FALSE);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual) gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+  if (spec.position)
+    gtk_window_move(w->window, int(spec.position->x), int(spec.position->y));
+  else if (spec.center)
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (spec.maximized) gtk_window_maximize(w->window);
+  if (spec.fullscreen) gtk_window_fullscreen(w->window);
+
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+  w->overlay = gtk_overlay_new();
+  gtk_box_pack_end(GTK_BOX(w->box), w->overlay, TRUE, TRUE, 0);
+  g_signal_connect(w->overlay, "get-child-position", G_CALLBACK(on_child_position), this);
+
+  ViewCtx* v = build_view(spec.label, spec.label, spec.init_scripts, spec.user_agent,
+                          spec.transparent, true, spec.background_rgba);
+  v->is_window_view = true;
+  v->callbacks = std::move(spec.callbacks);
+  gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(v->view));
+
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), w);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
+  windows_[w->label] = w;
+  if (w->wants_menu_bar) install_menu_bar(*w);
+  gtk_widget_show_all(w->box);
+  if (spec.visible) {
+    gtk_widget_show(widget);
+    if (spec.focused) gtk_window_present(w->window);
+    // The window goes on screen first: the first load of the process starts the engine's
+    // helper processes, which takes longer than mapping the window.
+    gdk_display_flush(gtk_widget_get_display(widget));
+    load(v, spec.url);
+  } else {
+    gtk_widget_realize(widget);
+    // Nobody sees a hidden window's page yet: load it once the loop is idle, so that it never
+    // holds up the windows being built now.
+    load_when_idle(v, spec.url);
+  }
+  return {};
+}
+
+void GtkShell::load_when_idle(ViewCtx* v, std::string url) {
+  struct Pending {
+    GtkShell* self;
+    std::string label;
+    ViewCtx* view;
+    std::string url;
+  };
+  auto* pending = new Pending{this, v->label, v, std::move(url)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        // The view may have gone (or been navigated elsewhere) meanwhile.
+        auto it = p->self->views_.find(p->label);
+        if (it != p->self->views_.end() && it->second == p->view &&
+            !webkit_web_view_get_uri(p->view->view))
+          p->self->load(p->view, p->url);
+        return G_SOURCE_REMOVE;
+      },
+      pending, +[](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+}  // namespace kes::platform::gtk
