@@ -534,6 +534,7 @@ TEST_F(CommandsTest, BadBindingsFailLoudly) {
   ASSERT_FALSE(borrowed);
   EXPECT_EQ(borrowed.error(),
             "command md_read runs the body of txt_read; bind that command instead");
+  unbind_all();  // bind_all binds txt_read itself
   EXPECT_TRUE(bind_all());
   EXPECT_FALSE(bind_all()) << "binding everything twice must fail";
 }

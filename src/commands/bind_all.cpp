@@ -8,6 +8,7 @@ Result<void> bind_all() {
   KES_TRY(bind_startup());
   KES_TRY(bind_settings());
   KES_TRY(bind_webview());
+  KES_TRY(bind_url_pipeline());
   return {};
 }
 

@@ -5,8 +5,9 @@
 
 namespace kes::commands {
 
-Result<void> bind_startup();   // data version, cache, logs
-Result<void> bind_settings();  // settings, shortcuts, themes
-Result<void> bind_webview();   // page reports from tab web views
+Result<void> bind_startup();       // data version, cache, logs
+Result<void> bind_settings();      // settings, shortcuts, themes
+Result<void> bind_webview();       // page reports from tab web views
+Result<void> bind_url_pipeline();  // text and Markdown file reads
 
 }  // namespace kes::commands
