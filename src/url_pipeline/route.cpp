@@ -96,7 +96,8 @@ std::string_view route_kind_name(RouteKind route) {
 RouteTarget route_url(app::AppState& state, std::string_view text) {
   if (text.empty()) return {"", RouteKind::WebView};
   if (text.size() >= 12 && text.starts_with(kViewSource)) {
-    return {"special:source/" + std::string(text.substr(kViewSource.size())), RouteKind::Source};
+    return {std::string(kSourcePrefix) + std::string(text.substr(kViewSource.size())),
+            RouteKind::Source};
   }
   if (text.size() >= 6 && text.starts_with(kAbout)) {
     if (is_builtin_page(text)) {

@@ -43,6 +43,8 @@ struct RouteTarget {
 
 inline constexpr std::string_view kBlankTarget = "internal:blank";
 inline constexpr std::string_view kRejectTarget = "internal:reject";
+// A page-source target is this prefix followed by the address whose source is shown.
+inline constexpr std::string_view kSourcePrefix = "special:source/";
 
 // "Internal", "Source" or "WebView".
 std::string_view route_kind_name(RouteKind route);
