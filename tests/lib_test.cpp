@@ -24,10 +24,12 @@
 #include "lib/setup.h"
 #include "lib/shell_commands.h"
 #include "lib/startup.h"
+#include "lib/tab_seams.h"
 #include "lib/windows.h"
 #include "lib/wizard.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
+#include "win/win.h"
 
 namespace fs = std::filesystem;
 using namespace kes;
@@ -384,6 +386,18 @@ TEST_F(MenuTest, FixedIdsAreOneTable) {
   for (const auto& r : rows) ids.insert(r.id);
   EXPECT_EQ(ids.size(), rows.size());
   EXPECT_FALSE(start_->bind_menu_routine("no::such_routine", [](std::string_view) {}));
+}
+
+TEST(TabSeams, EveryTabAndTabModelRoutineOfTheMenuIsBound) {
+  lib::Startup start;
+  lib::install_tab_seams(start);
+  std::vector<std::string_view> names = {"app::open_url_from_menu", "tab::handle_tab_context_menu"};
+  for (const auto& row : lib::fixed_menu_rows())
+    if (row.routine.rfind("app::", 0) == 0 || row.routine.rfind("tab::", 0) == 0)
+      names.push_back(row.routine);
+  EXPECT_GE(names.size(), 12u);
+  for (auto name : names) EXPECT_TRUE(start.menu_routine(name)) << name;
+  win::set_browser_window_creator(nullptr);
 }
 
 TEST_F(MenuTest, IdsRunTheirRoutineOrNothing) {

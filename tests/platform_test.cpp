@@ -14,6 +14,7 @@
 #include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
 #include "platform/single_instance.h"
+#include "util/guarded.h"
 
 namespace fs = std::filesystem;
 using namespace kes::platform;
@@ -176,19 +177,48 @@ TEST(HeadlessShell, EventsReachFrontEndPagesOnly) {
   EXPECT_EQ(shell.events()[1].target, "win-2");
 }
 
+TEST(HeadlessShell, StrictModeRecordsShellCallsUnderAStateLockOffTheMainThread) {
+  HeadlessShell shell;
+  shell.set_strict(true);
+  ASSERT_TRUE(shell.create_window(window_spec("win-1")));
+  kes::Guarded<int> field(0);
+  std::thread worker([&] {
+    (void)shell.show_window("win-1");  // no lock held: fine
+    (void)field.with([&](int&) { (void)shell.hide_window("win-1"); });
+  });
+  worker.join();
+  // The main thread may; its own calls never wait for itself.
+  (void)field.with([&](int&) { (void)shell.focus_window("win-1"); });
+  EXPECT_EQ(shell.strict_faults(), (std::vector<std::string>{"hide_window win-1"}));
+}
+
+TEST(HeadlessShell, UserActivationCountsOncePerPressWithinFiveSeconds) {
+  HeadlessShell shell;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  shell.set_clock([&] { return now; });
+  EXPECT_FALSE(shell.take_user_activation("tab-2"));
+  shell.fire_user_input("tab-2");
+  now += std::chrono::seconds(5);
+  EXPECT_TRUE(shell.take_user_activation("tab-2"));
+  EXPECT_FALSE(shell.take_user_activation("tab-2"));  // consumed
+  shell.fire_user_input("tab-2");
+  now += std::chrono::milliseconds(5001);
+  EXPECT_FALSE(shell.take_user_activation("tab-2"));
+}
+
 TEST(HeadlessShell, DriversFireCallbacksAndAnswerDialogs) {
   HeadlessShell shell;
   std::vector<std::string> seen;
   WindowSpec w = window_spec("win-1");
   w.callbacks.on_load = [&](const LoadEvent& e) { seen.push_back("load " + e.url); };
-  w.callbacks.on_new_window = [&](std::string_view url) {
-    seen.push_back("new " + std::string(url));
+  w.callbacks.on_new_window = [&](std::string_view url, bool gesture) {
+    seen.push_back("new " + std::string(url) + (gesture ? " gesture" : ""));
     return NewWindowDecision::Deny;
   };
   ASSERT_TRUE(shell.create_window(w));
   shell.fire_load("win-1", {LoadStage::Finished, "kes://app/x"});
-  EXPECT_EQ(shell.fire_new_window("win-1", "https://a/"), NewWindowDecision::Deny);
-  EXPECT_EQ(seen, (std::vector<std::string>{"load kes://app/x", "new https://a/"}));
+  EXPECT_EQ(shell.fire_new_window("win-1", "https://a/", true), NewWindowDecision::Deny);
+  EXPECT_EQ(seen, (std::vector<std::string>{"load kes://app/x", "new https://a/ gesture"}));
   EXPECT_EQ(*shell.webview_url("win-1"), "kes://app/x");
 
   MessageBox ask;

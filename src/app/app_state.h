@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "json/json.h"
+#include "records/tab.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -41,11 +43,23 @@ class PayloadSlot {
   Guarded<std::optional<T>> slot_;
 };
 
-// A recently closed tab as last shown in the menu bar.
-struct ClosedTab {
-  std::string url;
-  std::string title;
-  std::int64_t closed_at = 0;
+using records::ClosedTab;
+
+// One window that hosts tabs (a browser window win-<n>, or app-settings / app-huddle): its tabs in
+// display order, its recently closed tabs and the layout its chrome page reports. Geometry is in
+// logical pixels relative to the window's inner area and never below 0.
+struct WindowTabs {
+  std::string label;
+  std::vector<records::Tab> tabs;
+  std::vector<ClosedTab> closed;  // oldest first, at most 50
+  std::optional<std::string> active;
+  double left = 0;
+  double top = 76;
+  double width = 0;  // 0: the window's inner width
+  double height = 600;
+  double inset = 0;
+  double address_bar_right = 0;
+  double address_bar_bottom = 0;
 };
 
 // An address waiting for a newly opened browser window (`label`) to take it.
@@ -77,15 +91,20 @@ class AppState {
   // Fields added by the subsystems that own their element types:
   //   vault, password_import_pending, password_wizard_pending, autofill_state,
   //   password_popup_payload (password vault);
-  //   windows (tabs and web views: WindowTabs), nav_repeats, load_tokens, load_starts,
+  //   nav_repeats, load_tokens, load_starts,
   //   nav_loop_watch (tabs and web views);
-  //   downloads, download_requests, view_source_cache, view_source_views,
+  //   downloads, download_requests, view_source_cache,
   //   connection_info_payload (history, downloads, page source);
   //   bookmarks_db, link_check, bookmark_edit_payload, bookmark_star_payload (bookmarks);
   //   history_db (history); todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
   //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
   //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports);
   //   open_filepath_payload, toast_payload, notification_payloads, notification_windows (windows).
+
+  // Every window that hosts tabs, in creation order.
+  Guarded<std::vector<WindowTabs>> windows;
+  // Tabs marked as page-source views whose source is still to be fetched.
+  Guarded<std::set<std::string>> view_source_views;
 
   // Map from dotted setting key to JSON value; an empty object until init loads the settings.
   Guarded<json::Value> settings;

@@ -9,6 +9,7 @@ Result<void> bind_all() {
   KES_TRY(bind_settings());
   KES_TRY(bind_webview());
   KES_TRY(bind_url_pipeline());
+  KES_TRY(bind_tabs());
   return {};
 }
 

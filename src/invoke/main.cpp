@@ -1,13 +1,16 @@
 // kes-invoke: makes command calls as a page would, from the command line.
 //
 //   kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] [--events]
-//              COMMAND [ARGS_JSON]
-//   kes-invoke [options] --script FILE      (one "COMMAND ARGS_JSON" per line)
+//              [--shell-state FILE] COMMAND [ARGS_JSON]
+//   kes-invoke [options] --script FILE      (one "COMMAND ARGS_JSON" or "@directive" per line;
+//                                           "-" reads standard input as it arrives)
 //
 // Each reply is printed on stdout as compact JSON: the result, or the rejection text as a JSON
-// string. Exit status: 0 when every call resolved, 1 when one was rejected, 2 for a usage or
-// set-up failure. With --events each emitted event goes to stderr as
-// "EVENT <name> <target> <payload-json>".
+// string. After every line kes-invoke waits until the program is idle. Exit status: 0 when every
+// call resolved, 1 when one was rejected, 2 for a usage or set-up failure (a malformed directive
+// included). With --events each emitted event goes to stderr as
+// "EVENT <name> <target> <payload-json>"; --shell-state writes the stand-in's state at exit.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "app/app_state.h"
 #include "commands/dispatch.h"
 #include "events/events.h"
+#include "invoke/session.h"
 #include "invoke/tool_init.h"
 #include "json/json.h"
 
@@ -34,13 +38,14 @@ struct Options {
   std::string url = "kes://app/index.html";
   bool events = false;
   std::optional<std::string> script;
+  std::optional<std::string> shell_state;
   std::optional<std::string> command;
   std::string args_json = "{}";
 };
 
 constexpr const char* kUsage =
     "usage: kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] "
-    "[--events] COMMAND [ARGS_JSON]\n"
+    "[--events] [--shell-state FILE] COMMAND [ARGS_JSON]\n"
     "       kes-invoke [options] --script FILE\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -53,7 +58,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (a == "--data-root" || a == "--window" || a == "--webview" || a == "--url" ||
-        a == "--script") {
+        a == "--script" || a == "--shell-state") {
       auto v = value();
       if (!v) return std::nullopt;
       if (a == "--data-root") o.init.data_root = *v;
@@ -61,6 +66,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (a == "--webview") o.webview = *v;
       if (a == "--url") o.url = *v;
       if (a == "--script") o.script = *v;
+      if (a == "--shell-state") o.shell_state = *v;
     } else if (a == "--events") {
       o.events = true;
     } else if (a == "--help" || a == "-h") {
@@ -80,7 +86,8 @@ std::string json_string(std::string_view text) {
 }
 
 // One call as the shell makes it: access check, dispatch, wait for the reply.
-Result<std::string> make_call(const Options& o, std::string command, std::string_view args_json) {
+Result<std::string> make_call(const invoke::Caller& o, std::string command,
+                              std::string_view args_json) {
   auto args = json::parse(args_json);
   if (!args) return fail("ARGS_JSON: " + args.error());
   commands::Call call{std::move(command), json::CallArgs::from_json(std::move(*args)), o.window,
@@ -96,8 +103,14 @@ Result<std::string> make_call(const Options& o, std::string command, std::string
     cv.notify_all();
   });
   if (!handled) return fail(commands::not_found_text(name));
+  // The main thread keeps serving the stand-in's queue while a task works towards the reply.
+  auto& shell = invoke::tool_shell();
   std::unique_lock lock(m);
-  cv.wait(lock, [&] { return reply.has_value(); });
+  while (!cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return reply.has_value(); })) {
+    lock.unlock();
+    shell.run_pending();
+    lock.lock();
+  }
   return std::move(*reply);
 }
 
@@ -125,6 +138,13 @@ int main(int argc, char** argv) {
           std::cerr << "EVENT " << name << ' ' << target.text() << ' ' << json::to_string(payload)
                     << '\n'
                     << std::flush;
+          // The stand-in records what reached which page, as the shell's bridge would deliver it.
+          invoke::tool_shell().emit(name, target.label, json::to_string(payload));
+        });
+  } else {
+    events::set_sink(
+        [](std::string_view name, const events::Target& target, const json::Value& payload) {
+          invoke::tool_shell().emit(name, target.label, json::to_string(payload));
         });
   }
 
@@ -137,18 +157,33 @@ int main(int argc, char** argv) {
   }
 
   bool all_resolved = true;
+  invoke::Caller caller{o.window, o.webview, o.url};
+  auto& shell = invoke::tool_shell();
   if (o.script) {
-    std::ifstream in(*o.script);
-    if (!in) {
-      std::cerr << "kes-invoke: cannot read " << *o.script << '\n';
-      invoke::shutdown();
-      return 2;
+    std::ifstream file;
+    if (*o.script != "-") {
+      file.open(*o.script);
+      if (!file) {
+        std::cerr << "kes-invoke: cannot read " << *o.script << '\n';
+        invoke::shutdown();
+        return 2;
+      }
     }
+    std::istream& in = *o.script == "-" ? std::cin : file;
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       auto start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line[start] == '#') continue;
+      if (line[start] == '@') {
+        if (auto done = invoke::run_directive(shell, caller, line.substr(start)); !done) {
+          std::cerr << "kes-invoke: " << done.error() << '\n';
+          invoke::shutdown();
+          return 2;
+        }
+        invoke::wait_until_idle(shell);
+        continue;
+      }
       auto end = line.find_first_of(" \t", start);
       std::string command = line.substr(start, end == std::string::npos ? end : end - start);
       std::string args = "{}";
@@ -156,10 +191,18 @@ int main(int argc, char** argv) {
         auto args_start = line.find_first_not_of(" \t", end);
         if (args_start != std::string::npos) args = line.substr(args_start);
       }
-      all_resolved &= print_reply(make_call(o, std::move(command), args));
+      all_resolved &= print_reply(make_call(caller, std::move(command), args));
+      invoke::wait_until_idle(shell);
     }
   } else {
-    all_resolved = print_reply(make_call(o, *o.command, o.args_json));
+    all_resolved = print_reply(make_call(caller, *o.command, o.args_json));
+    invoke::wait_until_idle(shell);
+  }
+  for (const auto& fault : shell.strict_faults())
+    std::cerr << "kes-invoke: shell called under a state lock: " << fault << '\n';
+  if (o.shell_state) {
+    if (auto written = invoke::write_shell_state(shell, *o.shell_state); !written)
+      std::cerr << "kes-invoke: " << written.error() << '\n';
   }
   invoke::shutdown();
   events::set_sink(nullptr);

@@ -7,7 +7,11 @@
 #include "commands/bind_all.h"
 #include "context/access.h"
 #include "data/data.h"
+#include "lib/bridge.h"
+#include "lib/menu_events.h"
 #include "lib/shell_commands.h"
+#include "lib/startup.h"
+#include "lib/tab_seams.h"
 #include "logger/logger.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
@@ -47,8 +51,14 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   KES_TRY(state.shortcuts.with([&](json::Value& v) { v = std::move(shortcuts_map); }));
   logger::init(state, log_enabled);
   // Commands that touch windows act on the recording stand-in: a tool has no screen.
-  static platform::HeadlessShell shell;
+  platform::HeadlessShell& shell = tool_shell();
+  shell.set_strict(true);
   platform::install_shell(&shell);
+  // Menu picks reach the same routines as in the program.
+  static lib::Startup start;
+  lib::install_startup(&start);
+  lib::install_tab_seams(start);
+  shell.set_menu_handler([](std::string_view id) { lib::on_menu_event(id); });
   KES_TRY(commands::bind_all());
   KES_TRY(lib::bind_shell_commands());
   runtime::start();
@@ -59,10 +69,17 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
 Result<void> access_check(const commands::Call& call) {
   static const Result<context::AccessRules> rules = context::build_access_rules();
   if (!rules) return fail(rules.error());
-  auto grants = rules->command_access.grants_for_call(
-      call.command, context::CallerInfo{call.window_label, call.webview_label, call.page_url});
+  // As at the bridge: a tab web view is checked under its own label, never its window's.
+  platform::BridgeCall bridge_call{call.command, "{}", call.window_label, call.webview_label,
+                                   call.page_url};
+  auto grants = rules->command_access.grants_for_call(call.command, lib::caller_of(bridge_call));
   if (!grants) return fail(std::move(grants).error());
   return {};
+}
+
+platform::HeadlessShell& tool_shell() {
+  static platform::HeadlessShell shell;
+  return shell;
 }
 
 void shutdown() {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands/dispatch.h"
+#include "platform/headless/headless_shell.h"
 #include "util/result.h"
 
 namespace kes::app {
@@ -26,6 +27,9 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options);
 // The shell's access check before a call reaches the dispatcher. Until the permission manifest
 // is built, every call passes.
 Result<void> access_check(const commands::Call& call);
+
+// The stand-in shell the calls act on (strict: a shell call under a state lock is a fault).
+platform::HeadlessShell& tool_shell();
 
 // Writes the queued log records; call before the process ends.
 void shutdown();

@@ -14,6 +14,7 @@
 #include "lib/bridge.h"
 #include "lib/setup.h"
 #include "lib/startup.h"
+#include "lib/tab_seams.h"
 #include "lib/windows.h"
 #include "logger/logger.h"
 #include "platform/single_instance.h"
@@ -77,6 +78,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   start.cwd = std::filesystem::current_path(ec);
   install_startup(&start);
   bind_startup_routines(start);
+  install_tab_seams(start);
 
   // Built on a thread with an 8 MiB stack and joined at once; kept until the process ends.
   auto app_context = context::build_context_on_big_stack();

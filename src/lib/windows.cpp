@@ -1,11 +1,13 @@
 #include "lib/windows.h"
 
 #include "app/app_state.h"
+#include "app/tabs.h"
 #include "lib/setup.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "settings/accelerator.h"
 #include "settings/settings.h"
+#include "win/win.h"
 
 namespace kes::lib {
 namespace {
@@ -98,7 +100,26 @@ Result<std::string> create_browser_window(app::AppState& state) {
   spec.min_size = platform::Size{400, 300};
   spec.center = true;
   spec.menu_bar = true;
-  KES_TRY(platform::shell().create_window(std::move(spec)));
+  auto& shell = platform::shell();
+  KES_TRY(shell.create_window(std::move(spec)));
+  KES_TRY(app::add_window_entry(state, *label));
+  (void)shell.set_window_event_handler(*label, [window = *label](const platform::WindowEvent& e) {
+    auto& st = app::app_state();
+    switch (e.kind) {
+      case platform::WindowEventKind::Resized:
+        app::layout_window_tabs(st, window);
+        break;
+      case platform::WindowEventKind::Focused:
+        (void)st.last_active_window.with([&](std::optional<std::string>& last) { last = window; });
+        break;
+      case platform::WindowEventKind::CloseRequested:
+        win::forget_browser_window(st, window);
+        break;
+      default:
+        break;
+    }
+    return platform::CloseResponse::Close;
+  });
   return *label;
 }
 

@@ -89,6 +89,9 @@ class Shell {
   virtual Result<void> close_devtools(std::string_view label) = 0;
   virtual bool devtools_open(std::string_view label) const = 0;
   virtual Result<void> print(std::string_view label) = 0;
+  // True once for each real mouse-button or key press of the user in the web view within the last
+  // 5 seconds; answering true consumes that press.
+  virtual bool take_user_activation(std::string_view label) = 0;
 
   // --- Bridge and events -------------------------------------------------------------------
   virtual void set_command_handler(CommandHandler handler) = 0;
@@ -109,6 +112,8 @@ class Shell {
   virtual Result<void> popup_menu(std::string_view window_label, std::vector<MenuItem> items,
                                   Point at) = 0;
   virtual void set_menu_handler(MenuHandler handler) = 0;
+  // Enables or disables the first menu-bar item with that id (submenus searched depth first).
+  virtual Result<void> set_menu_item_enabled(std::string_view id, bool enabled) = 0;
 
   // --- Dialogs -----------------------------------------------------------------------------
   // Waits for the answer (on the main thread through a nested loop).

@@ -80,10 +80,19 @@ struct WebViewCallbacks {
   std::function<void(const LoadFailure&)> on_load_failed;
   std::function<void(std::string_view title)> on_title;
   std::function<void(std::string_view url)> on_url;
-  std::function<NewWindowDecision(std::string_view url)> on_new_window;
+  // The page asks for a new window; `user_gesture` when a click or key press of the user led to it.
+  std::function<NewWindowDecision(std::string_view url, bool user_gesture)> on_new_window;
   std::function<DownloadDecision(const DownloadRequest&)> on_download;
   std::function<void(const DownloadProgress&)> on_download_progress;
   std::function<void(const DownloadFinished&)> on_download_finished;
+};
+
+// Which frames of a page a document-start script runs in.
+enum class ScriptFrames { Top, All };
+
+struct InitScript {
+  ScriptFrames frames = ScriptFrames::Top;
+  std::string source;
 };
 
 // A web view inside a window. Bounds are relative to the window's inner area.
@@ -98,8 +107,8 @@ struct WebViewSpec {
   bool devtools = true;
   double zoom = 1.0;
   std::string user_agent;  // empty: the engine's own
-  // Scripts run at document start in the top frame, after the bridge script, in this order.
-  std::vector<std::string> init_scripts;
+  // Scripts run at document start, after the bridge script, in this order, each in its frames.
+  std::vector<InitScript> init_scripts;
   WebViewCallbacks callbacks;
 };
 

@@ -24,6 +24,17 @@ namespace asio = boost::asio;
 
 thread_local bool t_on_runtime = false;
 
+// Tasks queued or running on the workers and the blocking pool (timers not counted).
+std::atomic<std::size_t> g_tasks_in_flight{0};
+
+// Counts a task from its queuing to its end, so that idle() sees work a task queues in turn.
+struct InFlight {
+  InFlight() { g_tasks_in_flight.fetch_add(1); }
+  InFlight(const InFlight&) { g_tasks_in_flight.fetch_add(1); }
+  InFlight(InFlight&&) noexcept { g_tasks_in_flight.fetch_add(1); }
+  ~InFlight() { g_tasks_in_flight.fetch_sub(1); }
+};
+
 struct State {
   std::mutex mutex;  // guards start/stop and the fields below
   std::unique_ptr<asio::io_context> io;
@@ -115,7 +126,11 @@ asio::io_context& io_context() {
 }
 
 void spawn(std::function<void()> fn) {
-  asio::post(io_context(), [fn = std::move(fn)] { run_guarded(fn); });
+  asio::post(io_context(), [fn = std::move(fn), counted = InFlight()] { run_guarded(fn); });
+}
+
+bool idle() {
+  return g_tasks_in_flight.load() == 0;
 }
 
 void spawn_blocking(std::function<void()> fn) {
@@ -126,7 +141,7 @@ void spawn_blocking(std::function<void()> fn) {
     start_locked(s, 0, 0);
     pool = s.blocking.get();
   }
-  asio::post(*pool, [fn = std::move(fn)] {
+  asio::post(*pool, [fn = std::move(fn), counted = InFlight()] {
     t_on_runtime = true;
     run_guarded(fn);
   });

@@ -26,6 +26,10 @@ void spawn(std::function<void()> fn);
 // Runs fn on the blocking pool; starts the runtime on first use.
 void spawn_blocking(std::function<void()> fn);
 
+// True when no task is queued or running on the workers or the blocking pool (a tool waits for
+// this between its steps).
+bool idle();
+
 // A one-shot timer on the workers; cancel() before it fires drops fn. Dropping the handle does
 // not cancel it.
 class Timer {

@@ -14,6 +14,16 @@ namespace kes {
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
+namespace detail {
+// How many Guarded locks the current thread holds: the headless shell's strict mode reads it to
+// catch a shell call (which may wait for the main thread) made under a state lock.
+inline thread_local int t_guarded_locks_held = 0;
+}  // namespace detail
+
+inline int guarded_locks_held() {
+  return detail::t_guarded_locks_held;
+}
+
 template <class T>
 class Guarded {
  public:
@@ -25,7 +35,9 @@ class Guarded {
           exceptions_at_entry_(other.exceptions_at_entry_) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_ = true;
+      if (!owner_) return;
+      --detail::t_guarded_locks_held;
+      if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_ = true;
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
@@ -33,7 +45,9 @@ class Guarded {
    private:
     friend class Guarded;
     explicit Lock(Guarded* owner)
-        : owner_(owner), lock_(owner->mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+        : owner_(owner), lock_(owner->mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {
+      ++detail::t_guarded_locks_held;
+    }
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;

@@ -5,6 +5,7 @@
 
 #include "events/events.h"
 #include "json/json.h"
+#include "url/url.h"
 
 namespace kes::webview {
 namespace {
@@ -43,6 +44,21 @@ void report_href_hint(std::string_view tab_id, std::string_view href) {
   payload.set("href", json::Value(std::string(href)));
   events::emit("tab://href-hint", events::Target::window(std::move(*window)),
                json::Value(std::move(payload)));
+}
+
+std::vector<platform::InitScript> tab_page_scripts(std::string_view /*window_label*/) {
+  // The new-window shim, the title and icon report, the navigation report, the link hint and the
+  // text-field switches join here with the tab pages.
+  return {};
+}
+
+bool page_may_open(std::string_view target, std::string_view opener_url) {
+  if (target == "about:blank") return true;
+  auto parsed = url::parse(target);
+  if (!parsed) return false;
+  std::string_view scheme = parsed->scheme();
+  if (scheme == "http" || scheme == "https") return true;
+  return scheme == "file" && opener_url.substr(0, 7) == "file://";
 }
 
 }  // namespace kes::webview

@@ -68,6 +68,8 @@ struct ViewCtx {
   WebViewCallbacks callbacks;
   Rect bounds;
   bool is_window_view = false;
+  // The user's last real mouse-button or key press in the view, until an activation takes it.
+  std::optional<std::chrono::steady_clock::time_point> last_press;
 };
 
 struct WinCtx {
@@ -146,6 +148,7 @@ class GtkShell final : public Shell {
   Result<void> close_devtools(std::string_view label) override;
   bool devtools_open(std::string_view label) const override;
   Result<void> print(std::string_view label) override;
+  bool take_user_activation(std::string_view label) override;
 
   // Bridge, events and schemes (gtk_bridge.cpp)
   void set_command_handler(CommandHandler handler) override;
@@ -159,6 +162,7 @@ class GtkShell final : public Shell {
   Result<void> popup_menu(std::string_view window_label, std::vector<MenuItem> items,
                           Point at) override;
   void set_menu_handler(MenuHandler handler) override;
+  Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
 
   // Dialogs (gtk_dialogs.cpp)
   Result<MessageAnswer> message_box(MessageBox box) override;
@@ -223,7 +227,7 @@ class GtkShell final : public Shell {
   }
 
   ViewCtx* build_view(const std::string& label, const std::string& window_label,
-                      const std::vector<std::string>& init_scripts, const std::string& user_agent,
+                      const std::vector<InitScript>& init_scripts, const std::string& user_agent,
                       bool transparent, bool devtools, std::optional<std::uint32_t> background);
   Result<void> create_window_main(WindowSpec spec);
   void load_when_idle(ViewCtx* v, std::string url);

@@ -11,7 +11,51 @@ void on_menu_activate(GtkMenuItem* item, gpointer data) {
   if (handler) handler(*static_cast<std::string*>(data));
 }
 
+MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
+  for (auto& item : items) {
+    if (item.kind == MenuItemKind::Submenu) {
+      if (auto* found = find_item(item.children, id)) return found;
+    } else if ((item.kind == MenuItemKind::Action || item.kind == MenuItemKind::Check) &&
+               item.id == id) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+GtkWidget* find_widget(GtkMenuShell* shell, std::string_view id) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    auto* widget = GTK_WIDGET(l->data);
+    if (!GTK_IS_MENU_ITEM(widget)) continue;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+      found = find_widget(GTK_MENU_SHELL(sub), id);
+    } else if (const auto* item_id =
+                   static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "kes-menu-id"));
+               item_id && id == item_id) {
+      found = widget;
+    }
+  }
+  g_list_free(children);
+  return found;
+}
+
 }  // namespace
+
+Result<void> GtkShell::set_menu_item_enabled(std::string_view id, bool enabled) {
+  return on_main([&]() -> Result<void> {
+    MenuItem* item = find_item(menu_items_, id);
+    if (!item) return fail("menu item not found: " + std::string(id));
+    item->enabled = enabled;
+    for (auto& [_, w] : windows_) {
+      if (!w->menubar) continue;
+      if (GtkWidget* widget = find_widget(GTK_MENU_SHELL(w->menubar), id))
+        gtk_widget_set_sensitive(widget, enabled);
+    }
+    return {};
+  });
+}
 
 Result<void> GtkShell::set_menu_bar(std::vector<MenuItem> items) {
   return on_main([&]() -> Result<void> {
@@ -102,6 +146,7 @@ void GtkShell::append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGr
           +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
           GConnectFlags(0));
       g_object_set_data(G_OBJECT(widget), "kes-shell", this);
+      g_object_set_data_full(G_OBJECT(widget), "kes-menu-id", g_strdup(item.id.c_str()), g_free);
       if (accel && item.accelerator) {
         guint key = gdk_keyval_from_name(item.accelerator->keysym.c_str());
         unsigned mods = 0;

@@ -2,7 +2,9 @@
 #include <jsc/jsc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "platform/gtk/gtk_internal.h"
 #include "platform/page_scripts.h"
@@ -10,9 +12,12 @@
 namespace kes::platform::gtk {
 namespace {
 
-void add_script(WebKitUserContentManager* content, const std::string& source) {
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                ScriptFrames frames = ScriptFrames::Top) {
   WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(source.c_str(),
+                             frames == ScriptFrames::All ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                         : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -87,9 +92,15 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   if (!v->callbacks.on_new_window) return nullptr;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  bool gesture = webkit_navigation_action_is_user_gesture(action);
   auto cb = v->callbacks.on_new_window;
-  cb(uri ? uri : "");
+  cb(uri ? uri : "", gesture);
   return nullptr;
+}
+// Runs before the engine sees the event: notes a real press of the user as user activation.
+gboolean on_user_press(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<ViewCtx*>(data)->last_press = std::chrono::steady_clock::now();
+  return FALSE;
 }
 
 struct DownloadInfo {
@@ -428,12 +439,21 @@ Result<void> GtkShell::print(std::string_view label) {
   });
 }
 
+bool GtkShell::take_user_activation(std::string_view label) {
+  return on_main([&] {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end() || !it->second->last_press) return false;
+    auto pressed = *std::exchange(it->second->last_press, std::nullopt);
+    return std::chrono::steady_clock::now() - pressed <= std::chrono::seconds(5);
+  });
+}
+
 void GtkShell::load(ViewCtx* v, const std::string& url) {
   webkit_web_view_load_uri(v->view, url.empty() ? "about:blank" : url.c_str());
 }
 
 ViewCtx* GtkShell::build_view(const std::string& label, const std::string& window_label,
-                              const std::vector<std::string>& init_scripts,
+                              const std::vector<InitScript>& init_scripts,
                               const std::string& user_agent, bool transparent, bool devtools,
                               std::optional<std::uint32_t> background) {
   auto* v = new ViewCtx;
@@ -445,7 +465,7 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   add_script(v->content, bridge_script(window_label, label));
   add_script(v->content, dialog_script());
   add_script(v->content, opener_script());
-  for (const auto& s : init_scripts) add_script(v->content, s);
+  for (const auto& s : init_scripts) add_script(v->content, s.source, s.frames);
   webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kes",
                                                                          nullptr);
   g_signal_connect(v->content, "script-message-with-reply-received::kes",
@@ -474,6 +494,8 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
   g_signal_connect(v->view, "notify::uri", G_CALLBACK(on_uri), v);
   g_signal_connect(v->view, "create", G_CALLBACK(on_create), v);
+  g_signal_connect(v->view, "button-press-event", G_CALLBACK(on_user_press), v);
+  g_signal_connect(v->view, "key-press-event", G_CALLBACK(on_user_press), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroy), v);
   views_[label] = v;
   return v;

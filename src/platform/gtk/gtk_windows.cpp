@@ -7,11 +7,17 @@
 namespace kes::platform::gtk {
 namespace {
 
-gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer) {
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation,
+                           gpointer) {
   auto* v = static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(child), "kes-view"));
   if (!v) return FALSE;
-  allocation->x = static_cast<int>(v->bounds.x);
-  allocation->y = static_cast<int>(v->bounds.y);
+  // Bounds are relative to the window's inner area, which includes the menu bar above the
+  // overlay: take the overlay's own place in the window off.
+  int ox = 0, oy = 0;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(overlay));
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(overlay), top, 0, 0, &ox, &oy)) ox = oy = 0;
+  allocation->x = static_cast<int>(v->bounds.x) - ox;
+  allocation->y = static_cast<int>(v->bounds.y) - oy;
   allocation->width = std::max(1, static_cast<int>(v->bounds.width));
   allocation->height = std::max(1, static_cast<int>(v->bounds.height));
   return TRUE;
@@ -290,8 +296,10 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   gtk_box_pack_end(GTK_BOX(w->box), w->overlay, TRUE, TRUE, 0);
   g_signal_connect(w->overlay, "get-child-position", G_CALLBACK(on_child_position), this);
 
-  ViewCtx* v = build_view(spec.label, spec.label, spec.init_scripts, spec.user_agent,
-                          spec.transparent, true, spec.background_rgba);
+  std::vector<InitScript> scripts;
+  for (auto& source : spec.init_scripts) scripts.push_back({ScriptFrames::Top, std::move(source)});
+  ViewCtx* v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
+                          spec.background_rgba);
   v->is_window_view = true;
   v->callbacks = std::move(spec.callbacks);
   gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(v->view));

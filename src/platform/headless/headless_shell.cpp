@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/page_scripts.h"
+#include "util/guarded.h"
 
 namespace kes::platform {
 
@@ -31,6 +32,12 @@ struct HeadlessShell::State {
   MenuHandler menu_handler;
   std::function<void(std::vector<std::string>, std::string)> second_start;
   std::optional<int> exit_code;
+  bool strict = false;
+  std::vector<std::string> strict_faults;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<void(const Call&)> observer;
+  // The last real press of the user per web view, until an activation consumes it.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> presses;
 };
 
 namespace {
@@ -45,15 +52,30 @@ HeadlessShell::~HeadlessShell() {
 }
 
 Result<void> HeadlessShell::fault(std::string_view op, std::string_view label, std::string detail) {
-  std::lock_guard lock(s_->mutex);
-  s_->calls.push_back({std::string(op), std::string(label), std::move(detail)});
-  auto it = s_->faults.find(op);
-  if (it != s_->faults.end() && !it->second.empty()) {
-    std::string error = std::move(it->second.front());
-    it->second.pop_front();
-    return fail(std::move(error));
+  bool off_main_under_lock = !on_main_thread() && guarded_locks_held() > 0;
+  std::function<void(const Call&)> observer;
+  Call call{std::string(op), std::string(label), std::move(detail)};
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(s_->mutex);
+    if (s_->strict && off_main_under_lock)
+      s_->strict_faults.push_back(std::string(op) + " " + std::string(label));
+    s_->calls.push_back(call);
+    auto it = s_->faults.find(op);
+    if (it != s_->faults.end() && !it->second.empty()) {
+      error = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    observer = s_->observer;
   }
+  if (observer) observer(call);
+  if (error) return fail(std::move(*error));
   return {};
+}
+
+void HeadlessShell::set_call_observer(std::function<void(const Call&)> observer) {
+  std::lock_guard lock(s_->mutex);
+  s_->observer = std::move(observer);
 }
 
 // --- What happened ---------------------------------------------------------------------------
@@ -298,8 +320,9 @@ void HeadlessShell::fire_title(std::string_view webview_label, std::string_view 
 }
 
 std::optional<NewWindowDecision> HeadlessShell::fire_new_window(std::string_view webview_label,
-                                                                std::string_view url) {
-  std::function<NewWindowDecision(std::string_view)> cb;
+                                                                std::string_view url,
+                                                                bool user_gesture) {
+  std::function<NewWindowDecision(std::string_view, bool)> cb;
   {
     std::lock_guard lock(s_->mutex);
     auto it = s_->webviews.find(webview_label);
@@ -307,7 +330,50 @@ std::optional<NewWindowDecision> HeadlessShell::fire_new_window(std::string_view
     cb = it->second.spec.callbacks.on_new_window;
   }
   if (!cb) return std::nullopt;
-  return cb(url);
+  return cb(url, user_gesture);
+}
+
+void HeadlessShell::fire_user_input(std::string_view webview_label) {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  {
+    std::lock_guard lock(s_->mutex);
+    clock = s_->clock;
+  }
+  auto now = clock ? clock() : std::chrono::steady_clock::now();
+  std::lock_guard lock(s_->mutex);
+  s_->calls.push_back({"user_input", std::string(webview_label), ""});
+  s_->presses[std::string(webview_label)] = now;
+}
+
+bool HeadlessShell::take_user_activation(std::string_view label) {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  {
+    std::lock_guard lock(s_->mutex);
+    clock = s_->clock;
+  }
+  (void)fault("take_user_activation", label);
+  auto now = clock ? clock() : std::chrono::steady_clock::now();
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->presses.find(label);
+  if (it == s_->presses.end()) return false;
+  bool fresh = now - it->second <= std::chrono::seconds(5);
+  s_->presses.erase(it);
+  return fresh;
+}
+
+void HeadlessShell::set_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(s_->mutex);
+  s_->clock = std::move(now);
+}
+
+void HeadlessShell::set_strict(bool strict) {
+  std::lock_guard lock(s_->mutex);
+  s_->strict = strict;
+}
+
+std::vector<std::string> HeadlessShell::strict_faults() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->strict_faults;
 }
 
 std::optional<DownloadDecision> HeadlessShell::fire_download(std::string_view webview_label,
@@ -393,6 +459,9 @@ Result<void> HeadlessShell::create_window(WindowSpec spec) {
   if (spec.position) w.geometry.inner_position = *spec.position;
   w.geometry.visible = spec.visible;
   w.geometry.focused = spec.visible && spec.focused;
+  // One window has the keyboard focus at a time.
+  if (w.geometry.focused)
+    for (auto& [_, other] : s_->windows) other.geometry.focused = false;
   w.geometry.maximized = spec.maximized;
   w.geometry.fullscreen = spec.fullscreen;
   WebView v;
@@ -400,7 +469,8 @@ Result<void> HeadlessShell::create_window(WindowSpec spec) {
   v.spec.window_label = spec.label;
   v.spec.url = spec.url.empty() ? "about:blank" : spec.url;
   v.spec.bounds = {0, 0, spec.inner_size.width, spec.inner_size.height};
-  v.spec.init_scripts = spec.init_scripts;
+  for (const auto& script : spec.init_scripts)
+    v.spec.init_scripts.push_back({ScriptFrames::Top, script});
   v.spec.callbacks = spec.callbacks;
   v.spec.transparent = spec.transparent;
   v.url = v.spec.url;
@@ -523,7 +593,7 @@ Result<void> HeadlessShell::create_webview(WebViewSpec spec) {
   v.zoom = spec.zoom;
   v.visible = spec.visible;
   v.scripts = {bridge_script(spec.window_label, spec.label), dialog_script(), opener_script()};
-  v.scripts.insert(v.scripts.end(), spec.init_scripts.begin(), spec.init_scripts.end());
+  for (const auto& script : spec.init_scripts) v.scripts.push_back(script.source);
   v.spec = std::move(spec);
   std::string label = v.spec.label;
   s_->webviews.emplace(std::move(label), std::move(v));
@@ -711,6 +781,28 @@ Result<void> HeadlessShell::popup_menu(std::string_view window_label, std::vecto
 void HeadlessShell::set_menu_handler(MenuHandler handler) {
   std::lock_guard lock(s_->mutex);
   s_->menu_handler = std::move(handler);
+}
+
+namespace {
+MenuItem* find_menu_item(std::vector<MenuItem>& items, std::string_view id) {
+  for (auto& item : items) {
+    if (item.kind == MenuItemKind::Submenu) {
+      if (auto* found = find_menu_item(item.children, id)) return found;
+    } else if (item.kind == MenuItemKind::Action || item.kind == MenuItemKind::Check) {
+      if (item.id == id) return &item;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+Result<void> HeadlessShell::set_menu_item_enabled(std::string_view id, bool enabled) {
+  KES_TRY(fault("set_menu_item_enabled", id, enabled ? "true" : "false"));
+  std::lock_guard lock(s_->mutex);
+  MenuItem* item = find_menu_item(s_->menu_bar, id);
+  if (!item) return fail(not_found("menu item", id));
+  item->enabled = enabled;
+  return {};
 }
 
 // --- Dialogs, opener, clipboard, screens -----------------------------------------------------

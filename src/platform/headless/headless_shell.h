@@ -11,6 +11,7 @@
 //   EXPECT_TRUE(shell.has_window("win-1"));
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -97,7 +98,9 @@ class HeadlessShell final : public Shell {
   void fire_load_failed(std::string_view webview_label, LoadFailure failure);
   void fire_title(std::string_view webview_label, std::string_view title);
   std::optional<NewWindowDecision> fire_new_window(std::string_view webview_label,
-                                                   std::string_view url);
+                                                   std::string_view url, bool user_gesture);
+  // A real mouse-button or key press of the user in the web view, at the clock's current time.
+  void fire_user_input(std::string_view webview_label);
   std::optional<DownloadDecision> fire_download(std::string_view webview_label,
                                                 DownloadRequest request);
   // Runs the window's handler; for CloseRequested the window is destroyed unless it keeps it.
@@ -112,6 +115,20 @@ class HeadlessShell final : public Shell {
   void answer_message(MessageAnswer answer);
   void answer_file_dialog(FileDialogResult result);
   void set_monitors(std::vector<Monitor> monitors);
+
+  // Called after each recorded call, outside the shell's lock, on the calling thread: lets a test
+  // act at a precise point (another task changing the state meanwhile).
+  void set_call_observer(std::function<void(const Call&)> observer);
+
+  // The clock of user activation (steady time); the system's steady clock until set.
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
+
+  // --- Strict mode --------------------------------------------------------------------------
+  // When on, a shell method called from a thread other than the main thread while that thread
+  // holds a Guarded lock is recorded as a fault ("<op> <label>"): such a call may wait for the
+  // main thread, which may wait for the lock.
+  void set_strict(bool strict);
+  std::vector<std::string> strict_faults() const;
 
   // --- Faults -------------------------------------------------------------------------------
   // The next call of `op` fails with `error` (once per injection, in order).
@@ -165,6 +182,7 @@ class HeadlessShell final : public Shell {
   Result<void> close_devtools(std::string_view label) override;
   bool devtools_open(std::string_view label) const override;
   Result<void> print(std::string_view label) override;
+  bool take_user_activation(std::string_view label) override;
 
   void set_command_handler(CommandHandler handler) override;
   void set_access_check(AccessCheck check) override;
@@ -179,6 +197,7 @@ class HeadlessShell final : public Shell {
   Result<void> popup_menu(std::string_view window_label, std::vector<MenuItem> items,
                           Point at) override;
   void set_menu_handler(MenuHandler handler) override;
+  Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
 
   Result<MessageAnswer> message_box(MessageBox box) override;
   void show_message(MessageBox box, std::function<void(MessageAnswer)> done) override;

@@ -1,0 +1,363 @@
+// Per-tab state changes, the tab's own history list, activation, closing, reordering, queries, the
+// closed-tab memory and the broadcasts to every window.
+#include <algorithm>
+#include <chrono>
+
+#include "app/tabs.h"
+#include "platform/shell.h"
+#include "tab/pages.h"
+#include "win/win.h"
+
+namespace kes::app {
+namespace {
+
+std::uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+WindowTabs* find_window(std::vector<WindowTabs>& windows, std::string_view label) {
+  for (auto& w : windows)
+    if (w.label == label) return &w;
+  return nullptr;
+}
+
+records::Tab* find_tab(WindowTabs& window, std::string_view tab_id) {
+  for (auto& t : window.tabs)
+    if (t.id == tab_id) return &t;
+  return nullptr;
+}
+
+std::vector<std::string> tab_ids_of(AppState& state, std::string_view window_label) {
+  std::vector<std::string> ids;
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    if (auto* w = find_window(windows, window_label))
+      for (const auto& t : w->tabs) ids.push_back(t.id);
+  });
+  return ids;
+}
+
+json::Value id_payload(std::string_view tab_id) {
+  json::Object payload;
+  payload.set("id", json::Value(std::string(tab_id)));
+  return json::Value(std::move(payload));
+}
+
+}  // namespace
+
+// ---- Per-tab state
+// -------------------------------------------------------------------------------
+
+std::optional<records::Tab> update_tab(AppState& state, std::string_view window_label,
+                                       std::string_view tab_id, const TabChange& change) {
+  auto copy =
+      state.windows.with([&](std::vector<WindowTabs>& windows) -> std::optional<records::Tab> {
+        WindowTabs* w = find_window(windows, window_label);
+        if (!w) return std::nullopt;
+        records::Tab* t = find_tab(*w, tab_id);
+        if (!t) return std::nullopt;
+        change(*t);
+        return *t;
+      });
+  if (!copy) return std::nullopt;
+  return std::move(*copy);
+}
+
+namespace tab_change {
+
+TabChange load_start(std::string page_address, std::string displayed_address) {
+  return [page = std::move(page_address), shown = std::move(displayed_address)](records::Tab& t) {
+    t.inner_url = page;
+    t.url = shown;
+    t.title = tab::title_for_url(shown);
+    t.loading = true;
+  };
+}
+
+TabChange load_end() {
+  return [](records::Tab& t) { t.loading = false; };
+}
+
+TabChange navigation(Navigation to) {
+  return [to = std::move(to)](records::Tab& t) {
+    t.url = to.url;
+    t.inner_url = to.inner_url;
+    t.page_kind = records::non_empty(to.page_kind);
+    t.plugin_id = records::non_empty(to.plugin_id);
+    t.title = to.title;
+    t.favicon = to.favicon;
+    t.loading = true;
+    t.load_error.reset();
+  };
+}
+
+TabChange title_report(std::string title) {
+  return [title = std::move(title)](records::Tab& t) { t.title = title; };
+}
+
+TabChange icon_report(std::optional<std::string> favicon, std::optional<std::string> data) {
+  return [favicon = std::move(favicon), data = std::move(data)](records::Tab& t) {
+    t.favicon = favicon;
+    if (data) t.favicon_data = data;
+  };
+}
+
+TabChange icon_data_report(std::string data) {
+  return [data = std::move(data)](records::Tab& t) { t.favicon_data = data; };
+}
+
+TabChange zoom(double factor) {
+  return [factor](records::Tab& t) { t.zoom = factor; };
+}
+
+TabChange mute(bool muted) {
+  return [muted](records::Tab& t) { t.muted = muted; };
+}
+
+TabChange pin(bool pinned) {
+  return [pinned](records::Tab& t) { t.pinned = pinned; };
+}
+
+TabChange history_step(std::uint64_t index) {
+  return [index](records::Tab& t) { t.tab_history_index = index; };
+}
+
+}  // namespace tab_change
+
+void record_history(AppState& state, std::string_view window_label, std::string_view tab_id,
+                    std::string_view url, records::NavKind kind, std::optional<std::string> title) {
+  if (url.empty() || url == "about:blank") return;
+  records::TabHistoryEntry entry{std::string(url), kind, now_seconds(), std::move(title)};
+  (void)update_tab(state, window_label, tab_id, [&](records::Tab& t) {
+    std::size_t keep = static_cast<std::size_t>(t.tab_history_index) + 1;
+    if (t.tab_history.size() > keep) t.tab_history.resize(keep);
+    t.tab_history.push_back(std::move(entry));
+    t.tab_history_index = t.tab_history.size() - 1;
+  });
+}
+
+// ---- Activation
+// ----------------------------------------------------------------------------------
+
+Result<void> activate_tab(AppState& state, std::string_view window_label, std::string_view tab_id) {
+  auto& shell = platform::shell();
+  for (const auto& id : tab_ids_of(state, window_label))
+    if (id != tab_id && shell.has_webview(id)) (void)shell.hide_webview(id);
+
+  if (shell.has_webview(tab_id)) {
+    bool built_in = false;
+    (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+      if (WindowTabs* w = find_window(windows, window_label))
+        if (records::Tab* t = find_tab(*w, tab_id)) built_in = tab::is_internal_url(t->url);
+    });
+    if (built_in) {
+      // The chrome page draws built-in pages and page-source views itself.
+      (void)shell.hide_webview(tab_id);
+    } else {
+      KES_TRY(shell.show_webview(tab_id));
+      (void)shell.focus_window(window_label);
+    }
+  }
+
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    if (WindowTabs* w = find_window(windows, window_label)) w->active = std::string(tab_id);
+  });
+  layout_window_tabs(state, window_label);
+  emit_to_window(window_label, "tab://active", id_payload(tab_id));
+  update_view_source_menu_item(state, window_label);
+  return {};
+}
+
+void update_view_source_menu_item(AppState& state, std::string_view window_label) {
+  auto enabled = state.windows.with([&](std::vector<WindowTabs>& windows) -> std::optional<bool> {
+    WindowTabs* w = find_window(windows, window_label);
+    if (!w || !w->active) return std::nullopt;
+    records::Tab* t = find_tab(*w, *w->active);
+    return !(t && t->url.substr(0, 12) == "view-source:");
+  });
+  if (!enabled || !*enabled) return;
+  if (auto* shell = platform::current_shell())
+    (void)shell->set_menu_item_enabled("view_source", **enabled);
+}
+
+// ---- Closing
+// -------------------------------------------------------------------------------------
+
+Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
+                                 std::string_view tab_id) {
+  bool was_active = false;
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    if (WindowTabs* w = find_window(windows, window_label))
+      was_active = w->active && *w->active == tab_id;
+  });
+
+  std::optional<std::size_t> position;
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    if (!w) return;
+    for (std::size_t i = 0; i < w->tabs.size(); ++i) {
+      if (w->tabs[i].id != tab_id) continue;
+      ClosedTab closed{w->tabs[i].url, w->tabs[i].title, now_seconds()};
+      w->tabs.erase(w->tabs.begin() + static_cast<std::ptrdiff_t>(i));
+      if (w->closed.size() >= kClosedTabLimit) w->closed.erase(w->closed.begin());
+      w->closed.push_back(std::move(closed));
+      position = i;
+      return;
+    }
+  });
+  if (!position) return false;
+
+  (void)state.view_source_views.with(
+      [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); });
+  (void)state.tab_insets.with(
+      [&](std::map<std::string, double>& insets) { insets.erase(std::string(tab_id)); });
+  post_destroy_tab_webview(tab_id);
+  emit_to_window(window_label, "tab://closed", id_payload(tab_id));
+  if (!was_active) return true;
+
+  std::optional<std::size_t> left;
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    if (WindowTabs* w = find_window(windows, window_label)) left = w->tabs.size();
+  });
+  if (left && *left == 0) {
+    KES_TRY(win::destroy_browser_window(state, window_label));
+    return true;
+  }
+  std::optional<std::string> next;
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    if (!w || w->tabs.empty()) return;
+    std::size_t p = *position < w->tabs.size() ? *position : w->tabs.size() - 1;
+    next = w->tabs[p].id;
+  });
+  if (!next) return true;
+  KES_TRY(activate_tab(state, window_label, *next));
+  return true;
+}
+
+void close_tabs_except(AppState& state, std::string_view window_label, std::string_view keep_id) {
+  for (const auto& id : tab_ids_of(state, window_label))
+    if (id != keep_id) (void)close_tab_in_window(state, window_label, id);
+}
+
+void close_tabs_right_of(AppState& state, std::string_view window_label, std::string_view tab_id) {
+  std::vector<std::string> right;
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    if (!w) return;
+    bool after = false;
+    for (const auto& t : w->tabs) {
+      if (after) right.push_back(t.id);
+      if (t.id == tab_id) after = true;
+    }
+  });
+  for (const auto& id : right) (void)close_tab_in_window(state, window_label, id);
+}
+
+// ---- Reordering and queries
+// ----------------------------------------------------------------------
+
+void reorder_window_tabs(AppState& state, std::string_view window_label,
+                         const std::vector<std::string>& ordered_ids) {
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    if (!w) return;
+    std::vector<records::Tab> rest = std::move(w->tabs);
+    std::vector<records::Tab> ordered;
+    for (const auto& id : ordered_ids) {
+      auto it =
+          std::find_if(rest.begin(), rest.end(), [&](const records::Tab& t) { return t.id == id; });
+      if (it == rest.end()) continue;
+      ordered.push_back(std::move(*it));
+      rest.erase(it);
+    }
+    for (auto& t : rest) ordered.push_back(std::move(t));
+    w->tabs = std::move(ordered);
+  });
+}
+
+std::optional<std::string> active_tab_id(AppState& state, std::string_view window_label) {
+  auto active = state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    return w ? w->active : std::nullopt;
+  });
+  return active ? *active : std::nullopt;
+}
+
+std::vector<records::Tab> window_tabs(AppState& state, std::string_view window_label) {
+  auto tabs = state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    return w ? w->tabs : std::vector<records::Tab>{};
+  });
+  return tabs ? std::move(*tabs) : std::vector<records::Tab>{};
+}
+
+std::optional<std::string> tab_url(AppState& state, std::string_view tab_id) {
+  auto url =
+      state.windows.with([&](std::vector<WindowTabs>& windows) -> std::optional<std::string> {
+        for (auto& w : windows)
+          if (records::Tab* t = find_tab(w, tab_id)) return t->url;
+        return std::nullopt;
+      });
+  return url ? *url : std::nullopt;
+}
+
+// ---- Closed tabs
+// ---------------------------------------------------------------------------------
+
+std::vector<ClosedTab> closed_tabs(AppState& state, std::string_view window_label) {
+  auto closed = state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    return w ? w->closed : std::vector<ClosedTab>{};
+  });
+  return closed ? std::move(*closed) : std::vector<ClosedTab>{};
+}
+
+Result<std::optional<records::Tab>> reopen_last_closed_tab(AppState& state,
+                                                           std::string_view window_label) {
+  auto last = state.windows.with([&](std::vector<WindowTabs>& windows) -> std::optional<ClosedTab> {
+    WindowTabs* w = find_window(windows, window_label);
+    if (!w || w->closed.empty()) return std::nullopt;
+    ClosedTab entry = std::move(w->closed.back());
+    w->closed.pop_back();
+    return entry;
+  });
+  if (!last || !*last) return std::optional<records::Tab>();
+  auto tab = create_tab(state, window_label, (*last)->url, true);
+  if (!tab) return fail(std::move(tab).error());
+  return std::optional<records::Tab>(std::move(*tab));
+}
+
+// ---- Broadcasts
+// ----------------------------------------------------------------------------------
+
+void broadcast_to_windows(AppState& state, std::string_view event, const json::Value& payload) {
+  std::vector<std::string> labels;
+  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    for (const auto& w : windows) labels.push_back(w.label);
+  });
+  for (const auto& label : labels) emit_to_window(label, event, payload);
+}
+
+void emit_notes_changed(AppState& state) {
+  broadcast_to_windows(state, "notes://changed", json::Value());
+}
+
+void emit_todos_changed(AppState& state) {
+  broadcast_to_windows(state, "todos://changed", json::Value());
+}
+
+void emit_bookmarks_changed(AppState& state, json::Value payload) {
+  broadcast_to_windows(state, "bookmarks://changed", payload);
+}
+
+void emit_bookmark_parents_changed(AppState& state, const std::vector<std::int64_t>& parents) {
+  json::Array ids;
+  for (auto id : parents) ids.push_back(json::Value(id));
+  json::Object payload;
+  payload.set("parents", json::Value(std::move(ids)));
+  emit_bookmarks_changed(state, json::Value(std::move(payload)));
+}
+
+}  // namespace kes::app

@@ -1,0 +1,37 @@
+// What kes-invoke's script lines act on besides commands: the caller that the next calls come
+// from, the directives that drive the stand-in shell as a user or the engine would, waiting until
+// the program is idle, and the stand-in's state file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/headless/headless_shell.h"
+#include "util/result.h"
+
+namespace kes::invoke {
+
+// Who makes the calls: the window, its web view and the page's address.
+struct Caller {
+  std::string window = "win-1";
+  std::optional<std::string> webview;
+  std::string url = "kes://app/index.html";
+};
+
+// Runs one "@..." line. A malformed directive (or one the harness does not know) fails with the
+// reason; kes-invoke then exits with status 2.
+Result<void> run_directive(platform::HeadlessShell& shell, Caller& caller, std::string_view line);
+
+// Drains the main-thread queue until it, the runtime's workers and the blocking pool are idle, at
+// most `timeout_ms`.
+void wait_until_idle(platform::HeadlessShell& shell, int timeout_ms = 30000);
+
+// The stand-in's state as JSON text (windows, web views, menu bar, popups, opener calls, message
+// boxes, file dialogs, exit code).
+std::string shell_state_json(const platform::HeadlessShell& shell);
+Result<void> write_shell_state(const platform::HeadlessShell& shell,
+                               const std::filesystem::path& file);
+
+}  // namespace kes::invoke

@@ -1,0 +1,52 @@
+#include "lib/tab_seams.h"
+
+#include <string>
+
+#include "app/app_state.h"
+#include "app/tabs.h"
+#include "lib/startup.h"
+#include "lib/windows.h"
+#include "tab/tab.h"
+#include "win/win.h"
+
+namespace kes::lib {
+
+void install_tab_seams(Startup& s) {
+  using app::app_state;
+  win::set_browser_window_creator(
+      [](app::AppState& state) { return create_browser_window(state); });
+
+  s.url_opener.target_window = [] { return app::url_target_window(app_state()); };
+  s.url_opener.open_tab = [](const std::string& window, const std::string& text) -> Result<void> {
+    auto tab = app::create_tab(app_state(), window, text, true);
+    if (!tab) return fail(std::move(tab).error());
+    return {};
+  };
+
+  (void)s.bind_menu_routine("app::menu_new_tab",
+                            [](std::string_view) { (void)app::menu_new_tab(app_state()); });
+  (void)s.bind_menu_routine("app::menu_close_tab",
+                            [](std::string_view) { (void)app::menu_close_tab(app_state()); });
+  (void)s.bind_menu_routine("app::menu_close_window",
+                            [](std::string_view) { (void)app::menu_close_window(app_state()); });
+  (void)s.bind_menu_routine("app::open_url_from_menu", [](std::string_view url) {
+    app::open_url_from_menu(app_state(), url);
+  });
+  (void)s.bind_menu_routine("tab::request_find",
+                            [](std::string_view) { tab::request_find(app_state()); });
+  (void)s.bind_menu_routine("tab::print_active_tab",
+                            [](std::string_view) { tab::print_active_tab(app_state()); });
+  (void)s.bind_menu_routine("tab::request_reload", [](std::string_view mode) {
+    tab::request_reload(app_state(), std::nullopt, mode == "hard");
+  });
+  (void)s.bind_menu_routine("tab::zoom_active_tab", [](std::string_view action) {
+    tab::zoom_active_tab(app_state(), action);
+  });
+  (void)s.bind_menu_routine("tab::toggle_devtools",
+                            [](std::string_view) { tab::toggle_devtools(app_state()); });
+  (void)s.bind_menu_routine("tab::handle_tab_context_menu", [](std::string_view id) {
+    tab::handle_tab_context_menu(app_state(), id);
+  });
+}
+
+}  // namespace kes::lib
