@@ -1,12 +1,19 @@
 // The program under a real X server: each test starts its own Xvfb on a free display, so the
 // tests run as root in CI with no display of their own.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,12 +21,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/tabs.h"
 #include "commands/bind_all.h"
 #include "context/context.h"
 #include "lib/bridge.h"
@@ -458,6 +469,324 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   kes::platform::install_shell(nullptr);
   kes::lib::install_startup(nullptr);
   kes::runtime::stop();
+}
+
+// A local web server for the tab tests: fixed pages by path, every requested path recorded.
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stopping_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool requested(const std::string& path) {
+    auto r = requests();
+    return std::find(r.begin(), r.end(), path) != r.end();
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      // Polled, so that the server ends promptly; an idle connection the engine opened ahead of
+      // time gives up after a second.
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval timeout{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string req;
+      char buf[2048];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      auto sp = req.find(' ');
+      std::string path =
+          sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(path);
+      }
+      auto it = pages_.find(path);
+      std::string body = it == pages_.end() ? "not found" : it->second;
+      std::string head =
+          std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      std::string out = head + body;
+      (void)!write(c, out.data(), out.size());
+      close(c);
+    }
+  }
+  std::map<std::string, std::string> pages_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// An 8-bit RGB or RGBA PNG (what the screen capture writes), decoded to rows of RGB.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;  // width * height * 3
+  std::array<int, 3> at(int x, int y) const {
+    std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+std::optional<Picture> decode_png(const std::string& png) {
+  auto be32 = [&](std::size_t i) {
+    return (std::uint32_t(std::uint8_t(png[i])) << 24) |
+           (std::uint32_t(std::uint8_t(png[i + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[i + 2])) << 8) | std::uint32_t(std::uint8_t(png[i + 3]));
+  };
+  if (png.size() < 33) return std::nullopt;
+  Picture p;
+  int channels = 0;
+  std::string idat;
+  for (std::size_t i = 8; i + 8 <= png.size();) {
+    std::uint32_t len = be32(i);
+    std::string type = png.substr(i + 4, 4);
+    if (type == "IHDR") {
+      p.width = int(be32(i + 8));
+      p.height = int(be32(i + 12));
+      if (png[i + 16] != 8 || png[i + 20] != 0) return std::nullopt;
+      channels = png[i + 17] == 2 ? 3 : png[i + 17] == 6 ? 4 : 0;
+      if (!channels) return std::nullopt;
+    } else if (type == "IDAT") {
+      idat += png.substr(i + 8, len);
+    }
+    i += 12 + len;
+  }
+  std::size_t stride = std::size_t(p.width) * channels;
+  std::vector<unsigned char> raw((stride + 1) * p.height);
+  uLongf raw_len = raw.size();
+  if (uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+      Z_OK)
+    return std::nullopt;
+  std::vector<unsigned char> prev(stride, 0), cur(stride);
+  p.rgb.resize(std::size_t(p.width) * p.height * 3);
+  for (int y = 0; y < p.height; ++y) {
+    const unsigned char* line = raw.data() + y * (stride + 1);
+    int filter = line[0];
+    for (std::size_t x = 0; x < stride; ++x) {
+      int a = x >= std::size_t(channels) ? cur[x - channels] : 0, b = prev[x],
+          c = x >= std::size_t(channels) ? prev[x - channels] : 0;
+      int v = line[1 + x];
+      switch (filter) {
+        case 1:
+          v += a;
+          break;
+        case 2:
+          v += b;
+          break;
+        case 3:
+          v += (a + b) / 2;
+          break;
+        case 4: {
+          int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          v += (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+          break;
+        }
+        default:
+          break;
+      }
+      cur[x] = static_cast<unsigned char>(v);
+    }
+    for (int x = 0; x < p.width; ++x)
+      for (int k = 0; k < 3; ++k)
+        p.rgb[(std::size_t(y) * p.width + x) * 3 + k] = cur[x * channels + k];
+    prev = cur;
+  }
+  return p;
+}
+
+// The inner area of a window as the screen shows it now.
+std::optional<Picture> capture_inner(kes::platform::Shell& s, const std::string& window) {
+  auto g = s.window_geometry(window);
+  if (!g) return std::nullopt;
+  auto png = s.capture_screen(
+      {g->inner_position.x * g->scale_factor, g->inner_position.y * g->scale_factor,
+       g->inner_size.width * g->scale_factor, g->inner_size.height * g->scale_factor});
+  if (!png) return std::nullopt;
+  return decode_png(*png);
+}
+
+bool is_colour(std::array<int, 3> px, std::array<int, 3> want) {
+  for (int k = 0; k < 3; ++k)
+    if (std::abs(px[k] - want[k]) > 8) return false;
+  return true;
+}
+
+// Polls the screen until `check` holds for a capture of the window's inner area.
+bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
+                     const std::function<bool(const Picture&)>& check,
+                     std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto p = capture_inner(s, window); p && check(*p)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The content region before the chrome page reports one: 76 px below the inner area's top
+// (menu bar included), the whole width, at most 600 px high.
+bool fills_content_region(const Picture& p, std::array<int, 3> colour, int width, int height) {
+  int bottom = 76 + std::min(600, height - 76) - 1;
+  for (int x : {0, width / 2, width - 1}) {
+    if (!is_colour(p.at(x, 76), colour) || !is_colour(p.at(x, bottom), colour)) return false;
+    if (is_colour(p.at(x, 75), colour)) return false;
+  }
+  return true;
+}
+
+std::string page(const std::string& colour, const std::string& body = "") {
+  return "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:" + colour +
+         "}a{display:block;width:100%;height:100%}</style></head><body>" + body + "</body></html>";
+}
+
+std::string top_level_windows(const std::string& display) {
+  return run_capture("DISPLAY=" + display +
+                     " xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null");
+}
+
+// Tabs as the user sees them: a second start's address opens a tab whose web view is a child of
+// the browser window on its content region; another tab's view stays hidden until activated; a
+// resize lays the tabs out again; closing removes the view; a click on a target=_blank link opens
+// a tab, window.open at load does not.
+TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
+  PageServer server({{"/x.html", page("#ff0000")},
+                     {"/green.html", page("#00ff00")},
+                     {"/link.html", page("#0000ff", "<a id=l target=_blank href=/new.html></a>")},
+                     {"/new.html", page("#ffff00")},
+                     {"/popup.html", page("#00ffff",
+                                          "<script>addEventListener('load',()=>{window.open("
+                                          "'/unwanted.html');document.title='tried';});"
+                                          "</script>")}});
+  std::string windows_before, windows_after;
+  std::optional<int> second_exit;
+  bool red = false, green = false, hidden_red = false, resized = false, closed = false;
+  std::string inner_size, opened_url;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    if (!wait_until(s, w, "return document.readyState === 'complete';")) return;
+    // Whole on the test's screen, so that every pixel of it can be read back.
+    (void)s.set_window_size(w, {1200, 760});
+    for (int i = 0; i < 100; ++i) {
+      auto g = s.window_geometry(w);
+      if (g && g->inner_size == kes::platform::Size{1200, 760}) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    windows_before = top_level_windows(display_);
+
+    Child second = spawn({kProgram.string(), server.url("/x.html")}, env(), dir_ / "second.log");
+    second_exit = wait_exit(second, 20s);
+    auto tab_of = [&](const std::string& suffix) -> std::optional<std::string> {
+      for (int i = 0; i < 300; ++i) {
+        for (const auto& t : kes::app::window_tabs(state, w))
+          if (t.url.size() >= suffix.size() &&
+              t.url.compare(t.url.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return t.id;
+        std::this_thread::sleep_for(100ms);
+      }
+      return std::nullopt;
+    };
+    auto x = tab_of("/x.html");
+    if (!x) return ADD_FAILURE() << "no tab for the second start's address";
+    auto g = *s.window_geometry(w);
+    int width = int(g.inner_size.width), height = int(g.inner_size.height);
+    red = wait_for_screen(s, w, [&](const Picture& p) {
+      return fills_content_region(p, {255, 0, 0}, width, height);
+    });
+    windows_after = top_level_windows(display_);
+
+    // An inactive tab is built hidden; activating it swaps the views.
+    auto g2 = kes::app::create_tab(state, w, server.url("/green.html"), false);
+    if (!g2) return ADD_FAILURE() << g2.error();
+    if (!wait_until(s, g2->id, "return document.readyState === 'complete';")) return;
+    hidden_red = wait_for_screen(s, w, [&](const Picture& p) {
+      return fills_content_region(p, {255, 0, 0}, width, height);
+    });
+    if (!kes::app::activate_tab(state, w, g2->id)) return ADD_FAILURE() << "activation failed";
+    green = wait_for_screen(s, w, [&](const Picture& p) {
+      return fills_content_region(p, {0, 255, 0}, width, height);
+    });
+
+    // A resize lays the tabs out on the new inner area.
+    (void)s.set_window_size(w, {900, 500});
+    auto size = wait_until(s, g2->id,
+                           "return innerWidth === 900 && innerHeight === 424 ? "
+                           "[innerWidth, innerHeight] : null;");
+    inner_size = size ? *size : size.error();
+    resized = wait_for_screen(s, w, [&](const Picture& p) {
+      return p.width == 900 && fills_content_region(p, {0, 255, 0}, 900, 500);
+    });
+
+    // Closing a tab destroys its view.
+    (void)kes::app::close_tab_in_window(state, w, *x);
+    for (int i = 0; i < 100 && s.has_webview(*x); ++i) std::this_thread::sleep_for(50ms);
+    closed = !s.has_webview(*x);
+
+    // window.open at load opens nothing; a click on a target=_blank link opens a tab.
+    auto popup = kes::app::create_tab(state, w, server.url("/popup.html"), true);
+    if (!popup) return ADD_FAILURE() << popup.error();
+    if (!wait_until(s, popup->id, "return document.title === 'tried';")) return;
+    auto link = kes::app::create_tab(state, w, server.url("/link.html"), true);
+    if (!link) return ADD_FAILURE() << link.error();
+    if (!wait_until(s, link->id, "return document.readyState === 'complete';")) return;
+    if (!wait_for_screen(s, w, [&](const Picture& p) {
+          return fills_content_region(p, {0, 0, 255}, 900, 500);
+        }))
+      return ADD_FAILURE() << "the link page is not shown";
+    auto gw = *s.window_geometry(w);
+    int cx = int(gw.inner_position.x) + 450, cy = int(gw.inner_position.y) + 250;
+    run_capture("DISPLAY=" + display_ + " xdotool mousemove " + std::to_string(cx) + " " +
+                std::to_string(cy) + " click 1");
+    auto opened = tab_of("/new.html");
+    opened_url = opened ? server.url("/new.html") : "";
+  });
+  fprintf(stderr, "T done %ld\n",
+          (long)std::chrono::steady_clock::now().time_since_epoch().count() / 1000000);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(second_exit, 0);
+  EXPECT_TRUE(server.requested("/x.html"));
+  EXPECT_TRUE(red) << "the first tab's page does not fill the content region";
+  EXPECT_EQ(windows_after, windows_before) << "a new top-level window appeared";
+  EXPECT_TRUE(hidden_red) << "an inactive tab's view covered the active one";
+  EXPECT_TRUE(green) << "activation did not show the other tab";
+  EXPECT_EQ(inner_size, "[900,424]");
+  EXPECT_TRUE(resized);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(opened_url, server.url("/new.html")) << "a click on a target=_blank link opened no tab";
+  EXPECT_FALSE(server.requested("/unwanted.html"));
 }
 
 }  // namespace
