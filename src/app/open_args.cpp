@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "logger/logger.h"
+#include "tab/pages.h"
 
 namespace kes::lib {
 namespace fs = std::filesystem;
@@ -101,7 +102,8 @@ void open_urls(AppState& state, const UrlOpener& opener, std::vector<std::string
   for (const auto& text : texts) {
     auto opened = opener.open_tab ? opener.open_tab(*target, text)
                                   : Result<void>(fail("no tab opener installed"));
-    if (!opened) logger::error("[url-open] 打开 " + text + " 失败: " + opened.error());
+    if (!opened)
+      logger::error("[url-open] 打开 " + tab::address_for_log(text) + " 失败: " + opened.error());
   }
 }
 
