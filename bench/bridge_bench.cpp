@@ -1,11 +1,13 @@
-// Bridge round trip measured inside a page: 1,000 calls of a no-op command through the real
-// WebKitGTK bridge; prints p50 and p99 in milliseconds. Needs a display (run under xvfb-run).
+// Bridge round trip measured inside a page: sequential calls of a no-op command through the real
+// WebKitGTK bridge, timed in 20 spans of 100 calls; prints the mean per call and the spread of
+// the spans in milliseconds. Needs a display (run under xvfb-run).
 #include <cstdio>
 #include <string>
 
 #include "app/app_state.h"
 #include "commands/bind_all.h"
 #include "context/context.h"
+#include "json/json.h"
 #include "lib/bridge.h"
 #include "lib/startup.h"
 #include "platform/gtk/gtk_shell.h"
@@ -26,18 +28,25 @@ int main() {
   platform::install_shell(&s);
   auto ctx = context::build_app_context(context::AssetTable::embedded());
   if (!ctx || !lib::install_bridge(s, *ctx)) return 1;
+  // The page clock is coarse (whole milliseconds here), so single calls cannot be timed: each
+  // span times 100 sequential calls, after a warm-up that lets the engine compile the loop.
   const std::string body = R"JS(
-    const times = [];
-    const begin = performance.now();
-    for (let i = 0; i < 1000; i++) {
-      const t = performance.now();
-      await window.webkit.messageHandlers.kes.postMessage({cmd: 'get_app_data_version', args: {}});
-      times.push(performance.now() - t);
+    const call = () => window.webkit.messageHandlers.kes.postMessage(
+        {cmd: 'get_app_data_version', args: {}});
+    for (let i = 0; i < 100; i++) await call();
+    const spans = [];
+    for (let span = 0; span < 20; span++) {
+      const begin = performance.now();
+      for (let i = 0; i < 100; i++) await call();
+      spans.push((performance.now() - begin) / 100);
     }
-    const mean = (performance.now() - begin) / 1000;
-    times.sort((a, b) => a - b);
-    // The page clock may be coarse (1 ms steps); the mean over all calls is exact.
-    return {p50: times[500], p99: times[990], mean: mean};
+    const mean = spans.reduce((a, b) => a + b, 0) / spans.length;
+    const sorted = [...spans].sort((a, b) => a - b);
+    const sd = Math.sqrt(spans.reduce((a, b) => a + (b - mean) ** 2, 0) / spans.length);
+    const ms = (x) => x.toFixed(3);
+    return `mean ${ms(mean)} ms per call over 20 spans of 100 calls; ` +
+        `spans (ms per call) min ${ms(sorted[0])}, median ${ms((sorted[9] + sorted[10]) / 2)}, ` +
+        `max ${ms(sorted[19])}, sd ${ms(sd)}`;
   )JS";
   std::string result;
   bool started = false;
@@ -50,13 +59,14 @@ int main() {
       if (e.stage != platform::LoadStage::Finished || started) return;
       started = true;
       s.eval_async("win-1", body, [&](Result<std::string> r) {
-        result = r ? *r : "error: " + r.error();
+        auto text = r ? json::parse(*r) : Result<json::Value>(fail(r.error()));
+        result = text && text->is_string() ? text->as_string() : "error: " + (r ? *r : r.error());
         s.exit(0);
       });
     };
     return s.create_window(std::move(w));
   });
-  std::printf("bridge round trip (ms): %s\n", result.c_str());
+  std::printf("bridge round trip: %s\n", result.c_str());
   platform::install_shell(nullptr);
   return code;
 }

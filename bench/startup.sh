@@ -2,8 +2,9 @@
 # Start-up and bridge timings under Xvfb:
 #   - exec to the first browser window being mapped, over 10 runs (the first one cold, the rest
 #     warm, all with one temporary HOME); goal: < 400 ms warm;
-#   - the bridge round trip of a no-op command measured inside a page (1,000 calls, p50/p99);
-#     goal: p50 < 0.3 ms.
+#   - the bridge round trip of a no-op command measured inside a page: 20 spans of 100
+#     sequential calls (the page clock is too coarse for single calls), the mean per call and the
+#     spread of the spans; goal: mean < 0.3 ms.
 # Usage: bench/startup.sh [build-dir]   (default: build)
 set -euo pipefail
 build=${1:-build}

@@ -33,6 +33,7 @@
 #include "app/tabs.h"
 #include "commands/bind_all.h"
 #include "context/context.h"
+#include "json/json.h"
 #include "lib/bridge.h"
 #include "lib/entry.h"
 #include "lib/shell_commands.h"
@@ -41,6 +42,7 @@
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
+#include "settings/settings.h"
 
 extern char** environ;
 
@@ -222,14 +224,52 @@ class GuiTest : public ::testing::Test {
   Child xvfb_;
 };
 
-// Evaluates `body` (an async function body) in a web view and waits for its JSON value.
+// The script named in an error: its first line, shortened.
+std::string script_name(const std::string& body) {
+  std::string text = body.substr(0, body.find('\n'));
+  if (text.size() > 120) text = text.substr(0, 117) + "...";
+  return "`" + text + "`";
+}
+
+// Runs `body` as an async function once the page has loaded and answers its value as JSON text.
+// The text is made inside the page: a value that JSON cannot carry (a node, a function, a cycle)
+// fails there with a reason, where the engine would only say "Unsupported result type".
+std::string page_json_wrapper(const std::string& body) {
+  return "if (document.readyState !== 'complete')"
+         "  await new Promise((r) => window.addEventListener('load', r, {once: true}));"
+         "const value = await (async () => {\n" +
+         body +
+         "\n})();"
+         "if (value === undefined) return 'null';"
+         "const kind = typeof value;"
+         "if (kind === 'function' || kind === 'symbol' || kind === 'bigint' ||"
+         "    value instanceof Node || value instanceof Window)"
+         "  throw new Error('the result is a ' + (value.constructor ? value.constructor.name : "
+         "kind)"
+         "      + ', which JSON cannot carry');"
+         "return JSON.stringify(value);";
+}
+
+// Evaluates `body` (an async function body) in a web view and waits for its JSON value. Waits
+// for the web view to exist and its page to load; every error names the script.
 kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
-                              const std::string& body) {
+                              const std::string& body, std::chrono::milliseconds limit = 30s) {
+  const std::string where = "evaluating " + script_name(body) + " in " + label + ": ";
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!s.has_webview(label)) {
+    if (std::chrono::steady_clock::now() > end) return kes::fail(where + "no such web view");
+    std::this_thread::sleep_for(20ms);
+  }
   auto promise = std::make_shared<std::promise<kes::Result<std::string>>>();
   auto future = promise->get_future();
-  s.eval_async(label, body, [promise](kes::Result<std::string> r) { promise->set_value(r); });
-  if (future.wait_for(10s) != std::future_status::ready) return kes::fail("no answer");
-  return future.get();
+  s.eval_async(label, page_json_wrapper(body),
+               [promise](kes::Result<std::string> r) { promise->set_value(std::move(r)); });
+  if (future.wait_until(end) != std::future_status::ready) return kes::fail(where + "no answer");
+  auto answer = future.get();
+  if (!answer) return kes::fail(where + answer.error());
+  auto text = kes::json::parse(*answer);
+  if (!text || !text->is_string()) return kes::fail(where + "not a JSON text: " + *answer);
+  return text->as_string();
 }
 
 // Polls until `body` answers something other than null or false; the last answer, or an error
@@ -240,14 +280,29 @@ kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& 
   auto end = std::chrono::steady_clock::now() + limit;
   std::string last = "no answer";
   while (std::chrono::steady_clock::now() < end) {
-    if (s.has_webview(label)) {
-      auto r = eval(s, label, body);
-      if (r && *r != "null" && *r != "false") return r;
-      last = r ? *r : r.error();
-    }
-    std::this_thread::sleep_for(100ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    auto r = eval(s, label, body, std::max(left, 1ms));
+    if (r && *r != "null" && *r != "false") return r;
+    last = r ? *r : r.error();
+    std::this_thread::sleep_for(50ms);
   }
-  return kes::fail("gave up waiting in " + label + ": " + last);
+  return kes::fail("gave up waiting in " + label + " for " + script_name(body) + ": " + last);
+}
+
+// Clicks the element once it exists and is enabled. The click runs after the answer has left
+// the page, so a click that closes its own page (the wizard's "确定") cannot take the answer
+// with it.
+kes::Result<void> click(kes::platform::Shell& s, const std::string& label,
+                        const std::string& selector) {
+  auto r = wait_until(s, label,
+                      "const e = document.querySelector(" + kes::platform::js_string(selector) +
+                          ");"
+                          "if (!e || e.disabled) return null;"
+                          "setTimeout(() => e.click(), 0);"
+                          "return true;");
+  if (!r) return kes::fail(r.error());
+  return {};
 }
 
 std::optional<std::string> browser_window(kes::platform::Shell& s) {
@@ -323,18 +378,21 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
       return;
     }
     page_text = *text;
-    // A controlled input: set its value, tell the page, let it render, then confirm.
-    auto clicked = eval(s, "wizard-data-root",
-                        "const i = document.querySelector('#wizard-path');"
-                        "i.value = " +
-                            kes::platform::js_string(chosen.string()) +
-                            ";"
-                            "i.dispatchEvent(new Event('input', {bubbles: true}));"
-                            "await new Promise((r) => setTimeout(r, 100));"
-                            "document.querySelector('#wizard-confirm').click();"
-                            "return true;");
-    if (!clicked || *clicked != "true") {
-      ADD_FAILURE() << (clicked ? *clicked : clicked.error());
+    // A controlled input: set its value and tell the page. Each evaluation is a task of its own,
+    // so the render the input queued is done before the click's evaluation starts.
+    auto typed = eval(s, "wizard-data-root",
+                      "const i = document.querySelector('#wizard-path');"
+                      "i.value = " +
+                          kes::platform::js_string(chosen.string()) +
+                          ";"
+                          "i.dispatchEvent(new Event('input', {bubbles: true}));"
+                          "return i.value;");
+    if (!typed || *typed != "\"" + chosen.string() + "\"") {
+      ADD_FAILURE() << (typed ? *typed : typed.error());
+      return;
+    }
+    if (auto clicked = click(s, "wizard-data-root", "#wizard-confirm"); !clicked) {
+      ADD_FAILURE() << clicked.error();
       return;
     }
     auto win = wait_for_browser_window(s);
@@ -343,8 +401,8 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
       return;
     }
     browser = *win;
-    // The wizard closes on its own once init has run; give it a moment under load.
-    for (int i = 0; i < 100 && s.has_window("wizard-data-root"); ++i)
+    // The wizard closes on its own once init has run.
+    for (int i = 0; i < 600 && s.has_window("wizard-data-root"); ++i)
       std::this_thread::sleep_for(50ms);
     wizard_closed = !s.has_window("wizard-data-root");
     auto route = wait_until(s, browser,
@@ -400,6 +458,47 @@ TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
     EXPECT_NE(page->find("\"module\":\"kes://app/assets/"), std::string::npos) << *page;
   }
   EXPECT_NE(unknown.find("\"href\":\"kes://app/some/unknown\""), std::string::npos) << unknown;
+}
+
+// A shortcut saved while the program runs is on its menu bar at once: the new chord opens a
+// browser window.
+TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
+  std::size_t windows_after = 0;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) {
+      ADD_FAILURE() << "no browser window opened";
+      return;
+    }
+    auto shown = wait_until(s, *win, "return document.querySelector('#view') ? true : null;");
+    if (!shown) {
+      ADD_FAILURE() << shown.error();
+      return;
+    }
+    auto map = kes::json::parse(R"({"new_window": "Shift+Ctrl+Y"})");
+    auto saved = kes::settings::set_shortcuts(kes::app::app_state(), *map);
+    if (!saved) {
+      ADD_FAILURE() << saved.error();
+      return;
+    }
+    std::string ids = find_window("Kestrova");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) {
+      ADD_FAILURE() << "the browser window is not on screen";
+      return;
+    }
+    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
+                " key --clearmodifiers shift+ctrl+y 2>&1");
+    auto browser_windows = [&] {
+      std::size_t n = 0;
+      for (const auto& label : s.window_labels()) n += label.rfind("win-", 0) == 0;
+      return n;
+    };
+    for (int i = 0; i < 300 && browser_windows() < 2; ++i) std::this_thread::sleep_for(100ms);
+    windows_after = browser_windows();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(windows_after, 2u);
 }
 
 // The real bridge in this process: the front end's page reaches the dispatcher, a tab page is

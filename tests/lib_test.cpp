@@ -29,6 +29,7 @@
 #include "lib/wizard.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
+#include "settings/settings.h"
 #include "win/win.h"
 
 namespace fs = std::filesystem;
@@ -82,7 +83,8 @@ class StartupTest : public ::testing::Test {
     platform::install_shell(&shell_);
   }
   void TearDown() override {
-    runtime::stop();  // joins the registration task before its folder goes
+    runtime::stop();                   // joins the registration task before its folder goes
+    settings::set_menu_rebuilder({});  // init installed one that holds state_
     platform::install_shell(nullptr);
     lib::install_startup(nullptr);
     app::install_app_state(previous_state_);
@@ -156,6 +158,36 @@ TEST_F(StartupTest, SoundRootRunsInitInItsOrder) {
   // Init runs once per process.
   ASSERT_TRUE(lib::init(*state_));
   EXPECT_EQ(window_creations().size(), 2u);
+}
+
+// The accelerator of menu item `id` in the shell's current menu bar.
+std::optional<platform::KeyChord> menu_chord(const std::vector<platform::MenuItem>& items,
+                                             std::string_view id) {
+  for (const auto& item : items) {
+    if (item.id == id) return item.accelerator;
+    if (auto inner = menu_chord(item.children, id)) return inner;
+  }
+  return std::nullopt;
+}
+
+// Init leaves the menu bar to follow the shortcut commands while the program runs.
+TEST_F(StartupTest, TheRunningMenuBarFollowsShortcutChangesAndCapture) {
+  ASSERT_TRUE(lib::setup(*state_));
+  const platform::KeyChord ctrl_q{platform::kControl, "q"};
+  const platform::KeyChord shift_ctrl_y{platform::kControl | platform::kShift, "y"};
+  ASSERT_EQ(menu_chord(shell_.menu_bar(), "quit"), ctrl_q);
+
+  auto map = json::parse(R"({"new_window": "Shift+Ctrl+Y"})");
+  ASSERT_TRUE(map);
+  ASSERT_TRUE(settings::set_shortcuts(*state_, *map));
+  EXPECT_EQ(menu_chord(shell_.menu_bar(), "new_window"), shift_ctrl_y);
+
+  // While a chord is recorded, only quit keeps its key.
+  ASSERT_TRUE(settings::begin_shortcut_capture(*state_));
+  EXPECT_EQ(menu_chord(shell_.menu_bar(), "new_window"), std::nullopt);
+  EXPECT_EQ(menu_chord(shell_.menu_bar(), "quit"), ctrl_q);
+  ASSERT_TRUE(settings::end_shortcut_capture(*state_));
+  EXPECT_EQ(menu_chord(shell_.menu_bar(), "new_window"), shift_ctrl_y);
 }
 
 TEST_F(StartupTest, AFailingStepEndsInitThere) {

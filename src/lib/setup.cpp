@@ -82,7 +82,7 @@ const std::vector<InitStep>& init_steps() {
       {"shortcuts", load_shortcuts_step},
       {"logger", logger_step},
       {"first_window", [](app::AppState& s) { return create_first_window(s); }},
-      {"menu_bar", [](app::AppState& s) { return build_app_menu(s, true); }},
+      {"menu_bar", [](app::AppState& s) { return install_app_menu(s); }},
       {"pending_urls", pending_urls_step},
       {"command_line", command_line_step},
       {"browser_registration",

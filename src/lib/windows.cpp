@@ -160,6 +160,14 @@ Result<void> build_app_menu(app::AppState& state, bool with_accelerators) {
   return platform::shell().set_menu_bar(std::move(bar));
 }
 
+Result<void> install_app_menu(app::AppState& state) {
+  app::AppState* held = &state;  // the program's state outlives its menu bar
+  settings::set_menu_rebuilder([held](settings::Accelerators accelerators) {
+    return build_app_menu(*held, accelerators == settings::Accelerators::On);
+  });
+  return build_app_menu(state, true);
+}
+
 void quit_app(app::AppState&) {
   auto& shell = platform::shell();
   for (const auto& label : shell.window_labels()) (void)shell.destroy_window(label);

@@ -30,6 +30,9 @@ Result<std::string> create_browser_window(app::AppState& state);
 Result<void> create_first_window(app::AppState& state);
 // Sets the application menu bar (accelerators from the shortcut map when `with_accelerators`).
 Result<void> build_app_menu(app::AppState& state, bool with_accelerators);
+// Builds the menu bar with accelerators and installs the rebuilder that set_settings,
+// set_shortcuts and the shortcut capture commands call, so the running menu follows them.
+Result<void> install_app_menu(app::AppState& state);
 // Closes every window, writes the queued log records, ends the event loop with code 0.
 void quit_app(app::AppState& state);
 
