@@ -427,7 +427,7 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
 // The browser window shows the packed front end, and an address the table does not hold is
 // answered with the index page, where the front end routes by the window's label.
 TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
-  std::string label, first, unknown, title_window;
+  std::string label, first, unknown, title_window, node_error;
   int code = run_program([&](kes::platform::Shell& s) {
     auto win = wait_for_browser_window(s);
     if (!win) {
@@ -443,6 +443,9 @@ TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
         "        module: m ? m.src : '', href: location.href};";
     auto r = wait_until(s, label, probe);
     first = r ? *r : r.error();
+    // A value JSON cannot carry fails with the script's name, not the engine's bare complaint.
+    auto node = eval(s, label, "return document.body;");
+    node_error = node ? "answered " + *node : node.error();
     title_window = find_window("Kestrova");
     if (!s.navigate(label, "kes://app/some/unknown")) return;
     auto again =
@@ -458,6 +461,9 @@ TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
     EXPECT_NE(page->find("\"module\":\"kes://app/assets/"), std::string::npos) << *page;
   }
   EXPECT_NE(unknown.find("\"href\":\"kes://app/some/unknown\""), std::string::npos) << unknown;
+  EXPECT_NE(node_error.find("`return document.body;`"), std::string::npos) << node_error;
+  EXPECT_NE(node_error.find("HTMLBodyElement, which JSON cannot carry"), std::string::npos)
+      << node_error;
 }
 
 // A shortcut saved while the program runs is on its menu bar at once: the new chord opens a
