@@ -673,8 +673,8 @@ TEST_F(CommandsTest, BookmarkMoveEventNamesBothParents) {
 
 TEST_F(CommandsTest, ChangeEventsGoThroughTheEventSinkByDefault) {
   std::vector<std::string> seen;
-  auto previous = events::set_sink(
-      [&](std::string_view name, const events::Target& target, const json::Value&) {
+  auto previous =
+      events::set_sink([&](std::string_view name, const events::Target& target, std::string_view) {
         seen.push_back(std::string(name) + " " + target.text());
       });
   ASSERT_TRUE(bind_note_delete([](Id) -> Result<void> { return {}; }));

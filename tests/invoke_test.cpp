@@ -125,15 +125,21 @@ TEST_F(InvokeTest, ScriptRunsEveryLineInOneProcessAndEventsGoToStderr) {
                            "get_app_data_version\n"
                            "\n"
                            "list_tabs {}\n"
-                           "set_settings {\"settings\":{\"log.enabled\":\"false\"}}\n";
+                           "set_settings {\"settings\":{\"log.enabled\":\"false\"}}\n"
+                           "set_themes {\"data\":{}}\n";
   ToolRun r = run({"--events", "--script", script.string()});
   EXPECT_EQ(r.exit, 1) << "one call was rejected";
   EXPECT_EQ(r.out,
             "1\n"
             "\"invalid args `winId` for command `list_tabs`: command list_tabs missing required "
             "key winId\"\n"
+            "null\n"
             "null\n");
   EXPECT_NE(r.err.find("EVENT settings://changed * {"), std::string::npos) << r.err;
+  // A record payload keeps its declared order on the way to the pages.
+  EXPECT_NE(r.err.find(R"(EVENT themes://changed * {"mode":"user","current":"light",)"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(InvokeTest, UsageAndBadArgumentText) {

@@ -367,7 +367,8 @@ TEST_F(ProcessLogger, CleanupListAndDeleteCombineLogsAndTemp) {
   list = logger::log_cleanup_list();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->temp.size(), 1u);
-  EXPECT_EQ(json::write(list->temp[0]), R"({"path":"/t/a.html","size":10,"modified":20})");
+  // Cache entries are built as in-memory values (byte order); log entries keep their own order.
+  EXPECT_EQ(json::write(list->temp[0]), R"({"modified":20,"path":"/t/a.html","size":10})");
   EXPECT_TRUE(json::write(*list).starts_with(R"({"logs":[{"path":)"));
 
   const std::vector<std::string> paths{list->logs[0].path, "/t/a.html"};

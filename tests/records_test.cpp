@@ -1156,6 +1156,8 @@ TEST(HistoryRecords, DirectAndSortedForms) {
   EXPECT_EQ(json::write(SourceSlice{"", 42}), R"({"text":"","byte_end":42})");
   EXPECT_EQ(json::to_string(json::to_value(CleanupFile{"/t/view-source/1.html", 10, 0})),
             R"({"modified":0,"path":"/t/view-source/1.html","size":10})");
+  EXPECT_EQ(json::write(std::vector<CleanupFile>{{"/t/view-source/1.html", 10, 0}}),
+            R"([{"modified":0,"path":"/t/view-source/1.html","size":10}])");
 }
 
 TEST(CertInfo, WritesAllKeysWithNullsAndEmptyLists) {

@@ -76,8 +76,8 @@ class SettingsTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp_ / "home/.local/share").c_str(), 1);
     set_root(tmp_ / "root");
     previous_sink_ = events::set_sink(
-        [this](std::string_view name, const events::Target&, const json::Value& payload) {
-          emitted_.push_back({std::string(name), json::to_string(payload)});
+        [this](std::string_view name, const events::Target&, std::string_view payload_json) {
+          emitted_.push_back({std::string(name), std::string(payload_json)});
         });
     settings::set_menu_rebuilder([this](settings::Accelerators a) -> Result<void> {
       rebuilds_.push_back(a);
@@ -742,6 +742,12 @@ TEST_F(SettingsTest, SetThemesStoresAsSentThenCompletesAndTellsThePages) {
   EXPECT_EQ(stored->themes, data.themes);
   ASSERT_EQ(emitted_.size(), 1u);
   EXPECT_EQ(emitted_[0].name, "themes://changed");
+  // The payload is the get_themes record written directly: declared order, not sorted keys.
+  const std::string& text = emitted_[0].payload;
+  EXPECT_TRUE(text.starts_with(
+      R"({"mode":"user","current":"light","light":"light","dark":"dark","themes":[{"id":"t1",)"))
+      << text;
+  EXPECT_NE(text.find(R"("builtin":{"dark":{"name":"深色","colors":{)"), std::string::npos) << text;
   const json::Value event = parse(emitted_[0].payload);
   EXPECT_EQ(*event.find("current"), json::Value("light"));
   EXPECT_EQ(event.find("themes")->as_array().size(), 1u);

@@ -18,8 +18,8 @@ class WebviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = events::set_sink(
-        [this](std::string_view name, const events::Target& target, const json::Value& payload) {
-          recorded_.push_back({std::string(name), target.text(), json::to_string(payload)});
+        [this](std::string_view name, const events::Target& target, std::string_view payload_json) {
+          recorded_.push_back({std::string(name), target.text(), std::string(payload_json)});
         });
   }
   void TearDown() override {

@@ -23,13 +23,17 @@ Sink set_sink(Sink sink) {
 }
 
 void emit(std::string_view name, const Target& target, const json::Value& payload) {
+  emit_text(name, target, json::to_string(payload));
+}
+
+void emit_text(std::string_view name, const Target& target, std::string payload_json) {
   Sink sink;
   {
     std::lock_guard lock(sink_mutex());
     sink = current_sink();
   }
   // Called outside the lock: a sink may post to the main thread or emit in turn.
-  if (sink) sink(name, target, payload);
+  if (sink) sink(name, target, payload_json);
 }
 
 }  // namespace kes::events

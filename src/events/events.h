@@ -1,15 +1,17 @@
 // Named events (`<area>://<name>`) from the native side to pages. The shell installs the sink that
 // delivers them (the GTK bridge, or the headless stand-in that records them); until a sink is
 // installed events are dropped.
+//
+// A payload takes one of the JSON layer's two roads: an in-memory value (objects come out with
+// their keys in ascending order) or a record written directly (keys in its declared order).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace kes::json {
-class Value;
-}
+#include "json/json.h"
+#include "util/result.h"
 
 namespace kes::events {
 
@@ -24,15 +26,34 @@ struct Target {
   std::string text() const { return label.empty() ? "*" : label; }
 };
 
+// The sink receives the payload as compact JSON text.
 using Sink =
-    std::function<void(std::string_view name, const Target& target, const json::Value& payload)>;
+    std::function<void(std::string_view name, const Target& target, std::string_view payload_json)>;
 
 // Replaces the sink; returns the previous one (tests restore it).
 Sink set_sink(Sink sink);
 
+// In-memory road.
 void emit(std::string_view name, const Target& target, const json::Value& payload);
 inline void emit_all(std::string_view name, const json::Value& payload) {
   emit(name, Target::all(), payload);
+}
+
+// A payload already written as compact JSON text.
+void emit_text(std::string_view name, const Target& target, std::string payload_json);
+
+// Direct road: the record is written with its keys in declared order, as a command reply is. A
+// record that cannot be written is not sent; the failure says why.
+template <class T>
+Result<void> emit_record(std::string_view name, const Target& target, const T& record) {
+  auto text = json::try_write(record);
+  if (!text) return kes::fail(std::move(text).error());
+  emit_text(name, target, std::move(*text));
+  return {};
+}
+template <class T>
+Result<void> emit_record_all(std::string_view name, const T& record) {
+  return emit_record(name, Target::all(), record);
 }
 
 }  // namespace kes::events

@@ -133,10 +133,9 @@ int main(int argc, char** argv) {
   std::mutex event_mutex;
   if (o.events) {
     events::set_sink(
-        [&](std::string_view name, const events::Target& target, const json::Value& payload) {
+        [&](std::string_view name, const events::Target& target, std::string_view payload_json) {
           std::lock_guard lock(event_mutex);
-          std::cerr << "EVENT " << name << ' ' << target.text() << ' ' << json::to_string(payload)
-                    << '\n'
+          std::cerr << "EVENT " << name << ' ' << target.text() << ' ' << payload_json << '\n'
                     << std::flush;
           // The stand-in records what reached which page, as the shell's bridge would deliver it.
           invoke::tool_shell().emit(name, target.label, json::to_string(payload));

@@ -45,7 +45,7 @@ class Object {
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const;
   // Inserts null when the key is missing.
   Value& operator[](std::string_view key);
   // Inserts or replaces.
@@ -53,14 +53,15 @@ class Object {
   // Returns whether a member was removed.
   bool erase(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void clear() { members_.clear(); }
+  // Defined after Value: a vector of members may only be used once Value is complete.
+  std::size_t size() const;
+  bool empty() const;
+  void clear();
   // Iteration in key order; keys must not be changed through a mutable iterator.
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   friend bool operator==(const Object&, const Object&);
 
@@ -137,6 +138,31 @@ class Value {
                Object>
       v_;
 };
+
+inline bool Object::contains(std::string_view key) const {
+  return find(key) != nullptr;
+}
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline void Object::clear() {
+  members_.clear();
+}
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text reading and writing of values.
@@ -320,6 +346,13 @@ template <class T>
 concept Record = requires {
   { T::json_name } -> std::convertible_to<std::string_view>;
   T::json_fields();
+};
+
+// A record that declares `static constexpr bool json_through_value = true;` is written through
+// its in-memory value on the direct road too, so its keys always come out in byte order.
+template <class T>
+concept ThroughValue = Record<T> && requires {
+  requires T::json_through_value;
 };
 
 // Free functions.

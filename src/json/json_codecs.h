@@ -417,7 +417,11 @@ struct Codec<R> {
   }
   static std::string expecting() { return detail::record_expecting(R::json_name); }
   static void write(Writer& w, const R& record) {
-    detail::write_record(detail::RecordTable<R>::ops(), &record, w);
+    if constexpr (ThroughValue<R>) {
+      w.value(to_value(record));
+    } else {
+      detail::write_record(detail::RecordTable<R>::ops(), &record, w);
+    }
   }
   static Value to_value(const R& record) {
     return detail::record_to_value(detail::RecordTable<R>::ops(), &record);

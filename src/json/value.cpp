@@ -15,10 +15,13 @@ bool key_less(const Object::Member& a, const Object::Member& b) {
   return a.first < b.first;
 }
 
+// compare() rather than <: clang 14 cannot rewrite std::string < std::string_view through the
+// standard library's operator<=>.
 template <class Members>
 auto lower_bound_key(Members& members, std::string_view key) {
-  return std::lower_bound(members.begin(), members.end(), key,
-                          [](const Object::Member& m, std::string_view k) { return m.first < k; });
+  return std::lower_bound(
+      members.begin(), members.end(), key,
+      [](const Object::Member& m, std::string_view k) { return m.first.compare(k) < 0; });
 }
 
 }  // namespace

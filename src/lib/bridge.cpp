@@ -93,8 +93,8 @@ Result<void> install_bridge(platform::Shell& shell, const context::AppContext& c
     return commands::invoke_handler(std::move(c), std::move(reply));
   });
   events::set_sink(
-      [s](std::string_view name, const events::Target& target, const json::Value& payload) {
-        s->emit(name, target.label, json::to_string(payload));
+      [s](std::string_view name, const events::Target& target, std::string_view payload_json) {
+        s->emit(name, target.label, payload_json);
       });
   return {};
 }

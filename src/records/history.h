@@ -100,6 +100,7 @@ struct CleanupFile {
   std::uint64_t modified = 0;
 
   static constexpr std::string_view json_name = "CleanupFile";
+  static constexpr bool json_through_value = true;
   static constexpr auto json_fields() {
     using namespace json;
     return std::tuple{field("path", &CleanupFile::path), field("size", &CleanupFile::size),

@@ -86,7 +86,9 @@ Result<ThemesPayload> get_themes(app::AppState& state) {
 
 Result<void> set_themes(app::AppState& state, ThemesFile data) {
   KES_TRY(themes::save_themes(state, data));
-  events::emit_all("themes://changed", json::to_value(themes::load_payload(state)));
+  // The payload is the get_themes reply written directly, so the pages see its declared order.
+  // A payload that cannot be written is not sent; the stored change stands either way.
+  (void)events::emit_record_all("themes://changed", themes::load_payload(state));
   return {};
 }
 
