@@ -1,5 +1,4 @@
 // Routing one URL to the page that shows it, and the local-file helpers the routing shares.
-#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "handler_sqlite/handler_sqlite.h"
 #include "path/path.h"
 #include "path/utf8.h"
+#include "tab/pages.h"
 #include "url/url.h"
 #include "url_pipeline/text_helpers.h"
 #include "url_pipeline/url_pipeline.h"
@@ -21,20 +21,6 @@ namespace {
 constexpr std::string_view kViewSource = "view-source:";
 constexpr std::string_view kAbout = "about:";
 constexpr std::string_view kFileScheme = "file://";
-
-// The built-in pages the chrome page draws (letter case counts).
-bool is_builtin_page(std::string_view text) {
-  static constexpr std::array<std::string_view, 13> kPages = {
-      "about:todos",         "about:notes",     "about:config",    "about:themes",
-      "about:history",       "about:advanced",  "about:bookmarks", "about:shortcuts",
-      "about:downloads",     "about:passwords", "about:clipboard", "about:appearance",
-      "about:clipboard/list"};
-  for (std::string_view page : kPages) {
-    if (text == page) return true;
-  }
-  return text.starts_with("about:bookmarks/") || text.starts_with("about:history/") ||
-         text.starts_with(kViewSource);
-}
 
 RouteTarget route_local_file(app::AppState& state, std::string_view text) {
   auto path = file_url_to_path(text);
@@ -100,7 +86,7 @@ RouteTarget route_url(app::AppState& state, std::string_view text) {
             RouteKind::Source};
   }
   if (text.size() >= 6 && text.starts_with(kAbout)) {
-    if (is_builtin_page(text)) {
+    if (tab::is_internal_url(text)) {
       return {"internal:" + std::string(text.substr(kAbout.size())), RouteKind::Internal};
     }
     return {std::string(text), RouteKind::WebView};
