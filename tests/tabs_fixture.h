@@ -28,8 +28,8 @@ class TabsFixture : public ::testing::Test {
     platform::install_shell(&shell);
     app::install_app_state(&state);
     events::set_sink(
-        [this](std::string_view name, const events::Target& target, const json::Value& payload) {
-          shell.emit(name, target.label, json::to_string(payload));
+        [this](std::string_view name, const events::Target& target, std::string_view payload_json) {
+          shell.emit(name, target.label, payload_json);
         });
     win::set_browser_window_creator([this](app::AppState& st) { return make_window(st); });
   }

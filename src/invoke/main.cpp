@@ -138,12 +138,12 @@ int main(int argc, char** argv) {
           std::cerr << "EVENT " << name << ' ' << target.text() << ' ' << payload_json << '\n'
                     << std::flush;
           // The stand-in records what reached which page, as the shell's bridge would deliver it.
-          invoke::tool_shell().emit(name, target.label, json::to_string(payload));
+          invoke::tool_shell().emit(name, target.label, payload_json);
         });
   } else {
     events::set_sink(
-        [](std::string_view name, const events::Target& target, const json::Value& payload) {
-          invoke::tool_shell().emit(name, target.label, json::to_string(payload));
+        [](std::string_view name, const events::Target& target, std::string_view payload_json) {
+          invoke::tool_shell().emit(name, target.label, payload_json);
         });
   }
 
