@@ -1,5 +1,8 @@
 // Parses 1,000,000 realistic addresses (long queries, IDN hosts, IPv6, relative forms) and
-// prints the rate. Built with the url module; not run by ctest.
+// prints the rate; then the rate for addresses whose hosts all need UTS #46, once with a few
+// hosts met over and over and once with every host new. Each rate is the best of five rounds.
+// Built with the url module; not run by ctest.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -75,6 +78,41 @@ std::vector<Input> make_inputs(std::size_t count) {
   return out;
 }
 
+// Addresses whose every host is non-ASCII: `distinct` different hosts, repeated in turn.
+std::vector<Input> make_idn_inputs(std::size_t count, std::size_t distinct) {
+  static const char* kLabels[] = {"bücher", "münchen", "例え", "пример", "faß", "café", "ñandú"};
+  static const char* kTlds[] = {"example", "de", "テスト", "рф", "com"};
+  std::vector<Input> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t h = i % distinct;
+    std::string host = kLabels[h % std::size(kLabels)];
+    host += std::to_string(h);
+    host += ".";
+    host += kTlds[h % std::size(kTlds)];
+    out.push_back({"https://" + host + "/a/b?q=1", false});
+  }
+  return out;
+}
+
+// The best of five rounds, so that other work on a shared machine counts as little as it can.
+double rate(const std::vector<Input>& inputs, std::size_t parses, const kes::url::Url* base,
+            std::size_t& bytes) {
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < parses; ++i) {
+      const Input& in = inputs[i % inputs.size()];
+      auto u = kes::url::parse(in.text, in.relative ? base : nullptr);
+      bytes += u ? u->href().size() : 0;
+    }
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    best = std::max(best, static_cast<double>(parses) / seconds.count());
+  }
+  return best;
+}
+
 }  // namespace
 
 int main() {
@@ -89,15 +127,17 @@ int main() {
     auto u = kes::url::parse(in.text, in.relative ? &*base : nullptr);
     failures += u ? 0 : 1;
   }
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kParses; ++i) {
-    const Input& in = inputs[i % inputs.size()];
-    auto u = kes::url::parse(in.text, in.relative ? &*base : nullptr);
-    bytes += u ? u->href().size() : 0;
-  }
-  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  std::printf("parsed %zu URLs in %.3f s: %.0f URLs/s (%zu output bytes, %zu failures in list)\n",
-              kParses, seconds.count(), static_cast<double>(kParses) / seconds.count(), bytes,
+  const double mixed = rate(inputs, kParses, &*base, bytes);
+  std::printf("mixed: %.0f URLs/s (%zu output bytes, %zu failures in list)\n", mixed, bytes,
               failures);
+
+  // 8 hosts fit the per-thread memory; 100,000 distinct hosts never meet it twice in a row.
+  constexpr std::size_t kIdnParses = 200'000;
+  for (std::size_t distinct : {std::size_t(8), std::size_t(100'000)}) {
+    const std::vector<Input> idn = make_idn_inputs(distinct < 100 ? 10'000 : distinct, distinct);
+    std::size_t idn_bytes = 0;
+    const double r = rate(idn, kIdnParses, nullptr, idn_bytes);
+    std::printf("IDN hosts, %zu distinct: %.0f URLs/s (%.2f us each)\n", distinct, r, 1e6 / r);
+  }
   return 0;
 }

@@ -206,10 +206,9 @@ const Deviation kDeviations[] = {
     // empty before; the oracle drops it in that case only.
     {"sc://h/..", "sc://h/"},
     {"non-spec://h/..", "non-spec://h/"},
-    // libidn2 refuses the code points that IDNA2008 disallows but UTS #46 keeps valid (symbols
-    // such as the snowman and emoji); such domains fail here.
-    {"http://\u2603.net/", std::nullopt},
-    {"http://\U0001F4A9.la/", std::nullopt},
+    // An A-label whose Punycode decodes to ASCII only ("ab") is no A-label: UTS #46 refuses
+    // it. The oracle keeps it.
+    {"http://xn--ab-.com/", std::nullopt},
 };
 
 const Deviation* deviation_for(const std::string& input) {

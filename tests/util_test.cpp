@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "util/base64.h"
 #include "util/guarded.h"
 #include "util/result.h"
+#include "util/unicode.h"
 
 namespace kes {
 namespace {
@@ -31,6 +33,94 @@ TEST(Base64, RefusesNonCanonicalInput) {
   for (std::string_view bad :
        {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Z===", "Zg==Zg==", "Zm-v", "=Zm9"}) {
     EXPECT_FALSE(base64::decode(bad)) << bad;
+  }
+}
+
+TEST(Utf8, FindsTheFirstMaximalInvalidSequence) {
+  const struct {
+    std::string_view bytes;
+    std::optional<Utf8Fault> fault;
+    std::string_view lossy;
+  } cases[] = {
+      {"", std::nullopt, ""},
+      {"plain ascii", std::nullopt, "plain ascii"},
+      {"\xC2\x80 \xE4\xB8\xAD \xF0\x9F\x92\xA9", std::nullopt,
+       "\xC2\x80 \xE4\xB8\xAD \xF0\x9F\x92\xA9"},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", std::nullopt,  // U+D7FF U+E000 U+10FFFF
+       "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+      {"a\x80z", Utf8Fault{1, 1, false}, "a\xEF\xBF\xBDz"},              // lone continuation
+      {"\xC0\x80", Utf8Fault{0, 1, false}, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong NUL
+      {"\xE0\x80\x80", Utf8Fault{0, 1, false}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", Utf8Fault{0, 1, false},  // a surrogate
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", Utf8Fault{0, 1, false},  // above U+10FFFF
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xFF", Utf8Fault{0, 1, false}, "\xEF\xBF\xBD"},
+      {"ab\xE4\xB8z", Utf8Fault{2, 2, false}, "ab\xEF\xBF\xBDz"},  // cut short by a letter
+      {"ab\xE4\xB8", Utf8Fault{2, 2, true}, "ab\xEF\xBF\xBD"},     // cut short by the end
+      {"\xF0\x9F\x92", Utf8Fault{0, 3, true}, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), !c.fault) << shown;
+    const auto fault = first_utf8_fault(c.bytes);
+    ASSERT_EQ(fault.has_value(), c.fault.has_value()) << shown;
+    if (fault) {
+      EXPECT_EQ(fault->index, c.fault->index) << shown;
+      EXPECT_EQ(fault->length, c.fault->length) << shown;
+      EXPECT_EQ(fault->incomplete, c.fault->incomplete) << shown;
+    }
+    EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << shown;
+  }
+}
+
+TEST(UnicodeText, TrimsWhiteSpaceAtBothEnds) {
+  const struct {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xC2\x85\xC2\xA0 a b \xE3\x80\x80", "a b"},                // NEL, NBSP, ideographic
+      {"\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xA8", "x"},  // U+1680 U+2000 U+200A U+2028
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9Fy\xE2\x81\x9F", "y"},  // U+2029 U+202F U+205F
+      {"\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B"},  // zero width space stays
+      {"\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},  // so does the BOM
+      {"\x1C"
+       "a\x1F",
+       "\x1C"
+       "a\x1F"},           // information separators are not White_Space
+      {" \xFF ", "\xFF"},  // a byte that is not UTF-8 stops the trim
+      {" \x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {" \xE3\x80 ", "\xE3\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(UnicodeText, LowerCasesWithTheRootLocale) {
+  const struct {
+    std::string_view text, lower;
+  } cases[] = {
+      {"", ""},
+      {"Hello, World 42", "hello, world 42"},
+      {"\xC3\x80\xC3\x89\xC3\x8E \xD0\x9F\xD0\xA0", "\xC3\xA0\xC3\xA9\xC3\xAE \xD0\xBF\xD1\x80"},
+      {"I", "i"},                 // no Turkish dotless i
+      {"\xC4\xB0", "i\xCC\x87"},  // U+0130 becomes i and a combining dot
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // final sigma
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                              // capital sharp s
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, outside the BMP
+      {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"AB\xFF\xC3\x89", "ab\xEF\xBF\xBD\xC3\xA9"},  // bytes that are not UTF-8 become U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lower(c.text), c.lower) << ::testing::PrintToString(c.text);
   }
 }
 

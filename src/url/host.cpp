@@ -1,15 +1,14 @@
 // Host parsing: IPv6, IPv4 (with its hex and octal number forms), opaque hosts and domains
-// (UTS #46 through libidn2).
-#include <idn2.h>
+// (UTS #46 through ICU).
+#include <unicode/uidna.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "url/url_internal.h"
-#include "util/utf8.h"
+#include "util/unicode.h"
 
 namespace kes::url::detail {
 namespace {
@@ -255,183 +254,62 @@ bool parse_ipv4(std::string_view in, std::string& out) {
 
 // ---- Domains -------------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return true;
-}
-
 bool starts_with_xn(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
          label[2] == '-' && label[3] == '-';
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-int idna_label(const std::string& label, std::string& out) {
-  char* converted = nullptr;
-  int rc = idn2_to_ascii_8z(label.c_str(), &converted,
-                            IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP);
-  if (rc == IDN2_OK) out.append(converted);
-  std::free(converted);
-  return rc;
-}
-
-// RFC 3492 decoding of an A-label's tail (after "xn--") into UTF-8. libidn2's decoder refuses
-// basic code points other than letters, digits and hyphens, which the URL standard allows.
-bool punycode_decode(std::string_view in, std::string& out) {
-  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  constexpr std::uint32_t kMax = 0x7fffffff;
-  auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
+// UTS #46 as the URL standard asks for it: non-transitional, CheckBidi and CheckJoiners on,
+// UseSTD3ASCIIRules off. The converter is immutable, so one serves every thread.
+const UIDNA* uts46() {
+  static const struct Converter {
+    UIDNA* idna = nullptr;
+    Converter() {
+      UErrorCode status = U_ZERO_ERROR;
+      idna = uidna_openUTS46(
+          UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+      if (U_FAILURE(status)) idna = nullptr;
     }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
-  std::u32string code_points;
-  std::size_t delimiter = in.rfind('-');
-  std::size_t pos = 0;
-  if (delimiter != std::string_view::npos) {
-    for (char c : in.substr(0, delimiter)) code_points.push_back(static_cast<unsigned char>(c));
-    pos = delimiter + 1;
-  }
-  std::uint32_t n = 128, i = 0, bias = 72;
-  while (pos < in.size()) {
-    std::uint32_t old_i = i, w = 1;
-    for (std::uint32_t k = kBase;; k += kBase) {
-      if (pos >= in.size()) return false;
-      char c = in[pos++];
-      std::uint32_t digit;
-      if (c >= 'a' && c <= 'z') {
-        digit = static_cast<std::uint32_t>(c - 'a');
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = static_cast<std::uint32_t>(c - 'A');
-      } else if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0') + 26;
-      } else {
-        return false;
-      }
-      if (digit > (kMax - i) / w) return false;
-      i += digit * w;
-      std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
-      if (digit < t) break;
-      if (w > kMax / (kBase - t)) return false;
-      w *= kBase - t;
+    ~Converter() {
+      if (idna) uidna_close(idna);
     }
-    std::uint32_t count = static_cast<std::uint32_t>(code_points.size()) + 1;
-    bias = adapt(i - old_i, count, old_i == 0);
-    if (i / count > kMax - n) return false;
-    n += i / count;
-    i %= count;
-    if (n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff)) return false;
-    code_points.insert(code_points.begin() + i, n);
-    ++i;
-  }
-  for (char32_t cp : code_points) append_utf8(out, cp);
-  return true;
+  } converter;
+  return converter.idna;
 }
 
-bool label_to_ascii(std::string_view label, std::string& out);
+// What only VerifyDnsLength (empty labels, lengths) and CheckHyphens would refuse; the URL
+// standard runs with both off, so a 64-byte "xn--" label or "a..b" is a valid domain.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// An A-label that libidn2 refuses for a reason the URL standard does not share is valid when it
-// decodes to non-ASCII text that converts back to exactly this label.
-bool a_label_round_trips(std::string_view label, std::string& out) {
-  std::string unicode;
-  if (!punycode_decode(label.substr(4), unicode) || is_ascii(unicode)) return false;
+bool uts46_to_ascii(std::string_view domain, std::string& out) {
+  const UIDNA* idna = uts46();
+  if (!idna || domain.size() > 0x7fffffff) return false;
   const std::size_t mark = out.size();
-  if (!label_to_ascii(unicode, out)) return false;
-  std::string_view converted = std::string_view(out).substr(mark);
-  if (converted.size() != label.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (converted[i] != ascii_lower(label[i])) return false;
-  }
-  return true;
-}
-
-// UTS #46 ToASCII of one label, with hyphens allowed anywhere (the URL standard does not check
-// them). libidn2 always checks hyphens, so a label it refuses for that reason is retried with
-// its hyphens written as "+": both are basic code points of the same bidirectional class, so the
-// checks come out the same and the Punycode differs only in those characters, which are put back.
-bool label_to_ascii(std::string_view label, std::string& out) {
-  if (label.empty()) return true;
-  if (is_ascii(label) && !starts_with_xn(label)) {
-    for (char c : label) out.push_back(ascii_lower(c));
+  // Mapping can lengthen the text, but rarely by more than a few bytes per label.
+  std::size_t capacity = domain.size() * 2 + 16;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.resize(mark + capacity);
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = uidna_nameToASCII_UTF8(
+        idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data() + mark,
+        static_cast<std::int32_t>(capacity), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      capacity = static_cast<std::size_t>(length);
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length <= 0) break;
+    out.resize(mark + static_cast<std::size_t>(length));
     return true;
   }
-  std::string owned(label);
-  const std::size_t mark = out.size();
-  int rc = idna_label(owned, out);
-  if (rc == IDN2_OK) return true;
   out.resize(mark);
-  const bool ascii = is_ascii(label);
-  if (ascii) return a_label_round_trips(label, out);
-  if (rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return false;
-  if (starts_with_xn(label)) return false;
-  if (owned.find('+') != std::string::npos) return false;
-  for (char& c : owned) {
-    if (c == '-') c = '+';
-  }
-  if (idna_label(owned, out) != IDN2_OK) return false;
-  for (std::size_t i = mark; i < out.size(); ++i) {
-    if (out[i] == '+') out[i] = '-';
-  }
-  return true;
+  return false;
 }
 
-// UTS #46 maps these full stops (U+3002, U+FF0E, U+FF61) to "." before labels are split.
-std::string normalise_dots(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view at = s.substr(i, 3);
-    if (at == "\xe3\x80\x82" || at == "\xef\xbc\x8e" || at == "\xef\xbd\xa1") {
-      out.push_back('.');
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// Per-thread memory of recent non-ASCII domains: libidn2 costs tens of thousands of
-// instructions per call, and a browser meets the same few hosts over and over.
+// Per-thread memory of recent non-ASCII domains: a browser meets the same few hosts over and
+// over, and UTS #46 costs several times a lookup here (bench/url_bench measures both).
 struct IdnCache {
   static constexpr std::size_t kSlots = 64;
   struct Slot {
@@ -452,21 +330,8 @@ bool idn_domain_to_ascii(std::string_view domain, std::string& out) {
     out.append(slot.ascii);
     return slot.ok;
   }
-  const std::string mapped = normalise_dots(domain);
   const std::size_t mark = out.size();
-  std::string_view rest = mapped;
-  bool ok = true;
-  for (;;) {
-    std::size_t dot = rest.find('.');
-    if (!label_to_ascii(rest.substr(0, dot), out)) {
-      ok = false;
-      break;
-    }
-    if (dot == std::string_view::npos) break;
-    out.push_back('.');
-    rest.remove_prefix(dot + 1);
-  }
-  ok = ok && out.size() > mark;
+  const bool ok = uts46_to_ascii(domain, out);
   slot.used = true;
   slot.ok = ok;
   slot.domain.assign(domain);
@@ -496,7 +361,7 @@ bool ascii_domain_fast_path(std::string_view domain, std::string& out) {
 bool domain_to_ascii(std::string_view domain, std::string& out) {
   if (ascii_domain_fast_path(domain, out)) return true;
   // Bytes that are not UTF-8 decode to U+FFFD, which no domain may hold.
-  if (!is_valid_utf8(domain)) return false;
+  if (!kes::is_valid_utf8(domain)) return false;
   return idn_domain_to_ascii(domain, out);
 }
 
