@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "app/app_state.h"
-#include "path/utf8.h"
 #include "util/atomic_file.h"
+#include "util/unicode.h"
 
 #ifndef KES_RESOURCE_TREE_FALLBACK
 #define KES_RESOURCE_TREE_FALLBACK ""
@@ -84,40 +84,6 @@ bool is_digits_other_than_current(const std::string& name) {
     if (c < '0' || c > '9') return false;
   }
   return name != std::to_string(kDataVersion);
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point that starts at text[i] (valid UTF-8); sets `len` to its byte count.
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  return c;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t len = 0;
-  while (!text.empty() && is_unicode_space(code_point_at(text, 0, len))) text.remove_prefix(len);
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(code_point_at(text, start, len))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
 }
 
 }  // namespace
@@ -205,7 +171,7 @@ Result<void> set_data_root(app::AppState& state, const fs::path& new_root, RootS
     std::error_code ec;
     fs::remove(indicator, ec);
   } else {
-    KES_TRY(write_file_atomic(indicator, path::lossy_utf8(chosen.string())));
+    KES_TRY(write_file_atomic(indicator, lossy_utf8(chosen.string())));
   }
   if (when == RootSwitch::Now) {
     KES_TRY(state.data_root.with([&](std::optional<fs::path>& root) { root = chosen; }));
@@ -241,8 +207,8 @@ Result<RootCheck> check_data_root(app::AppState& state) {
   std::error_code status_ec;
   if (fs::status(indicator, status_ec).type() == fs::file_type::not_found) return settle(d);
   auto text = read_file(indicator);
-  if (!text || !path::is_valid_utf8(*text)) return RootCheck(corrupt);
-  const std::string trimmed(trim_unicode_space(*text));
+  if (!text || !is_valid_utf8(*text)) return RootCheck(corrupt);
+  const std::string trimmed(trim_white_space(*text));
   if (trimmed.empty() || trimmed.front() != '/') return RootCheck(corrupt);
 
   const fs::path p(trimmed);
@@ -345,7 +311,7 @@ std::optional<std::string> read_res_or_seed(app::AppState& state, std::string_vi
     (void)write_file_atomic(file, default_text);
   }
   auto text = read_file(file);
-  if (!text || !path::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/unicode.h"
+
 namespace kes::db {
 namespace {
 
@@ -28,42 +30,13 @@ int open_flags(OpenMode mode) {
 // "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence from
 // index {i}"; empty when the text is valid.
 std::string utf8_problem(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) {
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-               std::to_string(i);
-      }
-    }
-    i += width;
+  const auto fault = first_utf8_fault(s);
+  if (!fault) return {};
+  if (fault->incomplete) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault->index);
   }
-  return {};
+  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->index);
 }
 
 }  // namespace

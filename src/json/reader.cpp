@@ -1,6 +1,7 @@
 // The text reader: parse() and TextReader, with the reader's positions and messages.
 #include "json/json.h"
 #include "json/json_internal.h"
+#include "util/unicode.h"
 #include "util/utf8.h"
 
 #include <charconv>
@@ -34,44 +35,6 @@ std::string with_position(std::string_view text, std::size_t index, std::string_
   out += " column ";
   out += std::to_string(index - line_start);
   return out;
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n && (load8(reinterpret_cast<const char*>(p + i)) & kHighs) == 0) {
-      i += 8;
-      continue;
-    }
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 int hex_value(unsigned char c) {
@@ -284,7 +247,7 @@ bool ParserAccess::string(std::string& out) {
     char c = s[i];
     if (c == '"') {
       if (utf8_ok) {
-        utf8_ok = valid_utf8(reinterpret_cast<const unsigned char*>(s + start), i - start);
+        utf8_ok = is_valid_utf8(std::string_view(s + start, i - start));
       }
       out.append(s + start, i - start);
       ++i;
@@ -293,7 +256,7 @@ bool ParserAccess::string(std::string& out) {
     }
     if (c == '\\') {
       if (utf8_ok) {
-        utf8_ok = valid_utf8(reinterpret_cast<const unsigned char*>(s + start), i - start);
+        utf8_ok = is_valid_utf8(std::string_view(s + start, i - start));
       }
       out.append(s + start, i - start);
       ++i;

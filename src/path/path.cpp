@@ -1,6 +1,6 @@
 #include "path/path.h"
 
-#include "path/utf8.h"
+#include "util/unicode.h"
 
 #include <algorithm>
 #include <cstdint>

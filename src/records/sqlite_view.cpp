@@ -1,8 +1,8 @@
 #include "records/sqlite_view.h"
 
-#include "path/utf8.h"
 #include "records/row.h"
 #include "util/base64.h"
+#include "util/unicode.h"
 
 namespace kes::records {
 
@@ -15,7 +15,7 @@ json::Value sqlite_cell(const db::Statement& row, int index) {
     case db::ColumnType::Real:
       return row.raw_real(index);  // a value that is not finite becomes null
     case db::ColumnType::Text:
-      return path::lossy_utf8(row.raw_text(index));
+      return kes::lossy_utf8(row.raw_text(index));
     case db::ColumnType::Blob:
       return base64::encode(row.raw_blob(index));
   }

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "json/json.h"
-#include "path/utf8.h"
 #include "util/atomic_file.h"
+#include "util/unicode.h"
 
 namespace kes::settings {
 namespace fs = std::filesystem;
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 Result<std::string> read_text_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return text;
-  if (!kes::path::is_valid_utf8(*text)) return fail(path.string() + ": not UTF-8 text");
+  if (!kes::is_valid_utf8(*text)) return fail(path.string() + ": not UTF-8 text");
   return text;
 }
 

@@ -2,10 +2,10 @@
 #include <string>
 #include <string_view>
 
-#include "path/utf8.h"
 #include "url/url.h"
 #include "url_pipeline/text_helpers.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/unicode.h"
 
 namespace kes::url_pipeline {
 
@@ -65,7 +65,7 @@ std::string decode_for_display(std::string_view text) {
       out.push_back(text[i]);
     }
   }
-  if (!path::is_valid_utf8(out)) return std::string(text);
+  if (!kes::is_valid_utf8(out)) return std::string(text);
   return out;
 }
 

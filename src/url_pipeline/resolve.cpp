@@ -9,6 +9,7 @@
 #include "app/open_args.h"
 #include "url_pipeline/text_helpers.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/unicode.h"
 
 namespace kes::url_pipeline {
 
@@ -115,7 +116,7 @@ ResolvedInput resolve_input(app::AppState& state, std::string_view input,
                             std::string_view default_scheme) {
   std::string pass_input(input);
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
-    const std::string_view trimmed = detail::trim_white_space(pass_input);
+    const std::string_view trimmed = kes::trim_white_space(pass_input);
     if (trimmed.empty()) return blank_result();
     // A local path is taken as it stands: the punctuation, dot and keyword rules would change
     // which file it names.

@@ -8,11 +8,11 @@
 #include "handler_image/handler_image.h"
 #include "handler_sqlite/handler_sqlite.h"
 #include "path/path.h"
-#include "path/utf8.h"
 #include "tab/pages.h"
 #include "url/url.h"
 #include "url_pipeline/text_helpers.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/unicode.h"
 
 namespace kes::url_pipeline {
 
@@ -120,7 +120,7 @@ std::optional<std::string> file_url_to_windows_path(std::string_view text) {
       bytes.push_back(rest[i]);
     }
   }
-  std::string decoded = detail::replace_all(path::lossy_utf8(bytes), "\\", "/");
+  std::string decoded = detail::replace_all(kes::lossy_utf8(bytes), "\\", "/");
   std::string_view left = decoded;
   while (!left.empty() && left.front() == '/') left.remove_prefix(1);
   if (left.empty()) return std::nullopt;

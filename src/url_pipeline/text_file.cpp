@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "path/utf8.h"
+#include "util/unicode.h"
 
 namespace kes::commands {
 
@@ -43,7 +43,7 @@ Result<records::TextFileContent> read_text_file(std::string_view path) {
   records::TextFileContent out;
   out.path = std::string(path);
   const std::string name = file.filename().string();
-  if (path::is_valid_utf8(name)) out.name = name;
+  if (kes::is_valid_utf8(name)) out.name = name;
   // Never more than the limit, even when the file grew after the size was read.
   out.bytes.resize(static_cast<std::size_t>(size));
   std::size_t filled = std::fread(out.bytes.data(), 1, out.bytes.size(), in.get());

@@ -1,4 +1,5 @@
-// Small text helpers of the pipeline: the Unicode White_Space trim and ASCII case.
+// Small text helpers of the pipeline: ASCII case and replacement (the Unicode rules are in
+// util/unicode.h).
 #pragma once
 
 #include <string>
@@ -6,8 +7,6 @@
 
 namespace kes::url_pipeline::detail {
 
-// Drops Unicode White_Space (U+3000 ideographic space included) from both ends.
-std::string_view trim_white_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix);
 // Replaces every `from` by `to`.

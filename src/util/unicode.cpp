@@ -4,6 +4,7 @@
 #include <unicode/utypes.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kes {
@@ -61,7 +62,15 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of most texts, are passed over eight bytes at a time.
+    std::uint64_t eight;
+    if (i + 8 <= bytes.size() &&
+        (std::memcpy(&eight, bytes.data() + i, 8), eight & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
     const int n = sequence_at(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
