@@ -130,7 +130,7 @@ TEST_F(StartupTest, SoundRootRunsInitInItsOrder) {
   std::vector<std::string> names;
   for (const auto& step : lib::init_steps()) names.emplace_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{"data_dir", "settings", "shortcuts", "logger",
-                                             "first_window", "menu_bar", "pending_urls",
+                                             "history", "first_window", "menu_bar", "pending_urls",
                                              "command_line", "browser_registration"}));
 
   ASSERT_TRUE(lib::setup(*state_));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/db.h"
 #include "json/json.h"
 #include "records/tab.h"
 #include "util/guarded.h"
@@ -96,7 +97,7 @@ class AppState {
   //   downloads, download_requests, view_source_cache,
   //   connection_info_payload (history, downloads, page source);
   //   bookmarks_db, link_check, bookmark_edit_payload, bookmark_star_payload (bookmarks);
-  //   history_db (history); todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
+  //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
   //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
   //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports);
   //   open_filepath_payload, toast_payload, notification_payloads, notification_windows (windows).
@@ -124,6 +125,9 @@ class AppState {
   Guarded<std::map<std::string, double>> tab_insets;
 
   Guarded<std::uint64_t> label_seq;
+
+  // The open history.db; empty until init has opened the history store, never replaced after.
+  Guarded<std::optional<db::Connection>> history_db;
 
   // The data root in use (canonical), once settled; empty means the default root.
   Guarded<std::optional<std::filesystem::path>> data_root;

@@ -10,6 +10,7 @@ Result<void> bind_all() {
   KES_TRY(bind_webview());
   KES_TRY(bind_url_pipeline());
   KES_TRY(bind_tabs());
+  KES_TRY(bind_history());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "lib/startup.h"
 #include "lib/tab_seams.h"
 #include "logger/logger.h"
+#include "mod_history/store.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -39,7 +40,7 @@ Result<void> settle_root(app::AppState& state, const InitOptions& options) {
 
 }  // namespace
 
-// The same steps, in the same order, as the program's init up to the logger; the steps that
+// The same steps, in the same order, as the program's init up to the stores; the steps that
 // open windows and menus are left out. Stores join here as their modules are built.
 Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   KES_TRY(settle_root(state, options));
@@ -50,6 +51,7 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   json::Value shortcuts_map = shortcuts::load_shortcuts(state);
   KES_TRY(state.shortcuts.with([&](json::Value& v) { v = std::move(shortcuts_map); }));
   logger::init(state, log_enabled);
+  KES_TRY(mod_history::store::init_store(state));
   // Commands that touch windows act on the recording stand-in: a tool has no screen.
   platform::HeadlessShell& shell = tool_shell();
   shell.set_strict(true);

@@ -1,5 +1,6 @@
 // What kes-invoke sets up before its calls: the application state over a data root, and the init
-// steps that need no window (data folder, settings, shortcuts, logger), then the command bodies.
+// steps that need no window (data folder, settings, shortcuts, logger, the stores), then the
+// command bodies.
 #pragma once
 
 #include <filesystem>

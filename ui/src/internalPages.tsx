@@ -27,6 +27,12 @@ registerInternalPage('about:appearance', async () => () => <SettingsPage section
 registerInternalPage('about:advanced', async () => () => <SettingsPage section="advanced" />);
 registerInternalPage('about:shortcuts', async () => ShortcutsPage);
 registerInternalPage('about:themes', () => import('./pages/themes/ThemesPage').then((m) => m.default));
+registerInternalPage('about:history', () =>
+  import('./pages/history/HistoryPage').then((m) => () => <m.HistoryPage />),
+);
+registerInternalPage('about:history/delete', () =>
+  import('./pages/history/HistoryClearView').then((m) => m.default),
+);
 
 /** Shows the internal page of an address, loading its module when needed. */
 export function InternalPage({ url }: { url: string }) {

@@ -1,0 +1,195 @@
+#include "mod_history/search_index.h"
+
+#include <set>
+
+namespace kes::mod_history::search_index {
+
+namespace {
+
+// What the index holds for a row: the lower-cased text and two U+0001 after it.
+#define KES_INDEXED(column) "lower(" column ")||char(1,1)"
+
+constexpr std::string_view kCreateTable =
+    "CREATE VIRTUAL TABLE history_fts USING fts5(url, title, "
+    "tokenize='trigram case_sensitive 1', detail=none, content='');";
+
+constexpr std::string_view kInsertTrigger =
+    "CREATE TRIGGER history_fts_ai AFTER INSERT ON history BEGIN "
+    "INSERT INTO history_fts(rowid, url, title) VALUES "
+    "(new.id, " KES_INDEXED("new.url") ", " KES_INDEXED("new.title") "); END;";
+
+constexpr std::string_view kDeleteTrigger =
+    "CREATE TRIGGER history_fts_ad AFTER DELETE ON history BEGIN "
+    "INSERT INTO history_fts(history_fts, rowid, url, title) VALUES "
+    "('delete', old.id, " KES_INDEXED("old.url") ", " KES_INDEXED("old.title") "); END;";
+
+// The id is in the list as well: the index is keyed by it.
+constexpr std::string_view kUpdateTrigger =
+    "CREATE TRIGGER history_fts_au AFTER UPDATE OF id, url, title ON history BEGIN "
+    "INSERT INTO history_fts(history_fts, rowid, url, title) VALUES "
+    "('delete', old.id, " KES_INDEXED("old.url") ", " KES_INDEXED("old.title") "); "
+    "INSERT INTO history_fts(rowid, url, title) VALUES "
+    "(new.id, " KES_INDEXED("new.url") ", " KES_INDEXED("new.title") "); END;";
+
+constexpr std::string_view kRefill =
+    "INSERT INTO history_fts(rowid, url, title) SELECT id, " KES_INDEXED("url") ", " KES_INDEXED(
+        "title") " FROM history;";
+
+#undef KES_INDEXED
+
+constexpr std::string_view kEmptyIndex =
+    "INSERT INTO history_fts(history_fts) VALUES('delete-all');";
+
+// The connection's own read-only view of the index's term list (never stored in the file).
+constexpr std::string_view kTermView =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms "
+    "USING fts5vocab(main, history_fts, row);";
+
+Result<std::int64_t> count(db::Connection& conn, std::string sql,
+                           const std::vector<db::Param>& values) {
+  return db::query_row(conn, sql, values,
+                       [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+}
+
+// An FTS5 string: the text in double quotes, inner quotes doubled.
+std::string fts_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Offsets of the starts of the UTF-8 characters of `text` (the text is valid UTF-8).
+std::vector<std::size_t> char_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  return starts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+Narrowing match_condition(std::string expression) {
+  return {"id IN (SELECT rowid FROM history_fts WHERE history_fts MATCH ?)",
+          {std::move(expression)}};
+}
+
+// Every indexed term that begins with `prefix`, or none when there are more than kMaxPrefixTerms.
+Result<std::optional<std::vector<std::string>>> prefix_terms(db::Connection& conn,
+                                                             std::string_view prefix) {
+  // The smallest text above every text that begins with `prefix`: its last byte raised by one
+  // (UTF-8 has no 0xFF byte, so this never carries).
+  std::string above(prefix);
+  above.back() = static_cast<char>(static_cast<unsigned char>(above.back()) + 1);
+  auto stmt = conn.prepare(
+      "SELECT term FROM temp.history_fts_terms WHERE term >= ?1 AND term < ?2 ORDER BY term "
+      "LIMIT ?3");
+  if (!stmt) return fail(std::move(stmt).error());
+  KES_TRY(stmt->bind_all({std::string(prefix), std::move(above), kMaxPrefixTerms + 1}));
+  std::vector<std::string> terms;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == db::Statement::Step::Done) break;
+    terms.push_back(stmt->raw_text(0));
+  }
+  if (static_cast<std::int64_t>(terms.size()) > kMaxPrefixTerms) {
+    return std::optional<std::vector<std::string>>();
+  }
+  return std::optional<std::vector<std::string>>(std::move(terms));
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<void> ensure(db::Connection& conn) {
+  auto present = count(conn,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('history_fts', "
+                       "'history_fts_ai', 'history_fts_ad', 'history_fts_au')",
+                       {});
+  if (!present) return fail(std::move(present).error());
+  if (*present != 4) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx).error());
+    KES_TRY(conn.execute(
+        "DROP TRIGGER IF EXISTS history_fts_ai; DROP TRIGGER IF EXISTS history_fts_ad; "
+        "DROP TRIGGER IF EXISTS history_fts_au; DROP TABLE IF EXISTS history_fts;"));
+    KES_TRY(conn.execute(kCreateTable));
+    KES_TRY(conn.execute(kRefill));
+    KES_TRY(conn.execute(kInsertTrigger));
+    KES_TRY(conn.execute(kDeleteTrigger));
+    KES_TRY(conn.execute(kUpdateTrigger));
+    KES_TRY(tx->commit());
+  }
+  return conn.execute(kTermView);
+}
+
+Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view needle) {
+  const auto starts = char_starts(needle);
+  if (starts.empty()) return std::optional<Narrowing>();
+  if (starts.size() >= 3) {
+    // Every trigram of the needle must be in the row's index entry.
+    std::set<std::string> trigrams;
+    for (std::size_t i = 0; i + 2 < starts.size(); ++i) {
+      const std::size_t end = i + 3 < starts.size() ? starts[i + 3] : needle.size();
+      trigrams.insert(std::string(needle.substr(starts[i], end - starts[i])));
+    }
+    std::vector<std::string> parts;
+    for (const auto& t : trigrams) parts.push_back(fts_string(t));
+    return std::optional<Narrowing>(match_condition(join(parts, " AND ")));
+  }
+  // One or two characters: the row must hold an indexed trigram that begins with them.
+  auto terms = prefix_terms(conn, needle);
+  if (!terms) return fail(std::move(terms).error());
+  if (!*terms) return std::optional<Narrowing>();
+  if ((*terms)->empty()) return std::optional<Narrowing>(Narrowing{"0", {}});
+  std::vector<std::string> parts;
+  for (const auto& t : **terms) parts.push_back(fts_string(t));
+  return std::optional<Narrowing>(match_condition(join(parts, " OR ")));
+}
+
+Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
+                                 const std::vector<db::Param>& values) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return fail(std::move(tx).error());
+  bool bulk = where.empty();
+  if (!bulk) {
+    auto total = count(conn, "SELECT COUNT(*) FROM history", {});
+    if (!total) return fail(std::move(total).error());
+    auto matching = count(conn, "SELECT COUNT(*) FROM history " + std::string(where), values);
+    if (!matching) return fail(std::move(matching).error());
+    bulk = *matching * 2 > *total;
+  }
+  if (bulk) KES_TRY(conn.execute("DROP TRIGGER history_fts_ad;"));
+  std::string sql = "DELETE FROM history";
+  if (!where.empty()) sql += " " + std::string(where);
+  auto deleted = conn.run(sql, values);
+  if (!deleted) return fail(std::move(deleted).error());
+  if (bulk) {
+    KES_TRY(conn.execute(kEmptyIndex));
+    if (!where.empty()) KES_TRY(conn.execute(kRefill));
+    KES_TRY(conn.execute(kDeleteTrigger));
+  }
+  KES_TRY(tx->commit());
+  return *deleted;
+}
+
+}  // namespace kes::mod_history::search_index

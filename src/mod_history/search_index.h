@@ -1,0 +1,49 @@
+// The search index of history.db (internal to the store): an FTS5 table `history_fts`, trigram
+// tokenizer, contentless, holding lower(url) and lower(title) of every row, each followed by two
+// U+0001 characters so that every character of the text starts at least one trigram. Triggers on
+// `history` keep it right for every writer of the file, the sqlite3 tool included. The index only
+// narrows the rows a keyword can match; the LIKE condition is always applied to them, so results
+// and counts are those of a plain scan.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "util/result.h"
+
+namespace kes::mod_history::search_index {
+
+// Above this many indexed terms beginning with a one- or two-character keyword, the plain scan is
+// cheaper than the OR of them all.
+inline constexpr std::int64_t kMaxPrefixTerms = 64;
+
+// Creates and fills the index (table and triggers, in one transaction) when any part of it is
+// missing, e.g. in a file from an older build or made with the sqlite3 tool; then the
+// connection's own view of the term list.
+Result<void> ensure(db::Connection& conn);
+
+// A condition on `history` rows ("id IN (...)", or "0" when no row can match) and its values.
+struct Narrowing {
+  std::string condition;
+  std::vector<db::Param> values;
+};
+
+// The rows that can contain `needle` (already ASCII-lower-cased); none: no narrowing (empty
+// needle, or too many prefix terms).
+Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view needle);
+
+// SQLite's own lower(): ASCII letters only, which is exactly LIKE's case rule.
+std::string ascii_lower(std::string_view text);
+
+// Runs "DELETE FROM history {where}" (`where` empty or "WHERE ...") in one transaction. A deletion
+// of all or most rows does not pay a per-row index update: the delete trigger is dropped, the
+// index emptied and refilled from the remaining rows, and the trigger re-created. The number of
+// rows deleted.
+Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
+                                 const std::vector<db::Param>& values);
+
+}  // namespace kes::mod_history::search_index

@@ -1,0 +1,95 @@
+// The history side panel: the newest visits, or the matches of its search, with deletion of one
+// row; it follows every change of the history.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { listen } from '../../bridge';
+import {
+  HISTORY_CHANGED,
+  PANEL_LIMIT,
+  SIDEBAR_OPEN,
+  displayTitle,
+  historyApi,
+  type HistoryEntry,
+} from './model';
+
+/** How the side-panel frame names this panel. */
+export const HISTORY_PANEL = { id: 'history', title: '历史' } as const;
+
+interface SidebarOpen {
+  pane?: string;
+  panel?: string;
+  focusSearch?: boolean;
+}
+
+export function HistoryPanel() {
+  const [keyword, setKeyword] = useState('');
+  const [rows, setRows] = useState<HistoryEntry[]>([]);
+  const [error, setError] = useState('');
+  const [reloads, setReloads] = useState(0);
+  const search = useRef<HTMLInputElement>(null);
+  const request = useRef(0);
+
+  useEffect(() => listen(HISTORY_CHANGED, () => setReloads((n) => n + 1)), []);
+  useEffect(
+    () =>
+      listen<SidebarOpen | null>(SIDEBAR_OPEN, (payload) => {
+        const pane = payload?.pane ?? payload?.panel;
+        if (pane === HISTORY_PANEL.id && payload?.focusSearch) search.current?.focus();
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    const mine = ++request.current;
+    const work =
+      keyword === '' ? historyApi.list(PANEL_LIMIT) : historyApi.search(keyword, PANEL_LIMIT);
+    work.then(
+      (found) => {
+        if (mine !== request.current) return;
+        setRows(found);
+        setError('');
+      },
+      (e: string) => {
+        if (mine === request.current) setError(e);
+      },
+    );
+  }, [keyword, reloads]);
+
+  return (
+    <div class="history-panel">
+      <input
+        id="history-panel-search"
+        ref={search}
+        type="search"
+        placeholder="搜索历史"
+        value={keyword}
+        onInput={(e) => setKeyword((e.target as HTMLInputElement).value)}
+      />
+      {error && <div class="error-text">{error}</div>}
+      <ul id="history-panel-rows" class="history-panel-rows">
+        {rows.map((entry) => (
+          <li key={entry.id} data-history-id={String(entry.id)}>
+            <button
+              type="button"
+              class="history-open"
+              title={entry.url}
+              onClick={() => void historyApi.open(entry.url)}
+            >
+              <span class="history-title">{displayTitle(entry)}</span>
+              <span class="history-url">{entry.url}</span>
+            </button>
+            <button
+              type="button"
+              class="history-delete"
+              aria-label="删除"
+              onClick={() => historyApi.deleteOne(entry.id).catch((e: string) => setError(e))}
+            >
+              ×
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export default HistoryPanel;
