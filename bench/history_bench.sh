@@ -64,9 +64,10 @@ cli_p50() {
       fi
     done
   } >"$script"
-  sqlite3 "$db" <"$script" | awk '/^Run Time:/ { t[n++] = $4 * 1000 }
-    END { for (i = 0; i < n; i += 2) s[i / 2] = t[i] + t[i + 1]; m = n / 2;
-          asort(s); printf "%.2f", s[int(m / 2) + 1] }'
+  sqlite3 "$db" <"$script" >"$tmp/cli.out"
+  awk '/^Run Time:/ { t[n++] = $4 * 1000 }
+    END { for (i = 0; i < n; i += 2) printf "%.2f\n", t[i] + t[i + 1] }' "$tmp/cli.out" |
+    sort -n | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'
 }
 
 declare -A words=([rare]=quokkarium [common]=newsletter [chinese]=历史 [none]=)

@@ -6,6 +6,9 @@ namespace kes::mod_history::search_index {
 
 namespace {
 
+// The most trigrams of a needle that one lookup intersects.
+constexpr std::size_t kMaxTrigrams = 4;
+
 // What the index holds for a row: the lower-cased text and two U+0001 after it.
 #define KES_INDEXED(column) "lower(" column ")||char(1,1)"
 
@@ -146,9 +149,13 @@ Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view n
   const auto starts = char_starts(needle);
   if (starts.empty()) return std::optional<Narrowing>();
   if (starts.size() >= 3) {
-    // Every trigram of the needle must be in the row's index entry.
+    // A row that holds the needle holds each of its trigrams. A few of them, spread over the
+    // needle, narrow about as well as all of them, and the AND of long posting lists is what
+    // costs.
+    const std::size_t count = starts.size() - 2;
     std::set<std::string> trigrams;
-    for (std::size_t i = 0; i + 2 < starts.size(); ++i) {
+    for (std::size_t k = 0; k < kMaxTrigrams; ++k) {
+      const std::size_t i = count == 1 ? 0 : k * (count - 1) / (kMaxTrigrams - 1);
       const std::size_t end = i + 3 < starts.size() ? starts[i + 3] : needle.size();
       trigrams.insert(std::string(needle.substr(starts[i], end - starts[i])));
     }

@@ -60,24 +60,87 @@ Result<std::int64_t> count_rows(db::Connection& conn, const std::string& sql,
                        [](const db::Statement& row) { return row.get<std::int64_t>(0); });
 }
 
-// `where` (empty or "WHERE ...") with the index's narrowing for `needle` added to it.
-Result<FilterClause> narrowed(db::Connection& conn, FilterClause clause, std::string_view needle) {
+// A filter clause with the index's narrowing for a keyword added to it, when the index narrows.
+struct Candidates {
+  FilterClause clause;
+  bool narrowed = false;
+};
+
+Result<Candidates> narrowed(db::Connection& conn, FilterClause clause, std::string_view needle) {
   auto narrowing = search_index::narrow(conn, search_index::ascii_lower(needle));
   if (!narrowing) return fail(std::move(narrowing).error());
+  Candidates out{std::move(clause), narrowing->has_value()};
   if (*narrowing) {
-    clause.text += clause.text.empty() ? "WHERE " : " AND ";
-    clause.text += (*narrowing)->condition;
-    for (auto& v : (*narrowing)->values) clause.values.push_back(std::move(v));
+    out.clause.text += out.clause.text.empty() ? "WHERE " : " AND ";
+    out.clause.text += (*narrowing)->condition;
+    for (auto& v : (*narrowing)->values) out.clause.values.push_back(std::move(v));
   }
-  return clause;
+  return out;
 }
 
 // The filter's clause with the index's narrowing, for the statements that run it.
-Result<FilterClause> filter_with_index(db::Connection& conn, const Filter& filter) {
+Result<Candidates> filter_with_index(db::Connection& conn, const Filter& filter) {
   FilterClause clause = filter_clause(filter);
   const std::string_view keyword = filter.keyword ? trim_white_space(*filter.keyword) : "";
-  if (keyword.empty()) return clause;
+  if (keyword.empty()) return Candidates{std::move(clause), false};
   return narrowed(conn, std::move(clause), keyword);
+}
+
+// The count and the page as the two plain statements give them.
+Result<HistoryPage> scanned_page(db::Connection& conn, const FilterClause& clause,
+                                 std::optional<std::int64_t> limit,
+                                 std::optional<std::int64_t> offset) {
+  HistoryPage page;
+  auto total = count_rows(conn, "SELECT COUNT(*) FROM history " + clause.text, clause.values);
+  if (!total) return fail(std::move(total).error());
+  page.total = *total;
+  std::vector<db::Param> values = clause.values;
+  values.emplace_back(effective_limit(limit));
+  values.emplace_back(effective_offset(offset));
+  auto items = select_entries(conn,
+                              "SELECT " + std::string(kColumns) + " FROM history " + clause.text +
+                                  " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                              values);
+  if (!items) return fail(std::move(items).error());
+  page.items = std::move(*items);
+  return page;
+}
+
+// The same count and page from one pass over the index's candidates: each candidate row is read
+// once (the LIKE test needs its text) in the page order, and only the page's rows are read whole.
+Result<HistoryPage> indexed_page(db::Connection& conn, const FilterClause& clause,
+                                 std::optional<std::int64_t> limit,
+                                 std::optional<std::int64_t> offset) {
+  auto stmt =
+      conn.prepare("SELECT id FROM history " + clause.text + " ORDER BY created_at DESC, id DESC");
+  if (!stmt) return fail(std::move(stmt).error());
+  KES_TRY(bind_values(*stmt, clause.values));
+  std::vector<std::int64_t> ordered;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == db::Statement::Step::Done) break;
+    ordered.push_back(stmt->raw_int(0));
+  }
+  HistoryPage page;
+  page.total = static_cast<std::int64_t>(ordered.size());
+  const auto first = static_cast<std::size_t>(std::min(effective_offset(offset), page.total));
+  const auto last =
+      std::min(ordered.size(), first + static_cast<std::size_t>(effective_limit(limit)));
+  if (first >= last) return page;
+  std::string placeholders;
+  std::vector<db::Param> ids;
+  for (std::size_t i = first; i < last; ++i) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    ids.emplace_back(ordered[i]);
+  }
+  auto items = select_entries(conn,
+                              "SELECT " + std::string(kColumns) + " FROM history WHERE id IN (" +
+                                  placeholders + ") ORDER BY created_at DESC, id DESC",
+                              ids);
+  if (!items) return fail(std::move(items).error());
+  page.items = std::move(*items);
+  return page;
 }
 
 // Decodes one UTF-8 character at `i` (valid UTF-8 assumed); sets `width`.
@@ -145,6 +208,11 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   if (auto schema = conn->execute(kSchema); !schema) {
     return fail(std::string(kSchemaFailedPrefix) + schema.error());
   }
+  // Keyword queries read their candidate rows scattered over the whole table; mapped pages spare
+  // them a read call per page.
+  if (auto mapped = conn->execute("PRAGMA mmap_size=1073741824;"); !mapped) {
+    return fail(std::string(kSchemaFailedPrefix) + mapped.error());
+  }
   if (auto index = search_index::ensure(*conn); !index) {
     return fail(std::string(kSchemaFailedPrefix) + index.error());
   }
@@ -192,15 +260,16 @@ Result<std::vector<HistoryEntry>> search(app::AppState& state, std::string_view 
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<HistoryEntry>> {
     FilterClause base{"WHERE (url LIKE ?1 ESCAPE '\\' OR title LIKE ?1 ESCAPE '\\')",
                       {like_pattern(keyword)}};
-    auto clause = narrowed(conn, std::move(base), keyword);
-    if (!clause) return fail(std::move(clause).error());
+    auto candidates = narrowed(conn, std::move(base), keyword);
+    if (!candidates) return fail(std::move(candidates).error());
+    FilterClause& clause = candidates->clause;
     // The narrowing's placeholder is ?2 (the next after ?1); limit and offset follow it.
-    clause->values.push_back(effective_limit(limit));
-    clause->values.push_back(effective_offset(offset));
+    clause.values.push_back(effective_limit(limit));
+    clause.values.push_back(effective_offset(offset));
     return select_entries(conn,
-                          "SELECT " + std::string(kColumns) + " FROM history " + clause->text +
+                          "SELECT " + std::string(kColumns) + " FROM history " + clause.text +
                               " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                          clause->values);
+                          clause.values);
   });
 }
 
@@ -256,23 +325,10 @@ FilterClause filter_clause(const Filter& filter) {
 Result<HistoryPage> query(app::AppState& state, const Filter& filter,
                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   return with_store(state, [&](db::Connection& conn) -> Result<HistoryPage> {
-    auto clause = filter_with_index(conn, filter);
-    if (!clause) return fail(std::move(clause).error());
-    HistoryPage page;
-    auto total = count_rows(conn, "SELECT COUNT(*) FROM history " + clause->text, clause->values);
-    if (!total) return fail(std::move(total).error());
-    page.total = *total;
-    std::vector<db::Param> values = clause->values;
-    values.emplace_back(effective_limit(limit));
-    values.emplace_back(effective_offset(offset));
-    auto items =
-        select_entries(conn,
-                       "SELECT " + std::string(kColumns) + " FROM history " + clause->text +
-                           " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                       values);
-    if (!items) return fail(std::move(items).error());
-    page.items = std::move(*items);
-    return page;
+    auto candidates = filter_with_index(conn, filter);
+    if (!candidates) return fail(std::move(candidates).error());
+    if (candidates->narrowed) return indexed_page(conn, candidates->clause, limit, offset);
+    return scanned_page(conn, candidates->clause, limit, offset);
   });
 }
 
@@ -307,9 +363,9 @@ Result<std::int64_t> delete_many(app::AppState& state, const std::vector<std::in
 
 Result<std::int64_t> delete_query(app::AppState& state, const Filter& filter) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::int64_t> {
-    auto clause = filter_with_index(conn, filter);
-    if (!clause) return fail(std::move(clause).error());
-    return search_index::delete_rows(conn, clause->text, clause->values);
+    auto candidates = filter_with_index(conn, filter);
+    if (!candidates) return fail(std::move(candidates).error());
+    return search_index::delete_rows(conn, candidates->clause.text, candidates->clause.values);
   });
 }
 
