@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "mod_history/search_index.h"
 #include "mod_history/store.h"
+#include "util/unicode.h"
 
 namespace kes::mod_history {
 namespace {
@@ -298,7 +299,7 @@ TEST_F(HistoryTest, IndexAgreesWithThePlainStatement) {
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(ids_of(*found), truth);
 
-    const std::string trimmed(store::trim_white_space(keyword));
+    const std::string trimmed(kes::trim_white_space(keyword));
     const Ids trimmed_truth = trimmed.empty() ? like_truth("") : like_truth(trimmed);
     auto page = store::query(*state_, {std::nullopt, std::nullopt, keyword}, 5000, std::nullopt);
     ASSERT_TRUE(page) << page.error();

@@ -8,6 +8,7 @@
 #include "data/data.h"
 #include "mod_history/search_index.h"
 #include "records/row.h"
+#include "util/unicode.h"
 
 namespace kes::mod_history::store {
 
@@ -143,49 +144,7 @@ Result<HistoryPage> indexed_page(db::Connection& conn, const FilterClause& claus
   return page;
 }
 
-// Decodes one UTF-8 character at `i` (valid UTF-8 assumed); sets `width`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& width) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    width = 1;
-    return c;
-  }
-  width = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (i + width > s.size()) {
-    width = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x3F >> (width - 1));
-  for (std::size_t k = 1; k < width; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t width = 0;
-    if (!is_white_space(decode_at(text, begin, width))) break;
-    begin += width;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t width = 0;
-    if (!is_white_space(decode_at(text, start, width))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string like_pattern(std::string_view keyword) {
   std::string pattern = "%";

@@ -66,8 +66,6 @@ Result<void> bind_values(db::Statement& statement, const std::vector<db::Param>&
 // The LIKE pattern for a keyword: "\", "%" and "_" escaped with "\" (the text is data, not a
 // pattern), wrapped in "%...%". Used with ESCAPE '\'.
 std::string like_pattern(std::string_view keyword);
-// Trims Unicode White_Space (U+3000 included) from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
 
 // The newest-first page on a connection whose lock the caller holds.
 Result<std::vector<HistoryEntry>> page_query(db::Connection& conn,
