@@ -516,14 +516,14 @@ class HistoryCommandsTest : public HistoryDeleteTest {
     HistoryDeleteTest::SetUp();
     commands::unbind_all();
     ASSERT_TRUE(commands::bind_history());
-    previous_sink_ = events::set_sink([this](std::string_view name, const events::Target& target,
-                                             const json::Value& payload) {
-      // The store's lock is free again by the time the event goes out.
-      EXPECT_FALSE(state_->history_db.poisoned());
-      auto probe = state_->history_db.lock();
-      EXPECT_TRUE(probe);
-      emitted_.push_back(std::string(name) + " " + target.text() + " " + json::to_string(payload));
-    });
+    previous_sink_ = events::set_sink(
+        [this](std::string_view name, const events::Target& target, std::string_view payload) {
+          // The store's lock is free again by the time the event goes out.
+          EXPECT_FALSE(state_->history_db.poisoned());
+          auto probe = state_->history_db.lock();
+          EXPECT_TRUE(probe);
+          emitted_.push_back(std::string(name) + " " + target.text() + " " + std::string(payload));
+        });
   }
   void TearDown() override {
     events::set_sink(previous_sink_);
