@@ -18,6 +18,7 @@
 #include "app/tabs.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "mod_history/store.h"
 #include "tabs_fixture.h"
 #include "webview/new_window.h"
 
@@ -670,6 +671,87 @@ TEST_F(TabModel, TheTabsOwnHistoryDropsForwardEntries) {
   EXPECT_EQ(h.tab_history[3].url, "https://new.com/");
   EXPECT_EQ(h.tab_history[3].kind, records::NavKind::PagePush);
   EXPECT_EQ(h.tab_history_index, 3u);
+}
+
+// Visits reach history.db only for the kinds and schemes the settings name; the tab's own list
+// always grows, and a closed store is logged once per visit.
+TEST_F(TabModel, VisitsReachTheHistoryStoreAsTheSettingsAllow) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("kes-app-history-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
+  std::filesystem::remove(file);
+  struct Case {
+    std::string kinds, protocols;  // empty optional text: the setting is absent
+    bool set;
+    std::string url;
+    records::NavKind kind;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false, "https://a.com/", records::NavKind::User, true},
+      {"", "", false, "http://a.com/", records::NavKind::Webview, true},
+      {"", "", false, "file:///tmp/a.txt", records::NavKind::User, true},
+      {"", "", false, "about:config", records::NavKind::User, true},
+      {"", "", false, "https://a.com/#x", records::NavKind::PagePush, false},
+      {"", "", false, "view-source:https://a.com/", records::NavKind::User, false},
+      {"", "", false, "HTTPS://a.com/", records::NavKind::User, false},
+      {"", "http https", true, "https://a.com/", records::NavKind::User, false},
+      {"user  pagepush", "https", true, "https://a.com/#y", records::NavKind::PagePush, true},
+      {"user", "https", true, "http://a.com/", records::NavKind::User, false},
+      {"User", "https", true, "https://a.com/", records::NavKind::User, false},
+  };
+  std::string w = window();
+  records::Tab t = tab(w, "");
+  {
+    auto conn = mod_history::store::open_file(file);
+    ASSERT_TRUE(conn) << conn.error();
+    (void)state.history_db.with([&](auto& slot) { slot.emplace(std::move(*conn)); });
+  }
+  for (const Case& c : cases) {
+    (void)state.settings.with([&](json::Value& map) {
+      map = json::Value(json::Object{});
+      if (c.set) {
+        map.as_object()["history.kind"] = json::Value(c.kinds);
+        map.as_object()["history.protocols"] = json::Value(c.protocols);
+      }
+    });
+    auto before = mod_history::store::list(state);
+    ASSERT_TRUE(before) << before.error();
+    app::record_history(state, w, t.id, c.url, c.kind, "T");
+    auto after = mod_history::store::list(state);
+    ASSERT_TRUE(after) << after.error();
+    const bool grew = after->size() > before->size();
+    EXPECT_EQ(grew, c.stored) << c.url << " kinds=" << c.kinds << " protocols=" << c.protocols;
+    if (grew && c.stored) {
+      EXPECT_EQ(after->front().url, c.url);
+      EXPECT_EQ(after->front().title, "T");
+    }
+  }
+  // A window that is gone still gets its row.
+  (void)state.settings.with([&](json::Value& map) { map = json::Value(json::Object{}); });
+  app::record_history(state, "win-99", "tab-99", "https://gone.com/", records::NavKind::User,
+                      std::nullopt);
+  auto rows = mod_history::store::list(state);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->front().url, "https://gone.com/");
+  EXPECT_EQ(rows->front().title, "");
+
+  // Closed store: the tab's list still grows, each visit logs one line while logging is on.
+  (void)state.history_db.with([&](auto& slot) { slot.reset(); });
+  logger::Logger log(std::nullopt, nullptr);
+  logger::Logger* previous = logger::install(&log);
+  const bool was_enabled = logger::is_enabled();
+  logger::set_enabled(true);
+  const std::size_t entries = app::window_tabs(state, w)[0].tab_history.size();
+  const std::size_t logged = log.queued();
+  app::record_history(state, w, t.id, "https://b.com/", records::NavKind::User, std::nullopt);
+  app::record_history(state, w, t.id, "https://c.com/", records::NavKind::User, std::nullopt);
+  EXPECT_EQ(app::window_tabs(state, w)[0].tab_history.size(), entries + 2);
+  EXPECT_EQ(log.queued(), logged + 2);
+  logger::set_enabled(was_enabled);
+  logger::install(previous);
+  std::filesystem::remove(file);
 }
 
 TEST_F(TabModel, BroadcastsReachEveryWindowOfTheTable) {

@@ -1,15 +1,32 @@
 // Per-tab state changes, the tab's own history list, activation, closing, reordering, queries, the
 // closed-tab memory and the broadcasts to every window.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "app/tabs.h"
+#include "logger/logger.h"
+#include "mod_history/store.h"
 #include "platform/shell.h"
+#include "settings/settings.h"
 #include "tab/pages.h"
 #include "win/win.h"
 
 namespace kes::app {
 namespace {
+
+// Whether `word` is one of the white-space separated words of `list`, compared exactly.
+bool has_word(std::string_view list, std::string_view word) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && std::isspace(static_cast<unsigned char>(list[i]))) ++i;
+    std::size_t j = i;
+    while (j < list.size() && !std::isspace(static_cast<unsigned char>(list[j]))) ++j;
+    if (j > i && list.substr(i, j - i) == word) return true;
+    i = j;
+  }
+  return false;
+}
 
 std::uint64_t now_seconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -128,13 +145,31 @@ TabChange history_step(std::uint64_t index) {
 void record_history(AppState& state, std::string_view window_label, std::string_view tab_id,
                     std::string_view url, records::NavKind kind, std::optional<std::string> title) {
   if (url.empty() || url == "about:blank") return;
-  records::TabHistoryEntry entry{std::string(url), kind, now_seconds(), std::move(title)};
+  const std::uint64_t created_at = now_seconds();
+  std::string row_title = title.value_or("");
+  records::TabHistoryEntry entry{std::string(url), kind, created_at, std::move(title)};
   (void)update_tab(state, window_label, tab_id, [&](records::Tab& t) {
     std::size_t keep = static_cast<std::size_t>(t.tab_history_index) + 1;
     if (t.tab_history.size() > keep) t.tab_history.resize(keep);
     t.tab_history.push_back(std::move(entry));
     t.tab_history_index = t.tab_history.size() - 1;
   });
+
+  // The windows lock is released here; the settings and the store are taken one after the other.
+  std::string kinds, protocols;
+  (void)state.settings.with([&](const json::Value& map) {
+    kinds = settings::get_string(map, "history.kind", "user webview");
+    protocols = settings::get_string(map, "history.protocols", "http https file about");
+  });
+  std::string_view kind_word;
+  for (const auto& v : json::enum_variants<records::NavKind>)
+    if (v.value == kind) kind_word = v.text;
+  if (!has_word(kinds, kind_word)) return;
+  const std::string_view scheme = url.substr(0, std::min(url.find(':'), url.size()));
+  if (!has_word(protocols, scheme)) return;
+  auto stored = mod_history::store::insert_visit(state, url, row_title, kind_word,
+                                                 static_cast<std::int64_t>(created_at));
+  if (!stored && logger::is_enabled()) logger::error("[history] 记录失败: " + stored.error());
 }
 
 // ---- Activation
