@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target for SECONDS each (default 30) under ASan + UBSan, keeping what it
+# learns in fuzz/corpus/<target>/. Crashes land in build-fuzz/crashes/. Not part of `make test`.
+set -euo pipefail
+seconds="${1:-30}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-fuzz"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DKES_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
+fi
+targets=(json_reader record_text url_parser base64 accelerator)
+cmake --build "$build" -j 4 --target "${targets[@]/#/fuzz_}"
+mkdir -p "$build/crashes"
+status=0
+for t in "${targets[@]}"; do
+  mkdir -p "$root/fuzz/corpus/$t"
+  echo "== $t (${seconds}s)"
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=4096 \
+    -artifact_prefix="$build/crashes/$t-" "$root/fuzz/corpus/$t" || status=1
+done
+exit $status
