@@ -130,6 +130,10 @@ class OpenArgsFiles : public ::testing::Test {
     dir_ = fs::canonical(dir_);
     std::ofstream(dir_ / "sub dir" / "中 #1%.txt") << "x";
     std::ofstream(dir_ / "Makefile") << "x";
+    std::ofstream(dir_ / "a.txt") << "x";
+    std::ofstream(dir_ / "-x.txt") << "x";
+    fs::create_directories(dir_ / "folder");
+    fs::create_directories(dir_ / "folder.d");
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
@@ -151,11 +155,36 @@ TEST_F(OpenArgsFiles, ExistingFilesBecomeFileUrls) {
 }
 
 TEST_F(OpenArgsFiles, StartArgumentsDropTheProgramPath) {
-  const std::vector<std::string> argv{"/usr/bin/kestrova.bin", "Makefile", "word", "x.y"};
+  const std::vector<std::string> argv{"/usr/bin/kestrova.bin", "a.txt", "word", "x.y"};
   EXPECT_EQ(lib::accepted_open_args(argv, dir_),
-            (std::vector<std::string>{lib::file_url(dir_ / "Makefile"), "x.y"}));
+            (std::vector<std::string>{lib::file_url(dir_ / "a.txt"), "x.y"}));
   EXPECT_TRUE(lib::accepted_open_args(std::vector<std::string>{"/usr/bin/kestrova"}, dir_).empty());
   EXPECT_TRUE(lib::accepted_open_args(std::vector<std::string>{}, dir_).empty());
+}
+
+// The acceptance rule sees the argument as typed: existing files and folders whose names it
+// rejects are not opened, even though their file URLs would pass it.
+TEST_F(OpenArgsFiles, OnlyAcceptedArgumentsBecomeFileUrls) {
+  const std::string d = dir_.string();
+  const struct {
+    std::string arg;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"-x.txt", {}},
+      {"folder", {}},
+      {"Makefile", {}},
+      {"/tmp", {}},
+      {d + "/folder", {}},
+      {"a.txt", {lib::file_url(dir_ / "a.txt")}},
+      {d + "/a.txt", {lib::file_url(dir_ / "a.txt")}},
+      {"folder.d", {lib::file_url(dir_ / "folder.d")}},
+      {"missing.txt", {"missing.txt"}},
+      {"-x://y", {"-x://y"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> argv{"/usr/bin/kestrova", c.arg};
+    EXPECT_EQ(lib::accepted_open_args(argv, dir_), c.opened) << c.arg;
+  }
 }
 
 // A stand-in for the window-and-tab model.
@@ -283,16 +312,17 @@ TEST_F(OpenArgsFiles, SecondInstanceStartsOneTaskOnlyForAcceptedArguments) {
   lib::second_instance(state, windows.opener(), spawn, std::vector<std::string>{"/bin/kestrova"},
                        dir_);
   lib::second_instance(state, windows.opener(), spawn,
-                       std::vector<std::string>{"/bin/kestrova", "-v", "word"}, dir_);
+                       std::vector<std::string>{"/bin/kestrova", "-v", "word", "folder", "-x.txt"},
+                       dir_);
   EXPECT_TRUE(tasks.empty());
 
   lib::second_instance(state, windows.opener(), spawn,
-                       std::vector<std::string>{"/bin/kestrova", "a.com", "Makefile", "-x"}, dir_);
+                       std::vector<std::string>{"/bin/kestrova", "a.com", "a.txt", "-x"}, dir_);
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_TRUE(windows.opened.empty());  // the callback only starts the task
   tasks[0]();
   EXPECT_EQ(windows.opened, (std::vector<std::pair<std::string, std::string>>{
-                                {"win-2", "a.com"}, {"win-2", lib::file_url(dir_ / "Makefile")}}));
+                                {"win-2", "a.com"}, {"win-2", lib::file_url(dir_ / "a.txt")}}));
 }
 
 // ---- The window-and-tab model

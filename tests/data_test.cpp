@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +30,11 @@ std::string slurp(const fs::path& p) {
 void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
 }
 
 // Each test gets its own folder, a default root inside it, a probe that can be told to fail for
@@ -302,6 +308,20 @@ TEST_F(DataTest, ChangeForTheNextStartLeavesTheRunningRoot) {
   EXPECT_EQ(*data::versioned_data_dir(next), dir_ / "new" / "1");
 }
 
+// The indicator is UTF-8 text: a root whose name it cannot hold would come back as another
+// folder, so it is refused and nothing changes.
+TEST_F(DataTest, RootWhoseNameIsNotUtf8IsRefused) {
+  const fs::path odd = dir_ / "r\xffoot";
+  fs::create_directories(odd);
+  ASSERT_TRUE(data::set_data_root(state_, dir_));
+  const std::string before = slurp(indicator());
+  auto refused = data::set_data_root(state_, odd);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(data::kRootNameNotUtf8)) << refused.error();
+  EXPECT_EQ(slurp(indicator()), before);
+  EXPECT_EQ(stored_root(), dir_);
+}
+
 TEST_F(DataTest, IndicatorWriteFailureKeepsTheOldRoot) {
   fs::create_directories(indicator() / "occupied");
   fs::create_directories(dir_ / "chosen");
@@ -473,6 +493,30 @@ TEST_F(FreshHome, CreatesTheDataFolderUnderXdgDataHome) {
   EXPECT_EQ(std::get<data::DataRootWizardPayload>(*check),
             (data::DataRootWizardPayload{"invalid-root", root.string(),
                                          (home_ / "moved-away").string(), "missing"}));
+}
+
+// What the data root holds is the user's alone, whatever the umask.
+TEST_F(FreshHome, TheDataRootAndItsFoldersArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path xdg = home_ / "xdg-data";
+  ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  app::AppState state;
+  ASSERT_TRUE(data::ensure_default_root());
+  ASSERT_TRUE(data::check_data_root(state));
+  ASSERT_TRUE(data::ensure_data_dir(state));
+  const fs::path root = xdg / "com.kesoft.kes";
+  for (const fs::path& folder : {root, root / "1", root / "1" / "user", root / "1" / "logs",
+                                 root / "1" / "res", root / "1" / "temp"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  ASSERT_TRUE(data::read_res_or_seed(state, "seeded.json", "{}"));
+  EXPECT_EQ(mode_of(root / "1" / "res" / "seeded.json"), 0600u);
+
+  const fs::path chosen = home_ / "chosen";
+  fs::create_directories(chosen);
+  ASSERT_TRUE(data::set_data_root(state, chosen));
+  EXPECT_EQ(mode_of(root / "APP_DATA_ROOT.txt"), 0600u);
+  ::umask(old_mask);
 }
 
 TEST_F(FreshHome, FallsBackOnHomeWhenXdgDataHomeIsUnsetOrRelative) {

@@ -1,6 +1,7 @@
 // kes-invoke run as a separate process, in a home of its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,13 @@ TEST_F(InvokeTest, RepliesAndExitStatus) {
       {{"--window", "win-1", "--url", "plugin-cache://localhost/x/a.html", "get_settings"},
        "\"get_settings not allowed on window \\\"win-1\\\", webview \\\"win-1\\\"\"\n",
        1},
+      // A tab web view inside a browser window is judged under its own label, as at the bridge.
+      {{"--window", "win-1", "--webview", "tab-1", "--url", "kes://app/index.html", "get_settings"},
+       "\"get_settings not allowed on window \\\"tab-1\\\", webview \\\"tab-1\\\"\"\n",
+       1},
+      {{"--window", "win-1", "--url", "kes://APP/index.html", "get_settings"},
+       "\"get_settings not allowed on window \\\"win-1\\\", webview \\\"win-1\\\"\"\n",
+       1},
   };
   for (const auto& c : cases) {
     ToolRun r = run(c.args);
@@ -117,6 +125,41 @@ TEST_F(InvokeTest, InitBuildsTheDataFolderUnderTheXdgRootOrTheGivenOne) {
   r = run({"--data-root", root.string(), "get_app_data_version"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(fs::is_directory(root / "1/user"));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+TEST_F(InvokeTest, AFreshDataRootIsPrivate) {
+  ToolRun r = run({"get_settings"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const fs::path root = home_ / "data/com.kesoft.kes";
+  for (const fs::path& folder :
+       {root, root / "1", root / "1/user", root / "1/logs", root / "1/res", root / "1/temp"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(root / "1/user/settings.json"), 0600u);
+  EXPECT_EQ(mode_of(root / "1/user/shortcuts.win.json"), 0600u);
+}
+
+// --data-root serves one run: on a fresh home it neither needs nor touches the indicator.
+TEST_F(InvokeTest, AGivenDataRootLeavesTheIndicatorAlone) {
+  const fs::path default_root = home_ / "data/com.kesoft.kes";
+  const fs::path root = home_ / "elsewhere";
+  ToolRun r = run({"--data-root", root.string(), "get_settings"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(fs::exists(root / "1/user/settings.json"));
+  EXPECT_FALSE(fs::exists(default_root / "APP_DATA_ROOT.txt"));
+  EXPECT_FALSE(fs::exists(root / "APP_DATA_ROOT.txt"));
+
+  // A user's indicator naming another root stays as it was.
+  fs::create_directories(default_root);
+  std::ofstream(default_root / "APP_DATA_ROOT.txt") << "/home/u/kept";
+  r = run({"--data-root", root.string(), "get_app_data_version"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(slurp(default_root / "APP_DATA_ROOT.txt"), "/home/u/kept");
 }
 
 TEST_F(InvokeTest, ScriptRunsEveryLineInOneProcessAndEventsGoToStderr) {

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +58,44 @@ TEST(ModeSwitch, OnlyTheExactSwitchAfterTheProgramPathMakesAParserChild) {
       {{"kestrova"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(lib::is_parser_child(c.argv), c.parser) << c.argv.back();
+}
+
+// A start that finds a running instance which never confirms the hand-over ends with a failure
+// status; it builds no shell, so no second primary runs on the same data root.
+TEST(Entry, AnUnconfirmedHandOverEndsTheStartWithoutAShell) {
+  char tmpl[] = "/tmp/kes-entry-XXXXXX";
+  const fs::path runtime = mkdtemp(tmpl);
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const fs::path sock = runtime / "com.kesoft.kes.sock";
+  const int hung = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hung, 16), 0);
+
+  std::vector<std::string> args{"kestrova", "a.txt"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  bool built = false;
+  const int code = lib::run(static_cast<int>(argv.size()), argv.data(),
+                            [&]() -> Result<std::unique_ptr<platform::Shell>> {
+                              built = true;
+                              return fail("no shell wanted");
+                            });
+  EXPECT_EQ(code, lib::kUnconfirmedHandoverExitStatus);
+  EXPECT_NE(code, 0);
+  EXPECT_FALSE(built);
+
+  ::close(hung);
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  fs::remove_all(runtime);
 }
 
 // A hermetic start-up: temp default root, headless shell, fresh state and start-up record.
@@ -276,11 +319,19 @@ TEST_F(StartupTest, WizardConfirmationValidatesThenRunsInitOnce) {
   for (const Case& c :
        std::vector<Case>{{" \t\u3000", std::string(lib::kRootEmpty)},
                          {(dir_ / "missing").string(), std::string(lib::kRootUnusable)},
-                         {file.string(), std::string(lib::kRootUnusable)}}) {
+                         {file.string(), std::string(lib::kRootUnusable)},
+                         {".", std::string(lib::kRootNotAbsolute)},
+                         {"relative/dir", std::string(lib::kRootNotAbsolute)}}) {
     auto r = lib::confirm_data_root(*state_, c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), c.error);
   }
+  // A folder whose name the indicator's UTF-8 cannot hold.
+  const fs::path odd = dir_ / "r\xffoot";
+  fs::create_directories(odd);
+  auto refused = lib::confirm_data_root(*state_, odd.string());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(data::kRootNameNotUtf8)) << refused.error();
   EXPECT_EQ(shell_.pending_count(), 0u);
   EXPECT_TRUE(shell_.has_window("wizard-data-root"));
 
@@ -699,6 +750,22 @@ TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
   EXPECT_EQ(dialogs[2].kind, platform::FileDialogKind::PickFolder);
   // The picked file may now be shown by front-end pages.
   EXPECT_TRUE(context::local_path_allowed({"win-1", "win-1", "kes://app/index.html"}, a));
+}
+
+TEST_F(BridgeTest, AppModuleAnswersTheProgramsIdentity) {
+  const struct {
+    std::string_view command;
+    std::string_view reply;
+  } cases[] = {
+      {"plugin:app|version", R"("0.1.3")"},
+      {"plugin:app|name", R"("Kestrova")"},
+      {"plugin:app|identifier", R"("com.kesoft.kes")"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell_.call_and_wait("win-1", std::string(c.command), "{}");
+    ASSERT_TRUE(r) << c.command << ": " << r.error();
+    EXPECT_EQ(*r, c.reply) << c.command;
+  }
 }
 
 TEST_F(BridgeTest, WizardCommandsAreBoundToTheirBodies) {

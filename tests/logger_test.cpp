@@ -111,7 +111,35 @@ TEST_F(LoggerTest, KeepsTheLoggingOrderAcrossThreadsAndLongMessages) {
   for (int i = 0; i < 40; ++i) {
     const std::string message = i == 7 ? std::string(200'000, 'x') : "t" + std::to_string(i);
     std::thread([&] { log.log(Level::Debug, message); }).join();
-    expected += "14:03:07.123 " + message + "\n";
+    expected += "14:03:07.123 " +
+                (i == 7 ? std::string(logger::kMaxMessageBytes, 'x') + "…" : message) + "\n";
+  }
+  log.flush_now();
+  EXPECT_EQ(slurp(logs_ / "debug" / "2026-01-31.log"), expected);
+}
+
+// Every message is one line: a line feed in it cannot forge a record of its own.
+TEST_F(LoggerTest, EachMessageIsOneLineOfBoundedLength) {
+  const std::size_t cap = logger::kMaxMessageBytes;
+  std::string han;  // three bytes a character: the cap falls inside one
+  while (han.size() < cap + 10) han += "中";
+  const struct {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"a\n14:03:07.123 forged", "a\\n14:03:07.123 forged"},
+      {"a\r\nb\r", "a\\r\\nb\\r"},
+      {"\n", "\\n"},
+      {std::string(cap, 'x'), std::string(cap, 'x')},
+      {std::string(cap + 1, 'x'), std::string(cap, 'x') + "…"},
+      {std::string(cap - 1, 'x') + "\n", std::string(cap - 1, 'x') + "…"},
+      {han, han.substr(0, cap / 3 * 3) + "…"},
+  };
+  logger::Logger log(logs_, clock_);
+  std::string expected;
+  for (const auto& c : cases) {
+    log.log(Level::Debug, c.message);
+    expected += "14:03:07.123 " + c.written + "\n";
   }
   log.flush_now();
   EXPECT_EQ(slurp(logs_ / "debug" / "2026-01-31.log"), expected);
@@ -382,6 +410,56 @@ TEST_F(ProcessLogger, CleanupListAndDeleteCombineLogsAndTemp) {
   auto failed = logger::log_cleanup_list();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "缓存目录读取失败");
+}
+
+TEST_F(ProcessLogger, SubmittedLinesCannotForgeLines) {
+  logger::set_enabled(true);
+  (void)written(Level::App);
+  ASSERT_TRUE(logger::submit_logs("error", std::vector<std::string>{"x\n14:03:07.123 [app] 伪造"}));
+  EXPECT_EQ(written(Level::Error), "14:03:07.123 x\\n14:03:07.123 [app] 伪造\n");
+}
+
+TEST(LoggerPathText, EscapesOnlyPercentAndBytesThatAreNotUtf8) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"/d/logs/debug/2026-01-31.log", "/d/logs/debug/2026-01-31.log"},
+      {"/d/中文/a.log", "/d/中文/a.log"},
+      {"/d/100%/a.log", "/d/100%25/a.log"},
+      {"/d/r\xffoot/a.log", "/d/r%FFoot/a.log"},
+      {"\xe4\xb8", "%E4%B8"},         // a character cut short
+      {"\xc0\xaf", "%C0%AF"},         // an overlong "/"
+      {"\xed\xa0\x80", "%ED%A0%80"},  // a surrogate
+      {"%FF", "%25FF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logger::escape_path_text(c.bytes), c.text) << c.text;
+    EXPECT_EQ(logger::unescape_path_text(c.text), c.bytes) << c.text;
+  }
+  EXPECT_EQ(logger::unescape_path_text("a%2"), "a%2");
+  EXPECT_EQ(logger::unescape_path_text("a%zz%ff"), "a%zz\xff");
+}
+
+// A log file whose name is not UTF-8 is listed in a reply that is still valid JSON, and the name
+// given there deletes it.
+TEST_F(ProcessLogger, CleanupNamesFilesWhoseNamesAreNotUtf8) {
+  const fs::path odd = logs_ / "debug" / "2026-01-3\xff.log";
+  fs::create_directories(odd.parent_path());
+  std::ofstream(odd) << "x";
+  auto list = logger::log_cleanup_list();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->logs.size(), 1u);
+  EXPECT_EQ(list->logs[0].path, (logs_ / "debug").string() + "/2026-01-3%FF.log");
+  EXPECT_EQ(list->logs[0].date, "2026-01-3%FF");
+  const std::string reply = json::write(*list);
+  ASSERT_TRUE(json::parse(reply)) << reply;
+
+  const std::vector<std::string> paths{list->logs[0].path};
+  auto deleted = logger::log_cleanup_delete(paths);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_FALSE(fs::exists(odd));
 }
 
 TEST_F(ProcessLogger, ClearLogsCommandEmptiesQueueAndFolder) {

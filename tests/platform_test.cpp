@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/headless/headless_shell.h"
@@ -272,12 +276,12 @@ TEST_F(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
     got.push_back(std::move(s));
     cv.notify_all();
   });
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ((*first)->role(), InstanceGuard::Role::Primary);
 
   auto second =
       InstanceGuard::claim(sock, {{"kestrova", "https://a/", "b c.txt", ""}, "/home/u"}, nullptr);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ((*second)->role(), InstanceGuard::Role::Secondary);
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
@@ -300,7 +304,7 @@ TEST_F(SingleInstance, StaleSocketIsReplaced) {
     close(fd);
   }
   auto guard = InstanceGuard::claim(sock, {{"kestrova"}, "/"}, nullptr);
-  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(guard) << guard.error().text;
   EXPECT_EQ((*guard)->role(), InstanceGuard::Role::Primary);
   guard->reset();
   EXPECT_FALSE(fs::exists(sock));  // the first instance removes its socket when it ends
@@ -309,18 +313,140 @@ TEST_F(SingleInstance, StaleSocketIsReplaced) {
 TEST_F(SingleInstance, AFileInTheWayIsNotRemoved) {
   fs::path sock = dir_ / "kes.sock";
   { std::ofstream(sock) << "x"; }
-  EXPECT_FALSE(InstanceGuard::claim(sock, {{"kestrova"}, "/"}, nullptr));
+  auto claimed = InstanceGuard::claim(sock, {{"kestrova"}, "/"}, nullptr);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().kind, ClaimError::Kind::Unusable);
   EXPECT_TRUE(fs::exists(sock));
 }
 
-TEST(SingleInstancePath, FollowsTheRuntimeFolder) {
+// A client of the primary that connects and then says nothing.
+int connect_silently(const fs::path& sock) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(SingleInstance, SilentClientsHoldUpNoHandOverAndAreDroppedAtTheirDeadline) {
+  fs::path sock = dir_ / "kes.sock";
+  std::mutex m;
+  std::condition_variable cv;
+  int handed = 0;
+  auto first = InstanceGuard::claim(sock, {{"kestrova"}, "/"}, [&](SecondStart) {
+    std::lock_guard lock(m);
+    ++handed;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first) << first.error().text;
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_silently(sock));
+  for (int fd : silent) ASSERT_GE(fd, 0);
+
+  // One try, shorter than a silent client's deadline: only a primary that serves connections
+  // side by side can confirm in time.
+  const HandoverTimings once{.per_attempt = 1000ms, .attempts = 1, .pause = 0ms};
+  auto second = InstanceGuard::claim(sock, {{"kestrova", "a.txt"}, "/"}, nullptr, once);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ((*second)->role(), InstanceGuard::Role::Secondary);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return handed == 1; }));
+  }
+  // The primary closes a silent connection once its deadline has passed.
+  for (int fd : silent) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10'000), 1);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    close(fd);
+  }
+}
+
+TEST_F(SingleInstance, AnUnconfirmedHandOverFailsInsteadOfMakingASecondPrimary) {
+  fs::path sock = dir_ / "kes.sock";
+  // Listens but never answers, as a hung instance.
+  int hung = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(hung, 16), 0);
+
+  const HandoverTimings quick{.per_attempt = 100ms, .attempts = 3, .pause = 10ms};
+  auto claimed = InstanceGuard::claim(sock, {{"kestrova"}, "/"}, nullptr, quick);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().kind, ClaimError::Kind::NotConfirmed);
+  // The running instance's socket is left alone.
+  struct stat st {};
+  ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  close(hung);
+}
+
+class SingleInstancePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* runtime = getenv("XDG_RUNTIME_DIR")) saved_runtime_ = runtime;
+    identifier_ = "kes-test-" + std::to_string(getpid());
+    fallback_ = fs::path("/tmp") / (identifier_ + "-" + std::to_string(getuid()));
+    fs::remove_all(fallback_);
+  }
+  void TearDown() override {
+    if (saved_runtime_)
+      setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(fallback_);
+  }
+  std::optional<std::string> saved_runtime_;
+  std::string identifier_;
+  fs::path fallback_;
+};
+
+TEST_F(SingleInstancePath, FollowsTheRuntimeFolder) {
   fs::path dir = temp_dir();
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  EXPECT_EQ(default_instance_socket("com.kesoft.kes"), dir / "com.kesoft.kes.sock");
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(default_instance_socket("com.kesoft.kes"),
-            fs::path("/tmp/com.kesoft.kes-" + std::to_string(getuid()) + ".sock"));
+  auto path = default_instance_socket(identifier_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, dir / (identifier_ + ".sock"));
   fs::remove_all(dir);
+}
+
+TEST_F(SingleInstancePath, WithoutARuntimeFolderUsesAPrivateFolderOfOurOwn) {
+  unsetenv("XDG_RUNTIME_DIR");
+  auto path = default_instance_socket(identifier_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, fallback_ / (identifier_ + ".sock"));
+  struct stat st {};
+  ASSERT_EQ(lstat(fallback_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_TRUE(default_instance_socket(identifier_));  // found again as it is
+
+  // What someone may have put there before us is refused, never used.
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } planted[] = {
+      {"a folder others may enter",
+       [&] {
+         fs::create_directory(fallback_);
+         chmod(fallback_.c_str(), 0755);
+       }},
+      {"a plain file", [&] { std::ofstream(fallback_) << "x"; }},
+      {"a link to a folder", [&] { fs::create_directory_symlink("/tmp", fallback_); }},
+  };
+  for (const auto& p : planted) {
+    fs::remove_all(fallback_);
+    p.plant();
+    EXPECT_FALSE(default_instance_socket(identifier_)) << p.what;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -178,6 +184,76 @@ TEST_F(AtomicFile, MissingFolderIsAnErrorNamingThePath) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("absent"), std::string::npos);
   EXPECT_FALSE(read_file(dir_ / "nope"));
+}
+
+// Files are the user's alone, whatever the umask; folders made for them too.
+TEST_F(AtomicFile, WritesPrivateFilesAndMakesPrivateFolders) {
+  const mode_t old_mask = ::umask(022);
+  const auto target = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "x"));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ::chmod(dir_.c_str(), 0755);
+  ASSERT_TRUE(create_private_dirs(dir_ / "a" / "b"));
+  for (const auto& folder : {dir_ / "a", dir_ / "a" / "b"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // a folder that was there keeps its mode
+  EXPECT_TRUE(create_private_dirs(dir_ / "a" / "b"));
+  EXPECT_FALSE(create_private_dirs(target / "c"));  // a file in the way
+  ::umask(old_mask);
+}
+
+// A writer killed mid-write leaves its temporary file; the next write of that file removes it,
+// while a temporary file that a live writer holds, and those of other files, stay.
+TEST_F(AtomicFile, NextWriteRemovesTemporaryFilesOfKilledWriters) {
+  const auto target = dir_ / "themes.json";
+  const auto stale = dir_ / ".themes.json.tmp-00000000deadbeef";
+  const auto live = dir_ / ".themes.json.tmp-00000000cafef00d";
+  const auto other = dir_ / ".settings.json.tmp-00000000deadbeef";
+  for (const auto& p : {stale, live, other}) ASSERT_TRUE(write_file_atomic(p, "partial"));
+  const int live_fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomic(target, "whole"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(*read_file(target), "whole");
+  ::close(live_fd);
+  ASSERT_TRUE(write_file_atomic(target, "again"));
+  EXPECT_FALSE(std::filesystem::exists(live));
+}
+
+// Killed for real, many times over: nothing but the file itself is left after the next write.
+TEST_F(AtomicFile, KilledWritersLeaveNothingBehindTheNextWrite) {
+  const auto target = dir_ / "big.json";
+  const std::string bytes(1 << 20, 'x');
+  for (int i = 0; i < 5; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_file_atomic(target, bytes);
+    }
+    // Wait until the child is inside a write: its temporary file exists.
+    bool writing = false;
+    while (!writing) {
+      for (const auto& e : std::filesystem::directory_iterator(dir_))
+        writing = writing || e.path().filename().string().starts_with(".big.json.tmp-");
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(write_file_atomic(target, "final"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"big.json"});
 }
 
 }  // namespace

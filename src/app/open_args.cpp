@@ -70,7 +70,9 @@ std::vector<std::string> file_args_as_urls(std::span<const std::string> args, co
 std::vector<std::string> accepted_open_args(std::span<const std::string> argv,
                                             const fs::path& cwd) {
   if (argv.empty()) return {};
-  return collect_open_args(file_args_as_urls(argv.subspan(1), cwd));
+  // The acceptance rule judges the text as it was typed; only an accepted path becomes a file
+  // URL, since the URL would always contain "://" and so slip past the rule.
+  return file_args_as_urls(collect_open_args(argv.subspan(1)), cwd);
 }
 
 }  // namespace kes::lib

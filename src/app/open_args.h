@@ -29,7 +29,8 @@ std::vector<std::string> file_args_as_urls(std::span<const std::string> args,
 // "file://" and the absolute path percent-encoded.
 std::string file_url(const std::filesystem::path& absolute);
 
-// The start-up (or second-start) argument list, program path first, reduced to what is opened.
+// The start-up (or second-start) argument list, program path first, reduced to what is opened:
+// collect_open_args first, then file_args_as_urls on what it accepted.
 std::vector<std::string> accepted_open_args(std::span<const std::string> argv,
                                             const std::filesystem::path& cwd);
 

@@ -11,16 +11,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-bool equals_ascii_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Scope entries are objects holding one "url".
 std::vector<ScopeEntry> url_entries(std::span<const std::string_view> urls) {
   std::vector<ScopeEntry> out;
@@ -83,9 +73,10 @@ PageOrigin page_origin(std::string_view page_url) {
   auto parsed = url::parse(page_url);
   if (!parsed) return PageOrigin{OriginKind::Remote, std::string(page_url)};
   // Exactly the front end's origin kes://app; plugin-cache and every other scheme is remote, so
-  // that no page outside our own front end gains its command rights.
-  bool local = parsed->scheme() == "kes" && equals_ascii_lower(parsed->hostname(), "app") &&
-               parsed->port().empty() && parsed->username().empty() && parsed->password().empty();
+  // that no page outside our own front end gains its command rights. The host of a kes: address
+  // keeps its case, and the scheme handler serves only "app", so "APP" is not our front end.
+  bool local = parsed->scheme() == "kes" && parsed->hostname() == "app" && parsed->port().empty() &&
+               parsed->username().empty() && parsed->password().empty();
   return PageOrigin{local ? OriginKind::Local : OriginKind::Remote, std::string(parsed->href())};
 }
 

@@ -29,10 +29,6 @@ constexpr std::string_view kVersionNoticeText =
     "升级"
     "数据版本。";
 
-std::string system_error(const fs::path& path, const std::error_code& ec) {
-  return path.string() + ": " + ec.message();
-}
-
 Result<fs::path> system_default_root() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   // A relative XDG_DATA_HOME is invalid and must be ignored.
@@ -154,9 +150,7 @@ bool is_writable_dir(const fs::path& path) {
 Result<void> ensure_default_root() {
   auto root = default_data_root();
   if (!root) return fail(std::move(root).error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail(system_error(*root, ec));
+  KES_TRY(create_private_dirs(*root));
   if (!is_writable(*root)) return fail("数据根目录不可写: " + root->string());
   return {};
 }
@@ -171,7 +165,10 @@ Result<void> set_data_root(app::AppState& state, const fs::path& new_root, RootS
     std::error_code ec;
     fs::remove(indicator, ec);
   } else {
-    KES_TRY(write_file_atomic(indicator, lossy_utf8(chosen.string())));
+    // The indicator is UTF-8 text; a name it cannot hold would be read back as another folder.
+    if (!is_valid_utf8(chosen.string()))
+      return fail(std::string(kRootNameNotUtf8) + ": " + lossy_utf8(chosen.string()));
+    KES_TRY(write_file_atomic(indicator, chosen.string()));
   }
   if (when == RootSwitch::Now) {
     KES_TRY(state.data_root.with([&](std::optional<fs::path>& root) { root = chosen; }));
@@ -255,12 +252,8 @@ Result<void> ensure_data_dir(app::AppState& state) {
 
   folder = versioned_data_dir(state);
   if (!folder) return fail(std::move(folder).error());
-  for (const char* sub : {"user", "logs", "res", "temp"}) {
-    const fs::path target = *folder / sub;
-    std::error_code create_ec;
-    fs::create_directories(target, create_ec);
-    if (create_ec) return fail(system_error(target, create_ec));
-  }
+  for (const char* sub : {"user", "logs", "res", "temp"})
+    KES_TRY(create_private_dirs(*folder / sub));
   copy_installed_resources(state);
   return {};
 }
@@ -280,7 +273,7 @@ void copy_dir_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) return;
-  fs::create_directories(target, ec);
+  (void)create_private_dirs(target);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path to = target / it->path().filename();
@@ -289,7 +282,8 @@ void copy_dir_recursive(const fs::path& source, const fs::path& target) {
       copy_dir_recursive(it->path(), to);
     } else if (it->is_regular_file(kind_ec)) {
       std::error_code copy_ec;
-      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, copy_ec);
+      if (fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, copy_ec))
+        fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, copy_ec);
     }
   }
 }
@@ -306,8 +300,7 @@ std::optional<std::string> read_res_or_seed(app::AppState& state, std::string_vi
   if (!res) return std::nullopt;
   const fs::path file = *res / name;
   if (!exists_at(file)) {
-    std::error_code ec;
-    fs::create_directories(*res, ec);
+    (void)create_private_dirs(*res);
     (void)write_file_atomic(file, default_text);
   }
   auto text = read_file(file);

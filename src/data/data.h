@@ -26,6 +26,9 @@ namespace kes::data {
 inline constexpr std::uint32_t kDataVersion = 1;
 inline constexpr std::string_view kIndicatorFileName = "APP_DATA_ROOT.txt";
 inline constexpr std::string_view kAppIdentifier = "com.kesoft.kes";
+// set_data_root's refusal of a root whose name is not UTF-8 (the indicator could not hold it).
+inline constexpr std::string_view kRootNameNotUtf8 =
+    "数据根目录的路径不是有效的 UTF-8 文本，无法记录";
 
 // What the data module asks of the platform. Start-up installs the real one (system() plus the
 // shell's message box); tests install fakes, e.g. a probe that reports a folder unwritable.
@@ -85,6 +88,8 @@ Result<void> ensure_default_root();
 // The start-up decision: sound (root stored in state.data_root) or the wizard's payload.
 Result<RootCheck> check_data_root(app::AppState& state);
 // Writes (or, for the default root itself, deletes) the indicator; stores the canonical root.
+// A root other than the default whose canonical name is not valid UTF-8 is refused
+// (kRootNameNotUtf8) and nothing changes.
 Result<void> set_data_root(app::AppState& state, const std::filesystem::path& new_root,
                            RootSwitch when = RootSwitch::Now);
 // The current data root: state.data_root, else the default root.

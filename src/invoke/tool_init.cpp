@@ -17,6 +17,7 @@
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "util/atomic_file.h"
 
 namespace kes::invoke {
 
@@ -24,10 +25,12 @@ namespace {
 
 Result<void> settle_root(app::AppState& state, const InitOptions& options) {
   if (options.data_root) {
-    std::error_code ec;
-    std::filesystem::create_directories(*options.data_root, ec);
-    if (ec) return fail("无法创建数据根目录 " + options.data_root->string() + ": " + ec.message());
-    return data::set_data_root(state, data::canonical_or_same(*options.data_root));
+    // A root for this run only: the user's indicator (and the default root) stay untouched.
+    if (auto made = create_private_dirs(*options.data_root); !made)
+      return fail("无法创建数据根目录 " + made.error());
+    return state.data_root.with([&](std::optional<std::filesystem::path>& root) {
+      root = data::canonical_or_same(*options.data_root);
+    });
   }
   KES_TRY(data::ensure_default_root());
   auto check = data::check_data_root(state);
@@ -67,14 +70,14 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   return {};
 }
 
-// The same check the shell runs at the bridge: a refused call never reaches the dispatcher.
+// The bridge's own check, caller rule included (a tab web view is judged under its own label,
+// never its window's), so a call is refused here exactly when the program refuses it.
 Result<void> access_check(const commands::Call& call) {
   static const Result<context::AccessRules> rules = context::build_access_rules();
   if (!rules) return fail(rules.error());
-  // As at the bridge: a tab web view is checked under its own label, never its window's.
-  platform::BridgeCall bridge_call{call.command, "{}", call.window_label, call.webview_label,
-                                   call.page_url};
-  auto grants = rules->command_access.grants_for_call(call.command, lib::caller_of(bridge_call));
+  const platform::BridgeCall as_bridged{call.command, "{}", call.window_label, call.webview_label,
+                                        call.page_url};
+  auto grants = lib::check_call(rules->command_access, as_bridged);
   if (!grants) return fail(std::move(grants).error());
   return {};
 }

@@ -17,16 +17,16 @@ class AppState;
 namespace kes::invoke {
 
 struct InitOptions {
-  // The data root to use; none: the default root under the current XDG variables, with its
-  // indicator file honoured.
+  // The data root of this run only (created when missing; the indicator is neither read nor
+  // written); none: the default root under the current XDG variables, with its indicator file
+  // honoured.
   std::optional<std::filesystem::path> data_root;
 };
 
 // Runs init as far as it is built without windows; fails with the reason.
 Result<void> init_for_tool(app::AppState& state, const InitOptions& options);
 
-// The shell's access check before a call reaches the dispatcher. Until the permission manifest
-// is built, every call passes.
+// The shell's access check before a call reaches the dispatcher.
 Result<void> access_check(const commands::Call& call);
 
 // The stand-in shell the calls act on (strict: a shell call under a state lock is a fault).

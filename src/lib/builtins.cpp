@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "context/context.h"
 #include "json/json.h"
 #include "lib/bridge.h"
 #include "lib/setup.h"
@@ -288,6 +289,21 @@ bool handle_builtin(platform::Shell& shell, const context::CommandAccessTable& t
   Args args(name, call.args_json);
 
   if (module == "window") return window_command(shell, name, args, own, reply);
+  if (module == "app") {
+    // The program's identity, as the application context states it.
+    std::string_view answer;
+    if (name == "version") {
+      answer = context::kVersionText;
+    } else if (name == "name") {
+      answer = context::kProductName;
+    } else if (name == "identifier") {
+      answer = context::kIdentifier;
+    } else {
+      return false;
+    }
+    reply(json::to_string(json::Value(answer)));
+    return true;
+  }
   if (module == "dialog") {
     if (name == "message") {
       message_command(shell, args, own, reply);

@@ -20,6 +20,7 @@
 #include "platform/single_instance.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "util/atomic_file.h"
 
 namespace kes::lib {
 namespace {
@@ -46,8 +47,7 @@ void bind_startup_routines(Startup& s) {
       logger::error("[menu] 打开数据文件夹失败: " + folder.error());
       return;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
+    (void)create_private_dirs(*folder);
     if (auto r = platform::shell().open_path(*folder); !r)
       logger::error("[menu] 打开数据文件夹失败: " + r.error());
   });
@@ -90,15 +90,34 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   start.context = &*app_context;
 
   // A second start hands its arguments over and ends before anything else is built.
-  auto guard = platform::InstanceGuard::claim(
-      platform::default_instance_socket(data::kAppIdentifier), {args, start.cwd.string()},
-      [&start, st = state.get()](platform::SecondStart second) {
-        second_instance(
-            *st, start.url_opener, [](std::function<void()> f) { runtime::spawn(std::move(f)); },
-            second.args, second.cwd);
-      });
-  if (guard && (*guard)->role() == platform::InstanceGuard::Role::Secondary) return 0;
-  if (!guard) std::fprintf(stderr, "single instance: %s\n", guard.error().c_str());
+  std::unique_ptr<platform::InstanceGuard> guard;
+  if (auto socket = platform::default_instance_socket(data::kAppIdentifier); !socket) {
+    std::fprintf(stderr, "single instance: %s\n", socket.error().c_str());
+  } else {
+    auto claimed = platform::InstanceGuard::claim(
+        *socket, {args, start.cwd.string()},
+        [&start, st = state.get()](platform::SecondStart second) {
+          second_instance(
+              *st, start.url_opener, [](std::function<void()> f) { runtime::spawn(std::move(f)); },
+              second.args, second.cwd);
+        });
+    const auto end_early = [&](int code) {
+      install_startup(nullptr);
+      app::install_app_state(nullptr);
+      return code;
+    };
+    if (claimed && (*claimed)->role() == platform::InstanceGuard::Role::Secondary)
+      return end_early(0);
+    if (!claimed) {
+      std::fprintf(stderr, "single instance: %s\n", claimed.error().text.c_str());
+      // Another instance runs on the same data root; a second primary beside it would split
+      // and overwrite its data.
+      if (claimed.error().kind == platform::ClaimError::Kind::NotConfirmed)
+        return end_early(kUnconfirmedHandoverExitStatus);
+    } else {
+      guard = std::move(*claimed);
+    }
+  }
 
   auto shell = make_shell();
   if (!shell) {
@@ -123,7 +142,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   int code = (*shell)->run([st = state.get()] { return setup(*st); });
 
   logger::flush_now();
-  if (guard) guard->reset();
+  guard.reset();
   runtime::stop();
   events::set_sink(nullptr);
   platform::install_shell(nullptr);

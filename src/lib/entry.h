@@ -12,6 +12,9 @@
 namespace kes::lib {
 
 inline constexpr std::string_view kParserSwitch = "--plugin-parser";
+// The exit status of a start that found a running instance which did not confirm the hand-over
+// of its arguments.
+inline constexpr int kUnconfirmedHandoverExitStatus = 1;
 
 // True when an argument after the program path is exactly "--plugin-parser".
 bool is_parser_child(std::span<const std::string> argv);

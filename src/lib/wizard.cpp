@@ -54,6 +54,8 @@ Result<json::Value> confirm_data_root(app::AppState& state, std::string_view pat
   std::string_view trimmed = trim_unicode(path);
   if (trimmed.empty()) return fail(std::string(kRootEmpty));
   std::filesystem::path root{std::string(trimmed)};
+  // A relative path would name a folder under whatever the working folder happens to be.
+  if (!root.is_absolute()) return fail(std::string(kRootNotAbsolute));
   if (!data::is_writable_dir(root)) return fail(std::string(kRootUnusable));
 
   std::string mode;

@@ -14,6 +14,7 @@ namespace kes::lib {
 
 inline constexpr std::string_view kRootEmpty = "数据根目录不能为空，请重新选择";
 inline constexpr std::string_view kRootUnusable = "数据根目录 不存在/不可写，请重新选择";
+inline constexpr std::string_view kRootNotAbsolute = "数据根目录必须是绝对路径，请重新选择";
 
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode(std::string_view s);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "data/data.h"
+#include "util/atomic_file.h"
 
 namespace kes::logger {
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ void report_write_failure(const fs::path& file, const std::string& reason) {
 // reason on failure.
 std::optional<std::string> append_to(const fs::path& file,
                                      std::span<const std::string_view> pieces) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return system_error_text(errno);
   std::vector<iovec> iov;
   std::size_t next = 0;
@@ -108,6 +109,62 @@ std::optional<std::string> append_to(const fs::path& file,
   }
   if (::close(fd) != 0) return system_error_text(errno);
   return std::nullopt;
+}
+
+// The length of the valid UTF-8 sequence at text[i], 0 when the bytes there are not one (overlong
+// forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// The message as one line of at most kMaxMessageBytes (plus the ellipsis): a message from a page
+// could otherwise forge lines of its own. Clean messages are returned as they are.
+std::string_view as_one_line(std::string_view message, std::string& buffer) {
+  if (message.size() <= kMaxMessageBytes && message.find_first_of("\r\n") == std::string_view::npos)
+    return message;
+  buffer.clear();
+  for (std::size_t i = 0; i < message.size();) {
+    const char c = message[i];
+    std::string_view piece;
+    if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else {
+      const std::size_t len = utf8_sequence_at(message, i);
+      piece = message.substr(i, len == 0 ? 1 : len);
+    }
+    if (buffer.size() + piece.size() > kMaxMessageBytes) {
+      buffer += "…";
+      break;
+    }
+    buffer += piece;
+    i += c == '\n' || c == '\r' ? 1 : piece.size();
+  }
+  return buffer;
 }
 
 // Path components without empty ones, so "/a/b/" and "/a//b" match "/a/b".
@@ -348,8 +405,8 @@ void Logger::log(Level level, std::string_view message) {
     second -= 1;
   }
   const SecondStamp& stamp = stamp_of(second);
-  // Longer messages are cut at 4 GiB, which no caller comes near.
-  message = message.substr(0, std::numeric_limits<std::uint32_t>::max() - kPrefixLength - 1);
+  thread_local std::string one_line;
+  message = as_one_line(message, one_line);
   const std::size_t line_length = kPrefixLength + message.size() + 1;
   const std::size_t bytes = record_bytes(line_length);
 
@@ -425,10 +482,8 @@ void Logger::write_groups(const Groups& groups) {
   for (const auto& [key, lines] : groups) {
     const fs::path folder = *logs_dir_ / level_name(key.first);
     const fs::path file = folder / (key.second + ".log");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      report_write_failure(file, ec.message());
+    if (auto made = create_private_dirs(folder); !made) {
+      report_write_failure(file, made.error());
       continue;
     }
     if (auto failure = append_to(file, lines)) {
@@ -593,6 +648,46 @@ TempCleanup set_temp_cleanup(TempCleanup cleanup) {
 
 // --- Command bodies ---
 
+std::string escape_path_text(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = bytes[i] == '%' ? 0 : utf8_sequence_at(bytes, i);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+    ++i;
+  }
+  return out;
+}
+
+std::string unescape_path_text(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 Result<void> submit_logs(std::string_view category, std::span<const std::string> lines) {
   const auto level = level_from_name(category);
   if (!level) return fail("非法日志分类: " + std::string(category));
@@ -610,6 +705,11 @@ Result<void> clear_logs_command() {
 Result<CleanupList> log_cleanup_list() {
   CleanupList list;
   list.logs = list_log_files();
+  for (auto& entry : list.logs) {
+    entry.path = escape_path_text(entry.path);
+    entry.category = escape_path_text(entry.category);
+    entry.date = escape_path_text(entry.date);
+  }
   TempCleanup cleanup;
   {
     std::lock_guard lock(g_temp_mutex);
@@ -619,11 +719,15 @@ Result<CleanupList> log_cleanup_list() {
     auto temp = cleanup.list();
     if (!temp) return fail(std::move(temp).error());
     list.temp = std::move(*temp);
+    for (auto& file : list.temp) file.path = escape_path_text(file.path);
   }
   return list;
 }
 
-Result<std::uint64_t> log_cleanup_delete(std::span<const std::string> paths) {
+Result<std::uint64_t> log_cleanup_delete(std::span<const std::string> escaped_paths) {
+  std::vector<std::string> paths;
+  paths.reserve(escaped_paths.size());
+  for (const auto& text : escaped_paths) paths.push_back(unescape_path_text(text));
   std::uint64_t deleted = delete_log_files(paths);
   TempCleanup cleanup;
   {

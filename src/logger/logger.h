@@ -100,6 +100,9 @@ inline constexpr std::chrono::milliseconds kWriterInterval{500};
 inline constexpr std::size_t kBatchRecords = 200;
 inline constexpr std::chrono::seconds kQuietWrite{2};
 inline constexpr std::int64_t kExpiredAfterSeconds = 604'800;
+// A message is one line of at most this many bytes: CR and LF are written as "\r" and "\n", and a
+// longer message is cut at a character boundary and ends in "…".
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
 
 // One logger: queue, logs folder and write lock. The process has one (logger::init); tests build
 // their own and drive the writer with tick().
@@ -175,11 +178,19 @@ struct TempCleanup {
 };
 TempCleanup set_temp_cleanup(TempCleanup cleanup);
 
+// How the cleanup commands carry file names, which are bytes, in JSON text: "%" becomes "%25" and
+// every byte that is not part of valid UTF-8 becomes "%" and two upper-case hex digits; all else
+// stays. unescape_path_text reverses it (a "%" not followed by two hex digits stays as it is).
+std::string escape_path_text(std::string_view bytes);
+std::string unescape_path_text(std::string_view text);
+
 // --- Command bodies ---
 // submit_logs: "非法日志分类: {}" for a category other than debug, app, error.
 Result<void> submit_logs(std::string_view category, std::span<const std::string> lines);
 Result<void> clear_logs_command();
+// Paths, categories and dates in the escaped form (escape_path_text).
 Result<CleanupList> log_cleanup_list();
+// Takes the paths in the escaped form that log_cleanup_list gave.
 Result<std::uint64_t> log_cleanup_delete(std::span<const std::string> paths);
 
 }  // namespace kes::logger

@@ -25,9 +25,7 @@ bool file_exists(const fs::path& path) {
 Result<void> write_user_file(const fs::path& data_dir, std::string_view name,
                              std::string_view text) {
   const fs::path user = data_dir / "user";
-  std::error_code error;
-  fs::create_directories(user, error);
-  if (error) return fail(user.string() + ": " + error.message());
+  KES_TRY(create_private_dirs(user));
   return write_file_atomic(user / std::string(name), text);
 }
 
