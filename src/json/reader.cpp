@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include "util/hex.h"
 
 namespace kes::json {
 
@@ -35,13 +36,6 @@ std::string with_position(std::string_view text, std::size_t index, std::string_
   out += " column ";
   out += std::to_string(index - line_start);
   return out;
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 inline bool is_digit(char c) {
@@ -277,7 +271,7 @@ bool ParserAccess::hex4(std::uint32_t& out) {
   std::uint32_t v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(static_cast<unsigned char>(s[i + k]));
+    int h = hex_value(s[i + k]);
     if (h < 0) ok = false;
     v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
   }

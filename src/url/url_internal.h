@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "util/hex.h"
 
 namespace kes::url::detail {
 
@@ -77,13 +78,7 @@ inline void append_encoded(std::string& out, std::string_view text, EncodeSet se
   out.append(text.data() + run, text.size() - run);
 }
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+using kes::hex_value;
 inline bool is_ascii_alpha(char c) {
   return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
 }

@@ -5,18 +5,12 @@
 #include "url/url.h"
 #include "url_pipeline/text_helpers.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/hex.h"
 #include "util/unicode.h"
 
 namespace kes::url_pipeline {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Escapes of these stay as written: decoded they would change what the address means.
 bool is_reserved(unsigned char c) {

@@ -12,6 +12,7 @@
 #include "url/url.h"
 #include "url_pipeline/text_helpers.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/hex.h"
 #include "util/unicode.h"
 
 namespace kes::url_pipeline {
@@ -52,13 +53,6 @@ RouteTarget route_local_file(app::AppState& state, std::string_view text) {
   if (is_text_file_name(forward)) return {internal_txt_url(forward), RouteKind::Internal};
   if (is_markdown_file_name(forward)) return {internal_md_url(forward), RouteKind::Internal};
   return file_target(text);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_ascii_alpha(char c) {
