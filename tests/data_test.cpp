@@ -267,6 +267,24 @@ TEST_F(DataTest, CheckDataRootDecisionTable) {
   }
 }
 
+TEST_F(DataTest, IndicatorTextTable) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> named;
+  };
+  const Case cases[] = {
+      {"/home/u/data", "/home/u/data"},
+      {" \t/home/u/data\r\n", "/home/u/data"},
+      {"\u3000/srv/数据\u3000", "/srv/数据"},  // ideographic space trims too
+      {"", std::nullopt},
+      {" \n ", std::nullopt},
+      {"relative/dir", std::nullopt},
+      {"\xEF\xBB\xBF/x", std::nullopt},  // a byte-order mark is no white space
+      {"/bad\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data::read_indicator_text(c.text), c.named) << c.text;
+}
+
 TEST_F(DataTest, WizardPayloadJsonKeys) {
   const data::DataRootWizardPayload payload{"invalid-root", "/d", "/x", "missing"};
   EXPECT_EQ(json::write(payload),

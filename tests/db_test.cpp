@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +29,25 @@ class DbTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// Stored browsing data is private to its user whatever the umask says: the database and the
+// journal SQLite makes beside it are created owner-only.
+TEST_F(DbTest, NewDatabaseFilesAreOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  const auto path = dir_ / "private.db";
+  {
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(
+        conn->execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+    for (const char* name : {"private.db", "private.db-wal"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+  }
+  ::umask(old_mask);
+}
 
 TEST_F(DbTest, ParameterListBindsEachKindInOrder) {
   auto conn = open_memory();

@@ -176,6 +176,13 @@ Result<void> set_data_root(app::AppState& state, const fs::path& new_root, RootS
   return {};
 }
 
+std::optional<std::string> read_indicator_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
+  return std::string(trimmed);
+}
+
 Result<RootCheck> check_data_root(app::AppState& state) {
   auto default_root = default_data_root();
   if (!default_root) return fail(std::move(default_root).error());
@@ -204,9 +211,10 @@ Result<RootCheck> check_data_root(app::AppState& state) {
   std::error_code status_ec;
   if (fs::status(indicator, status_ec).type() == fs::file_type::not_found) return settle(d);
   auto text = read_file(indicator);
-  if (!text || !is_valid_utf8(*text)) return RootCheck(corrupt);
-  const std::string trimmed(trim_white_space(*text));
-  if (trimmed.empty() || trimmed.front() != '/') return RootCheck(corrupt);
+  if (!text) return RootCheck(corrupt);
+  const std::optional<std::string> named = read_indicator_text(*text);
+  if (!named) return RootCheck(corrupt);
+  const std::string& trimmed = *named;
 
   const fs::path p(trimmed);
   if (is_writable_dir(p)) return settle(p);

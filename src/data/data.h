@@ -85,6 +85,9 @@ bool is_writable(const std::filesystem::path& folder);
 bool is_writable_dir(const std::filesystem::path& path);
 // Creates the default root with its parents and probes it.
 Result<void> ensure_default_root();
+// The folder an indicator file's text names: an absolute path with the surrounding white space
+// trimmed; none when the text is not UTF-8 or names no absolute path (a corrupt indicator).
+std::optional<std::string> read_indicator_text(std::string_view text);
 // The start-up decision: sound (root stored in state.data_root) or the wizard's payload.
 Result<RootCheck> check_data_root(app::AppState& state);
 // Writes (or, for the default root itself, deletes) the indicator; stores the canonical root.
