@@ -75,6 +75,24 @@ struct RecentMenuItems {
   std::vector<std::string> history;
 };
 
+// A download that waits for the user's answer: the engine holds it, no second request is made.
+struct HeldDownload {
+  std::uint64_t engine_id = 0;
+  std::string window_label;
+  std::string url;
+  std::string suggested_filename;
+  std::uint64_t serial = 0;  // tells a newer hold of the same key from this one
+};
+
+// Download answers and held downloads, both by request key "<tab id>|<download address>".
+struct DownloadRequests {
+  // Confirmed answers waiting for the engine's next request: the chosen path, or none for the
+  // download folder.
+  std::map<std::string, std::optional<std::string>> answers;
+  std::map<std::string, HeldDownload> held;
+  std::uint64_t next_serial = 0;
+};
+
 class AppState {
  public:
   // The empty record as start-up builds it (AppState::new): touches no file, cannot fail.
@@ -92,9 +110,9 @@ class AppState {
   // Fields added by the subsystems that own their element types:
   //   vault, password_import_pending, password_wizard_pending, autofill_state,
   //   password_popup_payload (password vault);
-  //   nav_repeats, load_tokens, load_starts,
+  //   nav_repeats, load_tokens,
   //   nav_loop_watch (tabs and web views);
-  //   downloads, download_requests, view_source_cache,
+  //   downloads, view_source_cache,
   //   connection_info_payload (history, downloads, page source);
   //   bookmarks_db, link_check, bookmark_edit_payload, bookmark_star_payload (bookmarks);
   //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
@@ -104,6 +122,9 @@ class AppState {
 
   // Every window that hosts tabs, in creation order.
   Guarded<std::vector<WindowTabs>> windows;
+  // Start time (ms since the epoch) of each tab's newest page load not yet finished or committed.
+  Guarded<std::map<std::string, std::uint64_t>> load_starts;
+  Guarded<DownloadRequests> download_requests;
   // Tabs marked as page-source views whose source is still to be fetched.
   Guarded<std::set<std::string>> view_source_views;
 
