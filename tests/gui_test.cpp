@@ -51,6 +51,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a wait may take before the run counts as broken. Waits end as soon as their condition
+// holds; the bound is generous because a loaded machine runs software GL and web processes slowly.
+constexpr std::chrono::milliseconds kPatience = 90s;
+
 const fs::path kProgram = fs::path(KES_BINARY_DIR) / "kestrova";
 
 struct Child {
@@ -173,7 +177,7 @@ class GuiTest : public ::testing::Test {
   }
 
   // Visible windows whose name matches, as xdotool finds them.
-  std::string find_window(const std::string& name, std::chrono::milliseconds limit = 20s) {
+  std::string find_window(const std::string& name, std::chrono::milliseconds limit = kPatience) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       std::string ids =
@@ -253,7 +257,8 @@ std::string page_json_wrapper(const std::string& body) {
 // Evaluates `body` (an async function body) in a web view and waits for its JSON value. Waits
 // for the web view to exist and its page to load; every error names the script.
 kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
-                              const std::string& body, std::chrono::milliseconds limit = 30s) {
+                              const std::string& body,
+                              std::chrono::milliseconds limit = kPatience) {
   const std::string where = "evaluating " + script_name(body) + " in " + label + ": ";
   auto end = std::chrono::steady_clock::now() + limit;
   while (!s.has_webview(label)) {
@@ -276,7 +281,7 @@ kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
 // when the limit passed. A limit only bounds a broken run; it measures nothing.
 kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& label,
                                     const std::string& body,
-                                    std::chrono::milliseconds limit = 30s) {
+                                    std::chrono::milliseconds limit = kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   std::string last = "no answer";
   while (std::chrono::steady_clock::now() < end) {
@@ -312,7 +317,7 @@ std::optional<std::string> browser_window(kes::platform::Shell& s) {
 }
 
 std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 900; ++i) {
     if (auto w = browser_window(s)) return w;
     std::this_thread::sleep_for(100ms);
   }
@@ -402,7 +407,7 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
     }
     browser = *win;
     // The wizard closes on its own once init has run.
-    for (int i = 0; i < 600 && s.has_window("wizard-data-root"); ++i)
+    for (int i = 0; i < 1800 && s.has_window("wizard-data-root"); ++i)
       std::this_thread::sleep_for(50ms);
     wizard_closed = !s.has_window("wizard-data-root");
     auto route = wait_until(s, browser,
@@ -500,7 +505,7 @@ TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
       for (const auto& label : s.window_labels()) n += label.rfind("win-", 0) == 0;
       return n;
     };
-    for (int i = 0; i < 300 && browser_windows() < 2; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 900 && browser_windows() < 2; ++i) std::this_thread::sleep_for(100ms);
     windows_after = browser_windows();
   });
   EXPECT_EQ(code, 0);
@@ -750,7 +755,7 @@ bool is_colour(std::array<int, 3> px, std::array<int, 3> want) {
 // Polls the screen until `check` holds for a capture of the window's inner area.
 bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
                      const std::function<bool(const Picture&)>& check,
-                     std::chrono::milliseconds limit = 20s) {
+                     std::chrono::milliseconds limit = kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (auto p = capture_inner(s, window); p && check(*p)) return true;
