@@ -185,6 +185,51 @@ TEST_F(InvokeTest, ScriptRunsEveryLineInOneProcessAndEventsGoToStderr) {
       << r.err;
 }
 
+TEST_F(InvokeTest, DownloadListFileAndPopupToggle) {
+  const fs::path user = home_ / "data" / "com.kesoft.kes" / "1" / "user";
+  const fs::path file = user / "downloads.json";
+  ToolRun r = run({"download_list"});
+  EXPECT_EQ(r.out, "[]\n") << r.err;
+  EXPECT_FALSE(fs::exists(file));
+
+  std::ofstream(file, std::ios::binary)
+      << R"({"items":[{"id":"11111111-1111-4111-8111-111111111111","url":"http://x.test/a.zip","filename":"a.zip","destination":"/tmp/a.zip","success":null,"created_at":1700000000}]})";
+  r = run({"download_list"});
+  EXPECT_EQ(
+      r.out,
+      R"([{"id":"11111111-1111-4111-8111-111111111111","url":"http://x.test/a.zip","filename":"a.zip","destination":"/tmp/a.zip","success":null,"size":null,"created_at":1700000000,"interrupted":true,"win_id":null}])"
+      "\n");
+  EXPECT_EQ(slurp(file),
+            "{\n  \"items\": [\n    {\n      \"created_at\": 1700000000,\n      \"destination\": "
+            "\"/tmp/a.zip\",\n      \"filename\": \"a.zip\",\n      \"id\": "
+            "\"11111111-1111-4111-8111-111111111111\",\n      \"interrupted\": true,\n      "
+            "\"size\": null,\n      \"success\": null,\n      \"url\": \"http://x.test/a.zip\",\n "
+            "     \"win_id\": null\n    }\n  ]\n}");
+
+  std::ofstream(file, std::ios::binary) << R"({"items":[{"id":"x"}]})";
+  r = run({"download_list"});
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(slurp(user / "downloads.json.bad"), R"({"items":[{"id":"x"}]})");
+  EXPECT_FALSE(fs::exists(file));
+  r = run({"download_clear"});
+  EXPECT_EQ(r.out, "null\n");
+  EXPECT_EQ(slurp(file), "{\n  \"items\": []\n}");
+
+  fs::path script = home_ / "toggle.txt";
+  std::ofstream(script) << "download_popup_toggle {\"winId\":\"win-1\"}\n"
+                           "download_clear {}\n"
+                           "download_popup_toggle {\"winId\":\"win-1\"}\n";
+  r = run({"--events", "--script", script.string()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "true\nnull\nfalse\n");
+  const std::string cleared = R"( {"item":null,"reason":"cleared","win_id":null})";
+  const auto at = r.err.find("EVENT tab://download-updated popup-downloads-");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const auto line_end = r.err.find('\n', at);
+  const std::string line = r.err.substr(at, line_end - at);
+  EXPECT_TRUE(line.ends_with("-win-1" + cleared)) << line;
+}
+
 TEST_F(InvokeTest, UsageAndBadArgumentText) {
   EXPECT_EQ(run({}).exit, 2);
   ToolRun bad = run({"list_tabs", "{"});

@@ -98,4 +98,18 @@ TEST(RuntimeLifecycle, StopsAndStartsAgainAndStartsOnFirstUse) {
   rt::stop();
 }
 
+TEST(RuntimeLifecycle, StopReturnsWhileATimerKeepsReArmingItself) {
+  rt::start(2, 2);
+  std::atomic<int> ticks{0};
+  std::function<void()> again = [&] {
+    ++ticks;
+    (void)rt::run_after(1ms, again);
+  };
+  (void)rt::run_after(0ms, again);
+  while (ticks.load() < 3) std::this_thread::sleep_for(1ms);
+  auto stopped = std::async(std::launch::async, [] { rt::stop(); });
+  EXPECT_EQ(stopped.wait_for(kHang), std::future_status::ready);
+  EXPECT_FALSE(rt::running());
+}
+
 }  // namespace

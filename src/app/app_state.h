@@ -17,6 +17,7 @@
 
 #include "db/db.h"
 #include "json/json.h"
+#include "records/history.h"
 #include "records/tab.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -112,7 +113,7 @@ class AppState {
   //   password_popup_payload (password vault);
   //   nav_repeats, load_tokens,
   //   nav_loop_watch (tabs and web views);
-  //   downloads, view_source_cache,
+  //   view_source_cache,
   //   connection_info_payload (history, downloads, page source);
   //   bookmarks_db, link_check, bookmark_edit_payload, bookmark_star_payload (bookmarks);
   //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
@@ -146,6 +147,12 @@ class AppState {
   Guarded<std::map<std::string, double>> tab_insets;
 
   Guarded<std::uint64_t> label_seq;
+
+  // The download list, newest first, at most 500 items; written only by the download store and
+  // by init.
+  Guarded<std::vector<records::DownloadItem>> downloads;
+  // The engine's id of each download this run started, by item id (never stored on disk).
+  Guarded<std::map<std::string, std::uint64_t>> download_engine_ids;
 
   // The open history.db; empty until init has opened the history store, never replaced after.
   Guarded<std::optional<db::Connection>> history_db;

@@ -23,6 +23,10 @@ TabWebViewSlots& slots() {
   static TabWebViewSlots s;
   return s;
 }
+std::function<void(const platform::DownloadProgress&)>& progress_sink() {
+  static std::function<void(const platform::DownloadProgress&)> sink;
+  return sink;
+}
 
 std::string window_missing_text(std::string_view label) {
   return "win " + std::string(label) + " 不存在";
@@ -58,6 +62,14 @@ platform::WebViewCallbacks tab_callbacks(std::string window_label, std::string t
     // Without a download handler nothing is saved.
     if (!f) return platform::DownloadDecision{};
     return f(window_label, tab_id, request);
+  };
+  cb.on_download_progress = [](const platform::DownloadProgress& progress) {
+    std::function<void(const platform::DownloadProgress&)> f;
+    {
+      std::lock_guard lock(slots_mutex());
+      f = progress_sink();
+    }
+    if (f) f(progress);
   };
   return cb;
 }
@@ -96,6 +108,11 @@ void emit_to_window(std::string_view window_label, std::string_view event, json:
 void set_tab_webview_slots(TabWebViewSlots s) {
   std::lock_guard lock(slots_mutex());
   slots() = std::move(s);
+}
+
+void set_download_progress_sink(std::function<void(const platform::DownloadProgress&)> sink) {
+  std::lock_guard lock(slots_mutex());
+  progress_sink() = std::move(sink);
 }
 
 void post_destroy_tab_webview(std::string_view tab_id) {

@@ -65,6 +65,8 @@ struct TabWebViewSlots {
       on_download;
 };
 void set_tab_webview_slots(TabWebViewSlots slots);
+// Where the engine's progress reports of every tab download go (the download list's watcher).
+void set_download_progress_sink(std::function<void(const platform::DownloadProgress&)> sink);
 
 // Asks the main thread to destroy a tab's web view (always posted, from any thread).
 void post_destroy_tab_webview(std::string_view tab_id);

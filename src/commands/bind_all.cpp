@@ -11,6 +11,7 @@ Result<void> bind_all() {
   KES_TRY(bind_url_pipeline());
   KES_TRY(bind_tabs());
   KES_TRY(bind_history());
+  KES_TRY(bind_downloads());
   return {};
 }
 

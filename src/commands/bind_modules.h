@@ -11,5 +11,6 @@ Result<void> bind_webview();       // page reports from tab web views
 Result<void> bind_url_pipeline();  // text and Markdown file reads
 Result<void> bind_tabs();          // tabs, their layout and page state, new windows
 Result<void> bind_history();       // history store
+Result<void> bind_downloads();     // download list
 
 }  // namespace kes::commands

@@ -120,6 +120,10 @@ bool running() {
 
 asio::io_context& io_context() {
   State& s = state();
+  // A runtime thread needs no lock: the context outlives every runtime thread (stop() joins them
+  // before it drops the context), and stop() holds the lock while it joins, so a task that queues
+  // work or re-arms a timer while stop() runs would otherwise wait for it forever.
+  if (t_on_runtime) return *s.io;
   std::lock_guard lock(s.mutex);
   start_locked(s, 0, 0);
   return *s.io;

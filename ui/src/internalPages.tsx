@@ -30,6 +30,9 @@ registerInternalPage('about:themes', () => import('./pages/themes/ThemesPage').t
 registerInternalPage('about:history', () =>
   import('./pages/history/HistoryPage').then((m) => () => <m.HistoryPage />),
 );
+registerInternalPage('about:downloads', () =>
+  import('./pages/downloads/DownloadsPage').then((m) => () => <m.DownloadsPage />),
+);
 registerInternalPage('about:history/delete', () =>
   import('./pages/history/HistoryClearView').then((m) => m.default),
 );

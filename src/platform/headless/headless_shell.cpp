@@ -389,6 +389,34 @@ std::optional<DownloadDecision> HeadlessShell::fire_download(std::string_view we
   return cb(request);
 }
 
+bool HeadlessShell::fire_download_progress(std::string_view webview_label,
+                                           DownloadProgress progress) {
+  std::function<void(const DownloadProgress&)> cb;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it == s_->webviews.end()) return false;
+    cb = it->second.spec.callbacks.on_download_progress;
+  }
+  if (!cb) return false;
+  cb(progress);
+  return true;
+}
+
+bool HeadlessShell::fire_download_finished(std::string_view webview_label,
+                                           DownloadFinished finished) {
+  std::function<void(const DownloadFinished&)> cb;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->webviews.find(webview_label);
+    if (it == s_->webviews.end()) return false;
+    cb = it->second.spec.callbacks.on_download_finished;
+  }
+  if (!cb) return false;
+  cb(finished);
+  return true;
+}
+
 CloseResponse HeadlessShell::fire_window_event(WindowEvent event) {
   WindowEventHandler handler;
   {

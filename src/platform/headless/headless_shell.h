@@ -103,6 +103,10 @@ class HeadlessShell final : public Shell {
   void fire_user_input(std::string_view webview_label);
   std::optional<DownloadDecision> fire_download(std::string_view webview_label,
                                                 DownloadRequest request);
+  // The engine's reports of a running download and of its end; false when the web view or its
+  // callback is missing.
+  bool fire_download_progress(std::string_view webview_label, DownloadProgress progress);
+  bool fire_download_finished(std::string_view webview_label, DownloadFinished finished);
   // Runs the window's handler; for CloseRequested the window is destroyed unless it keeps it.
   CloseResponse fire_window_event(WindowEvent event);
   void pick_menu(std::string_view id);

@@ -6,4 +6,7 @@ import { registerView } from './registry';
 export function registerBuiltViews(): void {
   registerView('wizard-data-root', async () => () => <WizardPage />);
   registerView('chrome', async () => ChromeView);
+  registerView('popup-downloads', () =>
+    import('../pages/downloads/DownloadsPopup').then((m) => () => <m.DownloadsPopup />),
+  );
 }

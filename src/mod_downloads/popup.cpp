@@ -1,0 +1,104 @@
+#include "mod_downloads/popup.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/tabs.h"
+#include "events/events.h"
+#include "json/json.h"
+#include "platform/shell.h"
+
+namespace kes::mod_downloads::popup {
+
+namespace {
+
+std::optional<double> outer_width(std::string_view label) {
+  auto geometry = platform::shell().window_geometry(label);
+  if (!geometry || geometry->inner_size.width <= 0) return std::nullopt;
+  return geometry->inner_size.width;
+}
+
+}  // namespace
+
+platform::Point placement(const platform::Rect& content, std::optional<double> popup_width) {
+  const double width = popup_width.value_or(kFallbackWidth);
+  return {std::max(content.x + content.width - width - 10, 0.0), std::max(content.y + 5, 0.0)};
+}
+
+std::optional<std::string> find(std::string_view host) {
+  const std::string prefix = std::string(kKind) + "-";
+  const std::string suffix = "-" + std::string(host);
+  for (auto& label : platform::shell().window_labels()) {
+    if (label.size() >= prefix.size() && label.starts_with(prefix) &&
+        label.size() >= suffix.size() && label.ends_with(suffix))
+      return std::move(label);
+  }
+  return std::nullopt;
+}
+
+void emit_visibility(std::string_view host, bool open) {
+  json::Object payload;
+  payload.set("open", json::Value(open));
+  events::emit(kVisibilityEvent, events::Target::window(std::string(host)),
+               json::Value(std::move(payload)));
+}
+
+platform::CloseResponse on_popup_window_event(std::string_view host,
+                                              const platform::WindowEvent& event) {
+  if (event.kind == platform::WindowEventKind::Destroyed) emit_visibility(host, false);
+  return platform::CloseResponse::Close;
+}
+
+void reposition(app::AppState& state, std::string_view host) {
+  auto label = find(host);
+  if (!label) return;
+  auto content = app::tab_content_bounds(state, host);
+  if (!content) return;
+  (void)platform::shell().set_window_position(*label, placement(*content, outer_width(*label)));
+}
+
+bool open_popup(app::AppState& state, std::string_view host) {
+  auto& shell = platform::shell();
+  if (auto existing = find(host); existing && shell.has_window(*existing)) {
+    (void)shell.show_window(*existing);
+    reposition(state, host);
+    emit_visibility(host, true);
+    return true;
+  }
+  auto n = state.next_label_seq();
+  if (!n) return false;
+  platform::WindowSpec spec;
+  spec.label = std::string(kKind) + "-" + std::to_string(*n) + "-" + std::string(host);
+  spec.url = "index.html";
+  spec.title = std::string(kTitle);
+  spec.inner_size = kInnerSize;
+  spec.min_size = kMinSize;
+  spec.visible = false;
+  spec.focused = false;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  spec.menu_bar = false;
+  const std::string label = spec.label;
+  if (!shell.create_window(std::move(spec))) return false;
+  (void)shell.set_always_on_top(label, true);
+  (void)shell.set_window_event_handler(
+      label, [host = std::string(host)](const platform::WindowEvent& event) {
+        return on_popup_window_event(host, event);
+      });
+  reposition(state, host);
+  (void)shell.show_window(label);
+  emit_visibility(host, true);
+  return true;
+}
+
+bool toggle_popup(app::AppState& state, std::string_view host) {
+  auto& shell = platform::shell();
+  if (auto existing = find(host); existing && shell.has_window(*existing)) {
+    (void)shell.destroy_window(*existing);
+    return false;
+  }
+  return open_popup(state, host);
+}
+
+}  // namespace kes::mod_downloads::popup

@@ -1,0 +1,214 @@
+#include "mod_downloads/store.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "app/app_state.h"
+#include "data/data.h"
+#include "events/events.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "mod_downloads/progress.h"
+#include "platform/shell.h"
+#include "util/atomic_file.h"
+
+namespace kes::mod_downloads::store {
+
+namespace {
+
+bool is_running(const DownloadItem& item) {
+  return !item.success.has_value();
+}
+
+void log_save_failure(const Result<void>& saved) {
+  if (!saved) logger::error(std::string(kSaveFailedLog) + saved.error());
+}
+
+// Keeps the unreadable file for the user to inspect: nothing may overwrite it first.
+void set_aside_bad_file(const std::filesystem::path& file, const std::string& why) {
+  logger::error(std::string(kLoadFailedLog) + why);
+  std::error_code ec;
+  std::filesystem::path bad = file;
+  bad += ".bad";
+  std::filesystem::rename(file, bad, ec);
+  if (ec) {
+    logger::error(std::string(kLoadFailedLog) + bad.string() + ": " + ec.message() + " (os error " +
+                  std::to_string(ec.value()) + ")");
+  }
+}
+
+Result<std::vector<DownloadItem>> read_list(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) return fail(std::move(text).error());
+  return records::read_download_list_file(*text);
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+// The ids dropped from the list no longer need their engine ids.
+void forget_engine_ids(app::AppState& state, const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return;
+  (void)state.download_engine_ids.with([&](std::map<std::string, std::uint64_t>& ids) {
+    for (const auto& id : item_ids) ids.erase(id);
+  });
+}
+
+std::optional<std::string> item_of_engine_id(app::AppState& state, std::uint64_t engine_id) {
+  auto found = state.download_engine_ids.with(
+      [&](std::map<std::string, std::uint64_t>& ids) -> std::optional<std::string> {
+        for (const auto& [item_id, eid] : ids)
+          if (eid == engine_id) return item_id;
+        return std::nullopt;
+      });
+  return found ? *found : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> file_path(app::AppState& state) {
+  auto dir = data::versioned_data_dir(state);
+  if (!dir) return std::nullopt;
+  return *dir / "user" / "downloads.json";
+}
+
+Result<void> save(app::AppState& state, const std::vector<DownloadItem>& items) {
+  auto file = file_path(state);
+  if (!file) return fail(std::string(kNoDataDirText));
+  (void)create_private_dirs(file->parent_path());
+  return write_file_atomic(*file, records::download_list_file_text(items));
+}
+
+std::vector<DownloadItem> load(app::AppState& state) {
+  auto file = file_path(state);
+  if (!file) return {};
+  std::error_code ec;
+  if (!std::filesystem::exists(*file, ec)) return {};
+  auto items = read_list(*file);
+  if (!items) {
+    set_aside_bad_file(*file, items.error());
+    return {};
+  }
+  bool marked = false;
+  for (auto& item : *items) {
+    if (!item.success && !item.interrupted) {
+      item.interrupted = true;
+      marked = true;
+    }
+  }
+  if (marked) log_save_failure(save(state, *items));
+  return std::move(*items);
+}
+
+Result<void> init_list(app::AppState& state) {
+  progress::install_engine_feed();
+  auto items = load(state);
+  return state.downloads.with([&](std::vector<DownloadItem>& list) { list = std::move(items); });
+}
+
+std::vector<std::string> event_targets(app::AppState& state) {
+  std::vector<std::string> targets;
+  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+    for (const auto& w : windows)
+      if (w.label != "app-settings") targets.push_back(w.label);
+  });
+  if (auto* shell = platform::current_shell()) {
+    const std::string prefix = std::string(kPopupKind);
+    for (auto& label : shell->window_labels())
+      if (label.starts_with(prefix)) targets.push_back(std::move(label));
+  }
+  return targets;
+}
+
+void publish(app::AppState& state, std::string_view reason, std::optional<std::string> window_label,
+             std::optional<DownloadItem> item) {
+  // Saving under the lock keeps two writers from interleaving: the file always shows a list
+  // that was current at some moment.
+  auto saved =
+      state.downloads.with([&](std::vector<DownloadItem>& list) { return save(state, list); });
+  if (!saved) {
+    logger::error(std::string(kSaveFailedLog) + saved.error());
+  } else {
+    log_save_failure(*saved);
+  }
+  json::Object payload;
+  payload.set("reason", json::Value(std::string(reason)));
+  payload.set("win_id", window_label ? json::Value(*window_label) : json::Value());
+  payload.set("item", item ? json::to_value(*item) : json::Value());
+  const json::Value value(std::move(payload));
+  for (const auto& target : event_targets(state))
+    events::emit(kUpdatedEvent, events::Target::window(target), value);
+}
+
+void on_started(app::AppState& state, const DownloadItem& item, std::string_view window_label,
+                std::optional<std::uint64_t> engine_id) {
+  std::vector<std::string> dropped;
+  (void)state.downloads.with([&](std::vector<DownloadItem>& list) {
+    list.insert(list.begin(), item);
+    while (list.size() > kMaxItems) {
+      dropped.push_back(list.back().id);
+      list.pop_back();
+    }
+  });
+  forget_engine_ids(state, dropped);
+  if (engine_id) {
+    (void)state.download_engine_ids.with(
+        [&](std::map<std::string, std::uint64_t>& ids) { ids[item.id] = *engine_id; });
+  }
+  progress::spawn_watcher(state, item.id, std::string(window_label), engine_id);
+  publish(state, "started", std::string(window_label), item);
+}
+
+void on_finished(app::AppState& state, std::string_view url, bool success,
+                 std::string_view window_label, std::optional<std::uint64_t> engine_id) {
+  std::optional<std::string> by_id;
+  if (engine_id) {
+    by_id = item_of_engine_id(state, *engine_id);
+    // A download this list does not know (cleared, or trimmed away) changes nothing.
+    if (!by_id) return;
+  }
+  auto finished =
+      state.downloads.with([&](std::vector<DownloadItem>& list) -> std::optional<DownloadItem> {
+        auto it = std::find_if(list.begin(), list.end(), [&](const DownloadItem& d) {
+          if (!is_running(d)) return false;
+          return by_id ? d.id == *by_id : d.url == url;
+        });
+        if (it == list.end()) return std::nullopt;
+        it->success = success;
+        it->size = success ? file_size(it->destination) : std::nullopt;
+        return *it;
+      });
+  if (!finished || !*finished) return;
+  forget_engine_ids(state, {(*finished)->id});
+  if (engine_id) progress::forget_sample(*engine_id);
+  publish(state, "finished", std::string(window_label), std::move(**finished));
+}
+
+Result<std::vector<DownloadItem>> list(app::AppState& state) {
+  return state.downloads.with([](std::vector<DownloadItem>& list) { return list; });
+}
+
+Result<void> clear(app::AppState& state) {
+  KES_TRY(state.downloads.with([](std::vector<DownloadItem>& list) { list.clear(); }));
+  (void)state.download_engine_ids.with(
+      [](std::map<std::string, std::uint64_t>& ids) { ids.clear(); });
+  publish(state, "cleared", std::nullopt, std::nullopt);
+  return {};
+}
+
+ItemState item_state(app::AppState& state, std::string_view id) {
+  auto found = state.downloads.with([&](std::vector<DownloadItem>& list) {
+    for (const auto& d : list)
+      if (d.id == id) return is_running(d) ? ItemState::Running : ItemState::Ended;
+    return ItemState::Gone;
+  });
+  return found ? *found : ItemState::Gone;
+}
+
+}  // namespace kes::mod_downloads::store

@@ -1,0 +1,39 @@
+// The popup-downloads view: the downloads of the popup's browser window with their progress, and
+// a way to the full list.
+import { windowLabel } from '../../bridge';
+import { DownloadRow, useDownloads } from './DownloadRow';
+import { DOWNLOADS_PAGE_URL, downloadsApi, popupHost } from './model';
+
+export function DownloadsPopup({ label = windowLabel() }: { label?: string }) {
+  const host = popupHost(label);
+  const { items, progress, error } = useDownloads(host);
+  return (
+    <div class="downloads-popup">
+      <div class="downloads-popup-head">
+        <span>下载</span>
+        <button
+          id="downloads-all"
+          type="button"
+          class="btn"
+          onClick={() => {
+            void downloadsApi.openInTab(host, DOWNLOADS_PAGE_URL).catch(() => {});
+          }}
+        >
+          查看全部下载
+        </button>
+      </div>
+      {error && <div class="error-text">{error}</div>}
+      {items.length === 0 ? (
+        <div class="downloads-empty">暂无下载</div>
+      ) : (
+        <ul id="downloads-list">
+          {items.map((item) => (
+            <DownloadRow key={item.id} item={item} progress={progress[item.id]} />
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export default DownloadsPopup;
