@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tab/navigate.h"
 #include "tab/pages.h"
 #include "tab/tab.h"
 #include "tabs_fixture.h"
@@ -243,6 +249,310 @@ TEST_F(TabOps, TheDeferredBuildShowsOnlyAStillWantedView) {
   shell.fail_next("create_webview", "no engine");
   tab::lazy_build_webview(state, w, t.id, "https://b.com/", true);
   EXPECT_FALSE(shell.has_webview(t.id));
+}
+
+// ---- Navigation --------------------------------------------------------------------------
+
+class TabNav : public testing::TabsFixture {
+ protected:
+  // Every address is reachable: no test asks the network.
+  void SetUp() override {
+    TabsFixture::SetUp();
+    tab::ConnectionCheck reachable;
+    reachable.classify = [](const std::string&) {
+      return std::optional<app::LoadFailureDetails>();
+    };
+    tab::set_connection_check(reachable);
+  }
+  void TearDown() override {
+    tab::set_connection_check({});
+    TabsFixture::TearDown();
+  }
+  records::Tab record(const std::string& w, const std::string& id) {
+    for (const auto& t : app::window_tabs(state, w))
+      if (t.id == id) return t;
+    ADD_FAILURE() << "no tab " << id;
+    return {};
+  }
+  std::vector<std::string> urls_navigated(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& c : shell.calls_of("navigate"))
+      if (c.label == id) out.push_back(c.detail);
+    return out;
+  }
+  Result<bool> go(const std::string& w, const std::string& id, const std::string& text,
+                  tab::RecordVisit record = tab::RecordVisit::Yes) {
+    auto r = tab::navigate_tab(state, w, id, text, "https", record);
+    drain();
+    return r;
+  }
+};
+
+TEST_F(TabNav, NavigationTable) {
+  struct Case {
+    std::string text;
+    bool handled;
+    std::string title, page_kind, url;
+    bool has_view, visible, source_view;
+  };
+  const std::vector<Case> cases = {
+      {"", true, "新标签页", "blank", "", false, false, false},
+      {"about:config", true, "常用", "", "about:config", false, false, false},
+      {"view-source:https://a.example/p", true, "源代码", "", "view-source:https://a.example/p",
+       true, false, true},
+      {"b.example/x", true, "b.example", "", "https://b.example/x", true, true, false},
+      {"a b", false, "", "", "", true, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string w = window();
+    auto t = tab(w, "https://start.example/");
+    shell.clear_calls();
+    auto r = go(w, t.id, c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.handled) << c.text;
+    EXPECT_EQ(shell.has_webview(t.id), c.has_view) << c.text;
+    EXPECT_EQ(visible(t.id), c.visible) << c.text;
+    auto in_source = state.view_source_views.with(
+        [&](std::set<std::string>& ids) { return ids.count(t.id) == 1; });
+    EXPECT_EQ(*in_source, c.source_view) << c.text;
+    auto rec = record(w, t.id);
+    if (!c.handled) {
+      EXPECT_TRUE(events().empty()) << c.text;
+      EXPECT_EQ(rec.url, "https://start.example/");
+      EXPECT_FALSE(rec.loading);
+      continue;
+    }
+    EXPECT_EQ(rec.url, c.url) << c.text;
+    EXPECT_TRUE(rec.loading) << c.text;
+    auto names = event_names();
+    ASSERT_GE(names.size(), 3u) << c.text;
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"tab://title", "tab://favicon", "tab://url"}));
+    json::Object url_event;
+    url_event.set("id", json::Value(t.id));
+    url_event.set("page_kind", json::Value(c.page_kind));
+    url_event.set("plugin_id", json::Value(std::string()));
+    url_event.set("url", json::Value(c.url));
+    EXPECT_EQ(events()[2], "tab://url " + w + " " + json::to_string(json::Value(url_event)));
+    EXPECT_EQ(events()[0],
+              "tab://title " + w + " {\"id\":\"" + t.id + "\",\"title\":\"" + c.title + "\"}");
+  }
+}
+
+TEST_F(TabNav, TabOutsideTheNamedWindowChangesNothing) {
+  std::string w1 = window();
+  std::string w2 = window();
+  auto t = tab(w1, "https://a.example/");
+  shell.clear_calls();
+  auto r = go(w2, t.id, "https://b.example/");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(record(w1, t.id).url, "https://a.example/");
+  EXPECT_TRUE(urls_navigated(t.id).empty());
+}
+
+TEST_F(TabNav, RecordFlagDecidesTheOwnHistory) {
+  std::string w = window();
+  auto t = tab(w, "https://a.example/");
+  ASSERT_TRUE(go(w, t.id, "https://b.example/"));
+  ASSERT_TRUE(go(w, t.id, "https://c.example/", tab::RecordVisit::No));
+  auto rec = record(w, t.id);
+  ASSERT_EQ(rec.tab_history.size(), 2u);
+  EXPECT_EQ(rec.tab_history[1].url, "https://b.example/");
+  EXPECT_EQ(rec.tab_history[1].kind, records::NavKind::User);
+  EXPECT_EQ(rec.tab_history_index, 1u);
+}
+
+TEST_F(TabNav, BuiltInPageDropsTheViewAndWebPageBuildsItAgain) {
+  std::string w = window();
+  auto t = tab(w, "https://a.example/");
+  ASSERT_TRUE(go(w, t.id, "about:config"));
+  EXPECT_FALSE(shell.has_webview(t.id));
+  auto inset = state.tab_insets.with(
+      [&](std::map<std::string, double>& insets) { return insets.count(t.id); });
+  EXPECT_EQ(*inset, 0u);
+  ASSERT_TRUE(go(w, t.id, "https://b.example/"));
+  ASSERT_TRUE(shell.has_webview(t.id));
+  EXPECT_EQ(shell.webview(t.id)->url, "https://b.example/");
+  EXPECT_TRUE(visible(t.id));
+}
+
+TEST_F(TabNav, FailuresAfterTheRecordChangedEndTheLoading) {
+  std::string w = window();
+  auto t = tab(w, "https://a.example/");
+  shell.clear_calls();
+  // A page-source view is pointed at its page at once: the refusal is the reply.
+  shell.fail_next("navigate", "refused");
+  auto r = go(w, t.id, "view-source:https://b.example/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refused");
+  auto rec = record(w, t.id);
+  EXPECT_EQ(rec.url, "view-source:https://b.example/");
+  EXPECT_FALSE(rec.loading);
+  EXPECT_EQ(events().back(), "tab://loading " + w + R"( {"id":")" + t.id + R"(","loading":false})");
+
+  // A web page's view is pointed at it after the check: the reply came already.
+  shell.clear_calls();
+  shell.fail_next("navigate", "refused");
+  ASSERT_TRUE(go(w, t.id, "https://b.example/"));
+  EXPECT_FALSE(record(w, t.id).loading);
+  EXPECT_EQ(event_names().back(), "tab://loading");
+
+  // The deferred build of a tab without a view fails: the loading ends as well.
+  ASSERT_TRUE(go(w, t.id, "about:config"));
+  shell.clear_calls();
+  shell.fail_next("create_webview", "no engine");
+  ASSERT_TRUE(go(w, t.id, "https://c.example/"));
+  EXPECT_FALSE(record(w, t.id).loading);
+  EXPECT_EQ(event_names().back(), "tab://loading");
+}
+
+// A connection check that holds every classification until released.
+class HeldCheck {
+ public:
+  tab::ConnectionCheck check(std::vector<std::string>& reported) {
+    tab::ConnectionCheck c;
+    c.classify = [this](const std::string& target) -> std::optional<app::LoadFailureDetails> {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      if (target.find("down.example") == std::string::npos) return std::nullopt;
+      app::LoadFailureDetails failure;
+      failure.cause = "unreachable";
+      return failure;
+    };
+    c.report = [&reported](app::AppState&, const std::string& w, const std::string& id,
+                           const app::LoadFailureDetails& failure) {
+      reported.push_back(w + " " + id + " " + failure.cause);
+    };
+    return c;
+  }
+  void wait_for(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(TabNav, TheCheckRunsOffTheMainThreadAndANewerNavigationWins) {
+  std::string w = window();
+  auto t = tab(w, "https://a.example/");
+  std::vector<std::string> reported;
+  HeldCheck held;
+  tab::set_connection_check(held.check(reported));
+  shell.clear_calls();
+
+  // The reply comes while the check is still running; the record already names the new address.
+  auto first =
+      tab::navigate_tab(state, w, t.id, "https://down.example/", "https", tab::RecordVisit::Yes);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(record(w, t.id).url, "https://down.example/");
+  EXPECT_EQ(record(w, t.id).tab_history.back().url, "https://down.example/");
+  auto second =
+      tab::navigate_tab(state, w, t.id, "https://b.example/", "https", tab::RecordVisit::Yes);
+  ASSERT_TRUE(second);
+  held.wait_for(1);
+  held.release();
+  drain();
+  // The first check's failure came back after the second navigation: dropped.
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(urls_navigated(t.id), (std::vector<std::string>{"https://b.example/"}));
+
+  ASSERT_TRUE(go(w, t.id, "https://down.example/"));
+  EXPECT_EQ(reported, (std::vector<std::string>{w + " " + t.id + " unreachable"}));
+  EXPECT_EQ(urls_navigated(t.id).size(), 1u);
+
+  // Built-in pages and page-source views are not checked.
+  ASSERT_TRUE(go(w, t.id, "view-source:https://down.example/"));
+  EXPECT_EQ(urls_navigated(t.id).back(), "https://down.example/");
+  EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST_F(TabNav, BackAndForward) {
+  std::string w = window();
+  auto t = tab(w, "about:config");
+  ASSERT_TRUE(go(w, t.id, "https://a.example/"));
+  ASSERT_TRUE(go(w, t.id, "https://b.example/"));
+  auto index = [&] { return record(w, t.id).tab_history_index; };
+  auto scripts = [&] {
+    auto v = shell.webview(t.id);
+    return v ? v->evaluated : std::vector<std::string>{};
+  };
+  ASSERT_EQ(index(), 2u);
+
+  // Web page to web page: the page's history moves, and the index at once.
+  ASSERT_TRUE(tab::go_back(state, t.id));
+  EXPECT_EQ(scripts().back(), "history.back();");
+  EXPECT_EQ(index(), 1u);
+  // Web page back to a built-in page: the tab is navigated there and loses its view.
+  ASSERT_TRUE(tab::go_back(state, t.id));
+  drain();
+  EXPECT_FALSE(shell.has_webview(t.id));
+  EXPECT_EQ(record(w, t.id).url, "about:config");
+  EXPECT_EQ(index(), 0u);
+  // The front end: nothing before it.
+  ASSERT_TRUE(tab::go_back(state, t.id));
+  EXPECT_EQ(index(), 0u);
+  EXPECT_EQ(record(w, t.id).tab_history.size(), 3u);  // going back recorded nothing
+
+  // Built-in page forward to a web page: navigated, the view built again.
+  ASSERT_TRUE(tab::go_forward(state, t.id));
+  drain();
+  EXPECT_TRUE(shell.has_webview(t.id));
+  EXPECT_EQ(index(), 1u);
+  ASSERT_TRUE(tab::go_forward(state, t.id));
+  EXPECT_EQ(scripts().back(), "history.forward();");
+  EXPECT_EQ(index(), 2u);
+  // The last entry: nothing after it.
+  std::size_t ran = scripts().size();
+  ASSERT_TRUE(tab::go_forward(state, t.id));
+  EXPECT_EQ(scripts().size(), ran);
+  EXPECT_EQ(index(), 2u);
+  // Unknown tabs do nothing.
+  EXPECT_TRUE(tab::go_back(state, "tab-99"));
+}
+
+TEST_F(TabNav, Reload) {
+  std::string w = window();
+  auto web = tab(w, "https://a.example/");
+  auto page = std::filesystem::temp_directory_path() /
+              ("kes-reload-" + std::to_string(::getpid()) + ".html");
+  { std::ofstream(page) << "<p>x</p>"; }
+  auto file = tab(w, "file://" + page.string());
+  std::filesystem::remove(page);
+  auto internal = tab(w, "about:config");
+  auto modes = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& c : shell.calls_of("reload"))
+      if (c.label == id) out.push_back(c.detail);
+    return out;
+  };
+  ASSERT_TRUE(tab::reload_tab(state, web.id, tab::ReloadKind::Normal));
+  ASSERT_TRUE(tab::reload_tab(state, web.id, tab::ReloadKind::Hard));
+  EXPECT_EQ(modes(web.id), (std::vector<std::string>{"normal", "bypass-cache"}));
+  ASSERT_TRUE(shell.has_webview(file.id));
+  ASSERT_TRUE(tab::reload_tab(state, file.id, tab::ReloadKind::Normal));
+  EXPECT_EQ(modes(file.id), (std::vector<std::string>{"bypass-cache"}));
+  ASSERT_TRUE(tab::reload_tab(state, internal.id, tab::ReloadKind::Hard));
+  EXPECT_TRUE(modes(internal.id).empty());
+  // Only the plain reload reports its failure.
+  shell.fail_next("reload", "gone");
+  EXPECT_FALSE(tab::reload_tab(state, web.id, tab::ReloadKind::Normal));
+  shell.fail_next("reload", "gone");
+  EXPECT_TRUE(tab::reload_tab(state, web.id, tab::ReloadKind::Hard));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // through app::app_state().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -64,6 +65,14 @@ struct WindowTabs {
   double address_bar_bottom = 0;
 };
 
+// The navigation-loop watch of one tab: the address of its last page-load start, when (monotonic
+// time) that start happened and how many starts of that address came in a row.
+struct NavLoopRecord {
+  std::string url;
+  std::chrono::steady_clock::time_point last_start{};
+  std::uint32_t count = 0;
+};
+
 // An address waiting for a newly opened browser window (`label`) to take it.
 struct PendingWinUrl {
   std::string label;
@@ -111,8 +120,7 @@ class AppState {
   // Fields added by the subsystems that own their element types:
   //   vault, password_import_pending, password_wizard_pending, autofill_state,
   //   password_popup_payload (password vault);
-  //   nav_repeats, load_tokens,
-  //   nav_loop_watch (tabs and web views);
+  //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache,
   //   connection_info_payload (history, downloads, page source);
   //   bookmarks_db, link_check, bookmark_edit_payload, bookmark_star_payload (bookmarks);
@@ -145,6 +153,8 @@ class AppState {
   Guarded<RecentMenuItems> recent_menu_items;
   // Height subtracted from a tab web view's height when tabs are laid out, per tab id.
   Guarded<std::map<std::string, double>> tab_insets;
+  // Per tab id, the page-load starts that webview::detect_nav_loop watches for a loop.
+  Guarded<std::map<std::string, NavLoopRecord>> nav_loop_watch;
 
   Guarded<std::uint64_t> label_seq;
 

@@ -193,6 +193,7 @@ Result<void> build_tab_webview(AppState& state, std::string_view window_label,
   spec.visible = false;
   spec.focused = false;
   spec.devtools = true;
+  spec.web_content = true;
   spec.init_scripts = webview::tab_page_scripts(window_label);
   auto agent = state.settings.with([](json::Value& map) { return settings::user_agent(map); });
   if (agent) spec.user_agent = std::move(*agent);

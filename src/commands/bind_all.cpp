@@ -12,6 +12,7 @@ Result<void> bind_all() {
   KES_TRY(bind_tabs());
   KES_TRY(bind_history());
   KES_TRY(bind_downloads());
+  KES_TRY(bind_navigation());
   return {};
 }
 

@@ -12,5 +12,6 @@ Result<void> bind_url_pipeline();  // text and Markdown file reads
 Result<void> bind_tabs();          // tabs, their layout and page state, new windows
 Result<void> bind_history();       // history store
 Result<void> bind_downloads();     // download list
+Result<void> bind_navigation();    // tab navigation, back, forward, reload, find in page
 
 }  // namespace kes::commands

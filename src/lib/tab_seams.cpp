@@ -6,7 +6,10 @@
 #include "app/tabs.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
+#include "settings/settings.h"
 #include "tab/tab.h"
+#include "webview/reports.h"
+#include "webview/webview.h"
 #include "win/win.h"
 
 namespace kes::lib {
@@ -47,6 +50,13 @@ void install_tab_seams(Startup& s) {
   (void)s.bind_menu_routine("tab::handle_tab_context_menu", [](std::string_view id) {
     tab::handle_tab_context_menu(app_state(), id);
   });
+  (void)s.bind_menu_routine("webview::open_history_search",
+                            [](std::string_view) { webview::open_history_search(app_state()); });
+
+  // Open pages follow the text-auto settings as soon as they are stored.
+  settings::ApplyHooks hooks = settings::set_apply_hooks({});
+  hooks.reapply_text_auto = [] { webview::reapply_text_auto(app_state()); };
+  (void)settings::set_apply_hooks(std::move(hooks));
 }
 
 }  // namespace kes::lib

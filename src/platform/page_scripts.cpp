@@ -82,6 +82,18 @@ std::string bridge_script(std::string_view window_label, std::string_view webvie
   return s;
 }
 
+std::string page_bridge_script(std::string_view token) {
+  std::string s =
+      "(function(){if(window.top!==window)return;var h=window.webkit&&window.webkit."
+      "messageHandlers&&window.webkit.messageHandlers.kes;if(!h)return;"
+      "var send=h.postMessage.bind(h);var t=";
+  s += token.empty() ? std::string("null") : js_string(token);
+  s += ";Object.defineProperty(window,'__kesBridge',{value:Object.freeze({post:function(cmd,args)"
+       "{return send(t===null?{cmd:cmd,args:args}:{cmd:cmd,args:args,token:t});}}),"
+       "writable:false,configurable:false,enumerable:false});})();";
+  return s;
+}
+
 std::string dialog_script() {
   return R"JS((function(){
 if (window.top !== window || location.protocol !== 'kes:') return;

@@ -17,6 +17,10 @@ bool is_app_url(std::string_view url);
 
 // Defines window.__KES__ = { label, webview } for the page.
 std::string bridge_script(std::string_view window_label, std::string_view webview_label);
+// Defines window.__kesBridge = {post(cmd, args) -> Promise} in the top frame, through which the
+// page scripts of the program reach the command handler. A non-empty `token` goes with every
+// message: the shell refuses a web-content view's messages without it.
+std::string page_bridge_script(std::string_view token);
 // alert() and confirm() of front-end pages become native message boxes through the built-in
 // command "plugin:dialog|message" (confirm() asks with buttons "OkCancel" and its promise settles
 // to a boolean; alert()'s to null). There is no command of confirm's own to grant.

@@ -107,6 +107,9 @@ struct WebViewSpec {
   bool devtools = true;
   double zoom = 1.0;
   std::string user_agent;  // empty: the engine's own
+  // Web content (a tab's page): the bridge answers only the top frame's page scripts, whose
+  // messages carry a token of this view.
+  bool web_content = false;
   // Scripts run at document start, after the bridge script, in this order, each in its frames.
   std::vector<InitScript> init_scripts;
   WebViewCallbacks callbacks;

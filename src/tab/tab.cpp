@@ -123,7 +123,7 @@ void toggle_tab_muted(app::AppState& state, std::string_view window_label,
   set_tab_muted(state, window_label, tab_id, !muted);
 }
 
-void lazy_build_webview(app::AppState& state, std::string_view window_label,
+bool lazy_build_webview(app::AppState& state, std::string_view window_label,
                         std::string_view tab_id, std::string_view load_address, bool show) {
   platform::Rect bounds =
       app::tab_content_bounds(state, window_label).value_or(app::kDefaultTabBounds);
@@ -131,16 +131,17 @@ void lazy_build_webview(app::AppState& state, std::string_view window_label,
   if (!built) {
     logger::error("[lazy-build] tab=" + std::string(tab_id) +
                   " inner=" + address_for_log(load_address) + " → 建窗失败: " + built.error());
-    return;
+    return false;
   }
   // The tab may have closed, or gone to another address, while its view was being built.
   auto tab = find_tab(state, window_label, tab_id);
   if (!tab || tab->inner_url != load_address) {
     app::post_destroy_tab_webview(tab_id);
-    return;
+    return true;
   }
   if (show && is_active_tab(state, window_label, tab_id))
     (void)platform::shell().show_webview(tab_id);
+  return true;
 }
 
 void zoom_active_tab(app::AppState& state, std::string_view action) {

@@ -41,8 +41,9 @@ void toggle_tab_pinned(app::AppState& state, std::string_view window_label,
 void toggle_tab_muted(app::AppState& state, std::string_view window_label, std::string_view tab_id);
 
 // Builds the web view of a tab that had none (run as a task). When the tab has closed or moved to
-// another address meanwhile, the new view is destroyed again.
-void lazy_build_webview(app::AppState& state, std::string_view window_label,
+// another address meanwhile, the new view is destroyed again. False when the build failed
+// (logged).
+bool lazy_build_webview(app::AppState& state, std::string_view window_label,
                         std::string_view tab_id, std::string_view load_address, bool show);
 
 // Menu actions on the focused browser window's active tab.

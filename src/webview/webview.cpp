@@ -46,10 +46,15 @@ void report_href_hint(std::string_view tab_id, std::string_view href) {
                json::Value(std::move(payload)));
 }
 
-std::vector<platform::InitScript> tab_page_scripts(std::string_view /*window_label*/) {
-  // The new-window shim, the title and icon report, the navigation report, the link hint and the
-  // text-field switches join here with the tab pages.
-  return {};
+void report_find_count(std::string_view tab_id, std::uint64_t current, std::uint64_t total) {
+  auto window = window_of_tab(tab_id);
+  if (!window) return;
+  json::Object payload;
+  payload.set("current", json::Value(current));
+  payload.set("id", json::Value(std::string(tab_id)));
+  payload.set("total", json::Value(total));
+  events::emit("tab://find-count", events::Target::window(std::move(*window)),
+               json::Value(std::move(payload)));
 }
 
 bool page_may_open(std::string_view target, std::string_view opener_url) {

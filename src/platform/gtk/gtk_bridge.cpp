@@ -63,6 +63,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     reply_fn(fail("invalid bridge message: expected an object {cmd, args}"));
     return TRUE;
   }
+  if (!v->bridge_token.empty()) {
+    JSCValue* token = jsc_value_object_get_property(value, "token");
+    bool carries = false;
+    if (token && jsc_value_is_string(token)) {
+      char* text = jsc_value_to_string(token);
+      carries = text && v->bridge_token == text;
+      g_free(text);
+    }
+    if (token) g_object_unref(token);
+    if (!carries) {
+      reply_fn(fail("bridge: refused a message from outside the page's top frame"));
+      return TRUE;
+    }
+  }
   JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
   JSCValue* args = jsc_value_object_get_property(value, "args");
   BridgeCall call;

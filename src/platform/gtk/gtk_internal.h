@@ -68,6 +68,8 @@ struct ViewCtx {
   WebViewCallbacks callbacks;
   Rect bounds;
   bool is_window_view = false;
+  // Web content: every bridge message must carry this token (see page_bridge_script).
+  std::string bridge_token;
   // The user's last real mouse-button or key press in the view, until an activation takes it.
   std::optional<std::chrono::steady_clock::time_point> last_press;
 };
@@ -228,7 +230,8 @@ class GtkShell final : public Shell {
 
   ViewCtx* build_view(const std::string& label, const std::string& window_label,
                       const std::vector<InitScript>& init_scripts, const std::string& user_agent,
-                      bool transparent, bool devtools, std::optional<std::uint32_t> background);
+                      bool transparent, bool devtools, std::optional<std::uint32_t> background,
+                      bool web_content = false);
   Result<void> create_window_main(WindowSpec spec);
   void load_when_idle(ViewCtx* v, std::string url);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "platform/gtk/gtk_internal.h"
@@ -11,6 +13,17 @@
 
 namespace kes::platform::gtk {
 namespace {
+
+std::string new_bridge_token() {
+  std::random_device random;
+  std::string token;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    std::uint32_t word = random();
+    for (int k = 0; k < 8; ++k, word >>= 4) token.push_back(kHex[word & 0xf]);
+  }
+  return token;
+}
 
 void add_script(WebKitUserContentManager* content, const std::string& source,
                 ScriptFrames frames = ScriptFrames::Top) {
@@ -195,7 +208,7 @@ Result<void> GtkShell::create_webview(WebViewSpec spec) {
       return fail("a web view with the label `" + spec.label + "` already exists");
     WinCtx& w = *wit->second;
     ViewCtx* v = build_view(spec.label, w.label, spec.init_scripts, spec.user_agent,
-                            spec.transparent, spec.devtools, std::nullopt);
+                            spec.transparent, spec.devtools, std::nullopt, spec.web_content);
     v->callbacks = std::move(spec.callbacks);
     v->bounds = spec.bounds;
     webkit_web_view_set_zoom_level(v->view, spec.zoom);
@@ -455,7 +468,7 @@ void GtkShell::load(ViewCtx* v, const std::string& url) {
 ViewCtx* GtkShell::build_view(const std::string& label, const std::string& window_label,
                               const std::vector<InitScript>& init_scripts,
                               const std::string& user_agent, bool transparent, bool devtools,
-                              std::optional<std::uint32_t> background) {
+                              std::optional<std::uint32_t> background, bool web_content) {
   auto* v = new ViewCtx;
   v->shell = this;
   v->label = label;
@@ -463,6 +476,10 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   // One content manager per web view: the bridge knows which web view every message comes from.
   v->content = webkit_user_content_manager_new();
   add_script(v->content, bridge_script(window_label, label));
+  // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
+  // so a cross-origin frame of a tab page cannot speak for the tab.
+  if (web_content) v->bridge_token = new_bridge_token();
+  add_script(v->content, page_bridge_script(v->bridge_token));
   add_script(v->content, dialog_script());
   add_script(v->content, opener_script());
   for (const auto& s : init_scripts) add_script(v->content, s.source, s.frames);

@@ -1,0 +1,136 @@
+// The page scripts of tab web views, the text-auto script and the find script.
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "platform/page_scripts.h"
+#include "platform/shell.h"
+#include "settings/settings.h"
+#include "webview/scripts.h"
+#include "webview/webview.h"
+
+namespace kes::webview {
+namespace {
+
+std::string replace_all(std::string_view text, std::string_view placeholder,
+                        std::string_view value) {
+  std::string out;
+  out.reserve(text.size() + value.size());
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t at = text.find(placeholder, from);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(from, at - from));
+    out.append(value);
+    from = at + placeholder.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// The pages besides browser windows and tabs that carry the text-auto script.
+bool takes_text_auto(std::string_view label) {
+  for (std::string_view prefix :
+       {"dialog", "popup-password", "popup-vault-unlock", "popup-permission"})
+    if (label.substr(0, prefix.size()) == prefix) return true;
+  return label == "wizard-data-root";
+}
+
+}  // namespace
+
+std::string text_auto_script(const json::Value& settings) {
+  auto flag = [&](std::string_view key) {
+    return settings::get_bool(settings, key, false) ? "true" : "false";
+  };
+  std::string script(scripts::text_auto());
+  script = replace_all(script, "__CAP__", flag("webview.text_auto.capitalize"));
+  script = replace_all(script, "__CORR__", flag("webview.text_auto.correct"));
+  return replace_all(script, "__SPELL__", flag("webview.text_auto.spellcheck"));
+}
+
+std::vector<platform::InitScript> tab_page_scripts(std::string_view window_label,
+                                                   std::string text_auto) {
+  using platform::ScriptFrames;
+  std::vector<platform::InitScript> out;
+  out.push_back({ScriptFrames::All, replace_all(scripts::new_window_shim(), "__WIN__",
+                                                platform::js_string(window_label))});
+  out.push_back({ScriptFrames::Top, std::string(scripts::page_meta())});
+  out.push_back({ScriptFrames::Top, std::string(scripts::nav_report())});
+  out.push_back({ScriptFrames::All, std::string(scripts::href_hint())});
+  out.push_back({ScriptFrames::All, std::move(text_auto)});
+  return out;
+}
+
+std::vector<platform::InitScript> tab_page_scripts(std::string_view window_label) {
+  auto script =
+      app::app_state().settings.with([](json::Value& map) { return text_auto_script(map); });
+  return tab_page_scripts(window_label,
+                          script ? std::move(*script) : text_auto_script(json::Value()));
+}
+
+void reapply_text_auto(app::AppState& state) {
+  auto script = state.settings.with([](json::Value& map) { return text_auto_script(map); });
+  if (!script) return;
+  std::set<std::string> labels;
+  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+    for (const auto& w : windows) {
+      labels.insert(w.label);
+      for (const auto& t : w.tabs) labels.insert(t.id);
+    }
+  });
+  auto* shell = platform::current_shell();
+  if (!shell) return;
+  for (const auto& label : shell->webview_labels())
+    if (takes_text_auto(label)) labels.insert(label);
+  for (const auto& label : labels)
+    if (shell->has_webview(label)) (void)shell->eval(label, *script);
+}
+
+std::string find_query_literal(std::string_view query) {
+  std::string out;
+  out.reserve(query.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : query) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string find_script(std::string_view query) {
+  return replace_all(scripts::find(), "__QUERY__", find_query_literal(query));
+}
+
+}  // namespace kes::webview
