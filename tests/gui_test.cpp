@@ -43,6 +43,7 @@
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "webview/webview.h"
 
 extern char** environ;
 
@@ -642,8 +643,11 @@ class PageServer {
       std::string body = it == pages_.end() ? "not found" : it->second;
       std::string head =
           std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+          "\r\nContent-Type: " +
+          (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0
+               ? std::string("image/png")
+               : std::string("text/html; charset=utf-8")) +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       std::string out = head + body;
       (void)!write(c, out.data(), out.size());
       close(c);
@@ -897,6 +901,232 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(opened_url, server.url("/new.html")) << "a click on a target=_blank link opened no tab";
   EXPECT_FALSE(server.requested("/unwanted.html"));
+}
+
+// The page scripts of a tab in the real engine, with a recording command handler in place of
+// the program's: what each script reports, and what the bridge refuses.
+class PageScriptsTest : public GuiTest {
+ protected:
+  struct Call {
+    std::string command, args;
+  };
+  std::vector<Call> calls(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    std::vector<Call> out;
+    for (const auto& c : calls_)
+      if (c.command == command) out.push_back(c);
+    return out;
+  }
+  // Waits until `command` was called at least `n` times; its calls.
+  std::vector<Call> wait_calls(const std::string& command, std::size_t n) {
+    for (int i = 0; i < 400 && calls(command).size() < n; ++i) std::this_thread::sleep_for(50ms);
+    return calls(command);
+  }
+  static std::string arg(const Call& c, const std::string& key) {
+    auto v = kes::json::parse(c.args);
+    if (!v || !v->find(key)) return "<none>";
+    const auto* x = v->find(key);
+    return x->is_string() ? x->as_string() : kes::json::to_string(*x);
+  }
+  void click_at(kes::platform::Shell& s, double x, double y, const std::string& keys = "") {
+    auto g = *s.window_geometry("win-1");
+    std::string pos = std::to_string(int(g.inner_position.x + x)) + " " +
+                      std::to_string(int(g.inner_position.y + y));
+    std::string cmd = "DISPLAY=" + display_ + " xdotool mousemove " + pos;
+    if (!keys.empty()) cmd += " keydown " + keys;
+    cmd += " click 1";
+    if (!keys.empty()) cmd += " keyup " + keys;
+    run_capture(cmd);
+  }
+
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
+  std::string icon(524288, 'i'), bigger(524289, 'i');
+  PageServer frames(std::map<std::string, std::string>{
+      {"/frame.html",
+       "<script>history.pushState({}, '', '?in-frame');"
+       "document.title = 'EVIL';"
+       "window.webkit.messageHandlers.kes.postMessage({cmd: 'page_report_meta',"
+       " args: {title: 'EVIL', favicon: ''}}).then("
+       "() => parent.postMessage('accepted', '*'),"
+       "(e) => parent.postMessage('refused', '*'));</script>"}});
+  const std::string head =
+      "<script>addEventListener('message', (e) => { window.frameSaid = e.data; });</script>";
+  const std::string body =
+      "<p>foo</p><p>xx foo and foo</p><p>FOO</p><p>say \"hi\\ there</p><pre>one\ntwo</pre>"
+      "<a id=l1 href=/one>one</a> <a id=l2 href=/two>two</a>"
+      "<input id=i1><input id=i2 spellcheck=true autocorrect=off>";
+  PageServer server(
+      {{"/main.html", "<title>A</title><link rel='shortcut ICON' href='/icon.png'>" + head + body +
+                          "<iframe src='" + frames.url("/frame.html") + "'></iframe>"},
+       {"/icon.png", icon},
+       {"/bigger.png", bigger},
+       {"/big.html", "<title>Big</title><link rel=icon href=/bigger.png>"},
+       {"/shim.html",
+        "<script>addEventListener('load', () => { window.open('/scripted.html');"
+        " document.title = window.open('') === null ? 'tried' : 'opened'; });"
+        "</script><body style='margin:0'><button id=b style='width:400px;height:300px'"
+        " onclick=\"window.open('rel.html')\">b</button></body>"}});
+
+  std::string meta_first, frame_said, nav_urls, hrefs, fields, fields_on, added, finds, quoted_find,
+      big_data, opened, refused_open, modified;
+  std::atomic<bool> done{false};
+  adopt_env();
+  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
+  ASSERT_TRUE(shell) << shell.error();
+  kes::platform::Shell& s = **shell;
+  s.set_command_handler([this](kes::platform::BridgeCall call, kes::platform::ReplyFn reply) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({call.command, call.args_json});
+    }
+    reply(std::string("null"));
+    return true;
+  });
+  std::thread driver;
+  int code = s.run([&]() -> kes::Result<void> {
+    kes::platform::WindowSpec w;
+    w.label = "win-1";
+    w.title = "Kestrova";
+    w.inner_size = {400, 300};
+    w.position = kes::platform::Point{0, 0};
+    KES_TRY(s.create_window(std::move(w)));
+    kes::platform::WebViewSpec tab;
+    tab.label = "tab-1";
+    tab.window_label = "win-1";
+    tab.url = server.url("/main.html");
+    tab.bounds = {0, 0, 400, 300};
+    tab.web_content = true;
+    tab.init_scripts =
+        kes::webview::tab_page_scripts("win-1", kes::webview::text_auto_script(kes::json::Value()));
+    KES_TRY(s.create_webview(std::move(tab)));
+    driver = std::thread([&] {
+      auto finish = [&] { s.exit(0); };
+      // Title and icon: the 524,288-byte icon arrives as data.
+      for (int i = 0; i < 400; ++i) {
+        auto m = calls("page_report_meta");
+        if (!m.empty() && arg(m.back(), "faviconData").rfind("data:image/png;base64,", 0) == 0) {
+          meta_first = arg(m.back(), "title") + " " + arg(m.back(), "favicon");
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      auto said = wait_until(s, "tab-1", "return window.frameSaid || null;");
+      frame_said = said ? *said : said.error();
+
+      // In-page navigation of the top document.
+      (void)eval(s, "tab-1",
+                 "history.pushState({}, '', '?q=%E4%B8%AD'); location.hash = 'h'; return 1;");
+      for (const auto& c : wait_calls("page_report_nav", 2)) nav_urls += arg(c, "url") + " ";
+
+      // Link hints: link to link, then off the links twice.
+      (void)eval(
+          s, "tab-1",
+          "const over = (el, rel) => el.dispatchEvent(new MouseEvent('mouseover',"
+          " {bubbles: true, relatedTarget: rel}));"
+          "const out = (el) => el.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}));"
+          "const a = document.getElementById('l1'), b = document.getElementById('l2');"
+          "over(a); out(a); over(b); out(b); over(document.body); out(document.body);"
+          "over(document.body); return 1;");
+      for (const auto& c : wait_calls("page_report_href", 3)) hrefs += "[" + arg(c, "href") + "]";
+
+      // Text fields: written where unset, preset values kept, added fields too.
+      auto f = eval(s, "tab-1",
+                    "const d = document.createElement('div');"
+                    "d.innerHTML = '<textarea id=t1></textarea>';"
+                    "document.body.appendChild(d);"
+                    "await new Promise((r) => setTimeout(r, 0));"
+                    "const attrs = (id) => { const e = document.getElementById(id);"
+                    "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
+                    "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
+                    "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');");
+      fields = f ? *f : f.error();
+      auto on = eval(s, "tab-1",
+                     "window.__kesTextAuto({cap: true, corr: true, spell: true});"
+                     "const attrs = (id) => { const e = document.getElementById(id);"
+                     "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
+                     "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
+                     "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');");
+      fields_on = on ? *on : on.error();
+
+      // Find: three text nodes hold "foo" (one of them twice).
+      auto find_report = [&](const std::string& script, std::size_t n) {
+        (void)s.eval("tab-1", script);
+        auto r = wait_calls("page_report_find", n);
+        if (r.size() < n) return std::string("none");
+        return arg(r[n - 1], "current") + "/" + arg(r[n - 1], "total");
+      };
+      std::size_t n = 0;
+      finds += find_report(kes::webview::find_script("foo"), ++n) + " ";
+      for (int i = 0; i < 3; ++i)
+        finds += find_report("window.__kesfind && window.__kesfind.next();", ++n) + " ";
+      finds += find_report("window.__kesfind && window.__kesfind.prev();", ++n);
+      quoted_find = find_report(kes::webview::find_script("say \"hi\\ the"), ++n) + " " +
+                    find_report(kes::webview::find_script("one\ntwo"), ++n) + " " +
+                    find_report(kes::webview::find_script("absent"), ++n);
+
+      // An icon one byte over the bound never becomes data; the title still comes.
+      (void)s.navigate("tab-1", server.url("/big.html"));
+      (void)wait_until(s, "tab-1",
+                       "return document.readyState === 'complete' && "
+                       "window.__faviconDataTried__ === true;");
+      bool titled = false;
+      for (int i = 0; i < 100 && !titled; ++i) {
+        for (const auto& c : calls("page_report_meta")) titled |= arg(c, "title") == "Big";
+        if (!titled) std::this_thread::sleep_for(50ms);
+      }
+      big_data = titled ? "titled" : "no title";
+      // The fetch ended (a blob too big) once a reload of the same page reports nothing more;
+      // a too-big icon shows as never reported data for Big.
+      for (const auto& c : calls("page_report_meta"))
+        if (arg(c, "title") == "Big" && !arg(c, "faviconData").empty()) big_data += " with data";
+
+      // window.open without a user's press opens nothing; a real click opens a relative address.
+      (void)s.navigate("tab-1", server.url("/shim.html"));
+      refused_open =
+          wait_until(s, "tab-1",
+                     "return location.pathname === '/shim.html' && document.title || null;")
+              .value_or("none");
+      click_at(s, 200, 150);
+      auto opened_calls = wait_calls("page_new_window", 1);
+      for (const auto& c : opened_calls) opened += arg(c, "url") + " " + arg(c, "win") + ";";
+      // Links with target _BLANK and NEW; a Ctrl+click is left to the engine.
+      (void)eval(s, "tab-1",
+                 "document.body.innerHTML = '<a id=a href=/blank.html target=_BLANK "
+                 "style=\"display:block;width:400px;height:300px\">a</a>'; return 1;");
+      click_at(s, 200, 150, "ctrl");
+      click_at(s, 200, 150);
+      (void)eval(s, "tab-1", "document.getElementById('a').target = 'NEW'; return 1;");
+      click_at(s, 200, 150);
+      for (const auto& c : wait_calls("page_new_window", 3)) modified += arg(c, "url") + ";";
+      finish();
+    });
+    return {};
+  });
+  done = true;
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(meta_first, "A " + server.url("/icon.png"));
+  EXPECT_EQ(frame_said, "\"refused\"") << "a cross-origin frame reached the command handler";
+  for (const auto& c : calls("page_report_meta")) EXPECT_NE(arg(c, "title"), "EVIL");
+  EXPECT_EQ(nav_urls, server.url("/main.html?q=%E4%B8%AD") + " " +
+                          server.url("/main.html?q=%E4%B8%AD#h") + " ");
+  EXPECT_EQ(hrefs, "[" + server.url("/one") + "][" + server.url("/two") + "][]");
+  EXPECT_EQ(fields,
+            "\"off,off,false,autocapitalize autocorrect spellcheck | off,off,true,autocapitalize"
+            " | off,off,false,autocapitalize autocorrect spellcheck\"");
+  EXPECT_EQ(fields_on, "\",,, | ,off,true, | ,,,\"");
+  EXPECT_EQ(finds, "1/3 2/3 3/3 1/3 3/3");
+  EXPECT_EQ(quoted_find, "1/1 1/1 0/0");
+  EXPECT_EQ(big_data, "titled");
+  EXPECT_EQ(opened, server.url("/rel.html") + " win-1;");
+  EXPECT_EQ(modified, server.url("/rel.html") + ";" + server.url("/blank.html") + ";" +
+                          server.url("/blank.html") + ";");
+  EXPECT_EQ(refused_open, "\"tried\"");
+  EXPECT_FALSE(server.requested("/scripted.html"));
 }
 
 }  // namespace
