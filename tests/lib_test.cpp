@@ -381,6 +381,11 @@ TEST_F(StartupTest, RootChangeFromTheMenuOnlyTakesEffectAfterRestart) {
   ASSERT_TRUE(lib::open_data_root_wizard(*state_, json::Value(payload)));  // replaces the first
   EXPECT_EQ(shell_.window("wizard-data-root")->spec.title, "更改数据根文件夹");
   EXPECT_EQ(shell_.calls_of("destroy_window").size(), 1u);
+  // The wizard's page takes the text-field switches like every page with fields.
+  const auto scripts = shell_.window("wizard-data-root")->spec.init_scripts;
+  EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(), [](const std::string& script) {
+    return script.find("__kesTextAutoCfg") != std::string::npos;
+  }));
 
   fs::path chosen = dir_ / "elsewhere";
   fs::create_directories(chosen);

@@ -7,6 +7,7 @@
 #include "platform/shell.h"
 #include "settings/accelerator.h"
 #include "settings/settings.h"
+#include "webview/webview.h"
 #include "win/win.h"
 
 namespace kes::lib {
@@ -62,6 +63,9 @@ Result<void> open_data_root_wizard(app::AppState& state, json::Value payload) {
   spec.title = title;
   spec.inner_size = {kWizardWidth, kWizardHeight};
   spec.visible = false;
+  if (auto text_auto =
+          state.settings.with([](json::Value& map) { return webview::text_auto_script(map); }))
+    spec.init_scripts.push_back(std::move(*text_auto));
   KES_TRY(shell.create_window(std::move(spec)));
 
   if (auto monitor = shell.window_monitor(kWizardLabel)) {
@@ -100,6 +104,9 @@ Result<std::string> create_browser_window(app::AppState& state) {
   spec.min_size = platform::Size{400, 300};
   spec.center = true;
   spec.menu_bar = true;
+  if (auto text_auto =
+          state.settings.with([](json::Value& map) { return webview::text_auto_script(map); }))
+    spec.init_scripts.push_back(std::move(*text_auto));
   auto& shell = platform::shell();
   KES_TRY(shell.create_window(std::move(spec)));
   KES_TRY(app::add_window_entry(state, *label));
