@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -452,7 +453,7 @@ TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
     // A value JSON cannot carry fails with the script's name, not the engine's bare complaint.
     auto node = eval(s, label, "return document.body;");
     node_error = node ? "answered " + *node : node.error();
-    title_window = find_window("Kestrova");
+    title_window = find_window("新标签页 - Kestrova");
     if (!s.navigate(label, "kes://app/some/unknown")) return;
     auto again =
         wait_until(s, label, "if (!location.href.endsWith('/some/unknown')) return null;" + probe);
@@ -768,13 +769,43 @@ bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
   return false;
 }
 
-// The content region before the chrome page reports one: 76 px below the inner area's top
-// (menu bar included), the whole width, at most 600 px high.
-bool fills_content_region(const Picture& p, std::array<int, 3> colour, int width, int height) {
-  int bottom = 76 + std::min(600, height - 76) - 1;
-  for (int x : {0, width / 2, width - 1}) {
-    if (!is_colour(p.at(x, 76), colour) || !is_colour(p.at(x, bottom), colour)) return false;
-    if (is_colour(p.at(x, 75), colour)) return false;
+// The content rectangle as the chrome page last reported it, relative to the inner area (menu
+// bar included); a width of 0 stands for the whole inner width.
+struct ContentRect {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const ContentRect&) const = default;
+};
+
+ContentRect stored_content_rect(const std::string& window, int inner_width) {
+  ContentRect r;
+  (void)kes::app::app_state().windows.with([&](std::vector<kes::app::WindowTabs>& windows) {
+    for (const auto& w : windows)
+      if (w.label == window)
+        r = {int(std::lround(w.left)), int(std::lround(w.top)),
+             w.width > 0 ? int(std::lround(w.width)) : inner_width, int(std::lround(w.height))};
+  });
+  return r;
+}
+
+// The rectangle once the chrome page has reported one for the window at this inner size: its
+// top is below the tab strip and toolbar (76 px) and the menu bar.
+std::optional<ContentRect> reported_content_rect(const std::string& window, int inner_width,
+                                                 int inner_height) {
+  for (int i = 0; i < 400; ++i) {
+    ContentRect r = stored_content_rect(window, inner_width);
+    if (r.top > 76 && r.top + r.height < inner_height && r.width == inner_width) return r;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+bool fills_content_region(const Picture& p, std::array<int, 3> colour, const ContentRect& r) {
+  int bottom = r.top + r.height - 1;
+  if (r.height <= 0 || bottom >= p.height) return false;
+  for (int x : {r.left, r.left + r.width / 2, r.left + r.width - 1}) {
+    if (!is_colour(p.at(x, r.top), colour) || !is_colour(p.at(x, bottom), colour)) return false;
+    if (is_colour(p.at(x, r.top - 1), colour) || is_colour(p.at(x, bottom + 1), colour))
+      return false;
   }
   return true;
 }
@@ -805,7 +836,7 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
   std::string windows_before, windows_after;
   std::optional<int> second_exit;
   bool red = false, green = false, hidden_red = false, resized = false, closed = false;
-  std::string inner_size, opened_url;
+  std::string inner_size, want_size = "a reported size", opened_url;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
     auto win = wait_for_browser_window(s);
@@ -837,8 +868,10 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
     if (!x) return ADD_FAILURE() << "no tab for the second start's address";
     auto g = *s.window_geometry(w);
     int width = int(g.inner_size.width), height = int(g.inner_size.height);
+    auto region = reported_content_rect(w, width, height);
+    if (!region) return ADD_FAILURE() << "the chrome page reported no content rectangle";
     red = wait_for_screen(s, w, [&](const Picture& p) {
-      return fills_content_region(p, {255, 0, 0}, width, height);
+      return fills_content_region(p, {255, 0, 0}, *region);
     });
     windows_after = top_level_windows(display_);
 
@@ -847,21 +880,26 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
     if (!g2) return ADD_FAILURE() << g2.error();
     if (!wait_until(s, g2->id, "return document.readyState === 'complete';")) return;
     hidden_red = wait_for_screen(s, w, [&](const Picture& p) {
-      return fills_content_region(p, {255, 0, 0}, width, height);
+      return fills_content_region(p, {255, 0, 0}, *region);
     });
     if (!kes::app::activate_tab(state, w, g2->id)) return ADD_FAILURE() << "activation failed";
     green = wait_for_screen(s, w, [&](const Picture& p) {
-      return fills_content_region(p, {0, 255, 0}, width, height);
+      return fills_content_region(p, {0, 255, 0}, *region);
     });
 
-    // A resize lays the tabs out on the new inner area.
+    // A resize lays the tabs out on the new inner area, as the chrome page reports it again.
     (void)s.set_window_size(w, {900, 500});
-    auto size = wait_until(s, g2->id,
-                           "return innerWidth === 900 && innerHeight === 424 ? "
-                           "[innerWidth, innerHeight] : null;");
+    auto small = reported_content_rect(w, 900, 500);
+    if (!small) return ADD_FAILURE() << "no content rectangle after the resize";
+    region = small;
+    want_size = "[900," + std::to_string(small->height) + "]";
+    auto size =
+        wait_until(s, g2->id,
+                   "return innerWidth === 900 && innerHeight === " + std::to_string(small->height) +
+                       " ? [innerWidth, innerHeight] : null;");
     inner_size = size ? *size : size.error();
     resized = wait_for_screen(s, w, [&](const Picture& p) {
-      return p.width == 900 && fills_content_region(p, {0, 255, 0}, 900, 500);
+      return p.width == 900 && fills_content_region(p, {0, 255, 0}, *region);
     });
 
     // Closing a tab destroys its view.
@@ -877,7 +915,7 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
     if (!link) return ADD_FAILURE() << link.error();
     if (!wait_until(s, link->id, "return document.readyState === 'complete';")) return;
     if (!wait_for_screen(s, w, [&](const Picture& p) {
-          return fills_content_region(p, {0, 0, 255}, 900, 500);
+          return fills_content_region(p, {0, 0, 255}, *region);
         }))
       return ADD_FAILURE() << "the link page is not shown";
     auto gw = *s.window_geometry(w);
@@ -896,7 +934,7 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
   EXPECT_EQ(windows_after, windows_before) << "a new top-level window appeared";
   EXPECT_TRUE(hidden_red) << "an inactive tab's view covered the active one";
   EXPECT_TRUE(green) << "activation did not show the other tab";
-  EXPECT_EQ(inner_size, "[900,424]");
+  EXPECT_EQ(inner_size, want_size);
   EXPECT_TRUE(resized);
   EXPECT_TRUE(closed);
   EXPECT_EQ(opened_url, server.url("/new.html")) << "a click on a target=_blank link opened no tab";

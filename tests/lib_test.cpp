@@ -758,6 +758,71 @@ TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
   EXPECT_TRUE(context::local_path_allowed({"win-1", "win-1", "kes://app/index.html"}, a));
 }
 
+TEST_F(BridgeTest, WindowSizeIsAnsweredInPhysicalPixels) {
+  ASSERT_TRUE(shell_.set_window_size("win-1", {800, 500}));
+  shell_.set_scale_factor("win-1", 2);
+  auto size = shell_.call_and_wait("win-1", "plugin:window|inner_size", "{}");
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, R"({"height":1000,"width":1600})");
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:window|scale_factor", "{}"), "2.0");
+  // A page asks about its own window, whatever label it names.
+  shell_.set_scale_factor("wizard-data-root", 1.5);
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:window|scale_factor",
+                                  R"({"label":"wizard-data-root"})"),
+            "2.0");
+}
+
+TEST_F(BridgeTest, AQuestionCarriesItsOwnButtonTexts) {
+  shell_.answer_message(platform::MessageAnswer::Ok);
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|message",
+                                  R"({"title":"下载文件？","message":"a.zip","buttons":"OkCancel",)"
+                                  R"("okLabel":"保存","cancelLabel":"取消"})"),
+            "true");
+  // Labels only name the two buttons of a question.
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|message",
+                                  R"({"message":"m","okLabel":"保存"})"),
+            "null");
+  auto boxes = shell_.message_boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].title, "下载文件？");
+  EXPECT_EQ(boxes[0].ok_label, "保存");
+  EXPECT_EQ(boxes[0].cancel_label, "取消");
+  EXPECT_EQ(boxes[1].ok_label, "");
+}
+
+TEST_F(BridgeTest, PagesEmitEventsToAllOrOneWindowButNeverNativeNames) {
+  std::vector<std::string> seen;
+  events::set_sink([&](std::string_view name, const events::Target& target, std::string_view p) {
+    seen.push_back(std::string(name) + " " + target.text() + " " + std::string(p));
+  });
+  EXPECT_EQ(*shell_.call_and_wait("popup-toast-3", "plugin:event|emit_to",
+                                  R"({"target":"win-1","event":"notification-click",)"
+                                  R"("payload":{"id":4}})"),
+            "null");
+  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:event|emit",
+                                  R"({"event":"notification-close-request","payload":null})"),
+            "null");
+  struct Refused {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  for (const Refused& r : std::initializer_list<Refused>{
+           {"plugin:event|emit", R"({"event":"tab://closed","payload":{"id":"tab-1"}})",
+            "reserved event name: tab://closed"},
+           {"plugin:event|emit_to", R"({"target":"win-1","event":"a://b"})",
+            "reserved event name: a://b"},
+           {"plugin:event|emit_to", R"({"event":"x"})", "missing required key target"},
+           {"plugin:event|emit", R"({"payload":1})", "missing required key event"},
+       }) {
+    auto reply = shell_.call_and_wait("win-1", r.command, r.args);
+    ASSERT_FALSE(reply) << r.args;
+    EXPECT_NE(reply.error().find(r.error), std::string::npos) << reply.error();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(notification-click win-1 {"id":4})",
+                                            "notification-close-request * null"}));
+}
+
 TEST_F(BridgeTest, AppModuleAnswersTheProgramsIdentity) {
   const struct {
     std::string_view command;

@@ -97,11 +97,16 @@ Result<std::string> make_call(const invoke::Caller& o, std::string command,
   std::mutex m;
   std::condition_variable cv;
   std::optional<Result<std::string>> reply;
-  bool handled = commands::invoke_handler(std::move(call), [&](Result<std::string> r) {
+  auto on_reply = [&](Result<std::string> r) {
     std::lock_guard lock(m);
     reply = std::move(r);
     cv.notify_all();
-  });
+  };
+  bool handled = false;
+  if (name.rfind("plugin:", 0) == 0)
+    handled = invoke::builtin_call(
+        {name, std::string(args_json), o.window, o.webview.value_or(o.window), o.url}, on_reply);
+  if (!handled) handled = commands::invoke_handler(std::move(call), on_reply);
   if (!handled) return fail(commands::not_found_text(name));
   // The main thread keeps serving the stand-in's queue while a task works towards the reply.
   auto& shell = invoke::tool_shell();

@@ -8,6 +8,7 @@
 #include "context/access.h"
 #include "data/data.h"
 #include "lib/bridge.h"
+#include "lib/builtins.h"
 #include "lib/menu_events.h"
 #include "lib/shell_commands.h"
 #include "lib/startup.h"
@@ -82,6 +83,12 @@ Result<void> access_check(const commands::Call& call) {
   auto grants = lib::check_call(rules->command_access, as_bridged);
   if (!grants) return fail(std::move(grants).error());
   return {};
+}
+
+bool builtin_call(const platform::BridgeCall& call, const platform::ReplyFn& reply) {
+  static const Result<context::AccessRules> rules = context::build_access_rules();
+  if (!rules) return false;
+  return lib::handle_builtin(tool_shell(), rules->command_access, call, reply);
 }
 
 platform::HeadlessShell& tool_shell() {

@@ -29,6 +29,10 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options);
 // The shell's access check before a call reaches the dispatcher.
 Result<void> access_check(const commands::Call& call);
 
+// Runs a shell built-in ("plugin:<module>|<command>") on the stand-in, as the bridge would;
+// false when the name is no built-in.
+bool builtin_call(const platform::BridgeCall& call, const platform::ReplyFn& reply);
+
 // The stand-in shell the calls act on (strict: a shell call under a state lock is a fault).
 platform::HeadlessShell& tool_shell();
 

@@ -1,11 +1,13 @@
 #include "lib/builtins.h"
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "context/context.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "lib/bridge.h"
 #include "lib/setup.h"
@@ -129,6 +131,23 @@ bool window_command(platform::Shell& shell, std::string_view name, const Args& a
       return true;
     }
     reply_done(reply, shell.set_window_title(label, *value));
+  } else if (name == "inner_size" || name == "scale_factor") {
+    // The shell answers logical geometry; the page asks for physical pixels, as a window would.
+    auto geometry = shell.window_geometry(label);
+    if (!geometry) {
+      reply(fail(geometry.error()));
+      return true;
+    }
+    double scale = geometry->scale_factor > 0 ? geometry->scale_factor : 1.0;
+    if (name == "scale_factor") {
+      reply(json::to_string(json::Value(scale)));
+      return true;
+    }
+    // Physical pixels are whole.
+    json::Object size;
+    size.set("width", json::Value(std::llround(geometry->inner_size.width * scale)));
+    size.set("height", json::Value(std::llround(geometry->inner_size.height * scale)));
+    reply(json::to_string(json::Value(std::move(size))));
   } else if (name == "set_position") {
     auto x = args.number("x");
     auto y = args.number("y");
@@ -179,6 +198,10 @@ void message_command(platform::Shell& shell, const Args& args, std::string_view 
       return;
     }
     box.buttons = *buttons;
+  }
+  if (box.buttons == platform::MessageButtons::OkCancel) {
+    box.ok_label = args.optional_text("okLabel").value_or("");
+    box.cancel_label = args.optional_text("cancelLabel").value_or("");
   }
   bool asks = buttons.has_value();
   shell.show_message(std::move(box), [reply, asks](platform::MessageAnswer a) {
@@ -260,6 +283,38 @@ void file_dialog_command(platform::Shell& shell, bool save, const Args& args,
   });
 }
 
+// --- plugin:event ----------------------------------------------------------------------------
+
+// Page-to-page events go through the same delivery as native ones; the names with "://" are the
+// native side's own and no page may forge them.
+void emit_command(const Args& args, bool to_target, const platform::ReplyFn& reply) {
+  auto event = args.text("event");
+  if (!event) {
+    reply(fail(event.error()));
+    return;
+  }
+  if (event->find("://") != std::string::npos) {
+    reply(fail("reserved event name: " + *event));
+    return;
+  }
+  events::Target target = events::Target::all();
+  if (to_target) {
+    auto label = args.text("target");
+    if (!label) {
+      reply(fail(label.error()));
+      return;
+    }
+    if (label->empty()) {
+      reply(fail("invalid args `target` for command `emit_to`: empty label"));
+      return;
+    }
+    target = events::Target::window(*label);
+  }
+  const json::Value* payload = args.find("payload");
+  events::emit(*event, target, payload ? *payload : json::Value());
+  reply(null_json());
+}
+
 // --- plugin:opener ---------------------------------------------------------------------------
 
 Result<fs::path> existing_absolute(const Args& args, std::string_view command) {
@@ -314,6 +369,11 @@ bool handle_builtin(platform::Shell& shell, const context::CommandAccessTable& t
       return true;
     }
     return false;
+  }
+  if (module == "event") {
+    if (name != "emit" && name != "emit_to") return false;
+    emit_command(args, name == "emit_to", reply);
+    return true;
   }
   if (module == "opener") {
     if (name == "open_url") {

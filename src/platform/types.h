@@ -245,6 +245,9 @@ struct MessageBox {
   std::string title;
   std::string text;
   std::string parent_label;  // empty: no parent window
+  // Own texts for the two buttons of OkCancel; empty: the toolkit's own.
+  std::string ok_label;
+  std::string cancel_label;
 };
 
 enum class FileDialogKind { OpenFile, OpenFiles, PickFolder, SaveFile };

@@ -1,20 +1,16 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { App } from '../src/App';
-import { pageFromHash } from '../src/chrome/SettingsHost';
 import { resolveRoute } from '../src/router';
 import { registerBuiltViews } from '../src/views';
 import { registerView } from '../src/views/registry';
 import { SCHEMA, SETTINGS, themesPayload } from './fixtures';
+import { installFakeTabs } from './fakeTabs';
 import { mockBridge } from './mockBridge';
 
 registerBuiltViews();
-
-afterEach(() => {
-  location.hash = '';
-});
 
 function chromeBridge(label: string) {
   return mockBridge(label, {
@@ -45,27 +41,23 @@ describe('App', () => {
     expect(await screen.findByText('ruler')).toBeTruthy();
   });
 
-  it('opens the settings page in the settings window and moves between its pages', async () => {
-    chromeBridge('app-settings');
+  it('opens the settings page in a tab of the settings window and moves between its pages', async () => {
+    const mock = chromeBridge('app-settings');
+    installFakeTabs(mock, 'app-settings');
     const { container } = render(<App route={resolveRoute('app-settings')} />);
     expect(await screen.findByText('启动时')).toBeTruthy();
     expect(container.querySelector('#view')?.getAttribute('data-label')).toBe('app-settings');
+    expect(mock.argsOf('create_tab')).toEqual([{ winId: 'app-settings', url: 'about:config', active: true }]);
+    // The settings window has no navigation buttons, no function bar and keeps its own title.
+    expect(container.querySelector('#nav-back')).toBeNull();
+    expect(container.querySelector('#func-bar')).toBeNull();
+    expect(mock.argsOf('plugin:window|set_title')).toEqual([]);
 
-    location.hash = '#about:themes';
-    fireEvent(window, new HashChangeEvent('hashchange'));
+    fireEvent.click(container.querySelector('#settings-nav button[data-url="about:themes"]')!);
     // The themes page comes from a module of its own.
     expect(await screen.findByText('新建主题')).toBeTruthy();
-    expect(container.querySelector('.settings-nav a.active')?.textContent).toBe('主题');
-  });
-
-  it.each([
-    ['#about:appearance', 'about:appearance'],
-    ['#about%3Ashortcuts', 'about:shortcuts'],
-    ['#about:nothing', 'about:config'],
-    ['#%E0%A4%A', 'about:config'],
-    ['', 'about:config'],
-  ])('fragment %s shows %s', (hash, url) => {
-    expect(pageFromHash(hash)).toBe(url);
+    expect(mock.argsOf('tab_navigate').at(-1)).toMatchObject({ url: 'about:themes' });
+    expect(container.querySelector('#settings-nav button.active')?.textContent).toBe('主题');
   });
 });
 
@@ -95,6 +87,8 @@ describe('index.html', () => {
     expect(directives['script-src']).toEqual(["'self'"]);
     expect(directives['default-src']).toEqual(["'self'"]);
     expect(directives['object-src']).toEqual(["'none'"]);
+    // Tab icons come from the pages' own servers.
+    expect(directives['img-src']).toEqual(["'self'", 'data:', 'blob:', 'http:', 'https:']);
   });
 });
 
@@ -108,7 +102,9 @@ describe('sources', () => {
 
   it('never put text into the page as HTML', () => {
     const offenders = files(resolve(__dirname, '../src')).filter((f) =>
-      /dangerouslySetInnerHTML|\.(inner|outer)HTML\s*=|insertAdjacentHTML|document\.write/.test(readFileSync(f, 'utf8')),
+      /dangerouslySetInnerHTML|\.(inner|outer)HTML\s*=|insertAdjacentHTML|document\.write|srcdoc|createContextualFragment|setHTMLUnsafe/.test(
+        readFileSync(f, 'utf8'),
+      ),
     );
     expect(offenders).toEqual([]);
   });

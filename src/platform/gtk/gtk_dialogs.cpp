@@ -10,10 +10,22 @@ GtkWidget* build_message_dialog(GtkWindow* parent, const MessageBox& box) {
   if (box.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
   if (box.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
   GtkButtonsType buttons = GTK_BUTTONS_OK;
+  // Buttons with texts of the page's own are added one by one, with the same responses.
+  const bool own_labels = box.buttons == MessageButtons::OkCancel &&
+                          (!box.ok_label.empty() || !box.cancel_label.empty());
   if (box.buttons == MessageButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
   if (box.buttons == MessageButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
+  if (own_labels) buttons = GTK_BUTTONS_NONE;
   GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
                                              type, buttons, "%s", box.text.c_str());
+  if (own_labels) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog),
+                          box.cancel_label.empty() ? "取消" : box.cancel_label.c_str(),
+                          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), box.ok_label.empty() ? "确定" : box.ok_label.c_str(),
+                          GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
   if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

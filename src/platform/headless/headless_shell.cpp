@@ -470,6 +470,11 @@ void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(s_->mutex);
   s_->monitors = std::move(monitors);
 }
+void HeadlessShell::set_scale_factor(std::string_view label, double scale) {
+  std::lock_guard lock(s_->mutex);
+  if (auto it = s_->windows.find(label); it != s_->windows.end())
+    it->second.geometry.scale_factor = scale;
+}
 void HeadlessShell::fail_next(std::string_view op, std::string error) {
   std::lock_guard lock(s_->mutex);
   s_->faults[std::string(op)].push_back(std::move(error));

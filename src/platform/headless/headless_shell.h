@@ -119,6 +119,8 @@ class HeadlessShell final : public Shell {
   void answer_message(MessageAnswer answer);
   void answer_file_dialog(FileDialogResult result);
   void set_monitors(std::vector<Monitor> monitors);
+  // The scale factor a window reports (1 when never set).
+  void set_scale_factor(std::string_view label, double scale);
 
   // Called after each recorded call, outside the shell's lock, on the calling thread: lets a test
   // act at a precise point (another task changing the state meanwhile).

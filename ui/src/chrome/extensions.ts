@@ -1,0 +1,12 @@
+// The pieces of the main module that plug into the chrome through its registries. Modules with
+// pages of their own register the same way when they load.
+import { HistoryPanel, HISTORY_PANEL } from '../pages/history';
+import { registerSidePanel } from './registry';
+
+let registered = false;
+
+export function registerBuiltinExtensions(): void {
+  if (registered) return;
+  registered = true;
+  registerSidePanel({ id: HISTORY_PANEL.id, title: HISTORY_PANEL.title, component: HistoryPanel });
+}
