@@ -329,7 +329,7 @@ std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
 TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
   Child app = spawn({kProgram.string()}, env(), dir_ / "app.log");
   ASSERT_GT(app.pid, 0);
-  EXPECT_FALSE(find_window("Kestrova").empty());
+  EXPECT_FALSE(find_window("新标签页 - Kestrova").empty());
   fs::path data = home_ / ".local/share/com.kesoft.kes/1";
   for (const char* sub : {"user", "logs", "res", "temp"})
     EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
@@ -494,7 +494,7 @@ TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
       ADD_FAILURE() << saved.error();
       return;
     }
-    std::string ids = find_window("Kestrova");
+    std::string ids = find_window("新标签页 - Kestrova");
     std::string id = ids.substr(0, ids.find('\n'));
     if (id.empty()) {
       ADD_FAILURE() << "the browser window is not on screen";
