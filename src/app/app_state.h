@@ -100,6 +100,8 @@ struct DownloadRequests {
   // download folder.
   std::map<std::string, std::optional<std::string>> answers;
   std::map<std::string, HeldDownload> held;
+  // Engine ids of the downloads the handler started: only their ends reach the download list.
+  std::set<std::uint64_t> started;
   std::uint64_t next_serial = 0;
 };
 

@@ -71,6 +71,15 @@ platform::WebViewCallbacks tab_callbacks(std::string window_label, std::string t
     }
     if (f) f(progress);
   };
+  cb.on_download_finished = [window_label, tab_id](const platform::DownloadFinished& finished) {
+    std::function<void(const std::string&, const std::string&, const platform::DownloadFinished&)>
+        f;
+    {
+      std::lock_guard lock(slots_mutex());
+      f = slots().on_download_finished;
+    }
+    if (f) f(window_label, tab_id, finished);
+  };
   return cb;
 }
 
@@ -113,6 +122,15 @@ void set_tab_webview_slots(TabWebViewSlots s) {
 void set_download_progress_sink(std::function<void(const platform::DownloadProgress&)> sink) {
   std::lock_guard lock(slots_mutex());
   progress_sink() = std::move(sink);
+}
+
+void notify_tab_closed(std::string_view tab_id) {
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard lock(slots_mutex());
+    f = slots().on_tab_closed;
+  }
+  if (f) f(std::string(tab_id));
 }
 
 void post_destroy_tab_webview(std::string_view tab_id) {

@@ -249,6 +249,7 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
       [&](std::map<std::string, double>& insets) { insets.erase(std::string(tab_id)); });
   (void)state.nav_loop_watch.with(
       [&](std::map<std::string, NavLoopRecord>& watch) { watch.erase(std::string(tab_id)); });
+  notify_tab_closed(tab_id);
   post_destroy_tab_webview(tab_id);
   emit_to_window(window_label, "tab://closed", id_payload(tab_id));
   if (!was_active) return true;

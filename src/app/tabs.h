@@ -63,10 +63,17 @@ struct TabWebViewSlots {
   std::function<platform::DownloadDecision(
       const std::string& window_label, const std::string& tab_id, const platform::DownloadRequest&)>
       on_download;
+  std::function<void(const std::string& window_label, const std::string& tab_id,
+                     const platform::DownloadFinished&)>
+      on_download_finished;
+  // A tab has been taken out of its window (the page-load and download state it leaves behind).
+  std::function<void(const std::string& tab_id)> on_tab_closed;
 };
 void set_tab_webview_slots(TabWebViewSlots slots);
 // Where the engine's progress reports of every tab download go (the download list's watcher).
 void set_download_progress_sink(std::function<void(const platform::DownloadProgress&)> sink);
+// Runs the on_tab_closed slot.
+void notify_tab_closed(std::string_view tab_id);
 
 // Asks the main thread to destroy a tab's web view (always posted, from any thread).
 void post_destroy_tab_webview(std::string_view tab_id);

@@ -1,6 +1,7 @@
 // Tab commands: creation, activation, closing, reordering, the closed-tab memory, the layout the
 // chrome page reports, zoom, mute, pin, stop, pages asking for new tabs, and new browser windows.
 #include "app/app_state.h"
+#include "app/downloads.h"
 #include "app/tabs.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
@@ -18,6 +19,10 @@ using app::app_state;
 Result<void> bind_tab_lifecycle() {
   KES_TRY(bind<cmd::create_tab>([](const CallContext&, cmd::create_tab::Args a) {
     return reply_of(app::create_tab(app_state(), a.winId, a.url, a.active.value_or(true)));
+  }));
+  // The download list's command: its body is the tab's download answer.
+  KES_TRY(bind<cmd::download_confirm>([](const CallContext&, cmd::download_confirm::Args a) {
+    return reply_of(app::confirm_download(app_state(), a.id, a.url, std::move(a.path)));
   }));
   KES_TRY(bind<cmd::list_tabs>([](const CallContext&, cmd::list_tabs::Args a) {
     return reply_of(app::window_tabs(app_state(), a.winId));

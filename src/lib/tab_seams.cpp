@@ -3,6 +3,11 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/downloads.h"
+#include "app/page_load.h"
+#include "mod_downloads/popup.h"
+#include "mod_downloads/store.h"
+#include "webview/webview.h"
 #include "app/tabs.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
@@ -16,6 +21,25 @@ namespace kes::lib {
 
 void install_tab_seams(Startup& s) {
   using app::app_state;
+  app::install_tab_load_handlers();
+  app::PageLoadHooks loads = app::page_load_hooks();
+  loads.detect_nav_loop = [](app::AppState& state, std::string_view tab_id, std::string_view url) {
+    return webview::detect_nav_loop(state, tab_id, url);
+  };
+  app::set_page_load_hooks(std::move(loads));
+  app::DownloadHooks downloads = app::download_hooks();
+  downloads.on_started = [](app::AppState& state, const records::DownloadItem& item,
+                            std::string_view window, std::optional<std::uint64_t> engine_id) {
+    mod_downloads::store::on_started(state, item, window, engine_id);
+  };
+  downloads.on_finished = [](app::AppState& state, std::string_view url, bool success,
+                             std::string_view window, std::optional<std::uint64_t> engine_id) {
+    mod_downloads::store::on_finished(state, url, success, window, engine_id);
+  };
+  downloads.open_popup = [](app::AppState& state, std::string_view window) {
+    (void)mod_downloads::popup::open_popup(state, window);
+  };
+  app::set_download_hooks(std::move(downloads));
   win::set_browser_window_creator(
       [](app::AppState& state) { return create_browser_window(state); });
 

@@ -89,6 +89,9 @@ class Shell {
   virtual Result<void> close_devtools(std::string_view label) = 0;
   virtual bool devtools_open(std::string_view label) const = 0;
   virtual Result<void> print(std::string_view label) = 0;
+  // Completes a download held by its on_download answer: saves it at `destination`, or cancels
+  // it when the destination is empty. Unknown or finished downloads are ignored.
+  virtual void complete_download(std::uint64_t id, const std::filesystem::path& destination) = 0;
   // True once for each real mouse-button or key press of the user in the web view within the last
   // 5 seconds; answering true consumes that press.
   virtual bool take_user_activation(std::string_view label) = 0;

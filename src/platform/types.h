@@ -58,9 +58,18 @@ struct DownloadRequest {
   std::string suggested_filename;
   std::string mime;
 };
-// Where a download goes; an empty destination cancels it.
+// What becomes of a requested download: Start saves it at `destination`, Cancel drops it, Hold
+// keeps it waiting until Shell::complete_download names its destination (or cancels it).
+enum class DownloadAction { Cancel, Start, Hold };
 struct DownloadDecision {
   std::filesystem::path destination;
+  DownloadAction action = DownloadAction::Cancel;
+
+  static DownloadDecision start(std::filesystem::path to) {
+    return {std::move(to), DownloadAction::Start};
+  }
+  static DownloadDecision cancel() { return {}; }
+  static DownloadDecision hold() { return {{}, DownloadAction::Hold}; }
 };
 struct DownloadProgress {
   std::uint64_t id = 0;
@@ -69,6 +78,7 @@ struct DownloadProgress {
 };
 struct DownloadFinished {
   std::uint64_t id = 0;
+  std::string url;
   std::filesystem::path destination;
   bool success = false;
   std::string error;

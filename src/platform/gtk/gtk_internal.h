@@ -151,6 +151,7 @@ class GtkShell final : public Shell {
   bool devtools_open(std::string_view label) const override;
   Result<void> print(std::string_view label) override;
   bool take_user_activation(std::string_view label) override;
+  void complete_download(std::uint64_t id, const std::filesystem::path& destination) override;
 
   // Bridge, events and schemes (gtk_bridge.cpp)
   void set_command_handler(CommandHandler handler) override;
@@ -204,6 +205,9 @@ class GtkShell final : public Shell {
   }
   void dispatch(BridgeCall call, ReplyFn reply);
   std::uint64_t next_download_id() { return ++download_seq_; }
+  // Downloads whose destination waits for complete_download (a reference each); main thread only.
+  void hold_download(std::uint64_t id, WebKitDownload* download);
+  void drop_held_download(std::uint64_t id);
 
  private:
   struct SchemeEntry {
@@ -250,6 +254,7 @@ class GtkShell final : public Shell {
   std::map<std::string, SchemeEntry> schemes_;
   std::vector<MenuItem> menu_items_;
   std::uint64_t download_seq_ = 0;
+  std::map<std::uint64_t, WebKitDownload*> held_downloads_;
   // Any thread.
   std::mutex bridge_mutex_;
   CommandHandler command_handler_;

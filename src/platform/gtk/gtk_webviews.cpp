@@ -121,6 +121,7 @@ struct DownloadInfo {
   std::string view_label;
   std::uint64_t id;
   std::string error;
+  std::string url;
 };
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
@@ -138,8 +139,14 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   WebKitURIResponse* resp = webkit_download_get_response(download);
   if (resp && webkit_uri_response_get_mime_type(resp))
     req.mime = webkit_uri_response_get_mime_type(resp);
+  info->url = req.url;
   auto cb = v->callbacks.on_download;
   DownloadDecision d = cb(req);
+  if (d.action == DownloadAction::Hold) {
+    // Returning TRUE without a destination makes the engine (2.40 and later) wait for one.
+    info->shell->hold_download(info->id, download);
+    return TRUE;
+  }
   if (d.destination.empty()) {
     webkit_download_cancel(download);
     return TRUE;
@@ -166,10 +173,12 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 }
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* info = static_cast<DownloadInfo*>(data);
+  info->shell->drop_held_download(info->id);
   ViewCtx* v = info->shell->view_ctx(info->view_label);
   if (!v || !v->callbacks.on_download_finished) return;
   DownloadFinished f;
   f.id = info->id;
+  f.url = info->url;
   const char* dest = webkit_download_get_destination(download);
   if (dest) {
     char* path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr)
@@ -190,7 +199,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   WebKitWebView* view = webkit_download_get_web_view(download);
   auto* v = view ? static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(view), "kes-view")) : nullptr;
   if (!v || !v->callbacks.on_download) return;  // the engine's own handling
-  auto* info = new DownloadInfo{self, v->label, self->next_download_id(), {}};
+  auto* info = new DownloadInfo{self, v->label, self->next_download_id(), {}, {}};
   g_object_set_data_full(
       G_OBJECT(download), "kes-download", info,
       +[](gpointer d) { delete static_cast<DownloadInfo*>(d); });
@@ -449,6 +458,31 @@ Result<void> GtkShell::print(std::string_view label) {
     webkit_print_operation_run_dialog(op, parent);
     g_object_unref(op);
     return {};
+  });
+}
+
+void GtkShell::hold_download(std::uint64_t id, WebKitDownload* download) {
+  held_downloads_[id] = WEBKIT_DOWNLOAD(g_object_ref(download));
+}
+
+void GtkShell::drop_held_download(std::uint64_t id) {
+  auto it = held_downloads_.find(id);
+  if (it == held_downloads_.end()) return;
+  g_object_unref(it->second);
+  held_downloads_.erase(it);
+}
+
+void GtkShell::complete_download(std::uint64_t id, const std::filesystem::path& destination) {
+  on_main([&] {
+    auto it = held_downloads_.find(id);
+    if (it == held_downloads_.end()) return;
+    WebKitDownload* download = it->second;
+    held_downloads_.erase(it);
+    if (destination.empty())
+      webkit_download_cancel(download);
+    else
+      webkit_download_set_destination(download, destination.c_str());
+    g_object_unref(download);
   });
 }
 

@@ -417,6 +417,10 @@ bool HeadlessShell::fire_download_finished(std::string_view webview_label,
   return true;
 }
 
+void HeadlessShell::complete_download(std::uint64_t id, const std::filesystem::path& destination) {
+  (void)fault("complete_download", std::to_string(id), destination.string());
+}
+
 CloseResponse HeadlessShell::fire_window_event(WindowEvent event) {
   WindowEventHandler handler;
   {

@@ -101,6 +101,7 @@ class HeadlessShell final : public Shell {
                                                    std::string_view url, bool user_gesture);
   // A real mouse-button or key press of the user in the web view, at the clock's current time.
   void fire_user_input(std::string_view webview_label);
+  // The engine asks where a download goes; answers the web view's decision (none without one).
   std::optional<DownloadDecision> fire_download(std::string_view webview_label,
                                                 DownloadRequest request);
   // The engine's reports of a running download and of its end; false when the web view or its
@@ -189,6 +190,8 @@ class HeadlessShell final : public Shell {
   bool devtools_open(std::string_view label) const override;
   Result<void> print(std::string_view label) override;
   bool take_user_activation(std::string_view label) override;
+  // Recorded as the call "complete_download" with the id as label and the destination as detail.
+  void complete_download(std::uint64_t id, const std::filesystem::path& destination) override;
 
   void set_command_handler(CommandHandler handler) override;
   void set_access_check(AccessCheck check) override;

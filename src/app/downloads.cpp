@@ -1,0 +1,350 @@
+#include "app/downloads.h"
+
+#include <array>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/tabs.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "platform/shell.h"
+#include "runtime/runtime.h"
+#include "settings/settings.h"
+#include "url/url.h"
+
+namespace kes::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+DownloadHooks& installed_hooks() {
+  static DownloadHooks h;
+  return h;
+}
+
+std::int64_t seconds_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : secs;
+}
+
+std::string uuid_v4() {
+  static std::mutex m;
+  static std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::array<unsigned char, 16> b{};
+  {
+    std::lock_guard lock(m);
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+      std::uint64_t r = gen();
+      for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+// Invalid UTF-8 becomes U+FFFD, so that the text can cross into JSON.
+std::string shown_text(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xc0) == 0x80;
+    if (ok && len == 2 && c < 0xc2) ok = false;
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The text after the address's last "/" or "\", a trailing separator ignored.
+std::string last_address_component(std::string_view url) {
+  while (!url.empty() && (url.back() == '/' || url.back() == '\\')) url.remove_suffix(1);
+  auto cut = url.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? url : url.substr(cut + 1));
+}
+
+bool ask_setting(AppState& state) {
+  auto ask = state.settings.with(
+      [](json::Value& map) { return settings::get_bool(map, "download.ask", false); });
+  return ask && *ask;
+}
+
+fs::path download_folder(AppState& state) {
+  auto dir = state.settings.with([](json::Value& map) { return settings::download_dir(map); });
+  return dir ? *dir : settings::system_download_dir();
+}
+
+void schedule_after(const DownloadHooks& hooks, std::chrono::milliseconds delay,
+                    std::function<void()> fn) {
+  if (hooks.schedule) {
+    hooks.schedule(delay, std::move(fn));
+    return;
+  }
+  // The hold's end is main-thread work, like every other download event.
+  (void)runtime::run_after(delay, [fn = std::move(fn)] {
+    if (auto* shell = platform::current_shell()) (void)shell->post(fn);
+  });
+}
+
+void cancel_engine_download(std::uint64_t engine_id) {
+  if (auto* shell = platform::current_shell()) shell->complete_download(engine_id, {});
+}
+
+// Takes the held download of `key` out of the table, when it is still the one of `serial`.
+std::optional<HeldDownload> take_held(AppState& state, const std::string& key,
+                                      std::optional<std::uint64_t> serial = std::nullopt) {
+  auto taken =
+      state.download_requests.with([&](DownloadRequests& r) -> std::optional<HeldDownload> {
+        auto it = r.held.find(key);
+        if (it == r.held.end() || (serial && it->second.serial != *serial)) return std::nullopt;
+        HeldDownload held = std::move(it->second);
+        r.held.erase(it);
+        return held;
+      });
+  return taken ? *taken : std::nullopt;
+}
+
+// Builds the item, opens the popup and tells the list; answers the destination, or none when the
+// download must be cancelled.
+std::optional<fs::path> start_download(AppState& state, const DownloadHooks& hooks,
+                                       std::string_view window_label, std::string_view url,
+                                       std::string_view suggested,
+                                       const std::optional<std::string>& chosen,
+                                       std::uint64_t engine_id) {
+  auto item = prepare_download(state, url, suggested, chosen, window_label);
+  if (!item) {
+    logger::error("[download] " + item.error());
+    return std::nullopt;
+  }
+  (void)state.download_requests.with([&](DownloadRequests& r) { r.started.insert(engine_id); });
+  if (hooks.open_popup) hooks.open_popup(state, window_label);
+  if (hooks.on_started) hooks.on_started(state, *item, window_label, engine_id);
+  return fs::path(item->destination);
+}
+
+}  // namespace
+
+void set_download_hooks(DownloadHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  installed_hooks() = std::move(hooks);
+}
+
+DownloadHooks download_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return installed_hooks();
+}
+
+std::string download_request_key(std::string_view tab_id, std::string_view url) {
+  return std::string(tab_id) + "|" + std::string(url);
+}
+
+std::string safe_download_name(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    out += (c < 0x20 || c == 0x7f || ch == '/' || ch == '\\') ? '_' : ch;
+  }
+  std::size_t lead = out.find_first_not_of(". ");
+  out.erase(0, lead == std::string::npos ? out.size() : lead);
+  if (out.empty() || out == "." || out == "..") return "download";
+
+  constexpr std::size_t kMaxBytes = 255;
+  if (out.size() <= kMaxBytes) return out;
+  std::string ext;
+  if (auto dot = out.rfind('.');
+      dot != std::string::npos && dot > 0 && out.size() - dot < kMaxBytes)
+    ext = out.substr(dot);
+  std::string stem = out.substr(0, out.size() - ext.size());
+  std::size_t keep = kMaxBytes - ext.size();
+  // Never cut inside a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xc0) == 0x80) --keep;
+  return stem.substr(0, keep) + ext;
+}
+
+Result<fs::path> unique_file_path(const fs::path& folder, std::string_view name,
+                                  const PathExists& exists_in) {
+  PathExists exists = exists_in ? exists_in : PathExists([](const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+  });
+  fs::path first = folder / std::string(name);
+  if (!exists(first)) return first;
+  fs::path as_path{std::string(name)};
+  std::string stem = as_path.stem().string();
+  std::string ext = as_path.extension().string();
+  for (int i = 1; i <= 9999; ++i) {
+    fs::path candidate = folder / (stem + " (" + std::to_string(i) + ")" + ext);
+    if (!exists(candidate)) return candidate;
+  }
+  return fail("无可用文件名：" + first.string());
+}
+
+Result<records::DownloadItem> prepare_download(AppState& state, std::string_view url,
+                                               std::string_view proposed_name,
+                                               const std::optional<std::string>& chosen,
+                                               std::string_view window_label) {
+  std::string name = fs::path(std::string(proposed_name)).filename().string();
+  if (name.empty()) name = last_address_component(url);
+  name = safe_download_name(name);
+
+  fs::path destination;
+  if (chosen) {
+    destination = *chosen;
+  } else {
+    fs::path folder = download_folder(state);
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    auto free = unique_file_path(folder, name);
+    if (!free) return fail(std::move(free).error());
+    destination = std::move(*free);
+  }
+
+  records::DownloadItem item;
+  item.id = uuid_v4();
+  item.url = std::string(url);
+  item.filename = shown_text(name);
+  item.destination = shown_text(destination.string());
+  item.win_id = std::string(window_label);
+  item.created_at = seconds_now();
+  return item;
+}
+
+platform::DownloadDecision handle_download_request(AppState& state, const std::string& window_label,
+                                                   const std::string& tab_id,
+                                                   const platform::DownloadRequest& request) {
+  const DownloadHooks hooks = download_hooks();
+  const std::string key = download_request_key(tab_id, request.url);
+  std::optional<std::optional<std::string>> answer;
+  (void)state.download_requests.with([&](DownloadRequests& r) {
+    if (auto it = r.answers.find(key); it != r.answers.end()) {
+      answer = std::move(it->second);
+      r.answers.erase(it);
+    }
+  });
+  // A newer request of the key replaces the download that waited for an answer.
+  if (auto older = take_held(state, key)) cancel_engine_download(older->engine_id);
+
+  std::optional<bool> ask;
+  if (!answer) {
+    std::string shown = tab_url(state, tab_id).value_or("");
+    if (shown.size() >= 7 && shown.starts_with("file://"))
+      ask = false;
+    else if (ask_setting(state))
+      ask = true;
+  }
+
+  if (ask) {
+    auto serial = state.download_requests.with([&](DownloadRequests& r) {
+      std::uint64_t s = ++r.next_serial;
+      r.held[key] =
+          HeldDownload{request.id, window_label, request.url, request.suggested_filename, s};
+      return s;
+    });
+    if (!serial) return platform::DownloadDecision::cancel();
+    schedule_after(hooks, hooks.hold_limit, [key, s = *serial] {
+      if (auto expired = take_held(app_state(), key, s)) cancel_engine_download(expired->engine_id);
+    });
+    std::string name = fs::path(request.suggested_filename).filename().string();
+    json::Object payload;
+    payload.set("id", json::Value(tab_id));
+    payload.set("url", json::Value(request.url));
+    payload.set("filename",
+                json::Value(name.empty() ? request.url : shown_text(safe_download_name(name))));
+    payload.set("ask", json::Value(*ask));
+    emit_to_window(window_label, "tab://download-request", json::Value(std::move(payload)));
+    return platform::DownloadDecision::hold();
+  }
+
+  std::optional<std::string> chosen = answer ? std::move(*answer) : std::nullopt;
+  auto destination = start_download(state, hooks, window_label, request.url,
+                                    request.suggested_filename, chosen, request.id);
+  if (!destination) return platform::DownloadDecision::cancel();
+  return platform::DownloadDecision::start(std::move(*destination));
+}
+
+void handle_download_finished(AppState& state, const std::string& window_label,
+                              const std::string& tab_id, const platform::DownloadFinished& done) {
+  const std::string key = download_request_key(tab_id, done.url);
+  auto ours = state.download_requests.with([&](DownloadRequests& r) {
+    r.answers.erase(key);
+    return r.started.erase(done.id) > 0;
+  });
+  if (!ours || !*ours) return;
+  const DownloadHooks hooks = download_hooks();
+  if (hooks.on_finished) hooks.on_finished(state, done.url, done.success, window_label, done.id);
+}
+
+Result<void> confirm_download(AppState& state, std::string_view tab_id, std::string_view url,
+                              std::optional<std::string> path) {
+  auto* shell = platform::current_shell();
+  if (!shell || !shell->has_webview(tab_id)) return fail(std::string(kTabUnavailableForDownload));
+  const std::string key = download_request_key(tab_id, url);
+
+  if (auto held = take_held(state, key)) {
+    const DownloadHooks hooks = download_hooks();
+    auto destination = start_download(state, hooks, held->window_label, held->url,
+                                      held->suggested_filename, path, held->engine_id);
+    shell->complete_download(held->engine_id, destination.value_or(fs::path()));
+    return {};
+  }
+
+  // No download waits for this answer: keep it for the engine's next request of the address.
+  (void)state.download_requests.with(
+      [&](DownloadRequests& r) { r.answers[key] = std::move(path); });
+  auto parsed = url::parse(url);
+  if (!parsed) return fail("无效的下载地址：" + std::string(url));
+  return shell->navigate(tab_id, parsed->href());
+}
+
+void forget_tab_downloads(AppState& state, std::string_view tab_id) {
+  const std::string prefix = std::string(tab_id) + "|";
+  std::vector<std::uint64_t> cancelled;
+  (void)state.download_requests.with([&](DownloadRequests& r) {
+    for (auto it = r.answers.begin(); it != r.answers.end();)
+      it = it->first.starts_with(prefix) ? r.answers.erase(it) : std::next(it);
+    for (auto it = r.held.begin(); it != r.held.end();) {
+      if (!it->first.starts_with(prefix)) {
+        ++it;
+        continue;
+      }
+      cancelled.push_back(it->second.engine_id);
+      it = r.held.erase(it);
+    }
+  });
+  for (auto id : cancelled) cancel_engine_download(id);
+}
+
+}  // namespace kes::app

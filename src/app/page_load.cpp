@@ -1,0 +1,216 @@
+#include "app/page_load.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/downloads.h"
+#include "app/load_failure.h"
+#include "app/tabs.h"
+#include "json/json.h"
+#include "runtime/runtime.h"
+#include "tab/pages.h"
+#include "tab/tab.h"
+#include "url/url.h"
+#include "url_pipeline/url_pipeline.h"
+
+namespace kes::app {
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+PageLoadHooks& installed_hooks() {
+  static PageLoadHooks h;
+  return h;
+}
+
+std::uint64_t system_now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+json::Value id_payload(const std::string& tab_id) {
+  json::Object o;
+  o.set("id", json::Value(tab_id));
+  return json::Value(std::move(o));
+}
+
+void emit_loading(const std::string& window_label, const std::string& tab_id, bool loading) {
+  json::Value p = id_payload(tab_id);
+  p["loading"] = json::Value(loading);
+  emit_to_window(window_label, "tab://loading", std::move(p));
+}
+
+// "https://a.b" and "https://a.b/" are one address.
+bool same_address(std::string_view reported, std::string_view inner) {
+  if (reported == inner) return true;
+  if (inner.empty()) return false;
+  auto a = url::parse(reported);
+  auto b = url::parse(inner);
+  return a && b && a->href() == b->href();
+}
+
+struct TabView {
+  bool found = false;
+  std::string url;
+  std::string inner_url;
+  std::optional<std::string> last_history_url;
+};
+
+TabView copy_tab(AppState& state, std::string_view window_label, std::string_view tab_id) {
+  auto copied = state.windows.with([&](std::vector<WindowTabs>& windows) {
+    TabView v;
+    for (const auto& w : windows) {
+      if (w.label != window_label) continue;
+      for (const auto& t : w.tabs) {
+        if (t.id != tab_id) continue;
+        v.found = true;
+        v.url = t.url;
+        v.inner_url = t.inner_url;
+        // The entry at the index: back and forward move the index at once and keep what lies
+        // ahead of it.
+        if (!t.tab_history.empty()) {
+          std::size_t i = std::min<std::size_t>(t.tab_history_index, t.tab_history.size() - 1);
+          v.last_history_url = t.tab_history[i].url;
+        }
+        return v;
+      }
+      return v;
+    }
+    return v;
+  });
+  return copied ? *copied : TabView{};
+}
+
+void load_started(AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
+                  const std::string& tab_id, const std::string& u) {
+  const std::uint64_t start = hooks.now_ms ? hooks.now_ms() : system_now_ms();
+  (void)state.load_starts.with(
+      [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; });
+  auto watch = [start, tab_id] { load_timeout_watch(app_state(), start, tab_id); };
+  if (hooks.schedule)
+    hooks.schedule(hooks.load_timeout, std::move(watch));
+  else
+    (void)runtime::run_after(hooks.load_timeout, std::move(watch));
+
+  TabView before = copy_tab(state, window_label, tab_id);
+  if (before.found && before.url.size() >= 12 && before.url.starts_with("view-source:")) {
+    emit_loading(window_label, tab_id, true);
+    return;
+  }
+  if (u.empty() || u == "about:blank") {
+    emit_loading(window_label, tab_id, true);
+    return;
+  }
+  if (hooks.detect_nav_loop && hooks.detect_nav_loop(state, tab_id, u)) {
+    tab::stop_tab(state, window_label, tab_id);
+    emit_to_window(window_label, "tab://nav-loop", id_payload(tab_id));
+    return;
+  }
+
+  emit_loading(window_label, tab_id, true);
+  std::string shown;
+  if (same_address(u, before.inner_url))
+    shown = before.url;
+  else
+    shown = url_pipeline::display_url(u).value_or(u);
+
+  json::Value url_payload = id_payload(tab_id);
+  url_payload["url"] = json::Value(shown);
+  emit_to_window(window_label, "tab://url", std::move(url_payload));
+
+  std::optional<std::string> last = copy_tab(state, window_label, tab_id).last_history_url;
+  (void)update_tab(state, window_label, tab_id, tab_change::load_start(u, shown));
+  if (!last || *last != shown)
+    record_history(state, window_label, tab_id, shown, records::NavKind::Webview, std::nullopt);
+
+  json::Value title_payload = id_payload(tab_id);
+  title_payload["title"] = json::Value(tab::title_for_url(shown));
+  emit_to_window(window_label, "tab://title", std::move(title_payload));
+}
+
+void load_finished(AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
+                   const std::string& tab_id, const std::string& u) {
+  (void)state.load_starts.with(
+      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+  emit_loading(window_label, tab_id, false);
+  // Taking the id out of the set is what makes the capture happen once per marking.
+  auto marked = state.view_source_views.with(
+      [&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
+  if (marked && *marked && hooks.capture_after_load) hooks.capture_after_load(tab_id);
+  (void)update_tab(state, window_label, tab_id, tab_change::load_end());
+  if (hooks.password_on_page_load) hooks.password_on_page_load(state, tab_id, u);
+}
+
+}  // namespace
+
+void set_page_load_hooks(PageLoadHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  installed_hooks() = std::move(hooks);
+}
+
+PageLoadHooks page_load_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return installed_hooks();
+}
+
+void on_page_load(AppState& state, const std::string& window_label, const std::string& tab_id,
+                  const platform::LoadEvent& event) {
+  PageLoadHooks hooks = page_load_hooks();
+  switch (event.stage) {
+    case platform::LoadStage::Started:
+    case platform::LoadStage::Redirected:
+      load_started(state, hooks, window_label, tab_id, event.url);
+      break;
+    case platform::LoadStage::Committed:
+      // A committed page keeps its page even when its finish comes late.
+      (void)state.load_starts.with(
+          [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+      break;
+    case platform::LoadStage::Finished:
+      load_finished(state, hooks, window_label, tab_id, event.url);
+      break;
+  }
+}
+
+void load_timeout_watch(AppState& state, std::uint64_t start_ms, const std::string& tab_id) {
+  auto expired = state.load_starts.with([&](std::map<std::string, std::uint64_t>& starts) {
+    auto it = starts.find(tab_id);
+    if (it == starts.end() || it->second != start_ms) return false;
+    starts.erase(it);
+    return true;
+  });
+  if (!expired || !*expired) return;
+  report_load_failure(state, tab_id, std::string(kLoadTimeoutReason), std::nullopt);
+}
+
+void forget_tab_loads(AppState& state, std::string_view tab_id) {
+  (void)state.load_starts.with(
+      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(std::string(tab_id)); });
+  forget_tab_downloads(state, tab_id);
+}
+
+void install_tab_load_handlers() {
+  TabWebViewSlots slots;
+  slots.on_load = [](const std::string& window_label, const std::string& tab_id,
+                     const platform::LoadEvent& event) {
+    on_page_load(app_state(), window_label, tab_id, event);
+  };
+  slots.on_download = [](const std::string& window_label, const std::string& tab_id,
+                         const platform::DownloadRequest& request) {
+    return handle_download_request(app_state(), window_label, tab_id, request);
+  };
+  slots.on_download_finished = [](const std::string& window_label, const std::string& tab_id,
+                                  const platform::DownloadFinished& finished) {
+    handle_download_finished(app_state(), window_label, tab_id, finished);
+  };
+  slots.on_tab_closed = [](const std::string& tab_id) { forget_tab_loads(app_state(), tab_id); };
+  set_tab_webview_slots(std::move(slots));
+}
+
+}  // namespace kes::app

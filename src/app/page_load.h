@@ -1,0 +1,62 @@
+// The page-load driver: the handler of every tab web view's load events. It mirrors a load into
+// the tab record and the chrome page (tab://loading, tab://url, tab://title), records "webview"
+// visits, stops pages that keep reloading one address (tab://nav-loop), has the source of a
+// page-source tab fetched once per marking, and reports a load that neither commits nor finishes
+// within 30 seconds as a load failure.
+//
+// Runs on the main thread. The time-out is one timer of the runtime per start (no thread per
+// load); the timer's check and removal happen under one hold of the load_starts lock, so an older
+// start's timer never removes a newer start's entry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace kes::app {
+
+class AppState;
+
+inline constexpr std::string_view kLoadTimeoutReason = "无法连接到服务器，加载超时或无响应";
+
+// What the driver calls outside this module; start-up fills the slots whose owners exist, tests
+// replace any of them. Empty slots do nothing (or answer no).
+struct PageLoadHooks {
+  // Milliseconds since the epoch (0 before it); empty: the system clock.
+  std::function<std::uint64_t()> now_ms;
+  // Runs `fn` once after `delay`; empty: runtime::run_after.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
+  std::chrono::milliseconds load_timeout{30000};
+  // The navigation-loop test: true when this start completes a loop.
+  std::function<bool(AppState&, std::string_view tab_id, std::string_view url)> detect_nav_loop;
+  // Fetches the source of a page-source tab once its page has finished loading.
+  std::function<void(std::string_view tab_id)> capture_after_load;
+  // The password vault's look at a finished page.
+  std::function<void(AppState&, std::string_view tab_id, std::string_view url)>
+      password_on_page_load;
+};
+void set_page_load_hooks(PageLoadHooks hooks);
+PageLoadHooks page_load_hooks();
+
+// One load event of the tab `tab_id` of the window `window_label`. Started and Redirected are
+// starts (a redirect reports its new address), Committed ends the load's time-out only, Finished
+// is the finish.
+void on_page_load(AppState& state, const std::string& window_label, const std::string& tab_id,
+                  const platform::LoadEvent& event);
+
+// The time-out of the start at `start_ms`: reports the load as failed when it is still the tab's
+// newest start and has neither committed nor finished.
+void load_timeout_watch(AppState& state, std::uint64_t start_ms, const std::string& tab_id);
+
+// Drops everything kept about a closing tab's loads and downloads: its load_starts entry, its
+// download answers, and its held downloads (cancelled).
+void forget_tab_loads(AppState& state, std::string_view tab_id);
+
+// Plugs the driver and the download handler into every tab web view built from now on.
+void install_tab_load_handlers();
+
+}  // namespace kes::app

@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/downloads.h"
+#include "app/page_load.h"
+#include "app/tabs.h"
+#include "json/json.h"
+#include "tabs_fixture.h"
+
+namespace kes {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::LoadEvent;
+using platform::LoadStage;
+
+// The driver over the strict headless shell with a manual timer and a fake clock.
+class LoadsFixture : public testing::TabsFixture {
+ protected:
+  void SetUp() override {
+    TabsFixture::SetUp();
+    app::install_tab_load_handlers();
+    app::PageLoadHooks h;
+    h.now_ms = [this] { return now_ms; };
+    h.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timers.push_back({delay, std::move(fn)});
+    };
+    h.detect_nav_loop = [this](app::AppState&, std::string_view, std::string_view url) {
+      return loop_urls.count(std::string(url)) > 0;
+    };
+    h.capture_after_load = [this](std::string_view id) { captured.push_back(std::string(id)); };
+    app::set_page_load_hooks(h);
+
+    dir = fs::temp_directory_path() /
+          ("kes-loads-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    set_setting("download.dir", dir.string());
+    app::DownloadHooks d;
+    d.on_started = [this](app::AppState&, const records::DownloadItem& item, std::string_view win,
+                          std::optional<std::uint64_t> id) {
+      started.push_back(item);
+      started_ids.push_back(id.value_or(0));
+      (void)win;
+    };
+    d.on_finished = [this](app::AppState&, std::string_view url, bool ok, std::string_view,
+                           std::optional<std::uint64_t>) {
+      finished.push_back(std::string(url) + (ok ? " ok" : " failed"));
+    };
+    d.open_popup = [this](app::AppState&, std::string_view win) {
+      popups.push_back(std::string(win));
+    };
+    d.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      timers.push_back({delay, std::move(fn)});
+    };
+    app::set_download_hooks(d);
+  }
+  void TearDown() override {
+    app::set_page_load_hooks({});
+    app::set_download_hooks({});
+    app::set_tab_webview_slots({});
+    fs::remove_all(dir);
+    TabsFixture::TearDown();
+  }
+
+  void set_setting(const std::string& key, const std::string& value) {
+    (void)state.settings.with([&](json::Value& map) { map[key] = json::Value(value); });
+  }
+
+  void load(const std::string& tab, LoadStage stage, const std::string& url) {
+    shell.fire_load(tab, {stage, url});
+  }
+  // Runs every timer scheduled so far (their time has come).
+  void expire_timers() {
+    auto due = std::move(timers);
+    timers.clear();
+    for (auto& t : due) t.fn();
+    drain();
+  }
+  int failures() {
+    int n = 0;
+    for (const auto& e : shell.events()) n += e.name == "tab://load-failed";
+    return n;
+  }
+  std::vector<std::string> tab_events() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events())
+      if (e.name.starts_with("tab://") && e.name != "tab://created" && e.name != "tab://active")
+        out.push_back(e.name + " " + e.payload_json);
+    return out;
+  }
+  std::vector<std::string> completions() {
+    std::vector<std::string> out;
+    for (const auto& c : shell.calls_of("complete_download"))
+      out.push_back(c.label + " " + c.detail);
+    return out;
+  }
+  platform::DownloadDecision download(const std::string& tab, std::uint64_t id,
+                                      const std::string& url, const std::string& name) {
+    auto d = shell.fire_download(tab, {id, url, name, "text/plain"});
+    EXPECT_TRUE(d);
+    return d ? *d : platform::DownloadDecision{};
+  }
+
+  struct PendingTimer {
+    std::chrono::milliseconds delay;
+    std::function<void()> fn;
+  };
+  std::uint64_t now_ms = 1'700'000'000'000;
+  std::vector<PendingTimer> timers;
+  std::set<std::string> loop_urls;
+  std::vector<std::string> captured;
+  fs::path dir;
+  std::vector<records::DownloadItem> started;
+  std::vector<std::uint64_t> started_ids;
+  std::vector<std::string> finished;
+  std::vector<std::string> popups;
+};
+
+// ---- Page loads -----------------------------------------------------------------------------
+
+class PageLoad : public LoadsFixture {};
+
+TEST_F(PageLoad, OrdinaryStartMirrorsTheLoadInOrder) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  shell.clear_calls();
+  load(t.id, LoadStage::Started, "https://b.test/x%20y");
+  drain();
+  std::vector<std::string> expected = {
+      "tab://loading {\"id\":\"" + t.id + "\",\"loading\":true}",
+      "tab://url {\"id\":\"" + t.id + "\",\"url\":\"https://b.test/x y\"}",
+      "tab://title {\"id\":\"" + t.id + "\",\"title\":\"b.test\"}",
+  };
+  EXPECT_EQ(tab_events(), expected);
+  auto tabs = app::window_tabs(state, w);
+  EXPECT_EQ(tabs[0].url, "https://b.test/x y");
+  EXPECT_EQ(tabs[0].inner_url, "https://b.test/x%20y");
+  EXPECT_TRUE(tabs[0].loading);
+  ASSERT_EQ(tabs[0].tab_history.size(), 2u);
+  EXPECT_EQ(tabs[0].tab_history[1].kind, records::NavKind::Webview);
+  EXPECT_EQ(*state.load_starts.with([&](auto& m) { return m.at(t.id); }), now_ms);
+
+  shell.clear_calls();
+  load(t.id, LoadStage::Finished, "https://b.test/x%20y");
+  drain();
+  EXPECT_EQ(tab_events(),
+            std::vector<std::string>{"tab://loading {\"id\":\"" + t.id + "\",\"loading\":false}"});
+  EXPECT_FALSE(app::window_tabs(state, w)[0].loading);
+  EXPECT_FALSE(*state.load_starts.with([&](auto& m) { return m.count(t.id) > 0; }));
+}
+
+TEST_F(PageLoad, BlankAndSourceStartsOnlyReportLoading) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  auto before = app::window_tabs(state, w)[0];
+  shell.clear_calls();
+  load(t.id, LoadStage::Started, "about:blank");
+  load(t.id, LoadStage::Started, "");
+  drain();
+  auto loading_true = "tab://loading {\"id\":\"" + t.id + "\",\"loading\":true}";
+  EXPECT_EQ(tab_events(), (std::vector<std::string>{loading_true, loading_true}));
+  auto after = app::window_tabs(state, w)[0];
+  EXPECT_EQ(after.url, before.url);
+  EXPECT_EQ(after.tab_history.size(), before.tab_history.size());
+
+  auto s = tab(w, "view-source:https://a.test/");
+  shell.clear_calls();
+  loop_urls.insert("https://a.test/");
+  load(s.id, LoadStage::Started, "https://a.test/");
+  drain();
+  EXPECT_EQ(tab_events(),
+            std::vector<std::string>{"tab://loading {\"id\":\"" + s.id + "\",\"loading\":true}"});
+  EXPECT_EQ(app::window_tabs(state, w)[1].url, "view-source:https://a.test/");
+}
+
+TEST_F(PageLoad, LoopStopsThePageWithoutLoadingTrue) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  loop_urls.insert("https://loop.test/");
+  shell.clear_calls();
+  load(t.id, LoadStage::Started, "https://loop.test/");
+  drain();
+  std::vector<std::string> names;
+  for (const auto& e : tab_events()) names.push_back(e.substr(0, e.find(' ')));
+  EXPECT_EQ(names, (std::vector<std::string>{"tab://loading", "tab://nav-loop"}));
+  EXPECT_NE(tab_events()[0].find("false"), std::string::npos);
+  EXPECT_EQ(shell.calls_of("eval").size(), 1u);
+}
+
+TEST_F(PageLoad, InnerAddressKeepsTheShownAddressAndRepeatsRecordNoVisit) {
+  auto w = window();
+  auto t = tab(w, "https://a.test");
+  (void)app::update_tab(state, w, t.id, [](records::Tab& x) {
+    x.url = "typed address";
+    x.inner_url = "https://a.test";
+  });
+  shell.clear_calls();
+  load(t.id, LoadStage::Started, "https://a.test/");
+  drain();
+  EXPECT_EQ(tab_events()[1], "tab://url {\"id\":\"" + t.id + "\",\"url\":\"typed address\"}");
+
+  auto history = app::window_tabs(state, w)[0].tab_history.size();
+  load(t.id, LoadStage::Started, "https://a.test/");
+  load(t.id, LoadStage::Redirected, "https://a.test/");
+  drain();
+  EXPECT_EQ(app::window_tabs(state, w)[0].tab_history.size(), history);
+}
+
+TEST_F(PageLoad, BackKeepsForwardEntries) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  load(t.id, LoadStage::Started, "https://b.test/");
+  drain();
+  // Back: the index moves at once, then the engine reports the start of the older page.
+  (void)app::update_tab(state, w, t.id, app::tab_change::history_step(0));
+  load(t.id, LoadStage::Started, "https://a.test/");
+  drain();
+  auto tabs = app::window_tabs(state, w);
+  EXPECT_EQ(tabs[0].tab_history.size(), 2u);
+  EXPECT_EQ(tabs[0].tab_history_index, 0u);
+}
+
+TEST_F(PageLoad, SourceIsCapturedOncePerMarking) {
+  auto w = window();
+  auto s = tab(w, "view-source:https://a.test/");
+  load(s.id, LoadStage::Finished, "https://a.test/");
+  load(s.id, LoadStage::Finished, "https://a.test/");
+  EXPECT_EQ(captured, std::vector<std::string>{s.id});
+  (void)state.view_source_views.with([&](auto& ids) { ids.insert(s.id); });
+  load(s.id, LoadStage::Finished, "https://a.test/");
+  EXPECT_EQ(captured.size(), 2u);
+}
+
+TEST_F(PageLoad, OnlyAnUncommittedNewestStartTimesOut) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  load(t.id, LoadStage::Started, "https://a.test/");
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].delay, std::chrono::seconds(30));
+  expire_timers();
+  EXPECT_EQ(failures(), 1);
+  auto tabs = app::window_tabs(state, w);
+  ASSERT_TRUE(tabs[0].load_error);
+  EXPECT_EQ(tabs[0].load_error->reason, app::kLoadTimeoutReason);
+  EXPECT_EQ(tabs[0].load_error->detail, std::nullopt);
+  EXPECT_FALSE(shell.has_webview(t.id));
+  // A finish after the time-out still ends the load.
+  shell.clear_calls();
+  expire_timers();
+  EXPECT_EQ(failures(), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> after_start;
+  };
+  const Case cases[] = {
+      {"committed", [&](const std::string& id) { load(id, LoadStage::Committed, "https://c/"); }},
+      {"finished", [&](const std::string& id) { load(id, LoadStage::Finished, "https://c/"); }},
+      {"superseded",
+       [&](const std::string& id) {
+         ++now_ms;
+         load(id, LoadStage::Started, "https://d/");
+         timers.erase(timers.begin() + 1);  // only the older start's timer fires
+       }},
+  };
+  for (const auto& c : cases) {
+    auto u = tab(w, "https://c.test/");
+    shell.clear_calls();
+    load(u.id, LoadStage::Started, "https://c/");
+    c.after_start(u.id);
+    expire_timers();
+    EXPECT_EQ(failures(), 0) << c.name;
+  }
+}
+
+TEST_F(PageLoad, ClosingATabForgetsItsLoad) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  tab(w, "https://b.test/");
+  load(t.id, LoadStage::Started, "https://a.test/");
+  ASSERT_TRUE(app::close_tab_in_window(state, w, t.id));
+  EXPECT_FALSE(*state.load_starts.with([&](auto& m) { return m.count(t.id) > 0; }));
+  shell.clear_calls();
+  expire_timers();
+  EXPECT_EQ(failures(), 0);
+}
+
+TEST_F(PageLoad, UnknownTabStillSendsToItsWindow) {
+  auto w = window();
+  app::on_page_load(state, w, "tab-77", {LoadStage::Started, "https://a.test/"});
+  app::on_page_load(state, w, "tab-77", {LoadStage::Finished, "https://a.test/"});
+  drain();
+  EXPECT_EQ(tab_events().size(), 4u);
+}
+
+// ---- Download names ---------------------------------------------------------------------------
+
+TEST(DownloadNames, FreeNames) {
+  struct Case {
+    std::set<std::string> taken;
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, "a.txt", "/d/a.txt"},
+      {{"/d/a.txt"}, "a.txt", "/d/a (1).txt"},
+      {{"/d/a.txt", "/d/a (1).txt"}, "a.txt", "/d/a (2).txt"},
+      {{"/d/README"}, "README", "/d/README (1)"},
+      {{"/d/.profile"}, ".profile", "/d/.profile (1)"},
+      {{"/d/a.tar.gz"}, "a.tar.gz", "/d/a.tar (1).gz"},
+  };
+  for (const auto& c : cases) {
+    auto p = app::unique_file_path(
+        "/d", c.name, [&](const fs::path& x) { return c.taken.count(x.string()) > 0; });
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->string(), c.expected);
+  }
+  int asked = 0;
+  auto none = app::unique_file_path("/d", "r.pdf", [&](const fs::path&) {
+    ++asked;
+    return true;
+  });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "无可用文件名：/d/r.pdf");
+  EXPECT_EQ(asked, 10000);
+}
+
+TEST(DownloadNames, SafeNames) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a.txt", "a.txt"},       {"../../etc/passwd", "_.._etc_passwd"},
+      {"a\\b", "a_b"},          {std::string("a\nb\x7f"), "a_b_"},
+      {"  ..hidden", "hidden"}, {"", "download"},
+      {".", "download"},        {"..", "download"},
+      {"名字.txt", "名字.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::safe_download_name(c.in), c.out) << c.in;
+  std::string stem;
+  for (int i = 0; i < 100; ++i) stem += "名";  // 300 bytes
+  std::string cut = app::safe_download_name(stem + ".pdf");
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_TRUE(cut.ends_with("名.pdf"));
+}
+
+// ---- Download requests ------------------------------------------------------------------------
+
+class Downloads : public LoadsFixture {};
+
+TEST_F(Downloads, WithoutAskingTheFileGoesToTheFolderUnderAFreeName) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  std::ofstream(dir / "a.txt") << "x";
+  auto d = download(t.id, 5, "https://a.test/files/a.txt", "a.txt");
+  EXPECT_EQ(d.action, platform::DownloadAction::Start);
+  EXPECT_EQ(d.destination, dir / "a (1).txt");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].filename, "a.txt");
+  EXPECT_EQ(started[0].destination, (dir / "a (1).txt").string());
+  EXPECT_EQ(started[0].win_id, w);
+  EXPECT_EQ(started[0].id.size(), 36u);
+  EXPECT_EQ(started[0].id[14], '4');
+  EXPECT_EQ(started_ids, std::vector<std::uint64_t>{5});
+  EXPECT_EQ(popups, std::vector<std::string>{w});
+
+  shell.fire_download_finished(t.id,
+                               {5, "https://a.test/files/a.txt", dir / "a (1).txt", true, ""});
+  shell.fire_download_finished(t.id, {9, "https://a.test/other", dir / "o", true, ""});
+  EXPECT_EQ(finished, std::vector<std::string>{"https://a.test/files/a.txt ok"});
+}
+
+TEST_F(Downloads, NameFromTheAddressWhenNoneIsSuggested) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  (void)download(t.id, 1, "https://a.test/get/report.pdf/", "");
+  (void)download(t.id, 2, "https://a.test/", "");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].filename, "report.pdf");
+  EXPECT_EQ(started[1].filename, "a.test");
+}
+
+TEST_F(Downloads, AskedDownloadIsHeldAndCompletedByTheAnswer) {
+  set_setting("download.ask", "true");
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  shell.clear_calls();
+  auto d = download(t.id, 7, "https://a.test/a.txt", "a.txt");
+  EXPECT_EQ(d.action, platform::DownloadAction::Hold);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(tab_events(),
+            std::vector<std::string>{
+                "tab://download-request {\"ask\":true,\"filename\":\"a.txt\",\"id\":\"" + t.id +
+                "\",\"url\":\"https://a.test/a.txt\"}"});
+  std::string chosen = (dir / "picked.txt").string();
+  ASSERT_TRUE(app::confirm_download(state, t.id, "https://a.test/a.txt", chosen));
+  EXPECT_EQ(completions(), std::vector<std::string>{"7 " + chosen});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].destination, chosen);
+  EXPECT_TRUE(shell.calls_of("navigate").empty());
+  // The answered hold no longer expires.
+  expire_timers();
+  EXPECT_EQ(completions().size(), 1u);
+}
+
+TEST_F(Downloads, UnansweredNewerOrClosedHoldsAreCancelled) {
+  set_setting("download.ask", "true");
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  tab(w, "https://b.test/");
+  (void)download(t.id, 1, "https://a.test/x", "x");
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].delay, std::chrono::seconds(300));
+  expire_timers();
+  EXPECT_EQ(completions(), std::vector<std::string>{"1 "});
+
+  shell.clear_calls();
+  (void)download(t.id, 2, "https://a.test/x", "x");
+  (void)download(t.id, 3, "https://a.test/x", "x");
+  EXPECT_EQ(completions(), std::vector<std::string>{"2 "});
+  expire_timers();  // the older hold's timer finds a newer hold: only that one ends
+  EXPECT_EQ(completions(), (std::vector<std::string>{"2 ", "3 "}));
+
+  shell.clear_calls();
+  (void)download(t.id, 4, "https://a.test/y", "y");
+  ASSERT_TRUE(app::close_tab_in_window(state, w, t.id));
+  EXPECT_EQ(completions(), std::vector<std::string>{"4 "});
+}
+
+TEST_F(Downloads, FileTabsAlwaysAskWithoutTheSetting) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  (void)app::update_tab(state, w, t.id, [](records::Tab& x) { x.url = "file:///tmp/page.html"; });
+  shell.clear_calls();
+  auto d = download(t.id, 3, "file:///tmp/a.bin", "a.bin");
+  EXPECT_EQ(d.action, platform::DownloadAction::Hold);
+  ASSERT_EQ(tab_events().size(), 1u);
+  EXPECT_NE(tab_events()[0].find("\"ask\":false"), std::string::npos);
+  ASSERT_TRUE(app::confirm_download(state, t.id, "file:///tmp/a.bin", std::nullopt));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].destination, (dir / "a.bin").string());
+}
+
+TEST_F(Downloads, ConfirmWithoutAHeldDownloadAsksTheEngineAgain) {
+  auto w = window();
+  auto a = tab(w, "https://a.test/");
+  auto b = tab(w, "https://a.test/");
+  std::string chosen = (dir / "mine.bin").string();
+  ASSERT_TRUE(app::confirm_download(state, a.id, "https://a.test/f", chosen));
+  ASSERT_EQ(shell.calls_of("navigate").size(), 1u);
+  EXPECT_EQ(shell.calls_of("navigate")[0].label, a.id);
+
+  // The other tab does not see the answer; the confirmed one starts with exactly that path.
+  EXPECT_EQ(download(b.id, 1, "https://a.test/f", "f").destination, dir / "f");
+  EXPECT_EQ(download(a.id, 2, "https://a.test/f", "f").destination, chosen);
+  // The answer was used up.
+  EXPECT_EQ(download(a.id, 3, "https://a.test/f", "f").destination, dir / "f");
+}
+
+TEST_F(Downloads, ConfirmErrors) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  auto missing = app::confirm_download(state, "tab-9", "http://x/", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "标签页不可用，无法下载");
+  EXPECT_TRUE(state.download_requests.with([](auto& r) { return r.answers.empty(); }).value());
+
+  auto bad = app::confirm_download(state, t.id, "not an address", std::nullopt);
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(shell.calls_of("navigate").empty());
+  shell.fail_next("navigate", "engine gone");
+  auto refused = app::confirm_download(state, t.id, "https://a.test/z", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "engine gone");
+}
+
+TEST_F(Downloads, NoFreeNameCancelsTheDownload) {
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  // The plain name and all 9999 numbered names are taken.
+  std::ofstream(dir / "n") << "x";
+  for (int i = 1; i <= 9999; ++i) std::ofstream(dir / ("n (" + std::to_string(i) + ")")) << "";
+  auto d = download(t.id, 1, "https://a.test/n", "n");
+  EXPECT_EQ(d.action, platform::DownloadAction::Cancel);
+  EXPECT_TRUE(d.destination.empty());
+  EXPECT_TRUE(started.empty());
+}
+
+}  // namespace
+}  // namespace kes
