@@ -297,19 +297,15 @@ kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& 
   return kes::fail("gave up waiting in " + label + " for " + script_name(body) + ": " + last);
 }
 
-// Clicks the element once it exists and is enabled. The click runs after the answer has left
-// the page, so a click that closes its own page (the wizard's "确定") cannot take the answer
-// with it.
+// Clicks the element once it exists and is enabled. The click is sent without waiting for its
+// answer: a click that closes its own page (the wizard's "确定") takes the page, and whatever
+// the engine had still to deliver from it, away.
 kes::Result<void> click(kes::platform::Shell& s, const std::string& label,
                         const std::string& selector) {
-  auto r = wait_until(s, label,
-                      "const e = document.querySelector(" + kes::platform::js_string(selector) +
-                          ");"
-                          "if (!e || e.disabled) return null;"
-                          "setTimeout(() => e.click(), 0);"
-                          "return true;");
+  const std::string find = "document.querySelector(" + kes::platform::js_string(selector) + ")";
+  auto r = wait_until(s, label, "const e = " + find + "; return !!e && !e.disabled;");
   if (!r) return kes::fail(r.error());
-  return {};
+  return s.eval(label, "{ const e = " + find + "; if (e) e.click(); }");
 }
 
 std::optional<std::string> browser_window(kes::platform::Shell& s) {
