@@ -125,7 +125,7 @@ class AppState {
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache,
   //   connection_info_payload (history, downloads, page source);
-  //   bookmarks_db, link_check, bookmark_edit_payload, bookmark_star_payload (bookmarks);
+  //   link_check (bookmarks);
   //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
   //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
   //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports);
@@ -168,6 +168,11 @@ class AppState {
 
   // The open history.db; empty until init has opened the history store, never replaced after.
   Guarded<std::optional<db::Connection>> history_db;
+  // The open bookmarks.db; empty until init has opened the bookmark store.
+  Guarded<std::optional<db::Connection>> bookmarks_db;
+  // What the bookmark edit dialog and the star popup fetch after they open (read with copy()).
+  PayloadSlot<json::Value> bookmark_edit_payload;
+  PayloadSlot<json::Value> bookmark_star_payload;
 
   // The data root in use (canonical), once settled; empty means the default root.
   Guarded<std::optional<std::filesystem::path>> data_root;

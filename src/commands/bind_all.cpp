@@ -13,6 +13,7 @@ Result<void> bind_all() {
   KES_TRY(bind_history());
   KES_TRY(bind_downloads());
   KES_TRY(bind_navigation());
+  KES_TRY(bind_bookmarks());
   return {};
 }
 

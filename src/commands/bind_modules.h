@@ -13,5 +13,6 @@ Result<void> bind_tabs();          // tabs, their layout and page state, new win
 Result<void> bind_history();       // history store
 Result<void> bind_downloads();     // download list
 Result<void> bind_navigation();    // tab navigation, back, forward, reload, find in page
+Result<void> bind_bookmarks();     // bookmark store and its dialogs
 
 }  // namespace kes::commands

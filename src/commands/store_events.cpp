@@ -39,6 +39,10 @@ Reply notify_on_success(Result<void> outcome, std::string_view event) {
 
 }  // namespace
 
+void notify_change(std::string_view event, const json::Value& payload) {
+  notify(event, payload);
+}
+
 ChangeNotifier set_change_notifier(ChangeNotifier notifier) {
   std::lock_guard lock(notifier_mutex());
   return std::exchange(current_notifier(), std::move(notifier));

@@ -22,6 +22,9 @@ inline constexpr std::string_view kTodosChanged = "todos://changed";
 // every window (events::emit_all).
 using ChangeNotifier = std::function<void(std::string_view event, const json::Value& payload)>;
 ChangeNotifier set_change_notifier(ChangeNotifier notifier);
+// Sends one change event through the installed notifier, for bodies that announce changes
+// themselves.
+void notify_change(std::string_view event, const json::Value& payload);
 
 using Id = std::int64_t;
 

@@ -14,6 +14,7 @@
 #include "lib/startup.h"
 #include "lib/tab_seams.h"
 #include "logger/logger.h"
+#include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
 #include "platform/headless/headless_shell.h"
@@ -56,6 +57,7 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   json::Value shortcuts_map = shortcuts::load_shortcuts(state);
   KES_TRY(state.shortcuts.with([&](json::Value& v) { v = std::move(shortcuts_map); }));
   logger::init(state, log_enabled);
+  KES_TRY(mod_bookmarks::store::init_store(state));
   KES_TRY(mod_history::store::init_store(state));
   KES_TRY(mod_downloads::store::init_list(state));
   // Commands that touch windows act on the recording stand-in: a tool has no screen.

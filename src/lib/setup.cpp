@@ -8,6 +8,7 @@
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "logger/logger.h"
+#include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
 #include "platform/shell.h"
@@ -75,14 +76,14 @@ Result<void> command_line_step(app::AppState& state) {
 
 const std::vector<InitStep>& init_steps() {
   // Stores of subsystems that are not built yet join here in this order as their issues land:
-  // bookmarks (before "history"), to-dos, clipboard, notes (after "history", before
-  // "downloads"), then the vault's initial state, file_handler_rules.json and the plug-in
-  // manifests (before "first_window").
+  // to-dos, clipboard, notes (after "history", before "downloads"), then the vault's initial
+  // state, file_handler_rules.json and the plug-in manifests (before "first_window").
   static const std::vector<InitStep> steps = {
       {"data_dir", [](app::AppState& s) { return data::ensure_data_dir(s); }},
       {"settings", load_settings_step},
       {"shortcuts", load_shortcuts_step},
       {"logger", logger_step},
+      {"bookmarks", mod_bookmarks::store::init_store},
       {"history", mod_history::store::init_store},
       {"downloads", mod_downloads::store::init_list},
       {"first_window", [](app::AppState& s) { return create_first_window(s); }},

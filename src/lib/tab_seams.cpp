@@ -11,6 +11,7 @@
 #include "app/tabs.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
+#include "mod_bookmarks/dialogs.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
 #include "webview/reports.h"
@@ -50,6 +51,9 @@ void install_tab_seams(Startup& s) {
     return {};
   };
 
+  (void)s.bind_menu_routine("mod_bookmarks::menu_add_bookmark", [](std::string_view) {
+    mod_bookmarks::menu_add_bookmark(app_state());
+  });
   (void)s.bind_menu_routine("app::menu_new_tab",
                             [](std::string_view) { (void)app::menu_new_tab(app_state()); });
   (void)s.bind_menu_routine("app::menu_close_tab",

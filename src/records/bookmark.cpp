@@ -1,5 +1,7 @@
 #include "records/bookmark.h"
 
+#include "util/unicode.h"
+
 #include "records/row.h"
 
 namespace kes::records {
@@ -23,11 +25,7 @@ Result<Bookmark> bookmark_from_row(const db::Statement& row) {
 }
 
 std::vector<std::string> tags_from_column(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_white_space(text);
   if (text.empty()) return {};
   auto tags = json::read_text<std::vector<std::string>>(text);
   return tags ? std::move(*tags) : std::vector<std::string>{};

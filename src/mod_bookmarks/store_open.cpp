@@ -1,0 +1,88 @@
+// Opening bookmarks.db, its schema, and the keyword lookup that the address bar asks.
+#include <system_error>
+
+#include "data/data.h"
+#include "mod_bookmarks/store.h"
+#include "url_pipeline/url_pipeline.h"
+
+namespace kes::mod_bookmarks::store {
+
+namespace {
+
+// Seven statements, in this order; no schema version, an existing file is used as it is.
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS bookmarks ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "parent_id INTEGER NOT NULL DEFAULT 0, "
+    "guid TEXT NOT NULL DEFAULT '', "
+    "title TEXT NOT NULL DEFAULT '', "
+    "url TEXT NOT NULL DEFAULT '', "
+    "tags TEXT NOT NULL DEFAULT '', "
+    "note TEXT NOT NULL DEFAULT '', "
+    "keyword TEXT, "
+    "icon_id INTEGER, "
+    "order_pos INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL, "
+    "updated_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS bookmark_icons ("
+    "icon_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "icon_uri TEXT NOT NULL, "
+    "icon_type TEXT NOT NULL DEFAULT '', "
+    "icon BLOB, "
+    "crc16 INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_bookmark_icons_uri_crc "
+    "ON bookmark_icons(icon_uri, crc16);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_bookmarks_keyword "
+    "ON bookmarks(keyword) WHERE keyword IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_bookmarks_parent ON bookmarks(parent_id);"
+    "CREATE TABLE IF NOT EXISTS linkcheck_cache ("
+    "url TEXT PRIMARY KEY, "
+    "kind TEXT NOT NULL DEFAULT '', "
+    "detail TEXT NOT NULL DEFAULT '', "
+    "status INTEGER, "
+    "expires_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_linkcheck_cache_expires ON linkcheck_cache(expires_at);";
+
+}  // namespace
+
+Result<db::Connection> open_file(const std::filesystem::path& file) {
+  auto conn = db::Connection::open(file, db::OpenMode::ReadWriteCreate);
+  if (!conn) return fail(std::string(kOpenFailedPrefix) + conn.error());
+  // On failure the connection closes as it goes out of scope.
+  if (auto schema = conn->execute(kSchema); !schema) {
+    return fail(std::string(kSchemaFailedPrefix) + schema.error());
+  }
+  return conn;
+}
+
+Result<db::Connection> open(app::AppState& state) {
+  auto data_dir = data::versioned_data_dir(state);
+  if (!data_dir) return fail(std::move(data_dir).error());
+  const auto user_dir = *data_dir / "user";
+  std::error_code ec;
+  std::filesystem::create_directories(user_dir, ec);
+  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return open_file(user_dir / "bookmarks.db");
+}
+
+Result<void> init_store(app::AppState& state) {
+  auto conn = open(state);
+  if (!conn) return fail(std::move(conn).error());
+  KES_TRY(state.bookmarks_db.with(
+      [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
+  install_keyword_lookup(state);
+  return {};
+}
+
+void install_keyword_lookup(app::AppState& state) {
+  (void)url_pipeline::set_keyword_lookup(
+      [&state](std::string_view keyword) -> std::optional<std::string> {
+        auto found = with_store(
+            state, [&](db::Connection& conn) { return query_by_keyword(conn, keyword); });
+        if (!found || !*found) return std::nullopt;
+        return (*found)->url;
+      });
+}
+
+}  // namespace kes::mod_bookmarks::store

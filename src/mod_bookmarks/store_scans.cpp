@@ -1,0 +1,195 @@
+// Scans and search over the whole tree: text search, duplicate addresses, empty folders, and the
+// bookmarks inside one folder's subtree.
+#include <unordered_map>
+
+#include "mod_bookmarks/model.h"
+#include "mod_bookmarks/store.h"
+#include "mod_bookmarks/store_internal.h"
+#include "util/unicode.h"
+
+namespace kes::mod_bookmarks::store {
+
+using detail::nodes;
+
+namespace {
+
+constexpr std::string_view kTreeOrder = "ORDER BY b.parent_id ASC, b.order_pos ASC, b.id ASC";
+
+Result<std::unordered_set<Id>> scope_set(db::Connection& conn, Id scope_parent) {
+  std::unordered_set<Id> ids;
+  KES_TRY(collect_subtree_ids(conn, scope_parent, ids));
+  return ids;
+}
+
+Result<BookmarkHit> hit_of(ChainReader& chains, Bookmark bm) {
+  auto chain = chains.chain_of(bm.parent_id);
+  if (!chain) return fail(std::move(chain).error());
+  return BookmarkHit{std::move(bm), std::move(*chain)};
+}
+
+}  // namespace
+
+Result<void> collect_subtree_ids(db::Connection& conn, Id id, std::unordered_set<Id>& ids) {
+  auto stmt = conn.prepare("SELECT id FROM bookmarks WHERE parent_id=?1");
+  if (!stmt) return fail(std::move(stmt).error());
+  std::vector<Id> pending{id};
+  while (!pending.empty()) {
+    const Id current = pending.back();
+    pending.pop_back();
+    // An id met before closes a cycle of a damaged file.
+    if (!ids.insert(current).second) continue;
+    KES_TRY(stmt->reset());
+    KES_TRY(stmt->bind(1, current));
+    std::vector<Id> children;
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return fail(std::move(step).error());
+      if (*step == db::Statement::Step::Done) break;
+      auto child = stmt->get<std::int64_t>(0);
+      if (!child) return fail(std::move(child).error());
+      children.push_back(*child);
+    }
+    // Depth first, children in the order read.
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return {};
+}
+
+Result<std::vector<Bookmark>> query_links_in_scope(db::Connection& conn,
+                                                   std::optional<Id> scope_parent) {
+  std::unordered_set<Id> scope;
+  if (scope_parent) {
+    auto ids = scope_set(conn, *scope_parent);
+    if (!ids) return fail(std::move(ids).error());
+    scope = std::move(*ids);
+  }
+  auto all = nodes(conn, "WHERE b.url != '' " + std::string(kTreeOrder), {});
+  if (!all || !scope_parent) return all;
+  std::erase_if(*all, [&](const Bookmark& b) { return !scope.contains(b.id); });
+  return all;
+}
+
+Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword) {
+  return with_store(state, [&](db::Connection& conn) -> Result<std::vector<BookmarkHit>> {
+    const std::string_view needle = trim_white_space(keyword);
+    if (needle.empty()) return std::vector<BookmarkHit>();
+    // The user's % and _ stay wildcards: the search box speaks LIKE.
+    const std::string pattern = "%" + std::string(needle) + "%";
+    auto found = nodes(conn,
+                       "WHERE b.title LIKE ?1 OR b.url LIKE ?1 OR b.keyword LIKE ?1 OR "
+                       "b.note LIKE ?1 OR b.tags LIKE ?1 " +
+                           std::string(kTreeOrder),
+                       {pattern});
+    if (!found) return fail(std::move(found).error());
+    auto chains = ChainReader::create(conn);
+    if (!chains) return fail(std::move(chains).error());
+    std::vector<BookmarkHit> hits;
+    hits.reserve(found->size());
+    for (Bookmark& bm : *found) {
+      auto hit = hit_of(*chains, std::move(bm));
+      if (!hit) return fail(std::move(hit).error());
+      hits.push_back(std::move(*hit));
+    }
+    return hits;
+  });
+}
+
+Result<std::vector<DupGroup>> dup_scan(app::AppState& state, const DupOptions& options) {
+  return with_store(state, [&](db::Connection& conn) -> Result<std::vector<DupGroup>> {
+    auto links = query_links_in_scope(conn, options.scopeParent);
+    if (!links) return fail(std::move(links).error());
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, std::vector<Bookmark>> groups;
+    for (Bookmark& bm : *links) {
+      std::string key = model::dup_url_key(bm.url, options);
+      auto [it, added] = groups.try_emplace(key);
+      if (added) keys.push_back(std::move(key));
+      it->second.push_back(std::move(bm));
+    }
+    auto chains = ChainReader::create(conn);
+    if (!chains) return fail(std::move(chains).error());
+    std::vector<DupGroup> out;
+    for (std::string& key : keys) {
+      std::vector<Bookmark>& members = groups[key];
+      if (members.size() < 2) continue;
+      DupGroup group{std::move(key), {}};
+      for (Bookmark& bm : members) {
+        auto hit = hit_of(*chains, std::move(bm));
+        if (!hit) return fail(std::move(hit).error());
+        group.items.push_back(std::move(*hit));
+      }
+      out.push_back(std::move(group));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<BookmarkHit>> empty_scan(app::AppState& state, std::optional<Id> scope_parent) {
+  return with_store(state, [&](db::Connection& conn) -> Result<std::vector<BookmarkHit>> {
+    std::unordered_set<Id> scope;
+    if (scope_parent) {
+      auto ids = scope_set(conn, *scope_parent);
+      if (!ids) return fail(std::move(ids).error());
+      scope = std::move(*ids);
+    }
+    auto all = nodes(conn, kTreeOrder, {});
+    if (!all) return fail(std::move(all).error());
+    const std::vector<Bookmark>& list = *all;
+    std::unordered_map<Id, std::size_t> position;
+    for (std::size_t i = 0; i < list.size(); ++i) position.emplace(list[i].id, i);
+    std::vector<std::vector<std::size_t>> children(list.size());
+    std::vector<std::size_t> roots;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto parent = position.find(list[i].parent_id);
+      if (parent != position.end())
+        children[parent->second].push_back(i);
+      else
+        roots.push_back(i);
+    }
+    // Marks bottom-up from each root with an explicit stack: a node holds a bookmark when its own
+    // url is set or any child's mark is. Nodes only reachable through a cycle are never visited.
+    std::vector<bool> holds(list.size(), false);
+    std::vector<bool> visited(list.size(), false);
+    std::vector<std::pair<std::size_t, bool>> stack;
+    for (std::size_t root : roots) {
+      stack.emplace_back(root, false);
+      while (!stack.empty()) {
+        auto [at, expanded] = stack.back();
+        stack.pop_back();
+        if (expanded) {
+          bool mark = !list[at].url.empty();
+          for (std::size_t child : children[at]) mark = mark || holds[child];
+          holds[at] = mark;
+          continue;
+        }
+        if (visited[at]) continue;
+        visited[at] = true;
+        stack.emplace_back(at, true);
+        for (std::size_t child : children[at]) {
+          if (!visited[child]) stack.emplace_back(child, false);
+        }
+      }
+    }
+    auto chains = ChainReader::create(conn);
+    if (!chains) return fail(std::move(chains).error());
+    std::vector<BookmarkHit> hits;
+    std::vector<bool> walked(list.size(), false);
+    std::vector<std::size_t> order(roots.rbegin(), roots.rend());
+    while (!order.empty()) {
+      const std::size_t at = order.back();
+      order.pop_back();
+      if (walked[at]) continue;
+      walked[at] = true;
+      const Bookmark& node = list[at];
+      if (node.url.empty() && !holds[at] && (!scope_parent || scope.contains(node.id))) {
+        auto hit = hit_of(*chains, node);
+        if (!hit) return fail(std::move(hit).error());
+        hits.push_back(std::move(*hit));
+      }
+      order.insert(order.end(), children[at].rbegin(), children[at].rend());
+    }
+    return hits;
+  });
+}
+
+}  // namespace kes::mod_bookmarks::store

@@ -1,0 +1,1012 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "commands/bind.h"
+#include "commands/bind_modules.h"
+#include "commands/dispatch.h"
+#include "events/events.h"
+#include "json/json.h"
+#include "mod_bookmarks/dialogs.h"
+#include "mod_bookmarks/model.h"
+#include "mod_bookmarks/store.h"
+#include "platform/headless/headless_shell.h"
+#include "url_pipeline/url_pipeline.h"
+
+namespace kes::mod_bookmarks {
+namespace {
+
+using records::DupOptions;
+using store::Id;
+using Ids = std::vector<Id>;
+
+// ---- the model ----
+
+TEST(BookmarkModel, DupUrlKeys) {
+  const DupOptions all{true, true, true, true, std::nullopt};
+  const DupOptions tracking_slash{false, true, false, true, std::nullopt};
+  const DupOptions tracking{false, false, false, true, std::nullopt};
+  const DupOptions slash{false, true, false, false, std::nullopt};
+  const DupOptions fragment_tracking{false, false, true, true, std::nullopt};
+  const DupOptions case_only{true, false, false, false, std::nullopt};
+  const DupOptions none{};
+  const struct {
+    const char* url;
+    DupOptions options;
+    const char* key;
+  } cases[] = {
+      {" https://H/a/?utm_source=x&id=3#top ", all, "https://h/a/?id=3"},
+      {"https://h/?utm_medium=mail", tracking_slash, "https://h"},
+      {"https://h/?utm_medium=mail", tracking, "https://h/"},
+      {"https://h/?", tracking_slash, "https://h"},
+      {"https://h/?a=1&&b=2&", tracking, "https://h/?a=1&b=2"},
+      {"https://h/?UTM_Source=1&Gclid=2&gclid_x=3", tracking, "https://h/?gclid_x=3"},
+      {"https://h/?=x&spm=1", tracking, "https://h/?=x"},
+      {"http://", slash, "http://"},
+      {"https://h///", slash, "https://h"},
+      {"https://h/#x?utm_source=1", tracking, "https://h/#x"},
+      {"https://h/#x?utm_source=1", fragment_tracking, "https://h/"},
+      {"HTTPS://H/Ä", case_only, "https://h/ä"},
+      {"\u3000 HTTPS://H/a/?utm_source=1#x/ \u00a0", none, "HTTPS://H/a/?utm_source=1#x/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model::dup_url_key(c.url, c.options), c.key) << c.url;
+  }
+}
+
+TEST(BookmarkModel, TagsColumnTrimsDropsAndFoldsCase) {
+  const struct {
+    std::vector<std::string> tags;
+    const char* column;
+  } cases[] = {
+      {{" A ", "a", "", "B"}, R"(["A","B"])"},
+      {{}, ""},
+      {{"", " ", "\u3000\u00a0"}, ""},
+      {{"İstanbul", "i̇stanbul"}, R"(["İstanbul"])"},
+      {{"Ä", "ä", "ß"}, R"(["Ä","ß"])"},
+      {{"\u3000新闻\u00a0", "News", "NEWS"}, R"(["新闻","News"])"},
+      {{"say \"hi\""}, R"(["say \"hi\""])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model::tags_to_column(c.tags), c.column) << c.column;
+  }
+}
+
+TEST(BookmarkModel, NowSecsFollowsTheClockAndStopsAtZero) {
+  using std::chrono::system_clock;
+  auto previous =
+      model::set_clock([] { return system_clock::time_point(std::chrono::seconds(-5)); });
+  EXPECT_EQ(model::now_secs(), 0);
+  model::set_clock(
+      [] { return system_clock::time_point(std::chrono::milliseconds(1'700'000'000'900)); });
+  EXPECT_EQ(model::now_secs(), 1'700'000'000);
+  model::set_clock(previous);
+}
+
+TEST(BookmarkModel, GuidsAreVersionFourLowerCase) {
+  const std::string guid = model::new_guid();
+  ASSERT_EQ(guid.size(), 36u);
+  EXPECT_EQ(guid[14], '4');
+  EXPECT_NE(std::string("89ab").find(guid[19]), std::string::npos);
+  for (char c : guid) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  EXPECT_NE(guid, model::new_guid());
+}
+
+// ---- icons (pure parts) ----
+
+TEST(BookmarkIcons, Crc16) {
+  const std::string digits = "123456789";
+  EXPECT_EQ(store::icon_crc16(db::Blob(digits.begin(), digits.end())), 0x29B1);
+  EXPECT_EQ(store::icon_crc16(db::Blob{}), 0xFFFF);
+  EXPECT_EQ(store::icon_crc16(std::nullopt), 0);
+}
+
+TEST(BookmarkIcons, DataUriReader) {
+  const struct {
+    const char* text;
+    bool read;
+    const char* type;
+    const char* bytes;
+  } cases[] = {
+      {"data:image/png;base64,iVBO", true, "image/png", "\x89PN"},
+      {"data:image/svg+xml;charset=utf-8;base64, QUI= ", true, "image/svg+xml", "AB"},
+      {"data:image/png;base64;base64,QQ==", true, "image/png", "A"},
+      {"data:image/png;base64,", true, "image/png", ""},
+      {"DATA:image/png;base64,QQ==", false, "", ""},
+      {"data:;base64,QQ==", false, "", ""},
+      {"data:image/png,QQ==", false, "", ""},
+      {"data:image/png;base64", false, "", ""},
+      {"data:image/png;base64,QQ", false, "", ""},
+      {"data:image/png;base64,QR==", false, "", ""},
+      {"data:image/png;base64,QQ\n==", false, "", ""},
+      {"data:image/png;base64,-_8=", false, "", ""},
+      {"https://h/favicon.ico", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto uri = store::parse_data_uri(c.text);
+    ASSERT_EQ(uri.has_value(), c.read) << c.text;
+    if (!uri) continue;
+    EXPECT_EQ(uri->media_type, c.type) << c.text;
+    EXPECT_EQ(std::string(uri->bytes.begin(), uri->bytes.end()), c.bytes) << c.text;
+  }
+}
+
+// ---- the store ----
+
+class BookmarkStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kes-bookmarks-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    state_ = app::AppState::create();
+    previous_ = app::install_app_state(state_.get());
+    open_store();
+  }
+  void TearDown() override {
+    app::install_app_state(previous_);
+    state_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path file() const { return dir_ / "bookmarks.db"; }
+
+  void open_store() {
+    auto conn = store::open_file(file());
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(state_->bookmarks_db.with(
+        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
+  }
+  void close_store() {
+    ASSERT_TRUE(
+        state_->bookmarks_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
+  }
+
+  void sql(std::string_view text) {
+    auto done = store::with_store(*state_, [&](db::Connection& c) { return c.execute(text); });
+    ASSERT_TRUE(done) << done.error() << " in " << text;
+  }
+  std::int64_t count(std::string_view query) {
+    auto n = store::with_store(*state_, [&](db::Connection& c) {
+      return db::query_row(c, query, {},
+                           [](const db::Statement& r) { return r.get<std::int64_t>(0); });
+    });
+    EXPECT_TRUE(n) << n.error();
+    return n ? *n : -1;
+  }
+
+  Id add(Id parent, std::string title, std::string url = "", std::vector<std::string> tags = {}) {
+    store::NewBookmark node;
+    node.parent_id = parent;
+    node.title = std::move(title);
+    node.url = std::move(url);
+    node.tags = std::move(tags);
+    auto bm = store::create(*state_, node);
+    EXPECT_TRUE(bm) << bm.error();
+    return bm ? bm->id : 0;
+  }
+  Id folder(Id parent, std::string title) { return add(parent, std::move(title)); }
+
+  Ids children_ids(Id parent) {
+    auto list = store::list_children(*state_, parent);
+    EXPECT_TRUE(list) << list.error();
+    Ids ids;
+    if (list)
+      for (const auto& b : *list) ids.push_back(b.id);
+    return ids;
+  }
+  std::vector<std::int64_t> positions(Id parent) {
+    auto list = store::list_children(*state_, parent);
+    std::vector<std::int64_t> out;
+    if (list)
+      for (const auto& b : *list) out.push_back(b.order_pos);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<app::AppState> state_;
+  app::AppState* previous_ = nullptr;
+};
+
+TEST_F(BookmarkStoreTest, SchemaHasTheTablesAndIndexesAndSurvivesReopen) {
+  EXPECT_EQ(
+      count("SELECT count(*) FROM sqlite_master WHERE name IN ('bookmarks', "
+            "'bookmark_icons', 'linkcheck_cache', 'idx_bookmark_icons_uri_crc', "
+            "'idx_bookmarks_keyword', 'idx_bookmarks_parent', 'idx_linkcheck_cache_expires')"),
+      7);
+  const Id id = add(0, "Kept", "https://kept.example/", {"x"});
+  close_store();
+  open_store();
+  auto found = store::find_by_url(*state_, "https://kept.example/");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, id);
+  EXPECT_EQ((*found)->tags, std::vector<std::string>{"x"});
+  EXPECT_EQ((*found)->guid.size(), 36u);
+  EXPECT_EQ((*found)->created_at, (*found)->updated_at);
+}
+
+TEST_F(BookmarkStoreTest, GuardTexts) {
+  close_store();
+  auto unopened = store::list_children(*state_, 0);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), "书签数据库未初始化");
+  try {
+    (void)state_->bookmarks_db.with([](std::optional<db::Connection>&) { throw 1; });
+  } catch (int) {
+  }
+  auto poisoned = store::search(*state_, "x");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
+}
+
+TEST_F(BookmarkStoreTest, OpenFailuresCarryTheirPrefix) {
+  {
+    std::ofstream junk(dir_ / "junk.db");
+    junk << std::string(4096, 'x');
+  }
+  auto broken = store::open_file(dir_ / "junk.db");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "初始化书签表失败: file is not a database");
+  auto missing = store::open_file(dir_ / "no-such-folder" / "bookmarks.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "打开书签数据库失败: unable to open database file");
+}
+
+TEST_F(BookmarkStoreTest, RowsAreReadStrictly) {
+  const Id id = add(0, "T", "https://t/");
+  sql("UPDATE bookmarks SET tags='not json', icon_id=77 WHERE id=" + std::to_string(id));
+  auto lax = store::list_children(*state_, 0);
+  ASSERT_TRUE(lax) << lax.error();
+  EXPECT_TRUE(lax->at(0).tags.empty());
+  EXPECT_EQ(lax->at(0).icon_id, 77);
+  EXPECT_EQ(lax->at(0).icon_uri, std::nullopt);
+  sql("UPDATE bookmarks SET title=x'41' WHERE id=" + std::to_string(id));
+  auto strict = store::list_children(*state_, 0);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), "Invalid column type Blob at index: 3, name: title");
+}
+
+TEST_F(BookmarkStoreTest, NewNodesGoLastWithSpacing) {
+  const Id f = folder(0, "F");
+  add(f, "a", "https://a/");
+  add(f, "b", "https://b/");
+  add(f, "c", "https://c/");
+  EXPECT_EQ(positions(f), (std::vector<std::int64_t>{1, 1001, 2001}));
+  sql("UPDATE bookmarks SET order_pos=5000 WHERE title='c'");
+  add(f, "d", "https://d/");
+  EXPECT_EQ(positions(f).back(), 6000);
+}
+
+TEST_F(BookmarkStoreTest, HeldKeywordUndoesTheWholeInsert) {
+  store::NewBookmark first;
+  first.title = "first";
+  first.url = "https://first/";
+  first.keyword = "  kw ";
+  auto made = store::create(*state_, first);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->keyword, "kw");
+
+  const auto bookmarks = count("SELECT count(*) FROM bookmarks");
+  const auto icons = count("SELECT count(*) FROM bookmark_icons");
+  store::NewBookmark second;
+  second.title = "second";
+  second.url = "https://second/";
+  second.keyword = "kw";
+  second.favicon = "https://second/favicon.ico";
+  auto refused = store::create(*state_, second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "UNIQUE constraint failed: bookmarks.keyword");
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), bookmarks);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_icons"), icons);
+
+  // A blank keyword stays NULL, and any number of nodes may have none.
+  second.keyword = " \u3000";
+  auto blank = store::create(*state_, second);
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ(blank->keyword, std::nullopt);
+  add(0, "third", "https://third/");
+}
+
+TEST_F(BookmarkStoreTest, UpdateRewritesTextFieldsOnly) {
+  const Id id = add(0, "old", "https://old/", {"t"});
+  sql("UPDATE bookmarks SET note='n', keyword='k', updated_at=1 WHERE id=" + std::to_string(id));
+  auto changed =
+      store::update(*state_, id, "new", "https://new/", {" B ", "b"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->title, "new");
+  EXPECT_EQ(changed->tags, std::vector<std::string>{"B"});
+  EXPECT_EQ(changed->note, "");
+  EXPECT_EQ(changed->keyword, std::nullopt);
+  EXPECT_GT(changed->updated_at, 1);
+  auto missing = store::update(*state_, 9999, "x", "", {}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Query returned no rows");
+
+  const Id other = add(0, "other", "https://other/");
+  sql("UPDATE bookmarks SET keyword='taken' WHERE id=" + std::to_string(other));
+  auto clash = store::update(*state_, id, "clash", "https://new/", {}, "taken", "kept?");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), "UNIQUE constraint failed: bookmarks.keyword");
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title='new'"), 1);
+}
+
+TEST_F(BookmarkStoreTest, LookupsAreExact) {
+  const Id id = add(0, "Page", "https://page/");
+  sql("UPDATE bookmarks SET keyword='pg' WHERE id=" + std::to_string(id));
+  folder(0, "Folder");
+  const struct {
+    const char* url;
+    bool found;
+  } urls[] = {
+      {"https://page/", true}, {"https://page", false}, {"HTTPS://page/", false}, {"", false}};
+  for (const auto& c : urls) {
+    auto r = store::find_by_url(*state_, c.url);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.found) << c.url;
+  }
+  auto padded = store::find_by_keyword(*state_, " pg\u3000");
+  ASSERT_TRUE(padded && *padded);
+  EXPECT_EQ((*padded)->id, id);
+  auto other_case = store::find_by_keyword(*state_, "PG");
+  ASSERT_TRUE(other_case);
+  EXPECT_FALSE(*other_case);
+}
+
+TEST_F(BookmarkStoreTest, KeywordLookupOfTheAddressBar) {
+  const Id id = add(0, "Page", "https://page/");
+  const Id empty = add(0, "Folder kw");
+  sql("UPDATE bookmarks SET keyword='pg' WHERE id=" + std::to_string(id));
+  sql("UPDATE bookmarks SET keyword='fk' WHERE id=" + std::to_string(empty));
+  store::install_keyword_lookup(*state_);
+  url_pipeline::KeywordLookup lookup = url_pipeline::set_keyword_lookup({});
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup("pg"), "https://page/");
+  EXPECT_EQ(lookup("fk"), "");
+  EXPECT_EQ(lookup("nothing"), std::nullopt);
+  close_store();
+  EXPECT_EQ(lookup("pg"), std::nullopt);
+}
+
+TEST_F(BookmarkStoreTest, RecentListsTenBookmarksNewestFirst) {
+  for (int i = 0; i < 12; ++i) add(0, "b" + std::to_string(i), "https://b/" + std::to_string(i));
+  folder(0, "folder");
+  sql("UPDATE bookmarks SET updated_at=100");
+  sql("UPDATE bookmarks SET updated_at=200 WHERE title='b3'");
+  auto list = store::recent(*state_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 10u);
+  EXPECT_EQ(list->at(0).title, "b3");
+  EXPECT_EQ(list->at(1).title, "b11");
+  EXPECT_EQ(list->at(2).title, "b10");
+}
+
+TEST_F(BookmarkStoreTest, FolderChains) {
+  const Id outer = folder(0, "Outer");
+  const Id inner = folder(outer, "Inner");
+  const Id leaf = add(inner, "leaf", "https://leaf/");
+  auto chain = [&](Id start) {
+    auto c = store::with_store(
+        *state_, [&](db::Connection& conn) { return store::folder_chain(conn, start); });
+    EXPECT_TRUE(c) << c.error();
+    return c ? *c : std::vector<std::string>{"!"};
+  };
+  EXPECT_EQ(chain(0), std::vector<std::string>{});
+  EXPECT_EQ(chain(inner), (std::vector<std::string>{"Outer", "Inner"}));
+  EXPECT_EQ(chain(leaf), (std::vector<std::string>{"Outer", "Inner", "leaf"}));
+  EXPECT_EQ(chain(424242), std::vector<std::string>{});
+  sql("UPDATE bookmarks SET parent_id=-7 WHERE id=" + std::to_string(outer));
+  EXPECT_EQ(chain(inner), (std::vector<std::string>{"Outer", "Inner"}));
+}
+
+TEST_F(BookmarkStoreTest, DeletesTakeWholeSubtreesAndKeepIcons) {
+  const Id f = folder(0, "F");
+  const Id sub = folder(f, "Sub");
+  store::NewBookmark with_icon;
+  with_icon.parent_id = sub;
+  with_icon.title = "deep";
+  with_icon.url = "https://deep/";
+  with_icon.favicon = "https://deep/favicon.ico";
+  ASSERT_TRUE(store::create(*state_, with_icon));
+  const Id kept = add(0, "kept", "https://kept/");
+  ASSERT_TRUE(store::delete_node(*state_, f));
+  EXPECT_EQ(children_ids(0), Ids{kept});
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_icons"), 1);
+  EXPECT_TRUE(store::delete_node(*state_, 31337));
+  ASSERT_TRUE(store::delete_node(*state_, 0));
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 0);
+}
+
+TEST_F(BookmarkStoreTest, FailedSubtreeDeleteLeavesEverything) {
+  const Id f = folder(0, "F");
+  const Id a = add(f, "a", "https://a/");
+  const Id b = add(f, "b", "https://b/");
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON bookmarks WHEN old.id=" + std::to_string(b) +
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = store::delete_node(*state_, f);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused");
+  EXPECT_EQ(children_ids(f), (Ids{a, b}));
+  EXPECT_EQ(children_ids(0), Ids{f});
+}
+
+TEST_F(BookmarkStoreTest, DeleteManyReportsEachIdAsItWas) {
+  const Id outer = folder(0, "Outer");
+  const Id f = folder(outer, "F");
+  const Id child = add(f, "child", "https://child/");
+  sql("UPDATE bookmarks SET created_at=42 WHERE id=" + std::to_string(child));
+  auto reports = store::delete_many(*state_, {f, child, 777});
+  ASSERT_TRUE(reports) << reports.error();
+  ASSERT_EQ(reports->size(), 3u);
+  EXPECT_EQ(json::write(*reports),
+            "[{\"id\":" + std::to_string(f) + ",\"title\":\"F\",\"url\":\"\",\"created_at\":" +
+                std::to_string(reports->at(0).created_at) +
+                ",\"chain\":[\"Outer\"],\"ok\":true,\"error\":null},"
+                "{\"id\":" +
+                std::to_string(child) +
+                ",\"title\":\"child\",\"url\":\"https://child/\",\"created_at\":42,"
+                "\"chain\":[\"Outer\",\"F\"],\"ok\":true,\"error\":null},"
+                "{\"id\":777,\"title\":\"\",\"url\":\"\",\"created_at\":0,\"chain\":[],"
+                "\"ok\":false,\"error\":\"书签不存在\"}]");
+  EXPECT_EQ(children_ids(0), Ids{outer});
+  auto none = store::delete_many(*state_, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// Siblings are laid out with SQL so each case starts from exact positions.
+class BookmarkMoveTest : public BookmarkStoreTest {
+ protected:
+  // Children of folder 1 named s0, s1, ... at the given positions; the node to move is "m".
+  void layout(const std::vector<std::int64_t>& sibling_positions, Id mover_parent) {
+    sql("DELETE FROM bookmarks");
+    sql("INSERT INTO bookmarks (id, parent_id, title, order_pos, created_at, updated_at) "
+        "VALUES (1, 0, 'F', 1, 0, 0), (2, 0, 'Other', 2, 0, 0)");
+    Id id = 10;
+    for (std::size_t i = 0; i < sibling_positions.size(); ++i, ++id) {
+      sql("INSERT INTO bookmarks (id, parent_id, title, url, order_pos, created_at, updated_at) "
+          "VALUES (" +
+          std::to_string(id) + ", 1, 's" + std::to_string(i) + "', 'https://s/', " +
+          std::to_string(sibling_positions[i]) + ", 0, 0)");
+    }
+    sql("INSERT INTO bookmarks (id, parent_id, title, url, order_pos, created_at, updated_at) "
+        "VALUES (99, " +
+        std::to_string(mover_parent) + ", 'm', 'https://m/', 500, 0, 0)");
+  }
+  std::vector<std::string> titles(Id parent) {
+    std::vector<std::string> out;
+    auto list = store::list_children(*state_, parent);
+    if (list)
+      for (const auto& b : *list) out.push_back(b.title + "@" + std::to_string(b.order_pos));
+    return out;
+  }
+};
+
+TEST_F(BookmarkMoveTest, PositionsAndRenumbering) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> siblings;
+    Id position;
+    V after;
+  } cases[] = {
+      {"front of 1", {1}, 0, {"m@-999", "s0@1"}},
+      {"front of -999", {-999, 1}, 0, {"m@-1999", "s0@-999", "s1@1"}},
+      {"negative is front", {1, 1001}, -4, {"m@-999", "s0@1", "s1@1001"}},
+      {"past the end", {1, 1001, 2001}, 5, {"s0@1", "s1@1001", "s2@2001", "m@3001"}},
+      {"midpoint", {1, 1001, 2001}, 2, {"s0@1", "s1@1001", "m@1501", "s2@2001"}},
+      {"crowded 1/5", {1, 5}, 1, {"s0@1", "m@1001", "s1@2001"}},
+      {"tie 5/6", {5, 6}, 1, {"s0@1", "m@1001", "s1@2001"}},
+      {"tie -6/-5", {-6, -5}, 1, {"s0@1", "s1@1001", "m@2001"}},
+      {"empty folder", {}, 7, {"m@1"}},
+  };
+  for (const auto& c : cases) {
+    layout(c.siblings, 2);
+    auto former = store::move_to(*state_, 99, 1, c.position);
+    ASSERT_TRUE(former) << c.what << ": " << former.error();
+    EXPECT_EQ(*former, 2) << c.what;
+    EXPECT_EQ(titles(1), c.after) << c.what;
+  }
+}
+
+TEST_F(BookmarkMoveTest, WithinOneFolderCountsWithoutTheNode) {
+  layout({1, 1001, 2001}, 1);  // m sits at 500: s0, m, s1, s2
+  auto former = store::move_to(*state_, 99, 1, 2);
+  ASSERT_TRUE(former);
+  EXPECT_EQ(*former, 1);
+  EXPECT_EQ(titles(1), (std::vector<std::string>{"s0@1", "s1@1001", "m@1501", "s2@2001"}));
+}
+
+TEST_F(BookmarkMoveTest, LoopsAndMissingNodesAreRefused) {
+  layout({1}, 2);
+  sql("INSERT INTO bookmarks (id, parent_id, title, order_pos, created_at, updated_at) "
+      "VALUES (3, 1, 'Sub', 9, 0, 0), (4, 3, 'SubSub', 9, 0, 0)");
+  const struct {
+    Id id;
+    Id parent;
+    const char* error;
+  } cases[] = {
+      {1, 1, "Query is not read-only"},
+      {1, 3, "Query is not read-only"},
+      {1, 4, "Query is not read-only"},
+      {555, 1, "Query returned no rows"},
+  };
+  for (const auto& c : cases) {
+    auto refused = store::move_to(*state_, c.id, c.parent, 0);
+    ASSERT_FALSE(refused) << c.id << " into " << c.parent;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_EQ(titles(0), (std::vector<std::string>{"F@1", "Other@2"}));
+  EXPECT_EQ(titles(3), std::vector<std::string>{"SubSub@9"});
+}
+
+TEST_F(BookmarkMoveTest, FailedRenumberingUndoesTheMove) {
+  layout({1, 5}, 2);
+  sql("CREATE TRIGGER refuse BEFORE UPDATE OF order_pos ON bookmarks WHEN new.order_pos=2001 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = store::move_to(*state_, 99, 1, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused");
+  EXPECT_EQ(titles(1), (std::vector<std::string>{"s0@1", "s1@5"}));
+  EXPECT_EQ(titles(2), std::vector<std::string>{"m@500"});
+}
+
+TEST_F(BookmarkStoreTest, SearchMatchesLikeWithChains) {
+  const Id work = folder(0, "Work");
+  add(work, "ABC report", "https://r/");
+  add(0, "other", "https://x/", {"abc"});
+  const Id noted = add(0, "plain", "https://p/");
+  sql("UPDATE bookmarks SET note='Ä note' WHERE id=" + std::to_string(noted));
+  auto titles_of = [&](std::string_view keyword) {
+    auto hits = store::search(*state_, keyword);
+    EXPECT_TRUE(hits) << hits.error();
+    std::vector<std::string> out;
+    if (hits)
+      for (const auto& h : *hits) {
+        std::string chain;
+        for (const auto& c : h.chain) chain += c + "/";
+        out.push_back(chain + h.bm.title);
+      }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(titles_of("  abc "), (V{"other", "Work/ABC report"}));
+  EXPECT_EQ(titles_of("a_c"), (V{"other", "Work/ABC report"}));
+  EXPECT_EQ(titles_of(" \u3000"), V{});
+  EXPECT_EQ(titles_of("%").size(), 4u);
+  EXPECT_EQ(titles_of("ä"), V{});
+  EXPECT_EQ(titles_of("Ä"), V{"plain"});
+}
+
+TEST_F(BookmarkStoreTest, DuplicateScanGroupsByKeyInTreeOrder) {
+  const Id a = folder(0, "A");
+  const Id b = folder(0, "B");
+  add(b, "one", "https://h/page");
+  add(a, "two", "https://h/page/");
+  add(0, "three", " https://h/page");
+  add(0, "single", "https://h/single");
+  auto scan = [&](DupOptions options) {
+    auto groups = store::dup_scan(*state_, options);
+    EXPECT_TRUE(groups) << groups.error();
+    std::vector<std::string> out;
+    if (groups)
+      for (const auto& g : *groups) {
+        std::string line = g.key + ":";
+        for (const auto& h : g.items)
+          line += " " + (h.chain.empty() ? std::string() : h.chain[0] + "/") + h.bm.title;
+        out.push_back(line);
+      }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(scan({}), V{"https://h/page: three B/one"});
+  EXPECT_EQ(scan({false, true, false, false, std::nullopt}),
+            V{"https://h/page: three A/two B/one"});
+  EXPECT_EQ(scan({false, true, false, false, a}), V{});
+}
+
+TEST_F(BookmarkStoreTest, EmptyFolderScan) {
+  const Id outer = folder(0, "Outer");
+  const Id inner = folder(outer, "Inner");
+  const Id full = folder(0, "Full");
+  const Id mid = folder(full, "Mid");
+  const Id low = folder(mid, "Low");
+  add(low, "deep", "https://deep/");
+  const Id orphan = folder(0, "Orphan");
+  sql("UPDATE bookmarks SET parent_id=9999 WHERE id=" + std::to_string(orphan));
+  auto scan = [&](std::optional<Id> scope) {
+    auto hits = store::empty_scan(*state_, scope);
+    EXPECT_TRUE(hits) << hits.error();
+    Ids ids;
+    if (hits)
+      for (const auto& h : *hits) ids.push_back(h.bm.id);
+    return ids;
+  };
+  EXPECT_EQ(scan(std::nullopt), (Ids{outer, inner, orphan}));
+  EXPECT_EQ(scan(inner), Ids{inner});
+  EXPECT_EQ(scan(full), Ids{});
+}
+
+TEST_F(BookmarkStoreTest, LinksInScope) {
+  const Id f = folder(0, "F");
+  const Id in = add(f, "in", "https://in/");
+  const Id out = add(0, "out", "https://out/");
+  auto links = [&](std::optional<Id> scope) {
+    auto list = store::with_store(
+        *state_, [&](db::Connection& c) { return store::query_links_in_scope(c, scope); });
+    EXPECT_TRUE(list) << list.error();
+    Ids ids;
+    if (list)
+      for (const auto& b : *list) ids.push_back(b.id);
+    return ids;
+  };
+  EXPECT_EQ(links(std::nullopt), (Ids{out, in}));
+  EXPECT_EQ(links(f), Ids{in});
+  EXPECT_EQ(links(12345), Ids{});
+}
+
+TEST_F(BookmarkStoreTest, IconRows) {
+  auto create_with = [&](std::optional<std::string> favicon, std::optional<std::string> data) {
+    store::NewBookmark node;
+    node.title = "i";
+    node.url = "https://i/";
+    node.favicon = std::move(favicon);
+    node.favicon_data = std::move(data);
+    auto bm = store::create(*state_, node);
+    EXPECT_TRUE(bm) << bm.error();
+    return bm ? bm->icon_id : std::nullopt;
+  };
+  auto row = [&](std::optional<Id> id) {
+    auto r = store::with_store(*state_, [&](db::Connection& c) {
+      return db::query_row(c,
+                           "SELECT icon_uri, icon_type, quote(icon), crc16 FROM bookmark_icons "
+                           "WHERE icon_id=?1",
+                           {id ? db::Param(*id) : db::Param(nullptr)},
+                           [](const db::Statement& s) -> Result<std::string> {
+                             return s.raw_text(0) + "|" + s.raw_text(1) + "|" + s.raw_text(2) +
+                                    "|" + std::to_string(s.raw_int(3));
+                           });
+    });
+    return r ? *r : "!" + r.error();
+  };
+  const std::string png = "data:image/png;base64,QUI=";
+  const struct {
+    const char* what;
+    std::optional<std::string> favicon;
+    std::optional<std::string> data;
+    const char* row;
+  } cases[] = {
+      {"address only", " https://h/f.ico ", std::nullopt, "https://h/f.ico||NULL|0"},
+      {"data under the address", "https://h/f.ico", png, "https://h/f.ico|image/png|X'4142'|19316"},
+      {"data URI as the address", png, std::nullopt,
+       "data:image/png;base64,QUI=|image/png|X'4142'|19316"},
+      {"line break in the payload", "https://h/g.ico",
+       "data:image/png;base64,QU\nI=", "https://h/g.ico||NULL|0"},
+      {"header of ;base64 alone", "https://h/k.ico",
+       "data:;base64,QUI=", "https://h/k.ico||NULL|0"},
+      {"no ;base64", "https://h/n.ico", "data:image/png,AB", "https://h/n.ico||NULL|0"},
+      {"empty bytes", "https://h/e.ico", "data:image/png;base64,",
+       "https://h/e.ico|image/png|X''|65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row(create_with(c.favicon, c.data)), c.row) << c.what;
+  EXPECT_EQ(create_with("https://h/f.ico", std::nullopt),
+            create_with("https://h/f.ico", std::nullopt));
+  EXPECT_EQ(create_with(std::nullopt, png), std::nullopt);
+  EXPECT_EQ(create_with(" ", png), std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_icons"), 7);
+}
+
+// A damaged file: parent links in a cycle, and a chain deeper than any stack.
+TEST_F(BookmarkStoreTest, CyclesAndDeepChainsEnd) {
+  sql("INSERT INTO bookmarks (id, parent_id, title, order_pos, created_at, updated_at) VALUES "
+      "(1, 2, 'one', 1, 0, 0), (2, 1, 'two', 1, 0, 0), (3, 1, 'leaf', 1, 0, 0)");
+  auto chain =
+      store::with_store(*state_, [](db::Connection& c) { return store::folder_chain(c, 3); });
+  ASSERT_TRUE(chain) << chain.error();
+  EXPECT_EQ(chain->back(), "leaf");
+  EXPECT_TRUE(store::search(*state_, "e"));
+  EXPECT_TRUE(store::empty_scan(*state_, std::nullopt));
+  EXPECT_TRUE(store::empty_scan(*state_, 1));
+  // The ancestor walk meets 1 again without meeting 3: the cycle has left the tree.
+  EXPECT_TRUE(store::move_to(*state_, 3, 2, 0));
+  ASSERT_TRUE(store::delete_node(*state_, 1));
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 0);
+
+  constexpr int kDepth = 100'000;
+  sql("BEGIN");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kDepth) +
+      ") INSERT INTO bookmarks (id, parent_id, title, order_pos, created_at, updated_at) "
+      "SELECT i + 10, i + 9, 'f', 1, 0, 0 FROM n");
+  sql("UPDATE bookmarks SET parent_id=0 WHERE id=11");
+  sql("UPDATE bookmarks SET url='https://bottom/' WHERE id=" + std::to_string(kDepth + 10));
+  sql("COMMIT");
+  auto deep = store::with_store(
+      *state_, [](db::Connection& c) { return store::folder_chain(c, kDepth + 10); });
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(deep->size(), static_cast<std::size_t>(kDepth));
+  // The bookmark at the bottom marks every folder above it as holding one.
+  auto empty = store::empty_scan(*state_, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto loop = store::move_to(*state_, 11, kDepth + 10, 0);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), "Query is not read-only");
+  ASSERT_TRUE(store::delete_node(*state_, 11));
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 0);
+}
+
+// ---- the commands ----
+
+class BookmarkCommandsTest : public BookmarkStoreTest {
+ protected:
+  void SetUp() override {
+    BookmarkStoreTest::SetUp();
+    **state_->data_root.lock() = dir_ / "root";
+    commands::unbind_all();
+    ASSERT_TRUE(commands::bind_bookmarks());
+    previous_sink_ = events::set_sink(
+        [this](std::string_view name, const events::Target& target, std::string_view payload) {
+          // The store's lock is free again by the time the event goes out.
+          EXPECT_TRUE(state_->bookmarks_db.lock());
+          emitted_.push_back(std::string(name) + " " + target.text() + " " + std::string(payload));
+        });
+  }
+  void TearDown() override {
+    events::set_sink(previous_sink_);
+    commands::unbind_all();
+    BookmarkStoreTest::TearDown();
+  }
+
+  std::string call(std::string_view command, std::string_view args) {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    std::string out;
+    commands::Call c{std::string(command), json::CallArgs::from_json(std::move(*parsed)), "win-1",
+                     "win-1", "kes://app/"};
+    EXPECT_TRUE(commands::invoke_handler(
+        std::move(c), [&](Result<std::string> r) { out = r ? *r : "!" + r.error(); }));
+    return out;
+  }
+  std::vector<std::string> take_events() { return std::exchange(emitted_, {}); }
+
+  events::Sink previous_sink_;
+  std::vector<std::string> emitted_;
+};
+
+TEST_F(BookmarkCommandsTest, ChangesAnnounceOnlyOnSuccess) {
+  const std::string changed = "bookmarks://changed * null";
+  using V = std::vector<std::string>;
+  const std::string created =
+      call("bookmark_create", R"({"parentId":0,"title":"t","url":"https://t/",)"
+                              R"("tags":[" A ","a","","B"],"keyword":"kw"})");
+  EXPECT_NE(created.find(R"("tags":["A","B"])"), std::string::npos) << created;
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE tags='[\"A\",\"B\"]'"), 1);
+  EXPECT_EQ(take_events(), V{changed});
+
+  EXPECT_EQ(call("bookmark_create",
+                 R"({"parentId":0,"title":"u","url":"https://u/","tags":[],"keyword":"kw"})"),
+            "!UNIQUE constraint failed: bookmarks.keyword");
+  EXPECT_EQ(call("bookmark_update", R"({"id":999,"title":"x","url":"","tags":[]})"),
+            "!Query returned no rows");
+  EXPECT_EQ(take_events(), V{});
+
+  EXPECT_EQ(call("bookmark_delete_many", R"({"ids":[]})"), "[]");
+  EXPECT_EQ(
+      call("bookmark_delete_many", R"({"ids":[500]})").find("书签不存在") != std::string::npos,
+      true);
+  EXPECT_EQ(take_events(), V{});
+  const std::string one = call("bookmark_find_by_keyword", R"({"keyword":"kw"})");
+  auto id = json::read_text<records::Bookmark>(one);
+  ASSERT_TRUE(id) << one;
+  call("bookmark_delete_many", R"({"ids":[500,)" + std::to_string(id->id) + "]}");
+  EXPECT_EQ(take_events(), V{changed});
+
+  const std::string f = call("bookmark_create", R"({"parentId":0,"title":"F","url":"","tags":[]})");
+  auto folder_bm = json::read_text<records::Bookmark>(f);
+  ASSERT_TRUE(folder_bm);
+  take_events();
+  const std::string fid = std::to_string(folder_bm->id);
+  EXPECT_EQ(
+      call("bookmark_move", R"({"id":)" + fid + R"(,"parentId":)" + fid + R"(,"position":0})"),
+      "!Query is not read-only");
+  EXPECT_EQ(take_events(), V{});
+  EXPECT_EQ(call("bookmark_move", R"({"id":)" + fid + R"(,"parentId":0,"position":0})"), "null");
+  EXPECT_EQ(take_events(), V{R"(bookmarks://changed * {"parents":[0,0]})"});
+  EXPECT_EQ(call("bookmark_delete", R"({"id":)" + fid + "}"), "null");
+  EXPECT_EQ(take_events(), V{changed});
+  EXPECT_EQ(call("bookmark_list", R"({"parentId":0})"), "[]");
+}
+
+TEST_F(BookmarkCommandsTest, RememberedFolderIsSavedQuietly) {
+  EXPECT_EQ(call("bookmark_remember_folder", R"({"folderId":-3})"), "null");
+  EXPECT_EQ(call("bookmark_remember_folder", R"({"folderId":12})"), "null");
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  std::ifstream in(dir_ / "root" / "1" / "user" / "settings.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto saved = json::parse(text.str());
+  ASSERT_TRUE(saved) << text.str();
+  const json::Value* value = saved->as_object().find("bookmarks.last_parent");
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(json::write(*value), "\"12\"");
+}
+
+TEST_F(BookmarkCommandsTest, PayloadsAreCopiedNotTaken) {
+  EXPECT_EQ(call("get_bookmark_star_payload", "{}"), "null");
+  ASSERT_TRUE(state_->bookmark_star_payload.put(json::Value("p")));
+  EXPECT_EQ(call("get_bookmark_star_payload", "{}"), "\"p\"");
+  EXPECT_EQ(call("get_bookmark_star_payload", "{}"), "\"p\"");
+  EXPECT_EQ(call("get_bookmark_edit_payload", "{}"), "null");
+}
+
+// ---- the dialogs ----
+
+TEST(BookmarkDialogs, EditDialogTitles) {
+  const struct {
+    const char* payload;
+    const char* title;
+  } cases[] = {
+      {R"({"mode":"new","kind":"folder"})", "新建文件夹"},
+      {R"({"mode":"new","kind":"bookmark"})", "新建书签"},
+      {R"({"mode":"new"})", "新建书签"},
+      {R"({"mode":"New","kind":"folder"})", "编辑文件夹"},
+      {R"({"kind":"folder"})", "编辑文件夹"},
+      {R"({"mode":"edit","kind":"bookmark"})", "编辑书签"},
+      {R"({"mode":1,"kind":["folder"]})", "编辑书签"},
+      {"null", "编辑书签"},
+      {"[1]", "编辑书签"},
+  };
+  for (const auto& c : cases) {
+    auto payload = json::parse(c.payload);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(dialogs::edit_dialog_title(*payload), c.title) << c.payload;
+  }
+}
+
+TEST(BookmarkDialogs, RememberedFolderText) {
+  const struct {
+    const char* text;
+    std::int64_t id;
+  } cases[] = {{"12", 12},   {" 12\u3000", 12}, {"+5", 5},  {"-3", -3},
+               {"12a", 0},   {"+", 0},          {"", 0},    {"-", 0},
+               {"+-3", 0},   {"12345678901234567890", 0}, {"0x10", 0},
+               {"1 2", 0}};
+  for (const auto& c : cases) EXPECT_EQ(dialogs::parse_folder_id(c.text), c.id) << c.text;
+}
+
+TEST(BookmarkDialogs, StarPopupSitsUnderTheAddressBar) {
+  // Host at physical (-8, 100) with scale 1.5, as the screen-logical point the shell reports.
+  const platform::Point at =
+      dialogs::star_popup_position({-8 / 1.5, 100 / 1.5}, 30, 300, 40, std::nullopt);
+  EXPECT_EQ(at.x, 0);
+  EXPECT_NEAR(at.y, 136.67, 0.01);
+  const platform::Point wide = dialogs::star_popup_position({1000, 50}, 76, 900, 36, 400);
+  EXPECT_EQ(wide.x, 1500);
+  EXPECT_EQ(wide.y, 162);
+}
+
+class BookmarkDialogsTest : public BookmarkStoreTest {
+ protected:
+  void SetUp() override {
+    BookmarkStoreTest::SetUp();
+    previous_shell_ = platform::install_shell(&shell_);
+    previous_sink_ = events::set_sink(
+        [this](std::string_view name, const events::Target& target, std::string_view payload) {
+          emitted_.push_back(std::string(name) + " " + target.text() + " " + std::string(payload));
+        });
+    app::WindowTabs window;
+    window.label = "win-1";
+    records::Tab tab;
+    tab.id = "tab-2";
+    tab.title = "Page";
+    tab.url = "https://page.example/";
+    window.tabs.push_back(tab);
+    window.active = "tab-2";
+    window.inset = 30;
+    window.address_bar_right = 600;
+    window.address_bar_bottom = 40;
+    ASSERT_TRUE(state_->windows.with([&](auto& windows) { windows.push_back(window); }));
+    ASSERT_TRUE(state_->label_seq.with([](std::uint64_t& n) { n = 2; }));
+  }
+  void TearDown() override {
+    events::set_sink(previous_sink_);
+    platform::install_shell(previous_shell_);
+    BookmarkStoreTest::TearDown();
+  }
+
+  platform::HeadlessShell shell_;
+  platform::Shell* previous_shell_ = nullptr;
+  events::Sink previous_sink_;
+  std::vector<std::string> emitted_;
+};
+
+TEST_F(BookmarkDialogsTest, EditDialogWindowAndPayload) {
+  auto payload = json::parse(R"({"mode":"new","kind":"folder","parentId":0})");
+  ASSERT_TRUE(dialogs::open_edit_dialog(*state_, *payload));
+  ASSERT_TRUE(dialogs::open_edit_dialog(*state_, json::Value()));
+  auto first = shell_.window("dialog-3");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->spec.title, "新建文件夹");
+  EXPECT_EQ(first->spec.inner_size.width, 440);
+  EXPECT_EQ(first->spec.inner_size.height, 490);
+  EXPECT_TRUE(first->spec.resizable);
+  EXPECT_TRUE(first->spec.decorations);
+  EXPECT_TRUE(first->geometry.visible);
+  auto second = shell_.window("dialog-4");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->spec.title, "编辑书签");
+  // One shared slot: the later payload.
+  auto kept = state_->bookmark_edit_payload.copy();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((*kept)->is_null());
+
+  try {
+    (void)state_->bookmark_edit_payload.guarded().with([](auto&) { throw 1; });
+  } catch (int) {
+  }
+  auto poisoned = dialogs::open_edit_dialog(*state_, json::Value());
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
+}
+
+TEST_F(BookmarkDialogsTest, StarPopupBookmarksThePageOnce) {
+  ASSERT_TRUE(state_->settings.with([](json::Value& map) {
+    map = json::Value(json::Object{{"bookmarks.last_parent", json::Value(" 7 ")}});
+  }));
+  platform::WindowSpec host;
+  host.label = "win-1";
+  host.position = platform::Point{100, 50};
+  ASSERT_TRUE(shell_.create_window(host));
+  dialogs::open_star_popup(*state_, "win-1");
+  shell_.run_pending();
+  EXPECT_EQ(emitted_, std::vector<std::string>{"bookmarks://changed win-1 null"});
+  auto popup = shell_.window("popup-bookmark-star");
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(popup->spec.title, "编辑书签");
+  EXPECT_FALSE(popup->spec.decorations);
+  EXPECT_FALSE(popup->spec.resizable);
+  EXPECT_TRUE(popup->spec.skip_taskbar);
+  EXPECT_FALSE(popup->spec.always_on_top);
+  EXPECT_TRUE(popup->geometry.visible);
+  EXPECT_EQ(popup->geometry.inner_position, (platform::Point{100 + 600 - 440, 50 + 30 + 40}));
+  auto payload = state_->bookmark_star_payload.copy();
+  ASSERT_TRUE(payload && *payload);
+  auto bm = store::find_by_url(*state_, "https://page.example/");
+  ASSERT_TRUE(bm && *bm);
+  EXPECT_EQ((*bm)->parent_id, 7);
+  EXPECT_EQ(json::write(**payload),
+            R"({"id":)" + std::to_string((*bm)->id) +
+                R"(,"keyword":null,"kind":"bookmark","mode":"edit","note":"","parentId":7,)"
+                R"("source":"star","tags":[],"title":"Page","url":"https://page.example/"})");
+
+  // Again: the popup is replaced, nothing new is stored or announced.
+  emitted_.clear();
+  dialogs::open_star_popup(*state_, "win-1");
+  shell_.run_pending();
+  EXPECT_EQ(emitted_, std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 1);
+  EXPECT_EQ(shell_.calls_of("destroy_window").size(), 1u);
+  EXPECT_TRUE(shell_.window("popup-bookmark-star"));
+}
+
+TEST_F(BookmarkDialogsTest, StarPopupStaysAwayWithoutAPageOrStore) {
+  dialogs::open_star_popup(*state_, "win-9");
+  close_store();
+  dialogs::open_star_popup(*state_, "win-1");
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("popup-bookmark-star"));
+  EXPECT_EQ(emitted_, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kes::mod_bookmarks
