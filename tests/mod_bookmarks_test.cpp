@@ -877,10 +877,9 @@ TEST(BookmarkDialogs, RememberedFolderText) {
   const struct {
     const char* text;
     std::int64_t id;
-  } cases[] = {{"12", 12},   {" 12\u3000", 12}, {"+5", 5},  {"-3", -3},
-               {"12a", 0},   {"+", 0},          {"", 0},    {"-", 0},
-               {"+-3", 0},   {"12345678901234567890", 0}, {"0x10", 0},
-               {"1 2", 0}};
+  } cases[] = {{"12", 12},  {" 12\u3000", 12}, {"+5", 5}, {"-3", -3}, {"12a", 0},
+               {"+", 0},    {"", 0},           {"-", 0},  {"+-3", 0}, {"12345678901234567890", 0},
+               {"0x10", 0}, {"1 2", 0}};
   for (const auto& c : cases) EXPECT_EQ(dialogs::parse_folder_id(c.text), c.id) << c.text;
 }
 
