@@ -51,6 +51,8 @@ void install_tab_seams(Startup& s) {
     return {};
   };
 
+  mod_bookmarks::dialogs::set_seams(
+      {[](const json::Value& settings) { return webview::text_auto_script(settings); }, {}});
   (void)s.bind_menu_routine("mod_bookmarks::menu_add_bookmark", [](std::string_view) {
     mod_bookmarks::menu_add_bookmark(app_state());
   });
