@@ -173,9 +173,9 @@ TEST_F(StartupTest, SoundRootRunsInitInItsOrder) {
   std::vector<std::string> names;
   for (const auto& step : lib::init_steps()) names.emplace_back(step.name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"data_dir", "settings", "shortcuts", "logger", "history",
-                                      "downloads", "first_window", "menu_bar", "pending_urls",
-                                      "command_line", "browser_registration"}));
+            (std::vector<std::string>{"data_dir", "settings", "shortcuts", "logger", "bookmarks",
+                                      "history", "downloads", "first_window", "menu_bar",
+                                      "pending_urls", "command_line", "browser_registration"}));
 
   ASSERT_TRUE(lib::setup(*state_));
   EXPECT_EQ(window_creations(), (std::vector<std::string>{"bootstrap-0", "win-1"}));
