@@ -79,6 +79,17 @@ struct PendingWinUrl {
   std::string url;
 };
 
+// One captured page text on disk (temp/view-source/<tab id>.html) with its line index
+// (<tab id>.off.bin: 8-byte little-endian offsets, one per line).
+struct SourceCacheEntry {
+  std::string url;
+  std::string mode;  // "source" or "dom"
+  std::filesystem::path html_path;
+  std::filesystem::path index_path;
+  std::uint64_t byte_len = 0;
+  std::uint64_t line_count = 0;
+};
+
 // The URLs behind the application menu's recent-bookmark-<n> and recent-history-<n> items.
 struct RecentMenuItems {
   std::vector<std::string> bookmarks;
@@ -138,6 +149,13 @@ class AppState {
   Guarded<DownloadRequests> download_requests;
   // Tabs marked as page-source views whose source is still to be fetched.
   Guarded<std::set<std::string>> view_source_views;
+  // The page-source cache entry of each tab that has one.
+  Guarded<std::map<std::string, SourceCacheEntry>> view_source_cache;
+  // The token of the capture script last started in each tab; its report spends it.
+  Guarded<std::map<std::string, std::string>> view_source_tokens;
+
+  // What the connection dialog was opened for ({url, scheme}); read as a copy, never emptied.
+  PayloadSlot<json::Value> connection_info_payload;
 
   // Map from dotted setting key to JSON value; an empty object until init loads the settings.
   Guarded<json::Value> settings;

@@ -7,6 +7,7 @@
 #include "app/tabs.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
+#include "mod_view_source/cache.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "tab/pages.h"
@@ -243,6 +244,7 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
   });
   if (!position) return false;
 
+  mod_view_source::drop_entry(state, tab_id);
   (void)state.view_source_views.with(
       [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); });
   (void)state.tab_insets.with(

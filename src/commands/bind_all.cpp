@@ -14,6 +14,8 @@ Result<void> bind_all() {
   KES_TRY(bind_downloads());
   KES_TRY(bind_navigation());
   KES_TRY(bind_bookmarks());
+  KES_TRY(bind_view_source());
+  KES_TRY(bind_cert_info());
   return {};
 }
 

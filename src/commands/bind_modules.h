@@ -14,5 +14,7 @@ Result<void> bind_history();       // history store
 Result<void> bind_downloads();     // download list
 Result<void> bind_navigation();    // tab navigation, back, forward, reload, find in page
 Result<void> bind_bookmarks();     // bookmark store and its dialogs
+Result<void> bind_view_source();   // page-source captures, cache and reader
+Result<void> bind_cert_info();     // certificate inspector
 
 }  // namespace kes::commands

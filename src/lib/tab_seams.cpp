@@ -12,6 +12,7 @@
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "mod_bookmarks/dialogs.h"
+#include "mod_view_source/menu.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
 #include "webview/reports.h"
@@ -77,6 +78,9 @@ void install_tab_seams(Startup& s) {
   });
   (void)s.bind_menu_routine("tab::toggle_devtools",
                             [](std::string_view) { tab::toggle_devtools(app_state()); });
+  (void)s.bind_menu_routine("mod_view_source::menu::view_source_from_menu", [](std::string_view) {
+    mod_view_source::view_source_from_menu(app_state());
+  });
   (void)s.bind_menu_routine("tab::handle_tab_context_menu", [](std::string_view id) {
     tab::handle_tab_context_menu(app_state(), id);
   });

@@ -74,6 +74,11 @@ class Shell {
   // value as compact JSON text ("null" for undefined), or the exception's message.
   virtual void eval_async(std::string_view label, std::string_view body,
                           std::function<void(Result<std::string>)> done) = 0;
+  // The main document of the web view's current page. Answers false, and never calls `done`,
+  // when the engine has none; otherwise `done` receives the document or the engine's error on the
+  // main thread.
+  virtual bool main_resource(std::string_view label,
+                             std::function<void(Result<MainResource>)> done) = 0;
   // Adds a document-start script (top frame) for the following page loads of the web view.
   virtual Result<void> add_init_script(std::string_view label, std::string_view script) = 0;
   virtual Result<void> set_zoom(std::string_view label, double factor) = 0;

@@ -50,6 +50,14 @@ struct LoadFailure {
   bool tls_error = false;  // the certificate was refused
 };
 
+// The main document of a web view's page as the engine received it (no second request).
+struct MainResource {
+  std::string url;
+  int status = 0;            // HTTP status; 0 for a document that did not come over HTTP
+  std::string content_type;  // the response's Content-Type header, empty when none
+  std::string data;
+};
+
 enum class NewWindowDecision { Deny, Allow };
 
 struct DownloadRequest {

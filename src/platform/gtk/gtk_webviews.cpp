@@ -390,6 +390,49 @@ Result<void> GtkShell::set_webview_bounds(std::string_view label, Rect b) {
     return {};
   });
 }
+bool GtkShell::main_resource(std::string_view label,
+                             std::function<void(Result<MainResource>)> done) {
+  struct Pending {
+    std::function<void(Result<MainResource>)> done;
+    MainResource resource;
+  };
+  return on_main([&]() -> bool {
+    auto it = views_.find(std::string(label));
+    if (it == views_.end()) return false;
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(it->second->view);
+    if (!resource) return false;
+    auto* pending = new Pending{std::move(done), {}};
+    const char* uri = webkit_web_resource_get_uri(resource);
+    pending->resource.url = uri ? uri : "";
+    if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
+      pending->resource.status = static_cast<int>(webkit_uri_response_get_status_code(response));
+      if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+        if (const char* type = soup_message_headers_get_one(headers, "Content-Type"))
+          pending->resource.content_type = type;
+      }
+    }
+    webkit_web_resource_get_data(
+        resource, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          gsize length = 0;
+          guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
+                                                              &length, &error);
+          if (error) {
+            g_free(bytes);
+            if (p->done) p->done(fail(take_gerror(error)));
+            return;
+          }
+          if (bytes) p->resource.data.assign(reinterpret_cast<const char*>(bytes), length);
+          g_free(bytes);
+          if (p->done) p->done(std::move(p->resource));
+        },
+        pending);
+    return true;
+  });
+}
+
 void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::string>)> done) {
   std::string l(label);
   auto work = [this, l = std::move(l), done = std::move(done)]() mutable {

@@ -38,6 +38,7 @@ struct HeadlessShell::State {
   std::function<void(const Call&)> observer;
   // The last real press of the user per web view, until an activation consumes it.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> presses;
+  std::map<std::string, MainResource, std::less<>> main_resources;
 };
 
 namespace {
@@ -282,6 +283,15 @@ void HeadlessShell::set_page_url(std::string_view webview_label, std::string url
   std::lock_guard lock(s_->mutex);
   auto it = s_->webviews.find(webview_label);
   if (it != s_->webviews.end()) it->second.url = std::move(url);
+}
+
+void HeadlessShell::set_main_resource(std::string_view webview_label,
+                                      std::optional<MainResource> resource) {
+  std::lock_guard lock(s_->mutex);
+  if (resource)
+    s_->main_resources.insert_or_assign(std::string(webview_label), std::move(*resource));
+  else if (auto it = s_->main_resources.find(webview_label); it != s_->main_resources.end())
+    s_->main_resources.erase(it);
 }
 
 void HeadlessShell::fire_load(std::string_view webview_label, LoadEvent event) {
@@ -722,6 +732,25 @@ void HeadlessShell::eval_async(std::string_view label, std::string_view body,
     if (done) done(std::move(answer));
   });
   (void)posted;
+}
+
+bool HeadlessShell::main_resource(std::string_view label,
+                                  std::function<void(Result<MainResource>)> done) {
+  std::optional<MainResource> resource;
+  {
+    std::lock_guard lock(s_->mutex);
+    if (s_->webviews.find(label) == s_->webviews.end()) return false;
+    if (auto it = s_->main_resources.find(label); it != s_->main_resources.end())
+      resource = it->second;
+  }
+  Result<void> r = fault("main_resource", label);
+  if (r && !resource) return false;
+  Result<MainResource> answer =
+      r ? Result<MainResource>(std::move(*resource)) : Result<MainResource>(fail(r.error()));
+  (void)post([done = std::move(done), answer = std::move(answer)]() mutable {
+    if (done) done(std::move(answer));
+  });
+  return true;
 }
 
 void HeadlessShell::snapshot(std::string_view label,

@@ -91,6 +91,9 @@ class HeadlessShell final : public Shell {
   // "no reply" when none came within `timeout_ms` (a test fault, not a command's error).
   Result<std::string> call_and_wait(std::string_view webview_label, std::string_view command,
                                     std::string_view args_json, int timeout_ms = 5000);
+  // The main document the engine reports for a web view until set again; none (the default)
+  // means the engine has none.
+  void set_main_resource(std::string_view webview_label, std::optional<MainResource> resource);
   // Sets the address a web view reports as its page (the access check reads it).
   void set_page_url(std::string_view webview_label, std::string url);
 
@@ -177,6 +180,9 @@ class HeadlessShell final : public Shell {
   // Records the body and answers "null" (or the injected fault) on the main-thread queue.
   void eval_async(std::string_view label, std::string_view body,
                   std::function<void(Result<std::string>)> done) override;
+  // Answers with the resource a test set (on the main-thread queue), or the injected fault.
+  bool main_resource(std::string_view label,
+                     std::function<void(Result<MainResource>)> done) override;
   Result<void> add_init_script(std::string_view label, std::string_view script) override;
   Result<void> set_zoom(std::string_view label, double factor) override;
   Result<void> set_muted(std::string_view label, bool muted) override;

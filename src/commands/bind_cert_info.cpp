@@ -1,0 +1,34 @@
+// The certificate commands. The fetch blocks for up to 8 s per address and per stalled read, so
+// query_cert_info hands it to the blocking pool and replies from there.
+#include <exception>
+
+#include "app/app_state.h"
+#include "cert_info/fetch.h"
+#include "commands/bind.h"
+#include "commands/bind_modules.h"
+#include "runtime/runtime.h"
+
+namespace kes::commands {
+
+Result<void> bind_cert_info() {
+  using app::app_state;
+  KES_TRY(bind<cmd::get_connection_info_payload>(
+      [](const CallContext&, cmd::get_connection_info_payload::Args) {
+        return reply_of(app_state().connection_info_payload.copy());
+      }));
+  KES_TRY(bind_deferred<cmd::query_cert_info>(
+      [](const CallContext&, cmd::query_cert_info::Args a, ReplyFn reply) {
+        runtime::spawn_blocking([url = std::move(a.url), reply = std::move(reply)] {
+          try {
+            reply(reply_of(cert_info::query_certificate(url)));
+          } catch (const std::exception& e) {
+            reply(fail(std::string("证书查询任务失败：") + e.what()));
+          } catch (...) {
+            reply(fail(std::string("证书查询任务失败：unknown failure")));
+          }
+        });
+      }));
+  return {};
+}
+
+}  // namespace kes::commands

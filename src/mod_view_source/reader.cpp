@@ -1,0 +1,119 @@
+#include "mod_view_source/reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "mod_view_source/cache.h"
+#include "util/unicode.h"
+
+namespace kes::mod_view_source {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+std::string errno_text(int e) {
+  return os_error_text(std::error_code(e ? e : EIO, std::generic_category()));
+}
+
+Result<File> open_for_reading(const fs::path& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return fail(errno_text(errno));
+  return f;
+}
+
+Result<void> seek(std::FILE* f, std::uint64_t at) {
+  if (at > static_cast<std::uint64_t>(INT64_MAX)) return fail(errno_text(EINVAL));
+  if (::fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Result<SourceCacheEntry> entry_of(app::AppState& state, std::string_view tab_id) {
+  auto entry = open_entry(state, tab_id);
+  if (!entry) return fail(std::string(kEntryGoneText));
+  return *entry;
+}
+
+}  // namespace
+
+Result<records::SourceMeta> source_meta(app::AppState& state, std::string_view tab_id) {
+  auto entry = entry_of(state, tab_id);
+  if (!entry) return fail(std::move(entry).error());
+  return records::SourceMeta{entry->url, entry->mode, entry->byte_len, entry->line_count};
+}
+
+Result<std::uint64_t> line_offset(app::AppState& state, std::string_view tab_id,
+                                  std::uint64_t line) {
+  auto entry = entry_of(state, tab_id);
+  if (!entry) return fail(std::move(entry).error());
+  auto f = open_for_reading(entry->index_path);
+  if (!f) return fail(std::move(f).error());
+  // Past the last line there is nothing to seek to, and 8 x line could wrap.
+  if (line >= entry->line_count) return entry->byte_len;
+  KES_TRY(seek(f->get(), line * 8));
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < 8) {
+    const std::size_t n = std::fread(bytes + got, 1, 8 - got, f->get());
+    if (n == 0) {
+      if (std::ferror(f->get()) && errno == EINTR) {
+        std::clearerr(f->get());
+        continue;
+      }
+      break;
+    }
+    got += n;
+  }
+  if (got < 8) return entry->byte_len;
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+Result<records::SourceSlice> source_slice(app::AppState& state, std::string_view tab_id,
+                                          std::uint64_t byte_start, std::uint64_t byte_len) {
+  auto entry = entry_of(state, tab_id);
+  if (!entry) return fail(std::move(entry).error());
+  auto f = open_for_reading(entry->html_path);
+  if (!f) return fail(std::move(f).error());
+  const std::uint64_t start = std::min(byte_start, entry->byte_len);
+  KES_TRY(seek(f->get(), start));
+  const std::uint64_t length = std::min(entry->byte_len - start, byte_len);
+  std::string buffer(static_cast<std::size_t>(length), '\0');
+  const std::size_t got = length ? std::fread(buffer.data(), 1, buffer.size(), f->get()) : 0;
+  if (got < buffer.size() && std::ferror(f->get())) return fail(errno_text(errno));
+  buffer.resize(got);
+  if (auto fault = first_utf8_fault(buffer)) buffer.resize(fault->index);
+  const std::uint64_t end = start + buffer.size();
+  return records::SourceSlice{std::move(buffer), end};
+}
+
+Result<void> save_copy(app::AppState& state, std::string_view tab_id, std::string_view path) {
+  auto entry = entry_of(state, tab_id);
+  if (!entry) return fail(std::move(entry).error());
+  const fs::path target(path);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(rng()));
+  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + suffix);
+  std::error_code ec;
+  fs::copy_file(entry->html_path, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temporary, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail(os_error_text(ec));
+  }
+  return {};
+}
+
+}  // namespace kes::mod_view_source
