@@ -41,11 +41,13 @@ struct Options {
   std::optional<std::string> shell_state;
   std::optional<std::string> command;
   std::string args_json = "{}";
+  // --source-entry TAB=FILE, in order.
+  std::vector<std::pair<std::string, std::string>> source_entries;
 };
 
 constexpr const char* kUsage =
     "usage: kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] "
-    "[--events] [--shell-state FILE] COMMAND [ARGS_JSON]\n"
+    "[--events] [--shell-state FILE] [--source-entry TAB=FILE]... COMMAND [ARGS_JSON]\n"
     "       kes-invoke [options] --script FILE\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -58,7 +60,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (a == "--data-root" || a == "--window" || a == "--webview" || a == "--url" ||
-        a == "--script" || a == "--shell-state") {
+        a == "--script" || a == "--shell-state" || a == "--source-entry") {
       auto v = value();
       if (!v) return std::nullopt;
       if (a == "--data-root") o.init.data_root = *v;
@@ -67,6 +69,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (a == "--url") o.url = *v;
       if (a == "--script") o.script = *v;
       if (a == "--shell-state") o.shell_state = *v;
+      if (a == "--source-entry") {
+        const auto eq = v->find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == v->size()) return std::nullopt;
+        o.source_entries.emplace_back(v->substr(0, eq), v->substr(eq + 1));
+      }
     } else if (a == "--events") {
       o.events = true;
     } else if (a == "--help" || a == "-h") {
@@ -158,6 +165,14 @@ int main(int argc, char** argv) {
     std::cerr << "kes-invoke: " << ready.error() << '\n';
     invoke::shutdown();
     return 2;
+  }
+
+  for (const auto& [tab, file] : o.source_entries) {
+    if (auto written = invoke::write_source_entry(*state, tab, file); !written) {
+      std::cerr << "kes-invoke: --source-entry " << tab << ": " << written.error() << '\n';
+      invoke::shutdown();
+      return 2;
+    }
   }
 
   bool all_resolved = true;

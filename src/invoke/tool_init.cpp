@@ -17,9 +17,11 @@
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
+#include "mod_view_source/cache.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "url/url.h"
 #include "util/atomic_file.h"
 
 namespace kes::invoke {
@@ -91,6 +93,18 @@ bool builtin_call(const platform::BridgeCall& call, const platform::ReplyFn& rep
   static const Result<context::AccessRules> rules = context::build_access_rules();
   if (!rules) return false;
   return lib::handle_builtin(tool_shell(), rules->command_access, call, reply);
+}
+
+Result<void> write_source_entry(app::AppState& state, std::string_view tab_id,
+                                const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(file, ec);
+  if (ec) return fail(ec.message());
+  auto bytes = read_file(absolute);
+  if (!bytes) return fail(std::move(bytes).error());
+  auto file_url = url::path_to_file_url(absolute.string());
+  if (!file_url) return fail(std::move(file_url).error());
+  return mod_view_source::write_entry(state, tab_id, file_url->href(), *bytes, "source");
 }
 
 platform::HeadlessShell& tool_shell() {

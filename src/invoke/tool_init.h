@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "commands/dispatch.h"
 #include "platform/headless/headless_shell.h"
@@ -35,6 +36,10 @@ bool builtin_call(const platform::BridgeCall& call, const platform::ReplyFn& rep
 
 // The stand-in shell the calls act on (strict: a shell call under a state lock is a fault).
 platform::HeadlessShell& tool_shell();
+
+// FILE's bytes become TAB's page-source entry (mode "source", url FILE's file URL).
+Result<void> write_source_entry(app::AppState& state, std::string_view tab_id,
+                                const std::filesystem::path& file);
 
 // Writes the queued log records; call before the process ends.
 void shutdown();

@@ -139,12 +139,12 @@ Result<void> start_source_capture(app::AppState& state, std::string_view tab_id)
 }  // namespace
 
 const std::string_view PAGE_SOURCE_SCRIPT = R"JS((function (token) {
-  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kes;
-  if (!h || typeof h.postMessage !== 'function') return;
+  var bridge = window.__kesBridge;
+  if (!bridge || typeof bridge.post !== 'function') return;
   var report = function (args) {
     args.token = token;
     try {
-      Promise.resolve(h.postMessage({cmd: 'page_report_source', args: args})).catch(function () {});
+      Promise.resolve(bridge.post('page_report_source', args)).catch(function () {});
     } catch (_) {}
   };
   var href = location.href;
