@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+
 namespace {
+
+using kes::json::Value;
 
 namespace fs = std::filesystem;
 
@@ -228,6 +232,100 @@ TEST_F(InvokeTest, DownloadListFileAndPopupToggle) {
   const auto line_end = r.err.find('\n', at);
   const std::string line = r.err.substr(at, line_end - at);
   EXPECT_TRUE(line.ends_with("-win-1" + cleared)) << line;
+}
+
+const Value* window_entry(const Value& state, std::string_view label) {
+  const Value* windows = state.find("windows");
+  if (!windows || !windows->is_array()) return nullptr;
+  for (const auto& w : windows->as_array()) {
+    const Value* l = w.find("label");
+    if (l && l->is_string() && l->as_string() == label) return &w;
+  }
+  return nullptr;
+}
+
+double number(const Value* entry, std::string_view key) {
+  const Value* v = entry ? entry->find(key) : nullptr;
+  return v && v->is_number() ? v->as_f64() : -1;
+}
+
+TEST_F(InvokeTest, FirstWindowAndTheNewWindowPickCascade) {
+  fs::path state_file = home_ / "s.json";
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "@first-window\n@pick new_window\n";
+  ToolRun r = run({"--shell-state", state_file.string(), "--script", script.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto state = kes::json::parse(slurp(state_file));
+  ASSERT_TRUE(state) << slurp(state_file);
+  const std::pair<const char*, std::pair<double, double>> expected[] = {{"win-1", {310, 190}},
+                                                                        {"win-2", {350, 230}}};
+  for (const auto& [label, corner] : expected) {
+    const Value* w = window_entry(*state, label);
+    ASSERT_TRUE(w) << label;
+    EXPECT_EQ(number(w, "x"), corner.first) << label;
+    EXPECT_EQ(number(w, "y"), corner.second) << label;
+    EXPECT_EQ(number(w, "w"), 1300) << label;
+    EXPECT_EQ(number(w, "h"), 700) << label;
+    EXPECT_EQ(number(w, "min_w"), 600) << label;
+    EXPECT_EQ(number(w, "min_h"), 400) << label;
+    EXPECT_EQ(w->find("title")->as_string(), "Kestrova");
+    EXPECT_TRUE(w->find("menu_bar")->as_bool());
+  }
+}
+
+TEST_F(InvokeTest, DirectivesDriveTheStandIn) {
+  fs::path state_file = home_ / "s.json";
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script)
+      << "@monitors [{\"x\":0,\"y\":0,\"w\":2000,\"h\":1200,\"scale\":1,"
+         "\"work\":[0,0,2000,1160],\"primary\":true}]\n"
+         "@first-window\n"
+         "@window popup-toast-9-win-1 a toast\n"
+         "@geometry win-1 {\"x\":300, \"y\":200, \"w\":1000, \"h\":700, \"maximized\":true}\n"
+         "@event win-1 moved\n"
+         "@pick new_window\n"
+         "@state "
+      << (home_ / "early.json").string() << "\n";
+  ToolRun r = run({"--shell-state", state_file.string(), "--script", script.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto state = kes::json::parse(slurp(state_file));
+  ASSERT_TRUE(state);
+  const Value* first = window_entry(*state, "win-1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(number(first, "x"), 300);
+  EXPECT_EQ(number(first, "w"), 1000);
+  EXPECT_TRUE(first->find("maximized")->as_bool());
+  // The moved window is the corner the next one cascades from.
+  const Value* second = window_entry(*state, "win-2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(number(second, "x"), 340);
+  EXPECT_EQ(number(second, "y"), 240);
+  const Value* toast = window_entry(*state, "popup-toast-9-win-1");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->find("title")->as_string(), "a toast");
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : toast->as_object()) keys.push_back(key);
+  std::vector<std::string> want = {
+      "accepts_focus", "background",  "decorations", "focused",  "fullscreen", "h",
+      "ignore_mouse",  "label",       "maximized",   "menu_bar", "min_h",      "min_w",
+      "minimized",     "on_top",      "resizable",   "scale",    "shadow",     "skip_taskbar",
+      "title",         "transparent", "visible",     "w",        "x",          "y"};
+  EXPECT_EQ(keys, want);
+  EXPECT_TRUE(toast->find("min_w")->is_null());
+  EXPECT_TRUE(toast->find("background")->is_null());
+  for (auto key : {"windows", "webviews", "menu_bar", "popups", "opened", "messages",
+                   "file_dialogs", "exit_code"})
+    EXPECT_TRUE(state->find(key)) << key;
+  EXPECT_TRUE(fs::exists(home_ / "early.json"));
+}
+
+TEST_F(InvokeTest, MalformedDirectivesExitTwo) {
+  for (const char* line : {"@geometry win-1 {", "@event win-1 sideways", "@answer-message maybe",
+                           "@monitors {}", "@fail open_url"}) {
+    fs::path script = home_ / "calls.txt";
+    std::ofstream(script) << "@window win-1\n" << line << "\n";
+    EXPECT_EQ(run({"--script", script.string()}).exit, 2) << line;
+  }
 }
 
 TEST_F(InvokeTest, UsageAndBadArgumentText) {

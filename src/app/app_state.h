@@ -90,6 +90,12 @@ struct SourceCacheEntry {
   std::uint64_t line_count = 0;
 };
 
+// One open notification of a stack: its window and its current logical height.
+struct NotificationSlot {
+  std::string label;
+  double height = 84;
+};
+
 // The URLs behind the application menu's recent-bookmark-<n> and recent-history-<n> items.
 struct RecentMenuItems {
   std::vector<std::string> bookmarks;
@@ -134,13 +140,11 @@ class AppState {
   //   vault, password_import_pending, password_wizard_pending, autofill_state,
   //   password_popup_payload (password vault);
   //   nav_repeats, load_tokens (tabs and web views);
-  //   view_source_cache,
-  //   connection_info_payload (history, downloads, page source);
+  //   view_source_cache (history, downloads, page source);
   //   link_check (bookmarks);
   //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
   //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
-  //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports);
-  //   open_filepath_payload, toast_payload, notification_payloads, notification_windows (windows).
+  //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports).
 
   // Every window that hosts tabs, in creation order.
   Guarded<std::vector<WindowTabs>> windows;
@@ -199,6 +203,14 @@ class AppState {
 
   // True once init has opened the first browser window and built the menu bar; never reset.
   Guarded<bool> init_done;
+
+  // Notification popups: the payload of each window by label, and the stacks by
+  // "<host>:<position>" (lists stay once made, even when empty).
+  Guarded<std::map<std::string, json::Value>> notification_payloads;
+  Guarded<std::map<std::string, std::vector<NotificationSlot>>> notification_windows;
+  // What the toast and path-dialog pages fetch when they open.
+  PayloadSlot<json::Value> toast_payload;
+  PayloadSlot<json::Value> open_filepath_payload;
 };
 
 // The process-wide record. Start-up installs it once; tests install their own. Calling app_state()

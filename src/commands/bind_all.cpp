@@ -16,6 +16,7 @@ Result<void> bind_all() {
   KES_TRY(bind_bookmarks());
   KES_TRY(bind_view_source());
   KES_TRY(bind_cert_info());
+  KES_TRY(bind_windows());
   return {};
 }
 

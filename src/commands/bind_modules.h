@@ -16,5 +16,6 @@ Result<void> bind_navigation();    // tab navigation, back, forward, reload, fin
 Result<void> bind_bookmarks();     // bookmark store and its dialogs
 Result<void> bind_view_source();   // page-source captures, cache and reader
 Result<void> bind_cert_info();     // certificate inspector
+Result<void> bind_windows();       // browser windows, dialogs, notifications
 
 }  // namespace kes::commands

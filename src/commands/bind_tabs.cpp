@@ -10,6 +10,7 @@
 #include "tab/tab.h"
 #include "webview/new_window.h"
 #include "webview/webview.h"
+#include "win/win.h"
 
 namespace kes::commands {
 namespace {
@@ -118,7 +119,7 @@ Result<void> bind_windows_and_pages() {
         return reply_of(url);
       }));
   KES_TRY(bind<cmd::create_window>([](const CallContext&, cmd::create_window::Args) {
-    return reply_of(lib::create_browser_window(app_state()));
+    return reply_of(win::create_browser_window(app_state()));
   }));
   return {};
 }

@@ -1,12 +1,15 @@
 #include "invoke/session.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "app/app_state.h"
 #include "json/json.h"
+#include "lib/setup.h"
 #include "runtime/runtime.h"
 
 namespace kes::invoke {
@@ -70,8 +73,9 @@ json::Value windows_json(const platform::HeadlessShell& shell) {
     json::Object o;
     o.set("label", json::Value(label));
     o.set("title", json::Value(w->spec.title));
-    o.set("x", json::Value(g.inner_position.x));
-    o.set("y", json::Value(g.inner_position.y));
+    const auto& spec = w->spec;
+    o.set("x", json::Value(g.outer_position.x));
+    o.set("y", json::Value(g.outer_position.y));
     o.set("w", json::Value(g.inner_size.width));
     o.set("h", json::Value(g.inner_size.height));
     o.set("scale", json::Value(g.scale_factor));
@@ -80,6 +84,24 @@ json::Value windows_json(const platform::HeadlessShell& shell) {
     o.set("maximized", json::Value(g.maximized));
     o.set("minimized", json::Value(g.minimized));
     o.set("fullscreen", json::Value(g.fullscreen));
+    o.set("resizable", json::Value(spec.resizable));
+    o.set("decorations", json::Value(spec.decorations));
+    o.set("transparent", json::Value(spec.transparent));
+    o.set("on_top", json::Value(spec.always_on_top));
+    o.set("skip_taskbar", json::Value(spec.skip_taskbar));
+    o.set("shadow", json::Value(spec.shadow));
+    o.set("accepts_focus", json::Value(spec.accepts_focus));
+    o.set("menu_bar", json::Value(spec.menu_bar));
+    o.set("ignore_mouse", json::Value(w->ignore_mouse));
+    o.set("min_w", spec.min_size ? json::Value(spec.min_size->width) : json::Value());
+    o.set("min_h", spec.min_size ? json::Value(spec.min_size->height) : json::Value());
+    if (spec.background_rgba) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(*spec.background_rgba));
+      o.set("background", json::Value(std::string(hex)));
+    } else {
+      o.set("background", json::Value());
+    }
     out.push_back(json::Value(std::move(o)));
   }
   return json::Value(std::move(out));
@@ -112,6 +134,19 @@ json::Value webviews_json(const platform::HeadlessShell& shell) {
     json::Array evaluated;
     for (const auto& e : v->evaluated) evaluated.push_back(json::Value(e));
     o.set("evaluated", json::Value(std::move(evaluated)));
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
+json::Value popups_json(const platform::HeadlessShell& shell) {
+  json::Array out;
+  for (const auto& m : shell.popped_menus()) {
+    json::Object o;
+    o.set("window", json::Value(m.window));
+    o.set("x", json::Value(m.at.x));
+    o.set("y", json::Value(m.at.y));
+    o.set("items", menu_json(m.items));
     out.push_back(json::Value(std::move(o)));
   }
   return json::Value(std::move(out));
@@ -171,6 +206,126 @@ json::Value file_dialogs_json(const platform::HeadlessShell& shell) {
   return json::Value(std::move(out));
 }
 
+// The text after the first `skip` words of the line (a JSON argument may hold blanks).
+std::string rest_of(std::string_view line, std::size_t skip) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < skip; ++i) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) return {};
+    pos = line.find_first_of(" \t", pos);
+    if (pos == std::string_view::npos) return {};
+  }
+  pos = line.find_first_not_of(" \t", pos);
+  if (pos == std::string_view::npos) return {};
+  auto end = line.find_last_not_of(" \t");
+  return std::string(line.substr(pos, end - pos + 1));
+}
+
+std::optional<double> number_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->as_f64();
+}
+
+Result<void> run_init_rows(std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    bool found = false;
+    for (const auto& step : lib::init_steps()) {
+      if (step.name != name) continue;
+      found = true;
+      KES_TRY(step.run(app::app_state()));
+    }
+    if (!found) return fail("no init step " + std::string(name));
+  }
+  return {};
+}
+
+Result<void> set_monitors(platform::HeadlessShell& shell, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return fail("@monitors JSON: an array of monitors");
+  std::vector<platform::Monitor> monitors;
+  for (const auto& m : parsed->as_array()) {
+    if (!m.is_object()) return fail("@monitors JSON: each monitor is an object");
+    platform::Monitor out;
+    out.name = "monitor-" + std::to_string(monitors.size());
+    out.physical = {number_of(m, "x").value_or(0), number_of(m, "y").value_or(0),
+                    number_of(m, "w").value_or(1920), number_of(m, "h").value_or(1080)};
+    out.work_area = out.physical;
+    if (const json::Value* work = m.find("work")) {
+      if (!work->is_array() || work->as_array().size() != 4)
+        return fail("@monitors JSON: work is [x, y, w, h]");
+      double v[4];
+      for (int i = 0; i < 4; ++i) {
+        if (!work->as_array()[i].is_number()) return fail("@monitors JSON: work is [x, y, w, h]");
+        v[i] = work->as_array()[i].as_f64();
+      }
+      out.work_area = {v[0], v[1], v[2], v[3]};
+    }
+    out.scale_factor = number_of(m, "scale").value_or(1);
+    const json::Value* primary = m.find("primary");
+    out.primary = primary && primary->is_bool() && primary->as_bool();
+    monitors.push_back(std::move(out));
+  }
+  bool any_primary = false;
+  for (const auto& m : monitors) any_primary |= m.primary;
+  if (!any_primary && !monitors.empty()) monitors.front().primary = true;
+  shell.set_monitors(std::move(monitors));
+  return {};
+}
+
+Result<void> set_geometry(platform::HeadlessShell& shell, std::string_view label,
+                          std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return fail("@geometry LABEL JSON: an object");
+  auto w = shell.window(label);
+  if (!w) return fail("@geometry: no window " + std::string(label));
+  platform::WindowGeometry g = w->geometry;
+  // No frame on the stand-in: outer and inner rectangles coincide.
+  if (auto x = number_of(*parsed, "x")) g.inner_position.x = g.outer_position.x = *x;
+  if (auto y = number_of(*parsed, "y")) g.inner_position.y = g.outer_position.y = *y;
+  if (auto width = number_of(*parsed, "w")) g.inner_size.width = g.outer_size.width = *width;
+  if (auto height = number_of(*parsed, "h")) g.inner_size.height = g.outer_size.height = *height;
+  if (auto scale = number_of(*parsed, "scale")) g.scale_factor = *scale;
+  for (auto [key, flag] :
+       {std::pair{"maximized", &g.maximized}, std::pair{"minimized", &g.minimized},
+        std::pair{"fullscreen", &g.fullscreen}}) {
+    const json::Value* v = parsed->find(key);
+    if (v && v->is_bool()) *flag = v->as_bool();
+  }
+  return shell.set_geometry(label, g);
+}
+
+Result<void> fire_event(platform::HeadlessShell& shell, std::string_view label,
+                        std::string_view kind) {
+  if (!shell.has_window(label)) return fail("@event: no window " + std::string(label));
+  platform::WindowEvent e;
+  e.label = std::string(label);
+  auto g = shell.window_geometry(label);
+  if (kind == "focused") {
+    // The toolkit moves the focus: the window that had it loses it first.
+    for (const auto& other : shell.window_labels()) {
+      auto og = shell.window_geometry(other);
+      if (other != label && og && og->focused)
+        shell.fire_window_event({platform::WindowEventKind::Unfocused, other, {}, {}});
+    }
+    e.kind = platform::WindowEventKind::Focused;
+  } else if (kind == "unfocused") {
+    e.kind = platform::WindowEventKind::Unfocused;
+  } else if (kind == "moved") {
+    e.kind = platform::WindowEventKind::Moved;
+    if (g) e.position = g->outer_position;
+  } else if (kind == "resized") {
+    e.kind = platform::WindowEventKind::Resized;
+    if (g) e.size = g->inner_size;
+  } else if (kind == "close") {
+    e.kind = platform::WindowEventKind::CloseRequested;
+  } else {
+    return fail("@event LABEL focused|unfocused|moved|resized|close");
+  }
+  shell.fire_window_event(std::move(e));
+  return {};
+}
+
 }  // namespace
 
 Result<void> run_directive(platform::HeadlessShell& shell, Caller& caller, std::string_view line) {
@@ -208,6 +363,59 @@ Result<void> run_directive(platform::HeadlessShell& shell, Caller& caller, std::
     (void)shell.fire_new_window(words[1], words[2], words[3] == "gesture");
     return {};
   }
+  if (name == "@first-window") {
+    if (args != 0) return fail("@first-window");
+    return run_init_rows({"first_window", "menu_bar"});
+  }
+  if (name == "@monitors") {
+    if (args < 1) return fail("@monitors JSON");
+    return set_monitors(shell, rest_of(line, 1));
+  }
+  if (name == "@window") {
+    if (args < 1) return fail("@window LABEL [TITLE]");
+    platform::WindowSpec spec;
+    spec.label = words[1];
+    spec.url = "kes://app/index.html";
+    spec.title = rest_of(line, 2);
+    return shell.create_window(std::move(spec));
+  }
+  if (name == "@geometry") {
+    if (args < 2) return fail("@geometry LABEL JSON");
+    return set_geometry(shell, words[1], rest_of(line, 2));
+  }
+  if (name == "@event") {
+    if (args != 2) return fail("@event LABEL focused|unfocused|moved|resized|close");
+    return fire_event(shell, words[1], words[2]);
+  }
+  if (name == "@answer-file") {
+    if (args < 1) return fail("@answer-file PATH...|cancel");
+    platform::FileDialogResult answer;
+    if (!(args == 1 && words[1] == "cancel")) {
+      answer.emplace();
+      for (std::size_t i = 1; i < words.size(); ++i) answer->push_back(words[i]);
+    }
+    shell.answer_file_dialog(std::move(answer));
+    return {};
+  }
+  if (name == "@answer-message") {
+    static const std::pair<std::string_view, platform::MessageAnswer> kAnswers[] = {
+        {"ok", platform::MessageAnswer::Ok},
+        {"cancel", platform::MessageAnswer::Cancel},
+        {"yes", platform::MessageAnswer::Yes},
+        {"no", platform::MessageAnswer::No}};
+    if (args == 1)
+      for (auto [text, answer] : kAnswers)
+        if (words[1] == text) {
+          shell.answer_message(answer);
+          return {};
+        }
+    return fail("@answer-message ok|cancel|yes|no");
+  }
+  if (name == "@fail") {
+    if (args < 2) return fail("@fail OP TEXT");
+    shell.fail_next(words[1], rest_of(line, 2));
+    return {};
+  }
   if (name == "@state") {
     if (args != 1) return fail("@state FILE");
     return write_shell_state(shell, words[1]);
@@ -235,7 +443,7 @@ std::string shell_state_json(const platform::HeadlessShell& shell) {
   state.set("windows", windows_json(shell));
   state.set("webviews", webviews_json(shell));
   state.set("menu_bar", menu_json(shell.menu_bar()));
-  state.set("popups", json::Value(json::Array{}));
+  state.set("popups", popups_json(shell));
   state.set("opened", opened_json(shell));
   state.set("messages", messages_json(shell));
   state.set("file_dialogs", file_dialogs_json(shell));

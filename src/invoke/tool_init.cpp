@@ -13,6 +13,7 @@
 #include "lib/shell_commands.h"
 #include "lib/startup.h"
 #include "lib/tab_seams.h"
+#include "lib/windows.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
@@ -70,6 +71,7 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   static lib::Startup start;
   lib::install_startup(&start);
   lib::install_tab_seams(start);
+  lib::bind_window_routines(start);
   shell.set_menu_handler([](std::string_view id) { lib::on_menu_event(id); });
   KES_TRY(commands::bind_all());
   KES_TRY(lib::bind_shell_commands());

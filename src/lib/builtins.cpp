@@ -93,16 +93,14 @@ bool window_command(platform::Shell& shell, std::string_view name, const Args& a
   } else if (name == "set_focus") {
     reply_done(reply, shell.focus_window(label));
   } else if (name == "minimize") {
-    reply_done(reply, shell.set_window_state(label, platform::WindowState::Minimized));
+    reply_done(reply, shell.set_minimized(label, true));
   } else if (name == "toggle_maximize") {
     auto geometry = shell.window_geometry(label);
     if (!geometry) {
       reply(fail(geometry.error()));
       return true;
     }
-    reply_done(reply, shell.set_window_state(label, geometry->maximized
-                                                        ? platform::WindowState::Normal
-                                                        : platform::WindowState::Maximized));
+    reply_done(reply, shell.set_maximized(label, !geometry->maximized));
   } else if (name == "start_dragging") {
     reply_done(reply, shell.start_dragging(label));
   } else if (name == "set_size") {

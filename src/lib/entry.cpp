@@ -26,33 +26,9 @@ namespace kes::lib {
 namespace {
 
 void bind_startup_routines(Startup& s) {
-  (void)s.bind_menu_routine("win::quit_app", [](std::string_view) { quit_app(app::app_state()); });
-  (void)s.bind_menu_routine("win::create_browser_window", [](std::string_view) {
-    auto& shell = platform::shell();
-    (void)shell.post([] { (void)create_browser_window(app::app_state()); });
-  });
-  (void)s.bind_menu_routine("win::open_data_root_wizard", [](std::string_view payload_json) {
-    auto payload = json::parse(payload_json);
-    if (!payload) return;
-    (void)platform::shell().post([p = std::move(*payload)]() mutable {
-      (void)open_data_root_wizard(app::app_state(), std::move(p));
-    });
-  });
+  bind_window_routines(s);
   (void)s.bind_menu_routine("data::copy_installed_resources", [](std::string_view) {
     data::copy_installed_resources(app::app_state());
-  });
-  (void)s.bind_menu_routine("win::open_data_folder", [](std::string_view) {
-    auto folder = data::versioned_data_dir(app::app_state());
-    if (!folder) {
-      logger::error("[menu] 打开数据文件夹失败: " + folder.error());
-      return;
-    }
-    (void)create_private_dirs(*folder);
-    if (auto r = platform::shell().open_path(*folder); !r)
-      logger::error("[menu] 打开数据文件夹失败: " + r.error());
-  });
-  (void)s.bind_menu_routine("win::open_settings_window", [](std::string_view) {
-    (void)settings::open_settings(app::app_state());
   });
 }
 

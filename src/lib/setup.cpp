@@ -14,6 +14,7 @@
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "win/win.h"
 
 namespace kes::lib {
 
@@ -118,7 +119,7 @@ void init_after_wizard(app::AppState& state) {
   auto r = init(state);
   if (!r) {
     logger::error("[bootstrap] 向导确认后启动失败: " + r.error());
-    quit_app(state);
+    win::quit_app(state);
   }
 }
 

@@ -42,8 +42,6 @@ void install_tab_seams(Startup& s) {
     (void)mod_downloads::popup::open_popup(state, window);
   };
   app::set_download_hooks(std::move(downloads));
-  win::set_browser_window_creator(
-      [](app::AppState& state) { return create_browser_window(state); });
 
   s.url_opener.target_window = [] { return app::url_target_window(app_state()); };
   s.url_opener.open_tab = [](const std::string& window, const std::string& text) -> Result<void> {

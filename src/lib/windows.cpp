@@ -1,7 +1,6 @@
 #include "lib/windows.h"
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "lib/setup.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
@@ -83,57 +82,13 @@ Result<void> open_data_root_wizard(app::AppState& state, json::Value payload) {
                                           if (change_mode) return platform::CloseResponse::Close;
                                           // At start-up there is no browser window to go back to:
                                           // closing the wizard quits.
-                                          quit_app(app::app_state());
+                                          win::quit_app(app::app_state());
                                           return platform::CloseResponse::Close;
                                         });
 }
 
-Result<std::string> create_browser_window(app::AppState& state) {
-  auto label = state.next_label("win-");
-  if (!label) return fail(std::move(label).error());
-  double width = 1280, height = 800;
-  (void)state.settings.with([&](json::Value& map) {
-    width = settings::get_number(map, "win.new.width", width);
-    height = settings::get_number(map, "win.new.height", height);
-  });
-  platform::WindowSpec spec;
-  spec.label = *label;
-  spec.url = std::string(kAppIndexUrl);
-  spec.title = std::string(kProductName);
-  spec.inner_size = {width, height};
-  spec.min_size = platform::Size{400, 300};
-  spec.center = true;
-  spec.menu_bar = true;
-  if (auto text_auto =
-          state.settings.with([](json::Value& map) { return webview::text_auto_script(map); }))
-    spec.init_scripts.push_back(std::move(*text_auto));
-  auto& shell = platform::shell();
-  KES_TRY(shell.create_window(std::move(spec)));
-  KES_TRY(app::add_window_entry(state, *label));
-  (void)shell.set_window_event_handler(*label, [window = *label](const platform::WindowEvent& e) {
-    auto& st = app::app_state();
-    switch (e.kind) {
-      case platform::WindowEventKind::Resized:
-        app::layout_window_tabs(st, window);
-        break;
-      case platform::WindowEventKind::Focused:
-        (void)st.last_active_window.with([&](std::optional<std::string>& last) { last = window; });
-        break;
-      case platform::WindowEventKind::CloseRequested:
-        win::forget_browser_window(st, window);
-        break;
-      default:
-        break;
-    }
-    return platform::CloseResponse::Close;
-  });
-  return *label;
-}
-
 Result<void> create_first_window(app::AppState& state) {
-  auto label = create_browser_window(state);
-  if (!label) return fail(std::move(label).error());
-  return {};
+  return win::create_first_window(state);
 }
 
 Result<void> build_app_menu(app::AppState& state, bool with_accelerators) {
@@ -173,13 +128,6 @@ Result<void> install_app_menu(app::AppState& state) {
     return build_app_menu(*held, accelerators == settings::Accelerators::On);
   });
   return build_app_menu(state, true);
-}
-
-void quit_app(app::AppState&) {
-  auto& shell = platform::shell();
-  for (const auto& label : shell.window_labels()) (void)shell.destroy_window(label);
-  logger::flush_now();
-  shell.exit(0);
 }
 
 }  // namespace kes::lib

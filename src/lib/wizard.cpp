@@ -8,6 +8,7 @@
 #include "lib/setup.h"
 #include "lib/windows.h"
 #include "platform/shell.h"
+#include "win/win.h"
 
 namespace kes::lib {
 namespace {
@@ -83,7 +84,7 @@ Result<json::Value> confirm_data_root(app::AppState& state, std::string_view pat
 Result<json::Value> quit_from_wizard(app::AppState& state) {
   auto& shell = platform::shell();
   if (shell.has_window(kWizardLabel)) (void)shell.destroy_window(kWizardLabel);
-  quit_app(state);
+  win::quit_app(state);
   return json::Value(nullptr);
 }
 

@@ -41,9 +41,13 @@ class Shell {
   // Destroys the window and its web views at once (no close request).
   virtual Result<void> destroy_window(std::string_view label) = 0;
   virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
-  virtual Result<void> set_window_position(std::string_view label, Point inner_position) = 0;
+  // Places the window's outer top-left corner (frame included), screen-logical.
+  virtual Result<void> set_window_position(std::string_view label, Point outer_position) = 0;
   virtual Result<void> set_window_size(std::string_view label, Size inner_size) = 0;
-  virtual Result<void> set_window_state(std::string_view label, WindowState state) = 0;
+  // One state flag at a time: unmaximizing leaves a minimized window minimized.
+  virtual Result<void> set_maximized(std::string_view label, bool on) = 0;
+  virtual Result<void> set_minimized(std::string_view label, bool on) = 0;
+  virtual Result<void> set_fullscreen(std::string_view label, bool on) = 0;
   virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
   virtual Result<void> set_ignore_mouse(std::string_view label, bool ignore) = 0;
   virtual Result<void> set_window_resizable(std::string_view label, bool resizable) = 0;
@@ -122,6 +126,9 @@ class Shell {
   virtual void set_menu_handler(MenuHandler handler) = 0;
   // Enables or disables the first menu-bar item with that id (submenus searched depth first).
   virtual Result<void> set_menu_item_enabled(std::string_view id, bool enabled) = 0;
+  // Sets the checked state of the first check item with that id on every installed bar; no menu
+  // event follows.
+  virtual Result<void> set_menu_check(std::string_view id, bool checked) = 0;
 
   // --- Dialogs -----------------------------------------------------------------------------
   // Waits for the answer (on the main thread through a nested loop).
@@ -151,6 +158,9 @@ class Shell {
   virtual std::optional<Monitor> window_monitor(std::string_view label) const = 0;
   // PNG of a rectangle of the desktop in physical pixels.
   virtual Result<std::string> capture_screen(Rect physical) = 0;
+
+  // "WebKitGTK x.y.z"; empty when the shell has no web engine.
+  virtual std::string web_engine_version() const = 0;
 
   // --- Main thread and lifetime --------------------------------------------------------------
   // Queues work for the main thread; fails once the loop has ended.

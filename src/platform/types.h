@@ -146,10 +146,12 @@ struct WindowSpec {
   std::string title;
   Size inner_size{800, 600};
   std::optional<Size> min_size;
-  std::optional<Point> position;  // screen-logical, of the inner area
+  std::optional<Point> position;  // screen-logical, of the outer top-left
   bool center = false;
   bool visible = true;
   bool focused = true;
+  // False: the window never takes the keyboard focus, not even when shown (notifications).
+  bool accepts_focus = true;
   bool resizable = true;
   bool decorations = true;
   bool transparent = false;
@@ -169,6 +171,8 @@ struct WindowGeometry {
   Point inner_position;  // screen-logical
   Size inner_size;
   Point outer_position;
+  // With the window frame; the default size while the window is hidden.
+  Size outer_size;
   double scale_factor = 1.0;
   bool visible = false;
   bool focused = false;
@@ -176,8 +180,6 @@ struct WindowGeometry {
   bool minimized = false;
   bool fullscreen = false;
 };
-
-enum class WindowState { Normal, Maximized, Minimized, Fullscreen };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
 
@@ -200,6 +202,7 @@ struct Monitor {
   Rect physical;   // physical pixels, desktop coordinates
   Rect work_area;  // physical pixels
   double scale_factor = 1.0;
+  bool primary = false;  // the display's primary monitor (else the first one)
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -115,7 +115,9 @@ class GtkShell final : public Shell {
   Result<void> set_window_title(std::string_view label, std::string_view title) override;
   Result<void> set_window_position(std::string_view label, Point p) override;
   Result<void> set_window_size(std::string_view label, Size s) override;
-  Result<void> set_window_state(std::string_view label, WindowState state) override;
+  Result<void> set_maximized(std::string_view label, bool on) override;
+  Result<void> set_minimized(std::string_view label, bool on) override;
+  Result<void> set_fullscreen(std::string_view label, bool on) override;
   Result<void> set_always_on_top(std::string_view label, bool on_top) override;
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override;
   Result<void> set_window_resizable(std::string_view label, bool resizable) override;
@@ -168,6 +170,7 @@ class GtkShell final : public Shell {
                           Point at) override;
   void set_menu_handler(MenuHandler handler) override;
   Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
+  Result<void> set_menu_check(std::string_view id, bool checked) override;
 
   // Dialogs (gtk_dialogs.cpp)
   Result<MessageAnswer> message_box(MessageBox box) override;
@@ -186,6 +189,7 @@ class GtkShell final : public Shell {
   Result<void> clipboard_clear() override;
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;
+  std::string web_engine_version() const override;
   Result<std::string> capture_screen(Rect physical) override;
 
   // Main thread only, for the shell's own files.

@@ -57,6 +57,27 @@ Result<void> GtkShell::set_menu_item_enabled(std::string_view id, bool enabled) 
   });
 }
 
+Result<void> GtkShell::set_menu_check(std::string_view id, bool checked) {
+  return on_main([&]() -> Result<void> {
+    MenuItem* item = find_item(menu_items_, id);
+    if (!item || item->kind != MenuItemKind::Check)
+      return fail("check item not found: " + std::string(id));
+    item->checked = checked;
+    for (auto& [_, w] : windows_) {
+      if (!w->menubar) continue;
+      GtkWidget* widget = find_widget(GTK_MENU_SHELL(w->menubar), id);
+      if (!widget || !GTK_IS_CHECK_MENU_ITEM(widget)) continue;
+      // Setting the state emits "activate"; the program asked for it, so no menu event.
+      g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                      reinterpret_cast<gpointer>(on_menu_activate), nullptr);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+      g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                        reinterpret_cast<gpointer>(on_menu_activate), nullptr);
+    }
+    return {};
+  });
+}
+
 Result<void> GtkShell::set_menu_bar(std::vector<MenuItem> items) {
   return on_main([&]() -> Result<void> {
     menu_items_ = std::move(items);

@@ -200,7 +200,12 @@ std::vector<Monitor> GtkShell::monitors() const {
     std::vector<Monitor> out;
     GdkDisplay* display = gdk_display_get_default();
     int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) out.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      out.push_back(monitor_record(m));
+      out.back().primary = primary ? m == primary : i == 0;
+    }
     return out;
   });
 }
@@ -214,8 +219,16 @@ std::optional<Monitor> GtkShell::window_monitor(std::string_view label) const {
                        : gdk_display_get_primary_monitor(display);
     if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
     if (!m) return std::nullopt;
-    return monitor_record(m);
+    Monitor out = monitor_record(m);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    out.primary = primary ? m == primary : m == gdk_display_get_monitor(display, 0);
+    return out;
   });
+}
+std::string GtkShell::web_engine_version() const {
+  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
 }
 Result<std::string> GtkShell::capture_screen(Rect physical) {
   return on_main([&]() -> Result<std::string> {

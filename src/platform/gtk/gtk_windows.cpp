@@ -33,8 +33,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   WindowEvent e{WindowEventKind::CloseRequested, w->label, {}, {}};
   return dispatch_window_event(w, e) == CloseResponse::Keep;
 }
-void on_window_destroy(GtkWidget*, gpointer data) {
+void on_window_destroy(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<WinCtx*>(data);
+  // Nothing may reach the record once it is gone (is-active changes while the window unmaps).
+  g_signal_handlers_disconnect_by_data(widget, w);
   GtkShell* self = w->shell;
   self->forget_window(w->label);
   WindowEvent e{WindowEventKind::Destroyed, w->label, {}, {}};
@@ -42,15 +44,12 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   if (w->accel) g_object_unref(w->accel);
   delete w;
 }
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+// The window is active while it or any child (a tab web view) holds the focus.
+void on_active_changed(GObject* object, GParamSpec*, gpointer data) {
   auto* w = static_cast<WinCtx*>(data);
-  dispatch_window_event(w, {WindowEventKind::Focused, w->label, {}, {}});
-  return FALSE;
-}
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<WinCtx*>(data);
-  dispatch_window_event(w, {WindowEventKind::Unfocused, w->label, {}, {}});
-  return FALSE;
+  bool active = gtk_window_is_active(GTK_WINDOW(object));
+  dispatch_window_event(
+      w, {active ? WindowEventKind::Focused : WindowEventKind::Unfocused, w->label, {}, {}});
 }
 gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<WinCtx*>(data);
@@ -134,17 +133,8 @@ Result<void> GtkShell::set_window_title(std::string_view label, std::string_view
 }
 Result<void> GtkShell::set_window_position(std::string_view label, Point p) {
   return with_window(label, [&](WinCtx& w) -> Result<void> {
-    // gtk_window_move places the frame; keep the frame-to-inner offset of the window.
-    int dx = 0, dy = 0;
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-    if (gw && gtk_widget_get_visible(GTK_WIDGET(w.window))) {
-      int ix, iy, ox, oy;
-      gdk_window_get_origin(gw, &ix, &iy);
-      gtk_window_get_position(w.window, &ox, &oy);
-      dx = ix - ox;
-      dy = iy - oy;
-    }
-    gtk_window_move(w.window, static_cast<int>(p.x) - dx, static_cast<int>(p.y) - dy);
+    // gtk_window_move places the frame's top-left corner (the default gravity).
+    gtk_window_move(w.window, static_cast<int>(p.x), static_cast<int>(p.y));
     return {};
   });
 }
@@ -155,24 +145,30 @@ Result<void> GtkShell::set_window_size(std::string_view label, Size s) {
     return {};
   });
 }
-Result<void> GtkShell::set_window_state(std::string_view label, WindowState state) {
+Result<void> GtkShell::set_maximized(std::string_view label, bool on) {
   return with_window(label, [&](WinCtx& w) -> Result<void> {
-    switch (state) {
-      case WindowState::Normal:
-        gtk_window_unfullscreen(w.window);
-        gtk_window_unmaximize(w.window);
-        gtk_window_deiconify(w.window);
-        break;
-      case WindowState::Maximized:
-        gtk_window_maximize(w.window);
-        break;
-      case WindowState::Minimized:
-        gtk_window_iconify(w.window);
-        break;
-      case WindowState::Fullscreen:
-        gtk_window_fullscreen(w.window);
-        break;
-    }
+    if (on)
+      gtk_window_maximize(w.window);
+    else
+      gtk_window_unmaximize(w.window);
+    return {};
+  });
+}
+Result<void> GtkShell::set_minimized(std::string_view label, bool on) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    if (on)
+      gtk_window_iconify(w.window);
+    else
+      gtk_window_deiconify(w.window);
+    return {};
+  });
+}
+Result<void> GtkShell::set_fullscreen(std::string_view label, bool on) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    if (on)
+      gtk_window_fullscreen(w.window);
+    else
+      gtk_window_unfullscreen(w.window);
     return {};
   });
 }
@@ -235,6 +231,13 @@ Result<WindowGeometry> GtkShell::window_geometry(std::string_view label) const {
     g.inner_position = {double(x), double(y)};
     gtk_window_get_size(w.window, &width, &height);
     g.inner_size = {double(width), double(height)};
+    g.outer_size = g.inner_size;
+    if (gw && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      if (frame.width > 0 && frame.height > 0)
+        g.outer_size = {double(frame.width), double(frame.height)};
+    }
     g.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
     g.visible = gtk_widget_get_visible(GTK_WIDGET(w.window));
     g.focused = gtk_window_is_active(w.window);
@@ -276,7 +279,8 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   gtk_window_set_keep_above(w->window, spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(w->window, spec.skip_taskbar);
-  if (!spec.focused) gtk_window_set_focus_on_map(w->window, FALSE);
+  if (!spec.focused || !spec.accepts_focus) gtk_window_set_focus_on_map(w->window, FALSE);
+  if (!spec.accepts_focus) gtk_window_set_accept_focus(w->window, FALSE);
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(widget);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -306,15 +310,14 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), w);
-  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w);
-  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), w);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
   windows_[w->label] = w;
   if (w->wants_menu_bar) install_menu_bar(*w);
   gtk_widget_show_all(w->box);
   if (spec.visible) {
     gtk_widget_show(widget);
-    if (spec.focused) gtk_window_present(w->window);
+    if (spec.focused && spec.accepts_focus) gtk_window_present(w->window);
     // The window goes on screen first: the first load of the process starts the engine's
     // helper processes, which takes longer than mapping the window.
     gdk_display_flush(gtk_widget_get_display(widget));

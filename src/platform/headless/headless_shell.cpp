@@ -25,7 +25,8 @@ struct HeadlessShell::State {
   std::map<std::string, std::deque<std::string>, std::less<>> faults;
   std::deque<MessageAnswer> message_answers;
   std::deque<FileDialogResult> dialog_answers;
-  std::vector<Monitor> monitors{{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0}};
+  std::vector<Monitor> monitors{{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
+  std::vector<PoppedMenu> popped;
   std::vector<ClipboardData> clipboard;
   CommandHandler command_handler;
   AccessCheck access_check;
@@ -489,6 +490,13 @@ void HeadlessShell::set_scale_factor(std::string_view label, double scale) {
   if (auto it = s_->windows.find(label); it != s_->windows.end())
     it->second.geometry.scale_factor = scale;
 }
+Result<void> HeadlessShell::set_geometry(std::string_view label, const WindowGeometry& geometry) {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->windows.find(label);
+  if (it == s_->windows.end()) return fail(not_found("window", label));
+  it->second.geometry = geometry;
+  return {};
+}
 void HeadlessShell::fail_next(std::string_view op, std::string error) {
   std::lock_guard lock(s_->mutex);
   s_->faults[std::string(op)].push_back(std::move(error));
@@ -502,10 +510,12 @@ Result<void> HeadlessShell::create_window(WindowSpec spec) {
   if (s_->windows.count(spec.label) || s_->webviews.count(spec.label))
     return fail("a window with the label `" + spec.label + "` already exists");
   Window w;
+  // No frame here: the outer rectangle is the inner one.
   w.geometry.inner_size = spec.inner_size;
-  if (spec.position) w.geometry.inner_position = *spec.position;
+  w.geometry.outer_size = spec.inner_size;
+  if (spec.position) w.geometry.inner_position = w.geometry.outer_position = *spec.position;
   w.geometry.visible = spec.visible;
-  w.geometry.focused = spec.visible && spec.focused;
+  w.geometry.focused = spec.visible && spec.focused && spec.accepts_focus;
   // One window has the keyboard focus at a time.
   if (w.geometry.focused)
     for (auto& [_, other] : s_->windows) other.geometry.focused = false;
@@ -556,6 +566,7 @@ std::vector<std::string> HeadlessShell::window_labels() const {
 KES_HEADLESS_WINDOW_OP(show_window, (std::string_view label), "", w.geometry.visible = true)
 KES_HEADLESS_WINDOW_OP(hide_window, (std::string_view label), "", w.geometry.visible = false)
 KES_HEADLESS_WINDOW_OP(focus_window, (std::string_view label), "", {
+  if (!w.spec.accepts_focus) return {};
   for (auto& [_, other] : s_->windows) other.geometry.focused = false;
   w.geometry.focused = true;
 })
@@ -563,20 +574,20 @@ KES_HEADLESS_WINDOW_OP(set_window_title, (std::string_view label, std::string_vi
                        std::string(title), w.spec.title = std::string(title))
 KES_HEADLESS_WINDOW_OP(set_window_position, (std::string_view label, Point p),
                        std::to_string(p.x) + "," + std::to_string(p.y),
-                       w.geometry.inner_position = p)
+                       w.geometry.inner_position = w.geometry.outer_position = p)
 KES_HEADLESS_WINDOW_OP(set_window_size, (std::string_view label, Size size),
                        std::to_string(size.width) + "x" + std::to_string(size.height),
-                       w.geometry.inner_size = size)
-KES_HEADLESS_WINDOW_OP(set_window_state, (std::string_view label, WindowState state),
-                       std::to_string(static_cast<int>(state)), {
-                         w.geometry.maximized = state == WindowState::Maximized;
-                         w.geometry.minimized = state == WindowState::Minimized;
-                         w.geometry.fullscreen = state == WindowState::Fullscreen;
-                       })
+                       w.geometry.inner_size = w.geometry.outer_size = size)
+KES_HEADLESS_WINDOW_OP(set_maximized, (std::string_view label, bool on), on ? "true" : "false",
+                       w.geometry.maximized = on)
+KES_HEADLESS_WINDOW_OP(set_minimized, (std::string_view label, bool on), on ? "true" : "false",
+                       w.geometry.minimized = on)
+KES_HEADLESS_WINDOW_OP(set_fullscreen, (std::string_view label, bool on), on ? "true" : "false",
+                       w.geometry.fullscreen = on)
 KES_HEADLESS_WINDOW_OP(set_always_on_top, (std::string_view label, bool on_top),
                        on_top ? "true" : "false", w.spec.always_on_top = on_top)
 KES_HEADLESS_WINDOW_OP(set_ignore_mouse, (std::string_view label, bool ignore),
-                       ignore ? "true" : "false", (void)ignore)
+                       ignore ? "true" : "false", w.ignore_mouse = ignore)
 KES_HEADLESS_WINDOW_OP(set_window_resizable, (std::string_view label, bool resizable),
                        resizable ? "true" : "false", w.spec.resizable = resizable)
 KES_HEADLESS_WINDOW_OP(start_dragging, (std::string_view label), "", (void)w)
@@ -622,6 +633,12 @@ Result<void> HeadlessShell::destroy_window(std::string_view label) {
 
 Result<WindowGeometry> HeadlessShell::window_geometry(std::string_view label) const {
   std::lock_guard lock(s_->mutex);
+  // A query records no call, but an injected fault still answers it.
+  if (auto f = s_->faults.find("window_geometry"); f != s_->faults.end() && !f->second.empty()) {
+    std::string error = std::move(f->second.front());
+    f->second.pop_front();
+    return fail(std::move(error));
+  }
   auto it = s_->windows.find(label);
   if (it == s_->windows.end()) return fail(not_found("window", label));
   return it->second.geometry;
@@ -840,8 +857,15 @@ Result<void> HeadlessShell::popup_menu(std::string_view window_label, std::vecto
   KES_TRY(fault(
       "popup_menu", window_label,
       std::to_string(items.size()) + "@" + std::to_string(at.x) + "," + std::to_string(at.y)));
-  if (!has_window(window_label)) return fail(not_found("window", window_label));
+  std::lock_guard lock(s_->mutex);
+  if (!s_->windows.count(window_label)) return fail(not_found("window", window_label));
+  s_->popped.push_back({std::string(window_label), at, std::move(items)});
   return {};
+}
+
+std::vector<HeadlessShell::PoppedMenu> HeadlessShell::popped_menus() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->popped;
 }
 
 void HeadlessShell::set_menu_handler(MenuHandler handler) {
@@ -868,6 +892,15 @@ Result<void> HeadlessShell::set_menu_item_enabled(std::string_view id, bool enab
   MenuItem* item = find_menu_item(s_->menu_bar, id);
   if (!item) return fail(not_found("menu item", id));
   item->enabled = enabled;
+  return {};
+}
+
+Result<void> HeadlessShell::set_menu_check(std::string_view id, bool checked) {
+  KES_TRY(fault("set_menu_check", id, checked ? "true" : "false"));
+  std::lock_guard lock(s_->mutex);
+  MenuItem* item = find_menu_item(s_->menu_bar, id);
+  if (!item || item->kind != MenuItemKind::Check) return fail(not_found("check item", id));
+  item->checked = checked;
   return {};
 }
 

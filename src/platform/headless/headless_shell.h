@@ -42,6 +42,13 @@ class HeadlessShell final : public Shell {
     WindowSpec spec;
     WindowGeometry geometry;
     WindowEventHandler handler;
+    bool ignore_mouse = false;
+  };
+  // A menu popped up over a window, at a point of its inner area.
+  struct PoppedMenu {
+    std::string window;
+    Point at;
+    std::vector<MenuItem> items;
   };
   struct WebView {
     WebViewSpec spec;
@@ -74,6 +81,7 @@ class HeadlessShell final : public Shell {
   std::vector<MessageBox> message_boxes() const;
   std::vector<FileDialog> file_dialogs() const;
   std::vector<std::string> opened_urls() const;
+  std::vector<PoppedMenu> popped_menus() const;
   std::vector<std::string> registered_schemes() const;
   std::optional<int> exit_code() const;
 
@@ -125,6 +133,9 @@ class HeadlessShell final : public Shell {
   void set_monitors(std::vector<Monitor> monitors);
   // The scale factor a window reports (1 when never set).
   void set_scale_factor(std::string_view label, double scale);
+  // Changes what the window reports, as the toolkit would after the user moved or resized it
+  // (no event is fired).
+  Result<void> set_geometry(std::string_view label, const WindowGeometry& geometry);
 
   // Called after each recorded call, outside the shell's lock, on the calling thread: lets a test
   // act at a precise point (another task changing the state meanwhile).
@@ -156,7 +167,9 @@ class HeadlessShell final : public Shell {
   Result<void> set_window_title(std::string_view label, std::string_view title) override;
   Result<void> set_window_position(std::string_view label, Point inner_position) override;
   Result<void> set_window_size(std::string_view label, Size inner_size) override;
-  Result<void> set_window_state(std::string_view label, WindowState state) override;
+  Result<void> set_maximized(std::string_view label, bool on) override;
+  Result<void> set_minimized(std::string_view label, bool on) override;
+  Result<void> set_fullscreen(std::string_view label, bool on) override;
   Result<void> set_always_on_top(std::string_view label, bool on_top) override;
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override;
   Result<void> set_window_resizable(std::string_view label, bool resizable) override;
@@ -213,6 +226,7 @@ class HeadlessShell final : public Shell {
                           Point at) override;
   void set_menu_handler(MenuHandler handler) override;
   Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
+  Result<void> set_menu_check(std::string_view id, bool checked) override;
 
   Result<MessageAnswer> message_box(MessageBox box) override;
   void show_message(MessageBox box, std::function<void(MessageAnswer)> done) override;
@@ -232,6 +246,7 @@ class HeadlessShell final : public Shell {
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;
   Result<std::string> capture_screen(Rect physical) override;
+  std::string web_engine_version() const override { return {}; }
 
   Result<void> post(std::function<void()> work) override;
   bool on_main_thread() const override;

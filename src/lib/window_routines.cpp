@@ -1,0 +1,66 @@
+// The menu routines whose bodies live in the windows module, bound by name for the menu-event
+// dispatch.
+#include "app/app_state.h"
+#include "json/json.h"
+#include "lib/startup.h"
+#include "lib/windows.h"
+#include "platform/shell.h"
+#include "tab/navigate.h"
+#include "webview/webview.h"
+#include "win/win.h"
+#include "win_dialog/win_dialog.h"
+
+namespace kes::lib {
+
+void bind_window_routines(Startup& s) {
+  using app::app_state;
+  auto bind = [&s](std::string_view name, MenuRoutine routine) {
+    (void)s.bind_menu_routine(name, std::move(routine));
+  };
+  // The windows module builds pages with the text-field switches and reuses tabs through the tab
+  // navigation.
+  auto text_auto = [](app::AppState& st) {
+    auto script = st.settings.with([](json::Value& map) { return webview::text_auto_script(map); });
+    return script ? std::move(*script) : std::string();
+  };
+  win::set_main_frame_script(text_auto);
+  win_dialog::set_dialog_script(text_auto);
+  win::set_tab_navigator([](app::AppState& st, std::string_view window, std::string_view tab_id,
+                            std::string_view url) -> Result<void> {
+    auto done = tab::navigate_tab(st, window, tab_id, url, "https", tab::RecordVisit::Yes);
+    if (!done) return fail(std::move(done).error());
+    return {};
+  });
+  bind("win::quit_app", [](std::string_view) { win::quit_app(app_state()); });
+  bind("win::create_browser_window",
+       [](std::string_view) { (void)win::create_browser_window(app_state()); });
+  bind("win::open_data_root_wizard", [](std::string_view payload_json) {
+    auto payload = json::parse(payload_json);
+    if (!payload) return;
+    (void)platform::shell().post([p = std::move(*payload)]() mutable {
+      (void)open_data_root_wizard(app_state(), std::move(p));
+    });
+  });
+  bind("win::open_data_folder", [](std::string_view) { win::open_data_folder(app_state()); });
+  bind("win::open_settings_window",
+       [](std::string_view) { (void)win::open_settings_window(app_state()); });
+  bind("win::show_about_dialog", [](std::string_view) { win::show_about_dialog(app_state()); });
+  bind("win::open_help", [](std::string_view) { win::open_help(app_state()); });
+  bind("win_dialog::open_filepath_dialog", [](std::string_view payload_json) {
+    auto payload = json::parse(payload_json);
+    if (!payload) return;
+    (void)win_dialog::open_filepath_dialog(app_state(), std::move(*payload));
+  });
+  bind("win::toggle_func_bar", [](std::string_view) { win::toggle_func_bar(app_state()); });
+  bind("win::toggle_fullscreen_focused",
+       [](std::string_view) { win::toggle_fullscreen_focused(app_state()); });
+  bind("win::maximize_focused_window",
+       [](std::string_view) { win::maximize_focused_window(app_state()); });
+  bind("win::restore_focused_window",
+       [](std::string_view) { win::restore_focused_window(app_state()); });
+  bind("win::open_sidebar", [](std::string_view panel) { win::open_sidebar(app_state(), panel); });
+  bind("win::open_url_in_active_window",
+       [](std::string_view url) { win::open_url_in_active_window(app_state(), url); });
+}
+
+}  // namespace kes::lib

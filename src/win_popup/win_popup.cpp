@@ -1,0 +1,74 @@
+#include "win_popup/win_popup.h"
+
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/tabs.h"
+#include "platform/shell.h"
+#include "win/win.h"
+#include "win_popup/geometry.h"
+
+namespace kes::win_popup {
+
+Result<std::string> popup_label(app::AppState& state, std::string_view kind,
+                                std::string_view host) {
+  auto n = state.next_label_seq();
+  if (!n) return fail(std::move(n).error());
+  return std::string(kind) + "-" + std::to_string(*n) + "-" + std::string(host);
+}
+
+bool is_popup_of(std::string_view label, std::string_view kind, std::string_view host) {
+  std::string prefix = std::string(kind) + "-";
+  std::string suffix = "-" + std::string(host);
+  return label.starts_with(prefix) && label.ends_with(suffix);
+}
+
+std::optional<std::string> find_popup(app::AppState&, std::string_view kind,
+                                      std::string_view host) {
+  for (auto& label : platform::shell().window_labels())
+    if (is_popup_of(label, kind, host)) return label;
+  return std::nullopt;
+}
+
+void center_on_host(app::AppState& state, std::string_view window) {
+  auto& shell = platform::shell();
+  auto host = win::focused_browser_window(state);
+  if (!host) {
+    (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+      if (!windows.empty()) host = windows.front().label;
+    });
+  }
+  if (!host) {
+    platform::Point origin = win::cascade_origin();
+    (void)shell.set_window_position(
+        window, {origin.x + geometry::kCascadeStep, origin.y + geometry::kCascadeStep});
+    return;
+  }
+  if (!shell.has_window(*host)) return;
+  auto host_geometry = shell.window_geometry(*host);
+  auto own = shell.window_geometry(window);
+  if (!host_geometry || !own) return;
+  platform::Rect host_rect{host_geometry->outer_position.x, host_geometry->outer_position.y,
+                           host_geometry->outer_size.width, host_geometry->outer_size.height};
+  (void)shell.set_window_position(window, geometry::centre_over(host_rect, own->outer_size));
+}
+
+double host_inner_height(app::AppState&, std::string_view label) {
+  auto& shell = platform::shell();
+  if (!shell.has_window(label)) return 0.0;
+  auto g = shell.window_geometry(label);
+  if (!g) return 0.0;
+  return g->inner_size.height;
+}
+
+void place_permission_popup(app::AppState& state, std::string_view host) {
+  auto popup = find_popup(state, kPermissionPopup, host);
+  if (!popup) return;
+  auto& shell = platform::shell();
+  if (!shell.has_window(*popup)) return;
+  auto bounds = app::tab_content_bounds(state, host);
+  if (!bounds) return;
+  (void)shell.set_window_position(*popup, geometry::permission_popup_place({bounds->x, bounds->y}));
+}
+
+}  // namespace kes::win_popup
