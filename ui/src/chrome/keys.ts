@@ -1,6 +1,5 @@
 // The chrome page's keyboard shortcuts: the user's shortcut map first, then fixed aliases that
-// every browser has. The native key interceptor carries the same table (src/lib/key_table.cpp)
-// so that a chord pressed inside a tab's web view reaches the same action.
+// every browser has. It sees the keys pressed in the chrome page itself.
 import { canonicalAccelerator, keyName } from '../pages/shortcuts/accelerator';
 
 export type ShortcutMap = Record<string, string>;
