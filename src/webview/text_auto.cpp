@@ -1,10 +1,10 @@
 // The page scripts of tab web views, the text-auto script and the find script.
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/app_state.h"
+#include "json/json.h"
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
@@ -88,45 +88,10 @@ void reapply_text_auto(app::AppState& state) {
     if (shell->has_webview(label)) (void)shell->eval(label, *script);
 }
 
+// The query as a JSON string literal, which is also a JavaScript one: the writer escapes quotes,
+// backslashes and control characters and keeps every other character (U+2028 included) as is.
 std::string find_query_literal(std::string_view query) {
-  std::string out;
-  out.reserve(query.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : query) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return json::write(json::Value(query));
 }
 
 std::string find_script(std::string_view query) {
