@@ -237,6 +237,16 @@ Result<fs::path> versioned_data_dir(app::AppState& state) {
   return *root / std::to_string(kDataVersion);
 }
 
+Result<fs::path> user_file(app::AppState& state, std::string_view name) {
+  auto data_dir = versioned_data_dir(state);
+  if (!data_dir) return fail(std::move(data_dir).error());
+  const fs::path user_dir = *data_dir / "user";
+  std::error_code ec;
+  fs::create_directories(user_dir, ec);
+  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return user_dir / name;
+}
+
 Result<void> ensure_data_dir(app::AppState& state) {
   auto folder = versioned_data_dir(state);
   if (!folder) return fail(std::move(folder).error());

@@ -99,6 +99,9 @@ Result<void> set_data_root(app::AppState& state, const std::filesystem::path& ne
 Result<std::filesystem::path> data_root(app::AppState& state);
 // The data folder <root>/1, the base of every stored file. Creates nothing.
 Result<std::filesystem::path> versioned_data_dir(app::AppState& state);
+// <data folder>/user/<name>, creating the user folder when it is missing; a folder that cannot be
+// made fails with the system's text and " (os error N)".
+Result<std::filesystem::path> user_file(app::AppState& state, std::string_view name);
 // First step of init: creates a new data folder with user, logs, res and temp, shows the
 // data-version notice when an older version's folder exists, copies the installed resources.
 Result<void> ensure_data_dir(app::AppState& state);

@@ -57,13 +57,9 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
 }
 
 Result<db::Connection> open(app::AppState& state) {
-  auto data_dir = data::versioned_data_dir(state);
-  if (!data_dir) return fail(std::move(data_dir).error());
-  const auto user_dir = *data_dir / "user";
-  std::error_code ec;
-  std::filesystem::create_directories(user_dir, ec);
-  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return open_file(user_dir / "bookmarks.db");
+  auto file = data::user_file(state, "bookmarks.db");
+  if (!file) return fail(std::move(file).error());
+  return open_file(*file);
 }
 
 Result<void> init_store(app::AppState& state) {
