@@ -5,14 +5,14 @@
 #include "app/app_state.h"
 #include "app/downloads.h"
 #include "app/page_load.h"
-#include "mod_downloads/popup.h"
-#include "mod_downloads/store.h"
-#include "webview/webview.h"
 #include "app/tabs.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "mod_bookmarks/dialogs.h"
+#include "mod_downloads/popup.h"
+#include "mod_downloads/store.h"
 #include "mod_view_source/menu.h"
+#include "mod_view_source/view.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
 #include "webview/reports.h"
@@ -27,6 +27,9 @@ void install_tab_seams(Startup& s) {
   app::PageLoadHooks loads = app::page_load_hooks();
   loads.detect_nav_loop = [](app::AppState& state, std::string_view tab_id, std::string_view url) {
     return webview::detect_nav_loop(state, tab_id, url);
+  };
+  loads.capture_after_load = [](std::string_view tab_id) {
+    mod_view_source::capture_after_load(tab_id);
   };
   app::set_page_load_hooks(std::move(loads));
   app::DownloadHooks downloads = app::download_hooks();
