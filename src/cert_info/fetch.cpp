@@ -274,6 +274,19 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Connects to the first address that takes the connection: none on success, else the last
+// address's error (empty when there was no address to try).
+std::optional<std::string> connect_any(Connection& conn,
+                                       const tcp::resolver::results_type& endpoints) {
+  std::optional<std::string> error = std::string();
+  for (const auto& entry : endpoints) {
+    auto c = conn.connect(entry.endpoint());
+    if (c) return std::nullopt;
+    error = c.error();
+  }
+  return error;
+}
+
 }  // namespace
 
 std::optional<HttpsTarget> parse_https_target(std::string_view text) {
@@ -292,17 +305,10 @@ Result<records::CertInfo> query_certificate(std::string_view url) {
   Connection conn;
   auto endpoints = conn.resolve(*target);
   if (!endpoints) return fail("连接失败：" + endpoints.error());
-  std::string last_error = boost::system::error_code(asio::error::host_not_found).message();
-  bool connected = false;
-  for (const auto& entry : *endpoints) {
-    auto c = conn.connect(entry.endpoint());
-    if (c) {
-      connected = true;
-      break;
-    }
-    last_error = c.error();
+  if (auto error = connect_any(conn, *endpoints)) {
+    if (error->empty()) error = boost::system::error_code(asio::error::host_not_found).message();
+    return fail("连接失败：" + *error);
   }
-  if (!connected) return fail("连接失败：" + last_error);
   auto peer = handshake(conn, *target, Verify::ChainAndName);
   if (!peer) {
     if (peer.error().stage == TlsFailure::Stage::Init)
@@ -321,17 +327,8 @@ Result<CertProbe> probe_certificate(std::string_view url, const UnixClock& now) 
   Connection conn;
   auto endpoints = conn.resolve(*target);
   if (!endpoints) return fail("DNS 解析失败：" + endpoints.error());
-  std::string pending = "无可用地址";
-  bool connected = false;
-  for (const auto& entry : *endpoints) {
-    auto c = conn.connect(entry.endpoint());
-    if (c) {
-      connected = true;
-      break;
-    }
-    pending = "连接失败：" + c.error();
-  }
-  if (!connected) return fail(pending);
+  if (auto error = connect_any(conn, *endpoints))
+    return fail(error->empty() ? std::string("无可用地址") : "连接失败：" + *error);
   auto peer = handshake(conn, *target, Verify::Nothing);
   if (!peer) {
     if (peer.error().stage == TlsFailure::Stage::Init)
