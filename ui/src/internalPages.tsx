@@ -90,6 +90,9 @@ registerInternalPage('about:history', () =>
 registerInternalPage('about:downloads', () =>
   import('./pages/downloads/DownloadsPage').then((m) => () => <m.DownloadsPage />),
 );
+const bookmarkManager: PageLoader = () => import('./pages/bookmarks').then((m) => m.BookmarksPage);
+registerInternalPage('about:bookmarks', bookmarkManager);
+registerInternalPrefix('about:bookmarks/', bookmarkManager);
 registerInternalPage('about:history/delete', () =>
   import('./pages/history/HistoryClearView').then((m) => m.default),
 );

@@ -1,7 +1,9 @@
 // The pieces of the main module that plug into the chrome through its registries. Modules with
 // pages of their own register the same way when they load.
 import { HistoryPanel, HISTORY_PANEL } from '../pages/history';
-import { registerSidePanel } from './registry';
+import { BOOKMARKS_PANEL, LazyBookmarksPanel } from '../pages/bookmarks/lazy';
+import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
+import { registerAddressBarItem, registerSidePanel } from './registry';
 
 let registered = false;
 
@@ -9,4 +11,6 @@ export function registerBuiltinExtensions(): void {
   if (registered) return;
   registered = true;
   registerSidePanel({ id: HISTORY_PANEL.id, title: HISTORY_PANEL.title, component: HistoryPanel });
+  registerSidePanel({ id: BOOKMARKS_PANEL.id, title: BOOKMARKS_PANEL.title, component: LazyBookmarksPanel });
+  registerAddressBarItem({ id: STAR_ITEM_ID, component: StarButton });
 }

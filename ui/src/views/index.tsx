@@ -1,11 +1,14 @@
 // Registration of the views this build contains.
 import { ChromeView } from '../chrome/ChromeView';
 import { WizardPage } from '../pages/wizard/WizardPage';
+import { loadBookmarkViews } from '../pages/bookmarks/lazy';
 import { registerView } from './registry';
 
 export function registerBuiltViews(): void {
   registerView('wizard-data-root', async () => () => <WizardPage />);
   registerView('chrome', async () => ChromeView);
+  registerView('bookmark-star', () => loadBookmarkViews().then((m) => () => <m.BookmarkStarView />));
+  registerView('bookmark-edit', () => loadBookmarkViews().then((m) => () => <m.BookmarkEditView />));
   registerView('popup-downloads', () =>
     import('../pages/downloads/DownloadsPopup').then((m) => () => <m.DownloadsPopup />),
   );

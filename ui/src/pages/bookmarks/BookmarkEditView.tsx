@@ -1,0 +1,122 @@
+// The bookmark edit dialog (windows labelled "dialog-<n>"): creates or edits one bookmark or
+// folder from the payload the opener left, then closes its window.
+import { useEffect, useState } from 'preact/hooks';
+import { appWindow } from '../../bridge';
+import { DialogFrame } from '../../components/DialogFrame';
+import { BookmarkFields, ConfirmButton } from './BookmarkFields';
+import { saveForm, targetOf, validationError, type EditForm, type EditTarget } from './editing';
+import { bookmarkApi } from './model';
+import './bookmarks.css';
+
+export const DIALOG_WIDTH = 440;
+export const DIALOG_HEIGHT = 490;
+
+export function dialogTitle(target: EditTarget): string {
+  if (target.isNew) return target.isFolder ? '新建文件夹' : '新建书签';
+  return target.isFolder ? '编辑文件夹' : '编辑书签';
+}
+
+export function BookmarkEditView() {
+  const [target, setTarget] = useState<EditTarget | null>(null);
+  const [form, setForm] = useState<EditForm | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    void appWindow.setSize(DIALOG_WIDTH, DIALOG_HEIGHT).catch(() => {});
+    void appWindow.setResizable(true).catch(() => {});
+    bookmarkApi.editPayload().then(
+      (payload) => {
+        const t = targetOf(payload);
+        if (!t) {
+          void appWindow.destroy();
+          return;
+        }
+        setTarget(t);
+        setForm(t.initial);
+        void appWindow.setFocus().catch(() => {});
+      },
+      (e: string) => setError(e),
+    );
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') void appWindow.destroy();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  useEffect(() => {
+    if (target) document.getElementById('bookmark-title')?.focus();
+  }, [target]);
+
+  if (!target || !form)
+    return (
+      <div id="bookmark-edit" class="bookmark-edit">
+        {error && <div class="error-text">{error}</div>}
+      </div>
+    );
+
+  const save = async () => {
+    const invalid = validationError(target, form);
+    if (invalid) {
+      setError(invalid);
+      return;
+    }
+    setBusy(true);
+    try {
+      await saveForm(target, form);
+      await appWindow.destroy();
+    } catch (e) {
+      setError(String(e));
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    if (target.id === null) return;
+    try {
+      await bookmarkApi.remove(target.id);
+      await appWindow.destroy();
+    } catch (e) {
+      setError(String(e));
+    }
+  };
+
+  return (
+    <DialogFrame
+      id="bookmark-edit"
+      class="bookmark-edit"
+      title={dialogTitle(target)}
+      buttons={
+        <>
+          {!target.isNew && !target.isFolder && (
+            <ConfirmButton id="bookmark-remove" label="移除书签" question="确定移除这个书签？" onConfirm={remove} />
+          )}
+          <span class="spacer" />
+          <button type="button" id="bookmark-cancel" onClick={() => void appWindow.destroy()}>
+            取消
+          </button>
+          <button type="button" id="bookmark-save" class="primary" disabled={busy} onClick={save}>
+            保存
+          </button>
+        </>
+      }
+    >
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        <BookmarkFields target={target} form={form} onChange={setForm} />
+      </form>
+      {error && (
+        <div id="bookmark-error" class="error-text">
+          {error}
+        </div>
+      )}
+    </DialogFrame>
+  );
+}
+
+export default BookmarkEditView;

@@ -1,0 +1,339 @@
+// The bookmark manager (about:bookmarks): the folder tree beside the chosen folder's children,
+// search, the duplicate and empty-folder scans, bulk deletion with a report per node, and
+// drag and drop. Every change of the store reloads what is shown.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { PageProps } from '../../internalPages';
+import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
+import {
+  bookmarkApi,
+  chainText,
+  DEFAULT_DUP_OPTIONS,
+  displayTitle,
+  isFolder,
+  MANAGER_URL,
+  movePosition,
+  onBookmarksChanged,
+  ROOT_ID,
+  type Bookmark,
+  type BookmarkHit,
+  type DeleteResult,
+  type DupGroup,
+} from './model';
+import './bookmarks.css';
+
+export const MANAGER_TITLE = '书签管理器';
+export const MISSING_TEXT = '书签不存在';
+
+type View =
+  | { kind: 'folder' }
+  | { kind: 'search'; keyword: string; hits: BookmarkHit[] }
+  | { kind: 'dups'; groups: DupGroup[] }
+  | { kind: 'empty'; hits: BookmarkHit[] }
+  | { kind: 'deleted'; results: DeleteResult[] };
+
+/** The folder an address of the manager opens: `about:bookmarks/<id>`, else the top level. */
+export function folderOfUrl(url: string): number {
+  const rest = url.startsWith(`${MANAGER_URL}/`) ? url.slice(MANAGER_URL.length + 1) : '';
+  return /^-?\d+$/.test(rest) ? Number(rest) : ROOT_ID;
+}
+
+/** The payload of the edit dialog for an existing node. */
+export function editPayload(bm: Bookmark): Record<string, unknown> {
+  return {
+    mode: 'edit',
+    kind: isFolder(bm) ? 'folder' : 'bookmark',
+    id: bm.id,
+    parentId: bm.parent_id,
+    title: bm.title,
+    url: bm.url,
+    tags: bm.tags,
+    keyword: bm.keyword,
+    note: bm.note,
+  };
+}
+
+function Row({
+  bm,
+  winId,
+  chain,
+  checked,
+  onCheck,
+  onEdit,
+  drag,
+}: {
+  bm: Bookmark;
+  winId: string;
+  chain?: string[];
+  checked: boolean;
+  onCheck: (on: boolean) => void;
+  onEdit: () => void;
+  drag?: { onStart: () => void; onDrop: () => void };
+}) {
+  return (
+    <li
+      class="bookmark-row"
+      data-bookmark-id={String(bm.id)}
+      draggable={drag !== undefined}
+      onDragStart={(e) => {
+        e.dataTransfer?.setData('text/plain', String(bm.id));
+        drag?.onStart();
+      }}
+      onDragOver={(e) => drag && e.preventDefault()}
+      onDrop={(e) => {
+        e.preventDefault();
+        drag?.onDrop();
+      }}
+    >
+      <input
+        type="checkbox"
+        class="bookmark-check"
+        checked={checked}
+        onChange={(e) => onCheck((e.currentTarget as HTMLInputElement).checked)}
+      />
+      <BookmarkIcon bm={bm} />
+      {isFolder(bm) ? (
+        <span class="bookmark-title">{displayTitle(bm)}</span>
+      ) : (
+        <BookmarkLink bm={bm} winId={winId} />
+      )}
+      {!isFolder(bm) && <span class="bookmark-url">{bm.url}</span>}
+      {chain !== undefined && <span class="bookmark-chain">{chainText(chain)}</span>}
+      <button type="button" class="bookmark-edit-button" onClick={onEdit}>
+        编辑
+      </button>
+    </li>
+  );
+}
+
+export function BookmarksPage({ url, winId = '' }: PageProps) {
+  const cache = useFolderCache();
+  const [folder, setFolder] = useState(() => folderOfUrl(url));
+  const [view, setView] = useState<View>({ kind: 'folder' });
+  const [keyword, setKeyword] = useState('');
+  const [checked, setChecked] = useState<Set<number>>(new Set());
+  const [error, setError] = useState('');
+  const dragged = useRef<number | null>(null);
+  const latest = useRef({ folder, view });
+  latest.current = { folder, view };
+
+  const fail = (e: unknown) => setError(String(e));
+
+  useEffect(() => {
+    cache.load([folder]);
+    setChecked(new Set());
+  }, [folder]);
+
+  const rerunScan = (v: View) => {
+    if (v.kind === 'search') void runSearch(v.keyword);
+    else if (v.kind === 'dups') void runDups();
+    else if (v.kind === 'empty') void runEmpty();
+  };
+
+  useEffect(
+    () =>
+      onBookmarksChanged((parents) => {
+        cache.reload(parents);
+        rerunScan(latest.current.view);
+      }),
+    [],
+  );
+
+  const runSearch = async (text: string) => {
+    if (text.trim() === '') {
+      setView({ kind: 'folder' });
+      return;
+    }
+    try {
+      setView({ kind: 'search', keyword: text, hits: await bookmarkApi.search(text) });
+      setError('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const runDups = async () => {
+    try {
+      const scopeParent = latest.current.folder === ROOT_ID ? null : latest.current.folder;
+      setView({ kind: 'dups', groups: await bookmarkApi.dupScan({ ...DEFAULT_DUP_OPTIONS, scopeParent }) });
+      setError('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const runEmpty = async () => {
+    try {
+      const scope = latest.current.folder === ROOT_ID ? null : latest.current.folder;
+      setView({ kind: 'empty', hits: await bookmarkApi.emptyScan(scope) });
+      setError('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+  const deleteChecked = async () => {
+    const ids = [...checked];
+    if (ids.length === 0) return;
+    try {
+      const results = await bookmarkApi.removeMany(ids);
+      setChecked(new Set());
+      setView({ kind: 'deleted', results });
+      setError('');
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const edit = (bm: Bookmark) => bookmarkApi.openEditDialog(editPayload(bm)).catch(fail);
+  const create = (kind: 'bookmark' | 'folder') =>
+    bookmarkApi.openEditDialog({ mode: 'new', kind, parentId: folder }).catch(fail);
+
+  const check = (id: number) => (on: boolean) =>
+    setChecked((prev) => {
+      const next = new Set(prev);
+      if (on) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+
+  const children = cache.children.get(folder) ?? [];
+  const dropBefore = (index: number) => {
+    const id = dragged.current;
+    dragged.current = null;
+    if (id === null) return;
+    bookmarkApi.move(id, folder, movePosition(children, id, index)).catch(fail);
+  };
+  const dropOnFolder = (target: number) => {
+    const id = dragged.current;
+    dragged.current = null;
+    if (id === null || id === target) return;
+    bookmarkApi.moveToEnd(id, target).catch(fail);
+  };
+
+  const row = (bm: Bookmark, chain?: string[], drag?: { onStart: () => void; onDrop: () => void }) => (
+    <Row
+      key={bm.id}
+      bm={bm}
+      winId={winId}
+      chain={chain}
+      checked={checked.has(bm.id)}
+      onCheck={check(bm.id)}
+      onEdit={() => void edit(bm)}
+      drag={drag}
+    />
+  );
+
+  let body;
+  switch (view.kind) {
+    case 'folder':
+      body = (
+        <ul id="bookmark-rows" class="bookmark-rows">
+          {children.map((bm, i) =>
+            row(bm, undefined, { onStart: () => (dragged.current = bm.id), onDrop: () => dropBefore(i) }),
+          )}
+          <li
+            class="bookmark-drop-end"
+            onDragOver={(e) => e.preventDefault()}
+            onDrop={(e) => {
+              e.preventDefault();
+              dropBefore(children.length);
+            }}
+          />
+        </ul>
+      );
+      break;
+    case 'search':
+      body = (
+        <ul id="bookmark-rows" class="bookmark-rows">
+          {view.hits.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
+          {view.hits.map((hit) => row(hit.bm, hit.chain))}
+        </ul>
+      );
+      break;
+    case 'empty':
+      body = (
+        <ul id="bookmark-rows" class="bookmark-rows">
+          {view.hits.length === 0 && <li class="bookmark-empty">没有空文件夹</li>}
+          {view.hits.map((hit) => row(hit.bm, hit.chain))}
+        </ul>
+      );
+      break;
+    case 'dups':
+      body = (
+        <div id="bookmark-dups">
+          {view.groups.length === 0 && <p class="bookmark-empty">没有重复的书签</p>}
+          {view.groups.map((group) => (
+            <section class="bookmark-dup-group" key={group.key} data-key={group.key}>
+              <h3 class="bookmark-dup-key">{group.key}</h3>
+              <ul class="bookmark-rows">{group.items.map((hit) => row(hit.bm, hit.chain))}</ul>
+            </section>
+          ))}
+        </div>
+      );
+      break;
+    case 'deleted':
+      body = (
+        <ul id="bookmark-delete-results" class="bookmark-rows">
+          {view.results.map((r) => (
+            <li key={r.id} class={r.ok ? 'delete-result ok' : 'delete-result failed'} data-bookmark-id={String(r.id)}>
+              <span class="bookmark-title">{r.title || r.url || `#${r.id}`}</span>
+              <span class="bookmark-chain">{chainText(r.chain)}</span>
+              <span class="delete-outcome">{r.ok ? '已删除' : (r.error ?? MISSING_TEXT)}</span>
+            </li>
+          ))}
+        </ul>
+      );
+      break;
+  }
+
+  return (
+    <div id="bookmarks-page" class="bookmarks-page">
+      <div class="bookmarks-toolbar">
+        <h1 class="bookmarks-heading">{MANAGER_TITLE}</h1>
+        <input
+          id="bookmark-search"
+          type="search"
+          placeholder="搜索书签"
+          value={keyword}
+          onInput={(e) => {
+            const text = (e.currentTarget as HTMLInputElement).value;
+            setKeyword(text);
+            void runSearch(text);
+          }}
+        />
+        <button type="button" id="bookmark-new" onClick={() => void create('bookmark')}>
+          新建书签
+        </button>
+        <button type="button" id="bookmark-new-folder" onClick={() => void create('folder')}>
+          新建文件夹
+        </button>
+        <button type="button" id="bookmark-dup-scan" onClick={() => void runDups()}>
+          查找重复
+        </button>
+        <button type="button" id="bookmark-empty-scan" onClick={() => void runEmpty()}>
+          空文件夹
+        </button>
+        <button type="button" id="bookmark-delete-checked" disabled={checked.size === 0} onClick={() => void deleteChecked()}>
+          删除所选
+        </button>
+      </div>
+      {(error || cache.error) && <div class="error-text">{error || cache.error}</div>}
+      <div class="bookmarks-main">
+        <nav class="bookmarks-side">
+          <FolderTree
+            cache={cache}
+            foldersOnly
+            selected={folder}
+            winId={winId}
+            onSelect={(id) => {
+              setFolder(id);
+              setKeyword('');
+              setView({ kind: 'folder' });
+            }}
+            onDropOn={dropOnFolder}
+          />
+        </nav>
+        <section class="bookmarks-content">{body}</section>
+      </div>
+    </div>
+  );
+}
+
+export default BookmarksPage;
