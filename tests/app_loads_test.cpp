@@ -14,6 +14,7 @@
 #include "app/tabs.h"
 #include "json/json.h"
 #include "tabs_fixture.h"
+#include "win/win.h"
 
 namespace kes {
 namespace {
@@ -36,7 +37,12 @@ class LoadsFixture : public testing::TabsFixture {
     h.detect_nav_loop = [this](app::AppState&, std::string_view, std::string_view url) {
       return loop_urls.count(std::string(url)) > 0;
     };
-    h.capture_after_load = [this](std::string_view id) { captured.push_back(std::string(id)); };
+    // Like the real capture: it takes the tab's page-source mark and captures only when it had one.
+    h.capture_after_load = [this](std::string_view id) {
+      auto marked = state.view_source_views.with(
+          [&](std::set<std::string>& ids) { return ids.erase(std::string(id)) > 0; });
+      if (marked && *marked) captured.push_back(std::string(id));
+    };
     app::set_page_load_hooks(h);
 
     dir = fs::temp_directory_path() /
@@ -293,6 +299,24 @@ TEST_F(PageLoad, ClosingATabForgetsItsLoad) {
   shell.clear_calls();
   expire_timers();
   EXPECT_EQ(failures(), 0);
+}
+
+TEST_F(PageLoad, ClosingTheWholeWindowForgetsItsTabsLoadsAndHolds) {
+  set_setting("download.ask", "true");
+  auto w = window();
+  auto t = tab(w, "https://a.test/");
+  auto u = tab(w, "view-source:https://b.test/");
+  window();  // another window keeps the program running
+  load(t.id, LoadStage::Started, "https://a.test/");
+  (void)download(t.id, 5, "https://a.test/x", "x");
+  shell.clear_calls();
+  win::forget_browser_window(state, w);
+  EXPECT_FALSE(*state.load_starts.with([&](auto& m) { return m.count(t.id) > 0; }));
+  EXPECT_FALSE(*state.view_source_views.with([&](auto& ids) { return ids.count(u.id) > 0; }));
+  EXPECT_EQ(completions(), std::vector<std::string>{"5 "});
+  expire_timers();
+  EXPECT_EQ(failures(), 0);
+  EXPECT_EQ(completions().size(), 1u);
 }
 
 TEST_F(PageLoad, UnknownTabStillSendsToItsWindow) {

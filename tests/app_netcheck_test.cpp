@@ -529,6 +529,59 @@ TEST_F(TlsLoopback, CertificateFailuresTriggerTheProbe) {
   }
 }
 
+TEST_F(TlsLoopback, TheCertificateProbeNamesTheVerdict) {
+  struct Case {
+    const char* name;
+    testing::CertSpec spec;
+    bool self_signed;
+    std::string cause;  // the whole cause, or its start when `prefix`
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"self-signed",
+       {.san = "IP:127.0.0.1"},
+       true,
+       "证书不受信任（证书链不完整或签发机构未知）",
+       false},
+      {"expired",
+       {.san = "IP:127.0.0.1", .valid_from_s = -7200, .valid_to_s = -3600},
+       false,
+       "证书已过期（到期时间 ",
+       true},
+      {"not yet valid",
+       {.san = "IP:127.0.0.1", .valid_from_s = 3600, .valid_to_s = 7200},
+       false,
+       "证书尚未生效（生效时间 ",
+       true},
+      {"names other hosts",
+       {.san = "DNS:a.test,DNS:b.test"},
+       false,
+       "证书域名与访问地址不匹配（证书仅适用于：a.test、b.test）",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto leaf = c.self_signed ? testing::make_cert(c.spec) : testing::make_cert(c.spec, &ca_);
+    LoopbackServer server(LoopbackServer::Mode::Tls, &leaf);
+    auto h = loopback_hooks();
+    h.probe = app::certificate_probe();
+    auto d = app::classify_network_error(local("https", server.port()), h);
+    ASSERT_TRUE(d) << c.name;
+    if (c.prefix)
+      EXPECT_EQ(d->cause.rfind(c.cause, 0), 0u) << c.name << ": " << d->cause;
+    else
+      EXPECT_EQ(d->cause, c.cause) << c.name;
+    EXPECT_EQ(d->forensic_error, std::nullopt) << c.name;
+    ASSERT_TRUE(d->cert_json) << c.name;
+    auto cert = json::parse(*d->cert_json);
+    ASSERT_TRUE(cert) << c.name;
+    if (c.prefix) {
+      const std::string bound =
+          (*cert)[c.spec.valid_from_s > 0 ? "notBefore" : "notAfter"].as_string();
+      EXPECT_EQ(d->cause, c.cause + bound + " UTC）") << c.name;
+    }
+  }
+}
+
 // ---- kes-netcheck ----------------------------------------------------------------------------
 
 struct ToolRun {
@@ -562,6 +615,18 @@ TEST(NetcheckTool, PrintsTheDetailsOfARefusedConnection) {
   EXPECT_EQ((*v)["error_kind"], json::Value("ConnectionRefused"));
   EXPECT_EQ((*v)["cert"], json::Value(nullptr));
   EXPECT_EQ((*v)["forensic_error"], json::Value(nullptr));
+}
+
+TEST_F(TlsLoopback, ToolExplainsASelfSignedCertificate) {
+  auto leaf = testing::make_cert({.san = "IP:127.0.0.1"});
+  LoopbackServer server(LoopbackServer::Mode::Tls, &leaf);
+  ToolRun r = run_tool("env -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY " + kTool +
+                       " " + local("https", server.port()));
+  EXPECT_EQ(r.status, 0);
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["cause"], json::Value("证书不受信任（证书链不完整或签发机构未知）"));
+  EXPECT_EQ(json::write((*v)["cert"]["sanIp"]), R"(["127.0.0.1"])");
 }
 
 TEST(NetcheckTool, ProxyGivesNullAndUsageErrorsExitTwo) {

@@ -1163,4 +1163,39 @@ TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
   EXPECT_FALSE(server.requested("/scripted.html"));
 }
 
+// A page-source tab started from the command line caches the page's bytes and their line index
+// once the page has loaded.
+TEST_F(GuiTest, PageSourceTabFromTheCommandLineCachesThePage) {
+  const std::string body = "<p>ab</p>\n\xE4\xB8\xAD\xE6\x96\x87\r\nx";
+  PageServer server({{"/p.html", body}});
+  Child app =
+      spawn({kProgram.string(), "view-source:" + server.url("/p.html")}, env(), dir_ / "app.log");
+  ASSERT_GT(app.pid, 0);
+  const fs::path cache = home_ / ".local/share/com.kesoft.kes/1/temp/view-source";
+  // The text and its index are renamed into place one after the other: wait for both.
+  std::string cached;
+  std::uintmax_t index_size = 0;
+  auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("tab-") || !name.ends_with(".html")) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      cached.assign((std::istreambuf_iterator<char>(in)), {});
+      fs::path index = e.path();
+      index.replace_extension(".off.bin");
+      index_size = fs::file_size(index, ec);
+      if (ec) index_size = 0;
+    }
+    if (cached == body && index_size == 8u * 3u) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(cached, body) << "in " << cache;
+  // 8 bytes per line start: two line feeds, three lines.
+  EXPECT_EQ(index_size, 8u * 3u);
+  EXPECT_TRUE(server.requested("/p.html"));
+  stop(app);
+}
+
 }  // namespace

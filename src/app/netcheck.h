@@ -83,6 +83,12 @@ struct NetcheckHooks {
 void set_netcheck_hooks(NetcheckHooks hooks);
 NetcheckHooks netcheck_hooks();
 
+// The lenient certificate fetch of the certificate inspector as the check's probe. It blocks
+// (8 s per address and per stalled read), as the check itself does.
+CertProbe certificate_probe();
+// The installed hooks with the certificate probe: what the program and kes-netcheck check with.
+NetcheckHooks standard_netcheck_hooks();
+
 // Whether a proxy applies to a `scheme` address of `host` by the environment: http_proxy /
 // HTTP_PROXY for http, https_proxy / HTTPS_PROXY for https, else all_proxy / ALL_PROXY, unless
 // no_proxy / NO_PROXY names the host, one of its parent domains or "*".

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kes-netcheck URL\n");
     return 2;
   }
-  auto details = kes::app::classify_network_error(argv[1]);
+  auto details = kes::app::classify_network_error(argv[1], kes::app::standard_netcheck_hooks());
   std::string out = details ? kes::app::load_failure_json(*details) : "null";
   std::printf("%s\n", out.c_str());
   return 0;

@@ -139,10 +139,9 @@ void load_finished(AppState& state, const PageLoadHooks& hooks, const std::strin
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
   emit_loading(window_label, tab_id, false);
-  // Taking the id out of the set is what makes the capture happen once per marking.
-  auto marked = state.view_source_views.with(
-      [&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
-  if (marked && *marked && hooks.capture_after_load) hooks.capture_after_load(tab_id);
+  // The capture takes the tab's page-source mark itself, which makes it once per marking; taking
+  // it here first would leave the capture nothing to take.
+  if (hooks.capture_after_load) hooks.capture_after_load(tab_id);
   (void)update_tab(state, window_label, tab_id, tab_change::load_end());
   if (hooks.password_on_page_load) hooks.password_on_page_load(state, tab_id, u);
 }

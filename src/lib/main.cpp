@@ -1,6 +1,8 @@
 // The kestrova program: the browser, or a parser child with --plugin-parser.
 #include <cstdio>
+#include <utility>
 
+#include "app/netcheck.h"
 #include "commands/bind_all.h"
 #include "lib/entry.h"
 #include "lib/shell_commands.h"
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
     }
   }
   return kes::lib::run(argc, argv, [] {
+    // The connection check stands aside for addresses the desktop sends through a proxy.
+    auto checks = kes::app::netcheck_hooks();
+    checks.proxy = kes::platform::system_proxy_applies;
+    kes::app::set_netcheck_hooks(std::move(checks));
     return kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
   });
 }

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "app/downloads.h"
+#include "app/netcheck.h"
 #include "app/page_load.h"
 #include "app/tabs.h"
 #include "lib/startup.h"
@@ -32,6 +33,8 @@ void install_tab_seams(Startup& s) {
     mod_view_source::capture_after_load(tab_id);
   };
   app::set_page_load_hooks(std::move(loads));
+  // Certificate failures of the connection check are explained by the lenient probe.
+  app::set_netcheck_hooks(app::standard_netcheck_hooks());
   app::DownloadHooks downloads = app::download_hooks();
   downloads.on_started = [](app::AppState& state, const records::DownloadItem& item,
                             std::string_view window, std::optional<std::uint64_t> engine_id) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -222,6 +223,11 @@ void forget_browser_window(app::AppState& state, std::string_view label) {
   (void)state.tab_insets.with([&](std::map<std::string, double>& insets) {
     for (const auto& id : tab_ids) insets.erase(id);
   });
+  // The window's tabs leave their load time-outs, download answers and held downloads behind.
+  (void)state.view_source_views.with([&](std::set<std::string>& ids) {
+    for (const auto& id : tab_ids) ids.erase(id);
+  });
+  for (const auto& id : tab_ids) app::notify_tab_closed(id);
   // The settings window alone does not keep the program running.
   auto others_left = state.windows.with([](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows)

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/shell.h"
 #include "util/result.h"
@@ -17,5 +18,8 @@ struct GtkShellOptions {
 // Opens the display; fails with a text that says how to get one when there is none. The thread
 // that calls this is the main thread.
 Result<std::unique_ptr<Shell>> make_gtk_shell(const GtkShellOptions& options);
+
+// True when GLib's default proxy resolver sends `url` anywhere but "direct://". Blocks; any thread.
+bool system_proxy_applies(std::string_view url);
 
 }  // namespace kes::platform
