@@ -15,6 +15,7 @@ import { matchAction, type Action, type ShortcutMap } from './keys';
 import { createSerialRunner, startLayoutReports } from './layout';
 import { callOrNotify, followNotificationCloses, notifyFailure } from './notify';
 import { startChromeListeners, type ChromeContext } from './registry';
+import { viewSourceOfActiveTab } from '../pages/viewsource/listeners';
 import { SidePanel, sidebarWidth } from './SidePanel';
 import { TabStrip } from './TabStrip';
 import { Toolbar } from './Toolbar';
@@ -263,7 +264,7 @@ export function ChromeView({ route }: ViewProps) {
         focusField('#address-input');
         break;
       case 'view_source':
-        if (tab && !tab.url.startsWith('view-source:')) void call('tab_view_source', { winId, id: tab.id });
+        void viewSourceOfActiveTab(ctx);
         break;
       case 'add_bookmark':
         void call('bookmark_star_edit', { winId });

@@ -3,7 +3,8 @@
 import { HistoryPanel, HISTORY_PANEL } from '../pages/history';
 import { BOOKMARKS_PANEL, LazyBookmarksPanel } from '../pages/bookmarks/lazy';
 import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
-import { registerAddressBarItem, registerSidePanel } from './registry';
+import { startViewSourceListeners } from '../pages/viewsource/listeners';
+import { registerAddressBarItem, registerChromeListener, registerSidePanel } from './registry';
 
 let registered = false;
 
@@ -13,4 +14,5 @@ export function registerBuiltinExtensions(): void {
   registerSidePanel({ id: HISTORY_PANEL.id, title: HISTORY_PANEL.title, component: HistoryPanel });
   registerSidePanel({ id: BOOKMARKS_PANEL.id, title: BOOKMARKS_PANEL.title, component: LazyBookmarksPanel });
   registerAddressBarItem({ id: STAR_ITEM_ID, component: StarButton });
+  registerChromeListener(startViewSourceListeners);
 }
