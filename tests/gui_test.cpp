@@ -1199,3 +1199,73 @@ TEST_F(GuiTest, PageSourceTabFromTheCommandLineCachesThePage) {
 }
 
 }  // namespace
+
+// The browser window's own menu bar, as GTK shows it, holds the seven menus in order.
+TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
+  std::vector<std::string> labels;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) {
+      ADD_FAILURE() << "no browser window opened";
+      return;
+    }
+    for (int i = 0; i < 300 && labels.empty(); ++i) {
+      labels = kes::platform::menu_bar_labels(s, *win);
+      if (labels.empty()) std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"文件", "书签", "历史", "窗口", "查看", "工具", "帮助"}));
+}
+
+// 工具 → 像素尺 from the keyboard, twice: one ruler window, centred on the screen.
+TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
+  std::size_t rulers_on_screen = 0;
+  std::optional<kes::platform::WindowGeometry> geometry;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) {
+      ADD_FAILURE() << "no browser window opened";
+      return;
+    }
+    for (int i = 0; i < 300 && kes::platform::menu_bar_labels(s, *win).empty(); ++i)
+      std::this_thread::sleep_for(100ms);
+    std::string ids = find_window("新标签页 - Kestrova");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) {
+      ADD_FAILURE() << "the browser window is not on screen";
+      return;
+    }
+    auto pick_ruler = [&] {
+      run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
+                  " key --delay 150 F10 Left Left Up Up Return 2>&1");
+    };
+    pick_ruler();
+    for (int i = 0; i < 300 && !s.has_window("app-ruler"); ++i) std::this_thread::sleep_for(100ms);
+    if (!s.has_window("app-ruler")) {
+      ADD_FAILURE() << "the ruler did not open";
+      return;
+    }
+    if (find_window("像素尺").empty()) {
+      ADD_FAILURE() << "the ruler is not on screen";
+      return;
+    }
+    pick_ruler();
+    // The second pick focuses the open ruler; wait for that before counting.
+    for (int i = 0; i < 100; ++i) {
+      auto g = s.window_geometry("app-ruler");
+      if (g && g->focused) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string found = find_window("像素尺");
+    rulers_on_screen = std::count(found.begin(), found.end(), '\n');
+    if (auto g = s.window_geometry("app-ruler")) geometry = *g;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(rulers_on_screen, 1u);
+  ASSERT_TRUE(geometry);
+  // Xvfb's screen is 1280 x 1024.
+  EXPECT_EQ(geometry->inner_size, (kes::platform::Size{800, 600}));
+  EXPECT_EQ(geometry->inner_position, (kes::platform::Point{240, 212}));
+}

@@ -11,6 +11,7 @@
 #include "tabs_fixture.h"
 #include "util/base64.h"
 #include "win/pool.h"
+#include "win/ruler.h"
 #include "win/win.h"
 
 namespace kes {
@@ -669,6 +670,71 @@ TEST_F(Creation, SettingsWindowOnceThenMoreTabs) {
   auto tabs = app::window_tabs(state, "app-settings");
   ASSERT_EQ(tabs.size(), 1u);
   EXPECT_EQ(tabs[0].url, "about:config");
+}
+
+TEST_F(BrowserWindows, TheRulerIsCentredOnThePrimaryMonitorInLogicalPixels) {
+  struct Case {
+    std::vector<platform::Monitor> monitors;
+    platform::Point at;
+  } cases[] = {
+      {{{"m", {0, 0, 1920, 1080}, {}, 1.5, true}}, {240, 60}},
+      {{{"left", {-1920, 0, 1920, 1080}, {}, 1.0, false}, {"m", {0, 0, 1600, 1000}, {}, 1.0, true}},
+       {400, 200}},
+      // No monitor marked primary: the first one.
+      {{{"m", {-1920, 0, 1920, 1080}, {}, 1.0, false}, {"n", {0, 0, 1600, 1000}, {}, 1.0, false}},
+       {-1360, 240}},
+      // An unreadable scale factor counts as 1.
+      {{{"m", {0, 0, 1920, 1080}, {}, 0, true}}, {560, 240}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.monitors.front().physical.x);
+    shell.set_monitors(c.monitors);
+    win::open_ruler_window(state);
+    auto ruler = shell.window("app-ruler");
+    ASSERT_TRUE(ruler);
+    EXPECT_EQ(ruler->geometry.outer_position, c.at);
+    ASSERT_TRUE(shell.destroy_window("app-ruler"));
+  }
+}
+
+TEST_F(BrowserWindows, TwoRulerPicksGiveOneCentredRulerWindow) {
+  win::open_ruler_window(state);
+  auto ruler = shell.window("app-ruler");
+  ASSERT_TRUE(ruler);
+  EXPECT_EQ(ruler->spec.title, "像素尺");
+  EXPECT_EQ(ruler->spec.url, "kes://app/index.html");
+  EXPECT_EQ(ruler->geometry.inner_size, (platform::Size{800, 600}));
+  EXPECT_EQ(ruler->spec.min_size, (platform::Size{200, 150}));
+  EXPECT_TRUE(ruler->spec.resizable);
+  EXPECT_TRUE(ruler->spec.transparent);
+  EXPECT_FALSE(ruler->spec.decorations);
+  EXPECT_TRUE(ruler->spec.always_on_top);
+  EXPECT_TRUE(ruler->spec.skip_taskbar);
+  EXPECT_FALSE(ruler->spec.menu_bar);
+  // The stand-in's monitor is 1920 x 1080 at scale 1.
+  EXPECT_EQ(ruler->geometry.inner_position, (platform::Point{560, 240}));
+  EXPECT_TRUE(ruler->geometry.visible);
+  EXPECT_TRUE(ruler->geometry.focused);
+
+  // Moved by the user and hidden behind another window: the second pick brings it back as it is.
+  ASSERT_TRUE(shell.set_window_position("app-ruler", {10, 20}));
+  std::string other = window();
+  ASSERT_TRUE(shell.focus_window(other));
+  shell.clear_calls();
+  win::open_ruler_window(state);
+  std::vector<std::string> ops;
+  for (const auto& call : shell.calls()) ops.push_back(call.op + " " + call.label);
+  EXPECT_EQ(ops, (std::vector<std::string>{"show_window app-ruler", "focus_window app-ruler"}));
+  EXPECT_EQ(shell.window("app-ruler")->geometry.inner_position, (platform::Point{10, 20}));
+  EXPECT_TRUE(shell.window("app-ruler")->geometry.focused);
+}
+
+TEST_F(BrowserWindows, ARulerThatCannotBeBuiltIsDroppedSilently) {
+  shell.fail_next("create_window", "no display");
+  win::open_ruler_window(state);
+  EXPECT_FALSE(shell.has_window("app-ruler"));
+  win::open_ruler_window(state);
+  EXPECT_TRUE(shell.has_window("app-ruler"));
 }
 
 }  // namespace

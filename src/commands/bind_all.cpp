@@ -17,6 +17,7 @@ Result<void> bind_all() {
   KES_TRY(bind_view_source());
   KES_TRY(bind_cert_info());
   KES_TRY(bind_windows());
+  KES_TRY(bind_menus());
   return {};
 }
 

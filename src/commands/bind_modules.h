@@ -17,5 +17,6 @@ Result<void> bind_bookmarks();     // bookmark store and its dialogs
 Result<void> bind_view_source();   // page-source captures, cache and reader
 Result<void> bind_cert_info();     // certificate inspector
 Result<void> bind_windows();       // browser windows, dialogs, notifications
+Result<void> bind_menus();         // pop-up menus, toasts, dialog commands
 
 }  // namespace kes::commands

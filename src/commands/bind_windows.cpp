@@ -9,6 +9,7 @@
 #include "win_dialog/win_dialog.h"
 #include "win_notification/win_notification.h"
 #include "win_popup/win_popup.h"
+#include "win_toast/dialog_commands.h"
 
 #include <mutex>
 
@@ -23,17 +24,9 @@ Result<void> bind_windows() {
   KES_TRY(bind<cmd::close_window>([](const CallContext&, cmd::close_window::Args a) {
     return reply_of(win::close_window_command(app_state(), a.winId));
   }));
-  KES_TRY(bind<cmd::open_dialog>([](const CallContext&, cmd::open_dialog::Args a) -> Reply {
-    if (a.kind == "open_filepath")
-      return reply_of(win_dialog::open_filepath_dialog(app_state(), std::move(a.payload)));
-    if (a.kind == "connection_info")
-      return reply_of(win_dialog::open_connection_dialog(app_state(), std::move(a.payload)));
-    if (a.kind == "bookmark_edit") {
-      if (auto opener = win_dialog::bookmark_edit_opener())
-        return reply_of(opener(std::move(a.payload)));
-    }
-    return fail("未知 dialog 类型: " + a.kind);
-  }));
+  // open_dialog (bound with the menu commands) hands these two kinds to the windows' dialogs.
+  KES_TRY(win_toast::set_dialog_opener("open_filepath", win_dialog::open_filepath_dialog));
+  KES_TRY(win_toast::set_dialog_opener("connection_info", win_dialog::open_connection_dialog));
   KES_TRY(bind<cmd::get_open_filepath_payload>(
       [](const CallContext&, cmd::get_open_filepath_payload::Args) {
         return reply_of(win_dialog::open_filepath_payload(app_state()));

@@ -1,10 +1,12 @@
 #include "lib/builtins.h"
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "context/context.h"
 #include "events/events.h"
@@ -82,6 +84,18 @@ void reply_done(const platform::ReplyFn& reply, const Result<void>& r) {
 
 // --- plugin:window ---------------------------------------------------------------------------
 
+std::optional<platform::ResizeEdge> resize_edge(std::string_view direction) {
+  using platform::ResizeEdge;
+  static constexpr std::pair<std::string_view, ResizeEdge> kEdges[] = {
+      {"North", ResizeEdge::North},         {"South", ResizeEdge::South},
+      {"East", ResizeEdge::East},           {"West", ResizeEdge::West},
+      {"NorthEast", ResizeEdge::NorthEast}, {"NorthWest", ResizeEdge::NorthWest},
+      {"SouthEast", ResizeEdge::SouthEast}, {"SouthWest", ResizeEdge::SouthWest}};
+  for (const auto& [name, edge] : kEdges)
+    if (name == direction) return edge;
+  return std::nullopt;
+}
+
 bool window_command(platform::Shell& shell, std::string_view name, const Args& args,
                     std::string_view own, const platform::ReplyFn& reply) {
   // The page names a label, but a window only ever manages itself.
@@ -153,7 +167,43 @@ bool window_command(platform::Shell& shell, std::string_view name, const Args& a
       reply(fail(!x ? x.error() : y.error()));
       return true;
     }
-    reply_done(reply, shell.set_window_position(label, {*x, *y}));
+    platform::Point at{*x, *y};
+    if (const json::Value* physical = args.find("physical");
+        physical && physical->is_bool() && physical->as_bool()) {
+      // Physical pixels of the window's own screen become the shell's logical ones.
+      auto geometry = shell.window_geometry(label);
+      double scale = geometry && geometry->scale_factor > 0 ? geometry->scale_factor : 1.0;
+      at = {*x / scale, *y / scale};
+    }
+    reply_done(reply, shell.set_window_position(label, at));
+  } else if (name == "outer_position") {
+    auto geometry = shell.window_geometry(label);
+    if (!geometry) {
+      reply(fail(geometry.error()));
+      return true;
+    }
+    double scale = geometry->scale_factor > 0 ? geometry->scale_factor : 1.0;
+    json::Object position;
+    position.set(
+        "x",
+        json::Value(static_cast<std::int64_t>(std::llround(geometry->outer_position.x * scale))));
+    position.set(
+        "y",
+        json::Value(static_cast<std::int64_t>(std::llround(geometry->outer_position.y * scale))));
+    reply(json::to_string(json::Value(std::move(position))));
+  } else if (name == "start_resize_dragging") {
+    auto direction = args.text("direction");
+    if (!direction) {
+      reply(fail(direction.error()));
+      return true;
+    }
+    auto edge = resize_edge(*direction);
+    if (!edge) {
+      reply(fail("invalid args `direction` for command `start_resize_dragging`: unknown variant `" +
+                 *direction + "`"));
+      return true;
+    }
+    reply_done(reply, shell.start_resize_dragging(label, *edge));
   } else {
     return false;
   }

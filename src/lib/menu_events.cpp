@@ -143,7 +143,8 @@ void handle_menu_event(app::AppState& state, std::string_view id) {
     auto url = state.recent_menu_items.with([&](app::RecentMenuItems& items) {
       return indexed_url(prefix == "recent-history-" ? items.history : items.bookmarks, *index);
     });
-    if (url && *url) run_routine("win::open_url_in_active_window", **url);
+    // An empty address stands for an entry that is listed but must not run (a script address).
+    if (url && *url && !(**url).empty()) run_routine("win::open_url_in_active_window", **url);
     return;
   }
 }

@@ -8,6 +8,7 @@
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "logger/logger.h"
+#include "main_menus/main_menus.h"
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
@@ -88,7 +89,7 @@ const std::vector<InitStep>& init_steps() {
       {"history", mod_history::store::init_store},
       {"downloads", mod_downloads::store::init_list},
       {"first_window", [](app::AppState& s) { return create_first_window(s); }},
-      {"menu_bar", [](app::AppState& s) { return install_app_menu(s); }},
+      {"menu_bar", [](app::AppState& s) { return main_menus::install_app_menu(s); }},
       {"pending_urls", pending_urls_step},
       {"command_line", command_line_step},
       {"browser_registration",

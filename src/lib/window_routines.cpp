@@ -7,6 +7,7 @@
 #include "platform/shell.h"
 #include "tab/navigate.h"
 #include "webview/webview.h"
+#include "win/ruler.h"
 #include "win/win.h"
 #include "win_dialog/win_dialog.h"
 
@@ -46,6 +47,7 @@ void bind_window_routines(Startup& s) {
        [](std::string_view) { (void)win::open_settings_window(app_state()); });
   bind("win::show_about_dialog", [](std::string_view) { win::show_about_dialog(app_state()); });
   bind("win::open_help", [](std::string_view) { win::open_help(app_state()); });
+  bind("win::open_ruler_window", [](std::string_view) { win::open_ruler_window(app_state()); });
   bind("win_dialog::open_filepath_dialog", [](std::string_view payload_json) {
     auto payload = json::parse(payload_json);
     if (!payload) return;

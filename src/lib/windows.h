@@ -30,10 +30,5 @@ std::string wizard_title(const json::Value& payload);
 Result<void> create_first_window(app::AppState& state);
 // Binds the menu routines of the windows module (and the wizard's) on the start-up record.
 void bind_window_routines(Startup& startup);
-// Sets the application menu bar (accelerators from the shortcut map when `with_accelerators`).
-Result<void> build_app_menu(app::AppState& state, bool with_accelerators);
-// Builds the menu bar with accelerators and installs the rebuilder that set_settings,
-// set_shortcuts and the shortcut capture commands call, so the running menu follows them.
-Result<void> install_app_menu(app::AppState& state);
 
 }  // namespace kes::lib

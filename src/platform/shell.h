@@ -54,6 +54,8 @@ class Shell {
   // Lets the user move the window with the pointer, from where the pointer is now (a press on the
   // page's own title area).
   virtual Result<void> start_dragging(std::string_view label) = 0;
+  // The same for resizing from an edge or corner.
+  virtual Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) = 0;
   virtual Result<WindowGeometry> window_geometry(std::string_view label) const = 0;
   // One handler per window; replaces the previous one. Unknown labels fail.
   virtual Result<void> set_window_event_handler(std::string_view label,

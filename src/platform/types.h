@@ -181,6 +181,9 @@ struct WindowGeometry {
   bool fullscreen = false;
 };
 
+// The edge or corner a resize by pointer drag starts from.
+enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
+
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
 
 struct WindowEvent {

@@ -29,14 +29,6 @@ MainFrameScript& main_frame_script() {
   return s;
 }
 
-std::optional<platform::Monitor> primary_monitor() {
-  auto monitors = platform::shell().monitors();
-  for (auto& m : monitors)
-    if (m.primary) return m;
-  if (monitors.empty()) return std::nullopt;
-  return monitors.front();
-}
-
 struct Configured {
   std::string mode;
   std::string startup_mode;
@@ -96,6 +88,14 @@ void place(app::AppState& state, std::string_view label, platform::Size inner,
 }
 
 }  // namespace
+
+std::optional<platform::Monitor> primary_monitor() {
+  auto monitors = platform::shell().monitors();
+  for (auto& m : monitors)
+    if (m.primary) return m;
+  if (monitors.empty()) return std::nullopt;
+  return monitors.front();
+}
 
 MainFrameScript set_main_frame_script(MainFrameScript script) {
   std::lock_guard lock(script_mutex());

@@ -47,6 +47,8 @@ platform::CloseResponse on_browser_window_event(app::AppState& state, std::strin
 std::optional<std::string> focused_browser_window(app::AppState& state);
 // The browser window that last gained the focus, as recorded (it may have closed since).
 std::optional<std::string> last_active_window(app::AppState& state);
+// The display's primary monitor, else its first one; none without monitors.
+std::optional<platform::Monitor> primary_monitor();
 // Where native messages go: the focused browser window, else the first open "win-" window.
 std::optional<std::string> target_browser_window(app::AppState& state);
 // The window that last had the focus while it is still in the table, else a new browser window.

@@ -56,21 +56,7 @@ Result<void> open_dialog_window(app::AppState& state, std::string_view label, st
   return {};
 }
 
-BookmarkEditOpener& bookmark_opener() {
-  static BookmarkEditOpener o;
-  return o;
-}
-
 }  // namespace
-
-BookmarkEditOpener set_bookmark_edit_opener(BookmarkEditOpener opener) {
-  std::lock_guard lock(script_mutex());
-  return std::exchange(bookmark_opener(), std::move(opener));
-}
-BookmarkEditOpener bookmark_edit_opener() {
-  std::lock_guard lock(script_mutex());
-  return bookmark_opener();
-}
 
 DialogScript set_dialog_script(DialogScript s) {
   std::lock_guard lock(script_mutex());

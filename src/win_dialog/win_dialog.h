@@ -35,11 +35,6 @@ Result<void> open_folder_via_dialog(app::AppState& state, std::string_view path)
 // Opens a folder in the file manager and shows anything else in its folder; never runs a file.
 Result<void> open_in_file_manager(app::AppState& state, std::string_view path);
 
-// The bookmark edit dialog's opener (open_dialog kind "bookmark_edit"); empty until installed.
-using BookmarkEditOpener = std::function<Result<void>(json::Value payload)>;
-BookmarkEditOpener set_bookmark_edit_opener(BookmarkEditOpener opener);
-BookmarkEditOpener bookmark_edit_opener();
-
 // The script the dialogs' main frame applies the text-auto settings with; empty: none.
 using DialogScript = std::function<std::string(app::AppState&)>;
 DialogScript set_dialog_script(DialogScript script);

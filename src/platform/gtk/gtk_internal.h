@@ -122,6 +122,7 @@ class GtkShell final : public Shell {
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override;
   Result<void> set_window_resizable(std::string_view label, bool resizable) override;
   Result<void> start_dragging(std::string_view label) override;
+  Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) override;
   Result<WindowGeometry> window_geometry(std::string_view label) const override;
   Result<void> set_window_event_handler(std::string_view label, WindowEventHandler h) override;
 
@@ -203,6 +204,8 @@ class GtkShell final : public Shell {
   }
   void load(ViewCtx* v, const std::string& url);
   void install_menu_bar(WinCtx& w);
+  // The top-level labels of the window's menu bar as shown (empty without a bar).
+  std::vector<std::string> menu_bar_labels(std::string_view label) const;
   void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
                    GtkWindow* window);
   MenuHandler menu_handler() {

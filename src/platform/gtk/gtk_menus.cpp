@@ -116,6 +116,20 @@ void GtkShell::set_menu_handler(MenuHandler handler) {
   menu_handler_ = std::move(handler);
 }
 
+std::vector<std::string> GtkShell::menu_bar_labels(std::string_view label) const {
+  return on_main([&] {
+    std::vector<std::string> out;
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second->menubar) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(it->second->menubar));
+    for (GList* l = children; l; l = l->next)
+      if (GTK_IS_MENU_ITEM(l->data))
+        if (const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) out.push_back(text);
+    g_list_free(children);
+    return out;
+  });
+}
+
 void GtkShell::install_menu_bar(WinCtx& w) {
   if (w.menubar) gtk_widget_destroy(w.menubar);
   if (w.accel) {
@@ -168,16 +182,24 @@ void GtkShell::append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGr
           GConnectFlags(0));
       g_object_set_data(G_OBJECT(widget), "kes-shell", this);
       g_object_set_data_full(G_OBJECT(widget), "kes-menu-id", g_strdup(item.id.c_str()), g_free);
-      if (accel && item.accelerator) {
+      if (item.accelerator) {
         guint key = gdk_keyval_from_name(item.accelerator->keysym.c_str());
         unsigned mods = 0;
         if (item.accelerator->modifiers & kControl) mods |= GDK_CONTROL_MASK;
         if (item.accelerator->modifiers & kShift) mods |= GDK_SHIFT_MASK;
         if (item.accelerator->modifiers & kAlt) mods |= GDK_MOD1_MASK;
         if (item.accelerator->modifiers & kSuper) mods |= GDK_SUPER_MASK;
-        if (key != GDK_KEY_VoidSymbol && key != 0)
+        if (key == GDK_KEY_VoidSymbol || key == 0) {
+          // A key the toolkit does not know: the item stays, without an accelerator.
+        } else if (accel) {
           gtk_widget_add_accelerator(widget, "activate", accel, key, GdkModifierType(mods),
                                      GTK_ACCEL_VISIBLE);
+        } else if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+                   child && GTK_IS_ACCEL_LABEL(child)) {
+          // Pop-up menus show the key but do not install it: the menu bar's accelerator (or
+          // the page's own key handling) already runs it, and a key must never fire twice.
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, GdkModifierType(mods));
+        }
       }
       break;
     }
@@ -187,3 +209,13 @@ void GtkShell::append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGr
 }
 
 }  // namespace kes::platform::gtk
+
+namespace kes::platform {
+
+std::vector<std::string> menu_bar_labels(Shell& shell, std::string_view window_label) {
+  auto* gtk = dynamic_cast<gtk::GtkShell*>(&shell);
+  if (!gtk) return {};
+  return gtk->menu_bar_labels(window_label);
+}
+
+}  // namespace kes::platform

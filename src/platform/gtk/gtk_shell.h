@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell.h"
 #include "util/result.h"
@@ -21,5 +22,8 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(const GtkShellOptions& options);
 
 // True when GLib's default proxy resolver sends `url` anywhere but "direct://". Blocks; any thread.
 bool system_proxy_applies(std::string_view url);
+// For tests: the top-level labels of a window's real menu bar, in order; empty for a window
+// without one or a shell that is not the GTK shell.
+std::vector<std::string> menu_bar_labels(Shell& shell, std::string_view window_label);
 
 }  // namespace kes::platform

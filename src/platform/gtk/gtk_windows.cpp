@@ -211,6 +211,46 @@ Result<void> GtkShell::start_dragging(std::string_view label) {
     return {};
   });
 }
+Result<void> GtkShell::start_resize_dragging(std::string_view label, ResizeEdge edge) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!gw) return fail("window not shown: " + w.label);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer to resize the window with");
+    GdkWindowEdge gdk_edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+    switch (edge) {
+      case ResizeEdge::North:
+        gdk_edge = GDK_WINDOW_EDGE_NORTH;
+        break;
+      case ResizeEdge::South:
+        gdk_edge = GDK_WINDOW_EDGE_SOUTH;
+        break;
+      case ResizeEdge::East:
+        gdk_edge = GDK_WINDOW_EDGE_EAST;
+        break;
+      case ResizeEdge::West:
+        gdk_edge = GDK_WINDOW_EDGE_WEST;
+        break;
+      case ResizeEdge::NorthEast:
+        gdk_edge = GDK_WINDOW_EDGE_NORTH_EAST;
+        break;
+      case ResizeEdge::NorthWest:
+        gdk_edge = GDK_WINDOW_EDGE_NORTH_WEST;
+        break;
+      case ResizeEdge::SouthEast:
+        gdk_edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+        break;
+      case ResizeEdge::SouthWest:
+        gdk_edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+        break;
+    }
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_resize_drag(w.window, gdk_edge, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
 Result<WindowGeometry> GtkShell::window_geometry(std::string_view label) const {
   return on_main([&]() -> Result<WindowGeometry> {
     auto it = windows_.find(std::string(label));

@@ -591,6 +591,8 @@ KES_HEADLESS_WINDOW_OP(set_ignore_mouse, (std::string_view label, bool ignore),
 KES_HEADLESS_WINDOW_OP(set_window_resizable, (std::string_view label, bool resizable),
                        resizable ? "true" : "false", w.spec.resizable = resizable)
 KES_HEADLESS_WINDOW_OP(start_dragging, (std::string_view label), "", (void)w)
+KES_HEADLESS_WINDOW_OP(start_resize_dragging, (std::string_view label, ResizeEdge edge),
+                       std::to_string(static_cast<int>(edge)), (void)w)
 KES_HEADLESS_WINDOW_OP(set_window_event_handler, (std::string_view label, WindowEventHandler h), "",
                        w.handler = std::move(h))
 

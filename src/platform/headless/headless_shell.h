@@ -174,6 +174,7 @@ class HeadlessShell final : public Shell {
   Result<void> set_ignore_mouse(std::string_view label, bool ignore) override;
   Result<void> set_window_resizable(std::string_view label, bool resizable) override;
   Result<void> start_dragging(std::string_view label) override;
+  Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) override;
   Result<WindowGeometry> window_geometry(std::string_view label) const override;
   Result<void> set_window_event_handler(std::string_view label,
                                         WindowEventHandler handler) override;

@@ -1,0 +1,50 @@
+#include "win/ruler.h"
+
+#include <string>
+
+#include "platform/shell.h"
+#include "win/win.h"
+#include "win_popup/geometry.h"
+
+namespace kes::win {
+namespace {
+
+constexpr platform::Size kRulerSize{800, 600};
+constexpr platform::Size kRulerMinimum{200, 150};
+
+}  // namespace
+
+void open_ruler_window(app::AppState&) {
+  auto& shell = platform::shell();
+  const std::string label(kRulerLabel);
+  if (shell.has_window(label)) {
+    (void)shell.show_window(label);
+    (void)shell.focus_window(label);
+    return;
+  }
+  platform::WindowSpec spec;
+  spec.label = label;
+  spec.url = "kes://app/index.html";
+  spec.title = "像素尺";
+  spec.inner_size = kRulerSize;
+  spec.min_size = kRulerMinimum;
+  spec.resizable = true;
+  spec.transparent = true;
+  spec.decorations = false;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  // Shown once it stands where it belongs.
+  spec.visible = false;
+  if (!shell.create_window(std::move(spec))) return;
+  if (auto monitor = primary_monitor()) {
+    if (auto geometry = shell.window_geometry(label)) {
+      (void)shell.set_window_position(
+          label, win_popup::geometry::centre_on_monitor(monitor->physical, monitor->scale_factor,
+                                                        geometry->outer_size));
+    }
+  }
+  (void)shell.show_window(label);
+  (void)shell.focus_window(label);
+}
+
+}  // namespace kes::win
