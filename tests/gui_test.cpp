@@ -39,6 +39,7 @@
 #include "lib/entry.h"
 #include "lib/shell_commands.h"
 #include "lib/startup.h"
+#include "mod_bookmarks/store.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
@@ -1196,6 +1197,84 @@ TEST_F(GuiTest, PageSourceTabFromTheCommandLineCachesThePage) {
   EXPECT_EQ(index_size, 8u * 3u);
   EXPECT_TRUE(server.requested("/p.html"));
   stop(app);
+}
+
+// The rows of bookmarks.db holding `url`, read through the store's own guard.
+std::int64_t bookmark_rows(const std::string& url) {
+  auto n = kes::mod_bookmarks::store::with_store(
+      kes::app::app_state(), [&](kes::db::Connection& conn) -> kes::Result<std::int64_t> {
+        auto stmt = conn.prepare("SELECT count(*) FROM bookmarks WHERE url=?1");
+        if (!stmt) return kes::fail(std::move(stmt).error());
+        KES_TRY(stmt->bind(1, url));
+        auto step = stmt->step();
+        if (!step) return kes::fail(std::move(step).error());
+        return stmt->get<std::int64_t>(0);
+      });
+  return n ? *n : -1;
+}
+
+// Ctrl+D on a loaded page stars it once, however often it is pressed; the star popup shows the
+// stored bookmark, the address bar's star fills and the manager lists the page.
+TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
+  PageServer server(std::map<std::string, std::string>{
+      {"/page.html", "<!doctype html><title>Star me</title><p>starred</p>"}});
+  const std::string url = server.url("/page.html");
+  const std::string popup = "popup-bookmark-star";
+  std::int64_t after_first = -2, after_second = -2;
+  std::string popup_title, star, listed;
+  bool popup_shown = false;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    if (!wait_until(s, w, "return document.querySelector('#view') ? true : null;")) return;
+    auto tab = kes::app::create_tab(state, w, url, true);
+    if (!tab) return ADD_FAILURE() << tab.error();
+    // The page has loaded when its tab carries the page's title.
+    bool loaded = false;
+    for (int i = 0; i < 900 && !loaded; ++i) {
+      for (const auto& t : kes::app::window_tabs(state, w))
+        loaded = loaded || (t.id == tab->id && t.title == "Star me" && !t.loading);
+      if (!loaded) std::this_thread::sleep_for(100ms);
+    }
+    if (!loaded) return ADD_FAILURE() << "the page did not load";
+    std::string ids = find_window(".* - Kestrova");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) return ADD_FAILURE() << "the browser window is not on screen";
+    auto press_and_close = [&](std::int64_t& rows) {
+      run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
+                  " key --clearmodifiers ctrl+d 2>&1");
+      popup_shown = !find_window("编辑书签").empty();
+      auto title = wait_until(
+          s, popup, "const e = document.getElementById('bookmark-title'); return e && e.value;");
+      popup_title = title ? *title : title.error();
+      rows = bookmark_rows(url);
+      // Nothing changed: "完成" only closes the popup.
+      (void)click(s, popup, "#bookmark-done");
+      for (int i = 0; i < 900 && s.has_window(popup); ++i) std::this_thread::sleep_for(100ms);
+    };
+    press_and_close(after_first);
+    if (!popup_shown) return;
+    press_and_close(after_second);
+    auto starred = wait_until(s, w,
+                              "const b = document.getElementById('bookmark-star-button'); "
+                              "return b && b.dataset.starred === 'true';");
+    star = starred ? *starred : starred.error();
+    if (!kes::app::create_tab(state, w, "about:bookmarks", true)) return;
+    auto rows =
+        wait_until(s, w,
+                   "const r = [...document.querySelectorAll('#bookmark-rows .bookmark-url')]"
+                   ".map((e) => e.textContent); return r.length ? r : null;");
+    listed = rows ? *rows : rows.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(popup_shown) << "no window named 编辑书签";
+  EXPECT_EQ(popup_title, "\"Star me\"");
+  EXPECT_EQ(after_first, 1);
+  EXPECT_EQ(after_second, 1);
+  EXPECT_EQ(star, "true");
+  EXPECT_EQ(listed, "[\"" + url + "\"]");
 }
 
 }  // namespace

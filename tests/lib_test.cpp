@@ -32,6 +32,7 @@
 #include "lib/tab_seams.h"
 #include "lib/windows.h"
 #include "lib/wizard.h"
+#include "mod_bookmarks/dialogs.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
 #include "settings/settings.h"
@@ -487,6 +488,30 @@ TEST(TabSeams, EveryTabAndTabModelRoutineOfTheMenuIsBound) {
   EXPECT_GE(names.size(), 12u);
   for (auto name : names) EXPECT_TRUE(start.menu_routine(name)) << name;
   win::set_browser_window_creator(nullptr);
+}
+
+// The bookmark dialogs, once the seams are in, centre their window before showing it.
+TEST(TabSeams, TheBookmarkEditDialogIsCentredBeforeItShows) {
+  HeadlessShell shell;
+  platform::install_shell(&shell);
+  auto state = app::AppState::create();
+  auto* previous = app::install_app_state(state.get());
+  lib::Startup start;
+  lib::install_tab_seams(start);
+  auto payload = json::parse(R"({"mode":"new","kind":"folder","parentId":0})");
+  ASSERT_TRUE(mod_bookmarks::dialogs::open_edit_dialog(*state, *payload));
+  auto window = shell.window("dialog-1");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->spec.title, "新建文件夹");
+  std::vector<std::string> ops;
+  for (const auto& c : shell.calls())
+    if (c.label == "dialog-1") ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"create_window", "set_window_position", "show_window",
+                                           "focus_window"}));
+  mod_bookmarks::dialogs::set_seams({});
+  win::set_browser_window_creator(nullptr);
+  app::install_app_state(previous);
+  platform::install_shell(nullptr);
 }
 
 TEST_F(MenuTest, IdsRunTheirRoutineOrNothing) {

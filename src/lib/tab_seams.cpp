@@ -19,6 +19,7 @@
 #include "webview/reports.h"
 #include "webview/webview.h"
 #include "win/win.h"
+#include "win_popup/win_popup.h"
 
 namespace kes::lib {
 
@@ -57,7 +58,10 @@ void install_tab_seams(Startup& s) {
   };
 
   mod_bookmarks::dialogs::set_seams(
-      {[](const json::Value& settings) { return webview::text_auto_script(settings); }, {}});
+      {[](const json::Value& settings) { return webview::text_auto_script(settings); },
+       [](app::AppState& state, std::string_view label) {
+         win_popup::center_on_host(state, label);
+       }});
   (void)s.bind_menu_routine("mod_bookmarks::menu_add_bookmark", [](std::string_view) {
     mod_bookmarks::menu_add_bookmark(app_state());
   });
