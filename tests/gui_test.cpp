@@ -144,8 +144,8 @@ class GuiTest : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {"Xvfb",         "-displayfd", fd,    "-screen", "0",
-                                     "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
+    std::vector<std::string> argv = {"Xvfb",  "-displayfd", fd,    "-screen", "0",
+                                     screen_, "-nolisten",  "tcp", "-noreset"};
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -226,6 +226,7 @@ class GuiTest : public ::testing::Test {
     return code;
   }
 
+  std::string screen_ = "1280x1024x24";
   fs::path dir_, home_;
   std::string display_;
   Child xvfb_;
@@ -1347,4 +1348,104 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   // Xvfb's screen is 1280 x 1024.
   EXPECT_EQ(geometry->inner_size, (kes::platform::Size{800, 600}));
   EXPECT_EQ(geometry->inner_position, (kes::platform::Point{240, 212}));
+}
+
+// The windows' places as X reports them, on a screen that holds a whole default window.
+class WindowPlacesTest : public GuiTest {
+ protected:
+  WindowPlacesTest() { screen_ = "1600x1000x24"; }
+  // The X ids of the visible browser windows, in X's order.
+  std::vector<std::string> browser_windows() {
+    std::vector<std::string> out;
+    std::string ids = find_window("新标签页 - Kestrova", 300ms);
+    std::size_t at = 0;
+    while (at < ids.size()) {
+      std::size_t end = ids.find('\n', at);
+      if (end == std::string::npos) end = ids.size();
+      if (end > at) out.push_back(ids.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  std::optional<kes::platform::Point> x_position(const std::string& id) {
+    std::string text =
+        run_capture("DISPLAY=" + display_ + " xdotool getwindowgeometry --shell " + id);
+    auto value = [&](const std::string& key) -> std::optional<double> {
+      auto at = text.find(key + "=");
+      if (at == std::string::npos) return std::nullopt;
+      return std::stod(text.substr(at + key.size() + 1));
+    };
+    auto x = value("X"), y = value("Y");
+    if (!x || !y) return std::nullopt;
+    return kes::platform::Point{*x, *y};
+  }
+  // Waits for one browser window more than `known` and answers its id.
+  std::string next_window(const std::vector<std::string>& known) {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& id : browser_windows())
+        if (std::find(known.begin(), known.end(), id) == known.end()) return id;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  void new_window_key(const std::string& focus_id) {
+    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + focus_id +
+                " key ctrl+shift+n 2>&1");
+  }
+};
+
+// The first window is centred on the screen, Shift+Ctrl+N cascades 40 right and down, and a
+// window moved by the user is where the next one cascades from.
+TEST_F(WindowPlacesTest, FirstWindowCentredThenNewWindowsCascade) {
+  std::optional<kes::platform::Point> first, second, after_move;
+  int code = run_program([&](kes::platform::Shell& s) {
+    if (!wait_for_browser_window(s)) {
+      ADD_FAILURE() << "no browser window opened";
+      return;
+    }
+    std::string one = next_window({});
+    if (one.empty()) {
+      ADD_FAILURE() << "the browser window is not on screen";
+      return;
+    }
+    first = x_position(one);
+    new_window_key(one);
+    std::string two = next_window({one});
+    if (two.empty()) {
+      ADD_FAILURE() << "Shift+Ctrl+N opened no window";
+      return;
+    }
+    second = x_position(two);
+    run_capture("DISPLAY=" + display_ + " xdotool windowmove --sync " + one + " 200 100 2>&1");
+    // The program has taken the move once its own record of the window says so.
+    for (int i = 0; i < 100; ++i) {
+      auto g = s.window_geometry("win-1");
+      if (g && g->outer_position == kes::platform::Point{200, 100}) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    new_window_key(one);
+    std::string three = next_window({one, two});
+    if (three.empty()) {
+      ADD_FAILURE() << "the second Shift+Ctrl+N opened no window";
+      return;
+    }
+    after_move = x_position(three);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(first, (kes::platform::Point{150, 150}));
+  EXPECT_EQ(second, (kes::platform::Point{190, 190}));
+  EXPECT_EQ(after_move, (kes::platform::Point{240, 140}));
+}
+
+// Ctrl+Q in a browser window ends the program, with status 0.
+TEST_F(WindowPlacesTest, CtrlQEndsTheProgram) {
+  Child app = spawn({kProgram.string()}, env(), dir_ / "app.log");
+  ASSERT_GT(app.pid, 0);
+  std::string id = next_window({});
+  if (id.empty()) {
+    stop(app);
+    FAIL() << "the browser window is not on screen";
+  }
+  run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id + " key ctrl+q 2>&1");
+  EXPECT_EQ(wait_exit(app, 20s), 0);
 }
