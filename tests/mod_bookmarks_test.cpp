@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,11 +16,15 @@
 #include "commands/dispatch.h"
 #include "events/events.h"
 #include "json/json.h"
+#include "mod_bookmarks/bookmark_files.h"
 #include "mod_bookmarks/dialogs.h"
+#include "mod_bookmarks/html_import_export.h"
+#include "mod_bookmarks/json_import_export.h"
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "platform/headless/headless_shell.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/atomic_file.h"
 
 namespace kes::mod_bookmarks {
 namespace {
@@ -1005,6 +1011,548 @@ TEST_F(BookmarkDialogsTest, StarPopupStaysAwayWithoutAPageOrStore) {
   shell_.run_pending();
   EXPECT_FALSE(shell_.window("popup-bookmark-star"));
   EXPECT_EQ(emitted_, std::vector<std::string>{});
+}
+
+// ---- bookmark files ----
+
+class BookmarkFilesTest : public BookmarkStoreTest {
+ protected:
+  void SetUp() override {
+    BookmarkStoreTest::SetUp();
+    previous_clock_ = model::set_clock(
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)); });
+  }
+  void TearDown() override {
+    model::set_clock(previous_clock_);
+    BookmarkStoreTest::TearDown();
+  }
+
+  Id node(Id parent, std::string title, std::string url, std::int64_t created, std::int64_t updated,
+          std::vector<std::string> tags = {}) {
+    auto id = store::with_store(*state_, [&](db::Connection& c) {
+      return store::insert_node(c, parent, title, url, tags, std::nullopt, "guid-" + title,
+                                store::TimePair{created, updated});
+    });
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : 0;
+  }
+  Result<std::uint64_t> import_text(std::string_view text) {
+    return store::import_file(*state_, text);
+  }
+  // Every node as "depth|title|url|tags|created|updated", in tree order.
+  std::vector<std::string> tree(Id parent = 0, int depth = 0) {
+    std::vector<std::string> out;
+    auto list = store::list_children(*state_, parent);
+    EXPECT_TRUE(list) << list.error();
+    if (!list) return out;
+    for (const auto& b : *list) {
+      std::string tags;
+      for (const auto& t : b.tags) tags += t + ",";
+      out.push_back(std::to_string(depth) + "|" + b.title + "|" + b.url + "|" + tags + "|" +
+                    std::to_string(b.created_at) + "|" + std::to_string(b.updated_at));
+      if (b.url.empty())
+        for (auto& line : tree(b.id, depth + 1)) out.push_back(std::move(line));
+    }
+    return out;
+  }
+  std::string write_fixture(std::string_view name, std::string_view bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  model::Clock previous_clock_;
+};
+
+TEST(BookmarkJson, DatesAndTheIntegerRule) {
+  namespace jie = json_import_export;
+  EXPECT_EQ(jie::to_file_date(1700000000), "13344473600000000");
+  EXPECT_EQ(jie::to_file_date(0), "11644473600000000");
+  // 9e18 + the gap overflows 64 bits once multiplied.
+  EXPECT_EQ(jie::to_file_date(9000000000000000000), "9000000011644473600000000");
+  EXPECT_EQ(jie::to_file_date(-11644473601), "-1000000");
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {{"5", 5},
+                        {"-5", -5},
+                        {"1.5", std::nullopt},
+                        {"18446744073709551615", std::nullopt},
+                        {R"("+12")", 12},
+                        {R"("-9223372036854775808")", std::numeric_limits<std::int64_t>::min()},
+                        {R"("9223372036854775808")", std::nullopt},
+                        {R"("abc")", std::nullopt},
+                        {R"("+")", std::nullopt},
+                        {R"("")", std::nullopt},
+                        {R"(" 1")", std::nullopt},
+                        {"true", std::nullopt}};
+  for (const auto& c : cases) {
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(jie::value_as_i64(&*v), c.want) << c.json;
+  }
+}
+
+TEST_F(BookmarkFilesTest, JsonExportGolden) {
+  const Id f = node(0, "F", "", 1700000000, 1700000001, {"t"});
+  node(f, "B \"q\"", "https://a/?x=1&y", 9000000000000000000, 5);
+  node(0, "Empty", "", 1, 2);
+  auto text = store::export_json(*state_);
+  ASSERT_TRUE(text) << text.error();
+  // Root GUIDs are fresh at every export; check their form, then compare the rest whole.
+  const std::regex guid(
+      R"("guid": "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text->begin(), text->end(), guid), std::sregex_iterator()),
+      3);
+  const std::string masked = std::regex_replace(*text, guid, R"("guid": "G")");
+  const std::string now = "\"13444473600000000\"";
+  const std::string expected = R"({
+  "roots": {
+    "bookmark_bar": {
+      "children": [],
+      "date_added": )" + now + R"(,
+      "date_last_used": "0",
+      "date_modified": )" + now +
+                               R"(,
+      "guid": "G",
+      "id": "1",
+      "name": "书签栏",
+      "type": "folder"
+    },
+    "other": {
+      "children": [
+        {
+          "children": [
+            {
+              "date_added": "9000000011644473600000000",
+              "date_last_used": "0",
+              "date_modified": "11644473605000000",
+              "guid": "guid-B \"q\"",
+              "id": "5",
+              "name": "B \"q\"",
+              "type": "url",
+              "url": "https://a/?x=1&y"
+            }
+          ],
+          "date_added": "13344473600000000",
+          "date_last_used": "0",
+          "date_modified": "13344473601000000",
+          "guid": "guid-F",
+          "id": "4",
+          "name": "F",
+          "tags": [
+            "t"
+          ],
+          "type": "folder"
+        },
+        {
+          "children": [],
+          "date_added": "11644473601000000",
+          "date_last_used": "0",
+          "date_modified": "11644473602000000",
+          "guid": "guid-Empty",
+          "id": "6",
+          "name": "Empty",
+          "type": "folder"
+        }
+      ],
+      "date_added": )" + now + R"(,
+      "date_last_used": "0",
+      "date_modified": )" + now +
+                               R"(,
+      "guid": "G",
+      "id": "2",
+      "name": "其他书签",
+      "type": "folder"
+    },
+    "synced": {
+      "children": [],
+      "date_added": )" + now + R"(,
+      "date_last_used": "0",
+      "date_modified": )" + now +
+                               R"(,
+      "guid": "G",
+      "id": "3",
+      "name": "移动设备书签",
+      "type": "folder"
+    }
+  },
+  "version": 1
+})";
+  EXPECT_EQ(masked, expected);
+}
+
+TEST_F(BookmarkFilesTest, JsonImportReadsWhatItCanAndSkipsDuplicates) {
+  const std::string file = R"({"roots": {
+    "bookmark_bar": {"type": "folder", "name": "Bar", "children": [
+      {"type": "url", "name": "d0", "url": "https://d/0", "date_added": "0"},
+      {"type": "url", "name": "dneg", "url": "https://d/1", "date_added": -5},
+      {"type": "url", "name": "dfrac", "url": "https://d/2", "date_added": 1.5},
+      {"type": "url", "name": "dabc", "url": "https://d/3", "date_added": "abc"},
+      {"type": "url", "name": "dplus", "url": "https://d/4", "date_added": "+13344473600000000",
+       "date_modified": "13344473700000000", "tags": ["a", 5, "b"], "guid": "  kept  "},
+      {"type": "url", "name": "dplus", "url": "https://d/4"},
+      {"type": "url", "name": "blank", "url": "https://d/5", "guid": " ",
+       "date_added": "13344473600000000"},
+      {"type": "url", "name": "nourl", "children": [{"type": "url", "name": "x", "url": "https://x/"}]},
+      {"type": "url", "name": "emptyurl", "url": ""}
+    ]},
+    "other": {"name": "NoType", "children": [{"type": "url", "name": "lost", "url": "https://l/"}]},
+    "extra": {"type": "folder", "name": "ignored"}
+  }, "version": 1})";
+  auto added = import_text(file);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, 7u);  // Bar and six bookmarks
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tree(), (V{"0|Bar|||1800000000|1800000000", "1|d0|https://d/0||1800000000|1800000000",
+                       "1|dneg|https://d/1||1800000000|1800000000",
+                       "1|dfrac|https://d/2||1800000000|1800000000",
+                       "1|dabc|https://d/3||1800000000|1800000000",
+                       "1|dplus|https://d/4|a,b,|1700000000|1700000100",
+                       "1|blank|https://d/5||1700000000|1700000000"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bookmarks WHERE guid='kept'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bookmarks WHERE title='blank' AND length(guid)=36"), 1);
+  auto again = import_text(file);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+
+  struct Refusal {
+    const char* text;
+    const char* error;  // empty: succeeds with 0
+  };
+  const Refusal refusals[] = {{"[]", "不是 Chrome 书签 JSON"},
+                              {"{}", "不是 Chrome 书签 JSON"},
+                              {R"({"roots": 5})", ""},
+                              {"{", "EOF while parsing an object at line 1 column 1"}};
+  for (const auto& r : refusals) {
+    auto out = store::import_json_file(*state_, r.text);
+    if (*r.error) {
+      ASSERT_FALSE(out) << r.text;
+      EXPECT_EQ(out.error(), r.error);
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(*out, 0u);
+    }
+  }
+}
+
+TEST_F(BookmarkFilesTest, JsonRoundTripIntoAFreshStore) {
+  const Id f = node(0, "F", "", 1700000000, 1700000001, {"t"});
+  node(f, "B", "https://a/", 1700000002, 1700000003, {"x", "y"});
+  auto text = store::export_json(*state_);
+  ASSERT_TRUE(text);
+  auto into_same = import_text(*text);
+  ASSERT_TRUE(into_same);
+  EXPECT_EQ(*into_same, 5u);  // under 其他书签 the path of F and B is a new one
+  close_store();
+  std::filesystem::remove(file());
+  open_store();
+  auto fresh = import_text(*text);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(*fresh, 5u);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tree(), (V{"0|书签栏|||1800000000|1800000000", "0|其他书签|||1800000000|1800000000",
+                       "1|F||t,|1700000000|1700000001", "2|B|https://a/|x,y,|1700000002|1700000003",
+                       "0|移动设备书签|||1800000000|1800000000"}));
+}
+
+TEST_F(BookmarkFilesTest, HtmlExportLines) {
+  auto empty = store::export_html(*state_);
+  ASSERT_TRUE(empty);
+  const std::string head =
+      "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+      "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+      "<TITLE>书签</TITLE>\n<H1>书签</H1>\n<DL><p>\n";
+  EXPECT_EQ(*empty, head + "</DL><p>\n");
+
+  const Id a = node(0, "A<&\"'", "", 1, 2, {"x", "y&"});
+  node(a, "&lt;", "https://q/?a=1&b=2", -3, 4, {"t"});
+  const Id e = node(0, "E", "", 5, 6);
+  (void)e;
+  auto text = store::export_html(*state_);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, head +
+                       "    <DT><H3 ADD_DATE=\"1\" LAST_MODIFIED=\"2\" TAGS=\"x,y&amp;\">"
+                       "A&lt;&amp;&quot;'</H3>\n"
+                       "    <DL><p>\n"
+                       "        <DT><A HREF=\"https://q/?a=1&amp;b=2\" ADD_DATE=\"-3\" "
+                       "LAST_MODIFIED=\"4\" TAGS=\"t\">&amp;lt;</A>\n"
+                       "    </DL><p>\n"
+                       "    <DT><H3 ADD_DATE=\"5\" LAST_MODIFIED=\"6\">E</H3>\n"
+                       "    <DL><p>\n"
+                       "    </DL><p>\n"
+                       "</DL><p>\n");
+  // And it reads back into the same tree, adding nothing.
+  auto again = import_text(*text);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(BookmarkFilesTest, HtmlExportIconChoice) {
+  struct Case {
+    const char* icon;  // SQL of the icon column
+    const char* type;
+    const char* uri;
+    const char* attribute;  // expected ICON value, empty for none
+  };
+  const Case cases[] = {{"x'414243'", "image/png", "https://i/", "data:image/png;base64,QUJD"},
+                        {"x''", "image/png", "", "data:image/png;base64,"},
+                        {"x'41'", "", "https://i/", "https://i/"},
+                        {"x'41'", "", "", ""},
+                        {"NULL", "image/png", "https://i/&", "https://i/&amp;"}};
+  for (const auto& c : cases) {
+    sql("DELETE FROM bookmarks; DELETE FROM bookmark_icons");
+    sql(std::string("INSERT INTO bookmark_icons(icon_id, icon, icon_type, icon_uri, created_at) "
+                    "VALUES (7, ") +
+        c.icon + ", '" + c.type + "', '" + c.uri + "', 0)");
+    const Id id = node(0, "b", "https://b/", 1, 1);
+    sql("UPDATE bookmarks SET icon_id=7 WHERE id=" + std::to_string(id));
+    auto text = store::export_html(*state_);
+    ASSERT_TRUE(text) << text.error();
+    const std::string want =
+        *c.attribute ? std::string(" ICON=\"") + c.attribute + "\">" : std::string(">");
+    EXPECT_NE(text->find("LAST_MODIFIED=\"1\"" + want), std::string::npos)
+        << c.icon << " " << c.uri;
+  }
+}
+
+TEST(BookmarkHtml, TextAndAttributeReaders) {
+  namespace hie = html_import_export;
+  struct Case {
+    std::string_view in;
+    std::string_view text;
+  };
+  const Case texts[] = {
+      {" a<b>c</b>d ", "acd"},
+      {"x > y", "x  y"},
+      {"&amp;lt; &lt;&gt;&quot;&nbsp;.", "&lt; <>\" ."},
+      {"&#39;&#x27;&#20013;&#X4E2D;", "''中中"},
+      {"&#0; &#xD800; &#x110000; &#12 &copy;", "&#0; &#xD800; &#x110000; &#12 &copy;"},
+      {"open <never closed", "open"}};
+  for (const auto& c : texts) EXPECT_EQ(hie::html_to_text(c.in), c.text) << c.in;
+
+  const std::string_view tag = R"(<A XHREF="a" HREF="h&amp;&#39;" ADD_DATE="+5" LAST="x)";
+  EXPECT_EQ(hie::attr_value(tag, "HREF"), "a");           // a name that merely ends in HREF counts
+  EXPECT_EQ(hie::attr_value(tag, "LAST"), std::nullopt);  // no closing quotation mark
+  EXPECT_EQ(hie::attr_value("<A href=\"x\">", "HREF"), std::nullopt);
+  EXPECT_EQ(hie::attr_i64(tag, "ADD_DATE"), 5);
+  EXPECT_EQ(hie::attr_i64(R"(A="-" B="9223372036854775808" C="-9223372036854775808" D="1e3")", "A"),
+            std::nullopt);
+  EXPECT_EQ(hie::attr_i64(R"(B="9223372036854775808")", "B"), std::nullopt);
+  EXPECT_EQ(hie::attr_i64(R"(C="-9223372036854775808")", "C"),
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(hie::attr_tags(R"(TAGS="a, b,,a")"), (std::vector<std::string>{"a", " b", "", "a"}));
+  EXPECT_EQ(hie::attr_tags("X"), std::vector<std::string>{});
+  EXPECT_EQ(store::import_key("", "F", ""), "F\t");
+  EXPECT_EQ(store::import_key("Daily > Work", "News", "A"), "Daily > Work > News\tA");
+}
+
+TEST_F(BookmarkFilesTest, HtmlReaderEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> tree;  // depth|title|url
+  };
+  const std::string dl = "<DL><p>\n";
+  const std::vector<Case> cases = {
+      {"lower case imports nothing", "<dl><p>\n<dt><a href=\"https://x/\">x</a>\n</dl>", {}},
+      {"one line imports nothing", "<DL><p><DT><A HREF=\"https://x/\">x</A></DL>", {}},
+      {"no closing A gives an empty title",
+       dl + "<DT><A HREF=\"https://x/\">x\n",
+       {"0||https://x/"}},
+      {"empty or missing HREF is ignored", dl + "<DT><A HREF=\"\">e</A>\n<DT><A>n</A>\n", {}},
+      {"no end of the start tag is ignored", dl + "<DT><A HREF=\"https://x/\"\n", {}},
+      {"javascript kept verbatim",
+       dl + "<DT><A HREF=\"javascript:alert(1)\">j</A>\n",
+       {"0|j|javascript:alert(1)"}},
+      {"split folder line is no folder",
+       dl + "<DT><H3>F\n</H3>\n<DT><A HREF=\"https://a/\">a</A>\n</DL><p>\n<DT><A "
+            "HREF=\"https://b/\">b</A>\n",
+       {"0|a|https://a/", "0|b|https://b/"}},
+      {"same folder twice merges",
+       dl + "<DT><H3>F</H3>\n<DL><p>\n<DT><A HREF=\"https://a/\">a</A>\n</DL><p>\n"
+            "<DT><H3>F</H3>\n<DL><p>\n<DT><A HREF=\"https://a/\">a</A>\n<DT><A "
+            "HREF=\"https://b/\">b</A>\n</DL><p>\n",
+       {"0|F|", "1|a|https://a/", "1|b|https://b/"}},
+      {"missing close keeps the folder, surplus closes never pop the root",
+       dl + "<DT><H3>F</H3>\n<DL><p>\n<DT><A HREF=\"https://a/\">a</A>\n</DL>\n</DL>\n</DL>\n"
+            "<DT><A HREF=\"https://b/\">b</A>\n",
+       {"0|F|", "1|a|https://a/", "0|b|https://b/"}},
+      {"CRLF lines and references",
+       dl + "<DT><A HREF=\"https://a/?x=1&amp;y=2\" ADD_DATE=\"7\">It&#39;s &lt;b&gt;</A>\r\n",
+       {"0|It's <b>|https://a/?x=1&y=2"}},
+      {"a title holding the separator is no nested path",
+       dl + "<DT><H3>A &gt; B</H3>\n<DL><p>\n<DT><A HREF=\"https://a/\">a</A>\n</DL><p>\n"
+            "<DT><H3>A</H3>\n<DL><p>\n<DT><H3>B</H3>\n<DL><p>\n<DT><A HREF=\"https://a/\">a</A>\n",
+       {"0|A > B|", "1|a|https://a/", "0|A|", "1|B|", "2|a|https://a/"}},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM bookmarks");
+    auto n = import_text(c.file);
+    ASSERT_TRUE(n) << c.name << ": " << n.error();
+    std::vector<std::string> got;
+    for (const auto& line : tree()) {
+      const auto cut = line.find('|', line.find('|', line.find('|') + 1) + 1);
+      got.push_back(line.substr(0, cut));
+    }
+    EXPECT_EQ(got, c.tree) << c.name;
+    EXPECT_EQ(*n, c.tree.size()) << c.name;
+  }
+}
+
+TEST_F(BookmarkFilesTest, HtmlReaderTimesTagsAndIcons) {
+  const std::string file =
+      "<DL><p>\n"
+      "<DT><H3 ADD_DATE=\"10\" TAGS=\"f\">F</H3>\n<DL><p>\n"
+      "<DT><A HREF=\"https://a/\" ADD_DATE=\"0\" LAST_MODIFIED=\"9\" TAGS=\"b, a,,b\" "
+      "ICON=\"data:image/png;base64,QUJD\">a</A>\n"
+      "<DT><A HREF=\"https://b/\" ADD_DATE=\"-1\" ICON=\"https://icon/\">b</A>\n"
+      "<DT><A HREF=\"https://c/\" ADD_DATE=\"x\" LAST_MODIFIED=\"20\">c</A>\n"
+      "</DL><p>\n";
+  auto n = import_text(file);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 4u);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tree(), (V{"0|F||f,|10|10", "1|a|https://a/|b,a,|1800000000|9",
+                       "1|b|https://b/||1800000000|1800000000", "1|c|https://c/||1800000000|20"}));
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM bookmark_icons WHERE icon=x'414243' AND icon_type='image/png'"),
+      1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM bookmark_icons WHERE icon IS NULL AND icon_uri='https://icon/'"),
+      1);
+}
+
+TEST_F(BookmarkFilesTest, HtmlDepthIsCappedAndLongTitlesStayLinear) {
+  std::string deep = "<DL><p>\n";
+  for (int i = 0; i < 300; ++i) deep += "<DT><H3>d" + std::to_string(i) + "</H3>\n<DL><p>\n";
+  deep += "<DT><A HREF=\"https://deep/\">deep</A>\n";
+  for (int i = 0; i < 300; ++i) deep += "</DL><p>\n";
+  deep += "<DT><A HREF=\"https://top/\">top</A>\n</DL><p>\n";
+  auto n = import_text(deep);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 256u + 2u);
+  const auto lines = tree();
+  ASSERT_EQ(lines.size(), 258u);
+  EXPECT_TRUE(lines[256].starts_with("256|deep|https://deep/|")) << lines[256];
+  EXPECT_EQ(lines.back().substr(0, 16), "0|top|https://to");
+
+  sql("DELETE FROM bookmarks");
+  const std::string title(2 << 20, 'T');
+  std::string wide = "<DL><p>\n<DT><H3>" + title + "</H3>\n<DL><p>\n";
+  for (int i = 0; i < 5000; ++i)
+    wide += "<DT><A HREF=\"https://w/" + std::to_string(i) + "\">w</A>\n";
+  wide += "</DL><p>\n</DL><p>\n";
+  auto w = import_text(wide);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(*w, 5001u);
+  auto again = import_text(wide);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(BookmarkFilesTest, FormatDetection) {
+  const std::string json = R"({"roots": {"other": {"type": "folder", "name": "J"}}})";
+  auto as_json = import_text(" \n\t" + json);
+  ASSERT_TRUE(as_json) << as_json.error();
+  EXPECT_EQ(*as_json, 1u);
+  // A byte-order mark is no white space: the text goes to the HTML reader and adds nothing.
+  auto with_bom = import_text("\xEF\xBB\xBF" + json);
+  ASSERT_TRUE(with_bom) << with_bom.error();
+  EXPECT_EQ(*with_bom, 0u);
+  auto empty = import_text("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+  auto html_as_json = store::import_json_file(*state_, "<DL><p>");
+  EXPECT_FALSE(html_as_json);
+}
+
+TEST_F(BookmarkFilesTest, FailedInsertKeepsWhatCameBefore) {
+  sql("CREATE TRIGGER no_b BEFORE INSERT ON bookmarks WHEN NEW.title='b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused b'); END");
+  auto n = import_text(
+      "<DL><p>\n<DT><A HREF=\"https://a/\">a</A>\n<DT><A HREF=\"https://b/\">b</A>\n"
+      "<DT><A HREF=\"https://c/\">c</A>\n");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "refused b");
+  EXPECT_EQ(tree(), std::vector<std::string>{"0|a|https://a/||1800000000|1800000000"});
+  // No transaction is left open behind the failure.
+  EXPECT_TRUE(import_text("<DL><p>\n<DT><A HREF=\"https://c/\">c</A>\n"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bookmarks"), 2);
+}
+
+class BookmarkFileCommandsTest : public BookmarkFilesTest {
+ protected:
+  void SetUp() override {
+    BookmarkFilesTest::SetUp();
+    commands::unbind_all();
+    ASSERT_TRUE(commands::bind_bookmarks());
+  }
+  void TearDown() override {
+    commands::unbind_all();
+    BookmarkFilesTest::TearDown();
+  }
+  std::string call(std::string_view command, const json::Value& args) {
+    std::string out;
+    commands::Call c{std::string(command), json::CallArgs::from_json(args), "win-1", "win-1",
+                     "kes://app/"};
+    EXPECT_TRUE(commands::invoke_handler(
+        std::move(c), [&](Result<std::string> r) { out = r ? *r : "!" + r.error(); }));
+    return out;
+  }
+  std::string with_path(std::string_view command, const std::string& path) {
+    return call(command, json::Value(json::Object{{"path", json::Value(path)}}));
+  }
+};
+
+TEST_F(BookmarkFileCommandsTest, ImportAndExportThroughFiles) {
+  const Id f = node(0, "F", "", 1700000000, 1700000001, {"t"});
+  node(f, "B", "https://a/", 1700000002, 1700000003, {"x"});
+  const std::string html = (dir_ / "out.html").string();
+  write_fixture("out.html", "old content that is longer than nothing");
+  EXPECT_EQ(with_path("bookmark_export", html), "null");
+  EXPECT_EQ(with_path("bookmark_import", html), "0");
+  const std::string json_path = (dir_ / "out.json").string();
+  EXPECT_EQ(with_path("bookmark_export_json", json_path), "null");
+  auto written = read_file(json_path);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->starts_with("{\n  \"roots\": {"));
+  EXPECT_FALSE(written->ends_with("\n"));
+
+  close_store();
+  std::filesystem::remove(file());
+  open_store();
+  EXPECT_EQ(with_path("bookmark_import", html), "2");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tree(),
+            (V{"0|F||t,|1700000000|1700000001", "1|B|https://a/|x,|1700000002|1700000003"}));
+  // Under 其他书签 the paths are new: three roots, F and B.
+  EXPECT_EQ(with_path("bookmark_import", json_path), "5");
+  EXPECT_EQ(with_path("bookmark_import", json_path), "0");
+}
+
+TEST_F(BookmarkFileCommandsTest, FileErrorsAreTheSystemsTexts) {
+  struct Case {
+    std::string command;
+    std::string path;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"bookmark_import", (dir_ / "missing.html").string(),
+       "!No such file or directory (os error 2)"},
+      {"bookmark_import", write_fixture("bad.html", "<DL>\xff\xfe"),
+       "!stream did not contain valid UTF-8"},
+      {"bookmark_import", write_fixture("empty.json", "{}"), "!不是 Chrome 书签 JSON"},
+      {"bookmark_import", dir_.string(), "!Is a directory (os error 21)"},
+      {"bookmark_export", (dir_ / "no-such" / "b.html").string(),
+       "!No such file or directory (os error 2)"},
+      {"bookmark_export_json", (dir_ / "no-such" / "b.json").string(),
+       "!No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_path(c.command, c.path), c.reply) << c.path;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such"));
 }
 
 }  // namespace

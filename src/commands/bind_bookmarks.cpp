@@ -5,6 +5,7 @@
 #include "commands/bind_modules.h"
 #include "commands/store_events.h"
 #include "json/json.h"
+#include "mod_bookmarks/bookmark_files.h"
 #include "mod_bookmarks/dialogs.h"
 #include "mod_bookmarks/store.h"
 #include "settings/settings.h"
@@ -38,6 +39,21 @@ Result<void> remember_folder(app::AppState& state, std::int64_t folder_id) {
   });
   if (!changed) return fail(std::move(changed).error());
   return settings::save_settings(state, *changed);
+}
+
+// The page chose the file; only that file is read or replaced. No event follows an import: the
+// page reloads its own view.
+Result<std::int64_t> import_from(app::AppState& state, const std::string& path) {
+  auto text = mod_bookmarks::files::read_text(path);
+  if (!text) return fail(std::move(text).error());
+  auto count = store::import_file(state, *text);
+  if (!count) return fail(std::move(count).error());
+  return static_cast<std::int64_t>(*count);
+}
+
+Result<void> export_to(Result<std::string> text, const std::string& path) {
+  if (!text) return fail(std::move(text).error());
+  return mod_bookmarks::files::write_text(path, *text);
 }
 
 }  // namespace
@@ -103,6 +119,16 @@ Result<void> bind_bookmarks() {
   KES_TRY(bind<cmd::get_bookmark_star_payload>(
       [](const CallContext&, cmd::get_bookmark_star_payload::Args) {
         return payload_copy(app_state().bookmark_star_payload);
+      }));
+  KES_TRY(bind<cmd::bookmark_import>([](const CallContext&, cmd::bookmark_import::Args a) {
+    return reply_of(import_from(app_state(), a.path));
+  }));
+  KES_TRY(bind<cmd::bookmark_export>([](const CallContext&, cmd::bookmark_export::Args a) {
+    return reply_of(export_to(store::export_html(app_state()), a.path));
+  }));
+  KES_TRY(
+      bind<cmd::bookmark_export_json>([](const CallContext&, cmd::bookmark_export_json::Args a) {
+        return reply_of(export_to(store::export_json(app_state()), a.path));
       }));
   KES_TRY(bind<cmd::bookmark_star_edit>([](const CallContext&, cmd::bookmark_star_edit::Args a) {
     // Null whatever happened: the popup either opens or the press is quietly dropped.

@@ -14,7 +14,10 @@
 namespace kes {
 namespace {
 
+thread_local int last_errno = 0;
+
 std::string system_error(const std::filesystem::path& path, int err) {
+  last_errno = err;
   return path.string() + ": " + std::strerror(err);
 }
 
@@ -91,6 +94,10 @@ Result<Attempt> write_once(const std::filesystem::path& dir, const std::filesyst
 }
 
 }  // namespace
+
+int last_file_errno() {
+  return last_errno;
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");

@@ -23,4 +23,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // already keep their mode. The error text names the folder and the system's reason.
 Result<void> create_private_dirs(const std::filesystem::path& folder);
 
+// The system's error number behind the latest failure of these functions on this thread, for
+// callers that show the bare system text instead of the one naming the path.
+int last_file_errno();
+
 }  // namespace kes
