@@ -85,6 +85,14 @@ class Shell {
   // main thread.
   virtual bool main_resource(std::string_view label,
                              std::function<void(Result<MainResource>)> done) = 0;
+  // The engine's own count of case-insensitive matches of `text` in the page; `done` runs on the
+  // main thread. Shells without a find engine answer an error.
+  virtual void count_matches(std::string_view label, std::string_view text,
+                             std::function<void(Result<std::uint32_t>)> done) {
+    (void)label;
+    (void)text;
+    if (done) done(fail("count_matches is not available in this shell"));
+  }
   // Adds a document-start script (top frame) for the following page loads of the web view.
   virtual Result<void> add_init_script(std::string_view label, std::string_view script) = 0;
   virtual Result<void> set_zoom(std::string_view label, double factor) = 0;

@@ -143,6 +143,8 @@ class GtkShell final : public Shell {
                   std::function<void(Result<std::string>)> done) override;
   bool main_resource(std::string_view label,
                      std::function<void(Result<MainResource>)> done) override;
+  void count_matches(std::string_view label, std::string_view text,
+                     std::function<void(Result<std::uint32_t>)> done) override;
   Result<void> add_init_script(std::string_view label, std::string_view script) override;
   Result<void> set_zoom(std::string_view label, double factor) override;
   Result<void> set_muted(std::string_view label, bool muted) override;

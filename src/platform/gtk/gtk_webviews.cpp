@@ -433,6 +433,45 @@ bool GtkShell::main_resource(std::string_view label,
   });
 }
 
+void GtkShell::count_matches(std::string_view label, std::string_view text,
+                             std::function<void(Result<std::uint32_t>)> done) {
+  // One handler per request: it answers once, then disconnects itself, which frees it. A web
+  // view destroyed first frees it without an answer.
+  struct Pending {
+    std::function<void(Result<std::uint32_t>)> done;
+    WebKitFindController* controller = nullptr;
+    gulong handler = 0;
+  };
+  std::string l(label);
+  std::string t(text);
+  auto work = [this, l = std::move(l), t = std::move(t), done = std::move(done)]() mutable {
+    auto it = views_.find(l);
+    if (it == views_.end()) {
+      if (done) done(fail("web view not found: " + l));
+      return;
+    }
+    auto* pending = new Pending{std::move(done)};
+    pending->controller = webkit_web_view_get_find_controller(it->second->view);
+    pending->handler = g_signal_connect_data(
+        pending->controller, "counted-matches",
+        G_CALLBACK(+[](WebKitFindController*, guint count, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          auto answer = std::move(p->done);
+          g_signal_handler_disconnect(p->controller, p->handler);  // frees p
+          if (answer) answer(static_cast<std::uint32_t>(count));
+        }),
+        pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+        GConnectFlags{});
+    webkit_find_controller_count_matches(pending->controller, t.c_str(),
+                                         WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE, G_MAXUINT);
+  };
+  if (on_main_thread()) {
+    work();
+  } else {
+    (void)post(std::move(work));  // only fails while the shell shuts down
+  }
+}
+
 void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::string>)> done) {
   std::string l(label);
   auto work = [this, l = std::move(l), done = std::move(done)]() mutable {
