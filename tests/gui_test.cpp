@@ -34,6 +34,7 @@
 #include "app/tabs.h"
 #include "commands/bind_all.h"
 #include "context/context.h"
+#include "db/db.h"
 #include "json/json.h"
 #include "lib/bridge.h"
 #include "lib/entry.h"
@@ -937,6 +938,82 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(opened_url, server.url("/new.html")) << "a click on a target=_blank link opened no tab";
   EXPECT_FALSE(server.requested("/unwanted.html"));
+}
+
+// The rows of history.db as "kind|title|url" lines, read beside the running program.
+std::vector<std::string> history_rows(const fs::path& db_path) {
+  std::vector<std::string> rows;
+  if (!fs::exists(db_path)) return rows;
+  auto conn = kes::db::Connection::open(db_path, kes::db::OpenMode::ReadOnly);
+  if (!conn) return rows;
+  (void)conn->set_busy_timeout(2000);
+  auto stmt = conn->prepare("SELECT kind, title, url FROM history ORDER BY id");
+  if (!stmt) return rows;
+  while (true) {
+    auto step = stmt->step();
+    if (!step || *step == kes::db::Statement::Step::Done) break;
+    rows.push_back(stmt->raw_text(0) + "|" + stmt->raw_text(1) + "|" + stmt->raw_text(2));
+  }
+  return rows;
+}
+
+TEST_F(GuiTest, ASecondStartRecordsTitlesPushStatesAndSetsTextAutoAttributes) {
+  PageServer server(std::map<std::string, std::string>{
+      {"/ab.html",
+       "<title>A</title><input id=i>"
+       "<script>addEventListener('load', () => {"
+       "  document.title = 'B';"
+       "  history.pushState({}, '', '?q=%E4%B8%AD');"
+       "  const input = document.getElementById('i');"
+       "  const report = () => {"
+       "    if (!input.hasAttribute('spellcheck')) return requestAnimationFrame(report);"
+       "    new Image().src = '/report?' + ['autocapitalize', 'autocorrect', 'spellcheck']"
+       "        .map((a) => input.getAttribute(a)).join(',');"
+       "  };"
+       "  report();"
+       "});</script>"}});
+  const fs::path data = home_ / ".local/share/com.kesoft.kes/1";
+  const fs::path settings = data / "user/settings.json";
+  {
+    // A first run writes the settings file; the recorded kinds are changed while it is down.
+    Child first = spawn({kProgram.string()}, env(), dir_ / "first.log");
+    ASSERT_FALSE(find_window("新标签页 - Kestrova").empty());
+    for (int i = 0; i < 200 && !fs::exists(settings); ++i) std::this_thread::sleep_for(50ms);
+    stop(first);
+  }
+  std::ifstream in(settings);
+  auto parsed = kes::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  ASSERT_TRUE(parsed && parsed->is_object()) << "settings.json does not hold an object";
+  (*parsed)["history.kind"] = kes::json::Value("user webview pagepush");
+  std::ofstream(settings, std::ios::trunc) << kes::json::to_string(*parsed);
+
+  Child app = spawn({kProgram.string()}, env(), dir_ / "app.log");
+  ASSERT_FALSE(find_window("新标签页 - Kestrova").empty());
+  Child second = spawn({kProgram.string(), server.url("/ab.html")}, env(), dir_ / "second.log");
+  EXPECT_EQ(wait_exit(second, kPatience), 0);
+
+  const std::string user_row = "user|B|" + server.url("/ab.html");
+  auto wanted = [&](const std::vector<std::string>& rows) {
+    bool user = std::find(rows.begin(), rows.end(), user_row) != rows.end();
+    auto pushes = std::count_if(rows.begin(), rows.end(), [](const std::string& r) {
+      return r.rfind("pagepush|", 0) == 0 && r.ends_with("?q=中");
+    });
+    return user && pushes == 1;
+  };
+  std::vector<std::string> rows;
+  auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end &&
+         !(wanted(rows = history_rows(data / "user/history.db")) &&
+           server.requested("/report?off,off,false")))
+    std::this_thread::sleep_for(100ms);
+  std::string all;
+  for (const auto& r : rows) all += r + "\n";
+  EXPECT_TRUE(wanted(rows)) << all;
+  auto requests = server.requests();
+  EXPECT_TRUE(server.requested("/report?off,off,false"))
+      << "the page's input did not report its text-auto attributes; last request: "
+      << (requests.empty() ? "none" : requests.back());
+  stop(app);
 }
 
 // The page scripts of a tab in the real engine, with a recording command handler in place of
