@@ -643,15 +643,17 @@ class PageServer {
       std::string body = it == pages_.end() ? "not found" : it->second;
       std::string head =
           std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-          "\r\nContent-Type: " +
-          (path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0
-               ? std::string("image/png")
-               : std::string("text/html; charset=utf-8")) +
+          "\r\nContent-Type: " + content_type(path) +
           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       std::string out = head + body;
       (void)!write(c, out.data(), out.size());
       close(c);
     }
+  }
+  static std::string content_type(const std::string& path) {
+    if (path.ends_with(".png")) return "image/png";
+    if (path.ends_with(".bin")) return "application/octet-stream";
+    return "text/html; charset=utf-8";
   }
   std::map<std::string, std::string> pages_;
   int fd_ = -1;
@@ -1013,6 +1015,48 @@ TEST_F(GuiTest, ASecondStartRecordsTitlesPushStatesAndSetsTextAutoAttributes) {
   EXPECT_TRUE(server.requested("/report?off,off,false"))
       << "the page's input did not report its text-auto attributes; last request: "
       << (requests.empty() ? "none" : requests.back());
+  stop(app);
+}
+
+TEST_F(GuiTest, AnAddressServingAFileDownloadsItAndShowsTheDownloadsPopup) {
+  std::string bytes;
+  for (unsigned i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7919u % 251));
+  PageServer server(std::map<std::string, std::string>{{"/data.bin", bytes}});
+  Child app = spawn({kProgram.string(), server.url("/data.bin")}, env(), dir_ / "app.log");
+  ASSERT_GT(app.pid, 0);
+  const fs::path saved = home_ / "Downloads/data.bin";
+  const fs::path list = home_ / ".local/share/com.kesoft.kes/1/user/downloads.json";
+  auto read_all = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The finished item: success and size recorded once the file is complete.
+  auto finished_item = [&]() -> std::optional<kes::json::Value> {
+    auto parsed = kes::json::parse(read_all(list));
+    const kes::json::Value* items = parsed ? parsed->find("items") : nullptr;
+    if (!items || !items->is_array()) return std::nullopt;
+    for (const auto& item : items->as_array()) {
+      const auto* success = item.find("success");
+      if (success && success->is_bool()) return item;
+    }
+    return std::nullopt;
+  };
+  std::optional<kes::json::Value> item;
+  auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end && !(item = finished_item()))
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(item) << "no finished item in downloads.json: " << read_all(list);
+  EXPECT_TRUE(item->find("success")->as_bool());
+  const auto* size = item->find("size");
+  ASSERT_TRUE(size && size->is_u64()) << kes::json::to_string(*item);
+  EXPECT_EQ(size->as_u64(), bytes.size());
+  EXPECT_TRUE(read_all(saved) == bytes) << "the saved file differs from the served one";
+
+  std::string popup = find_window("下载");
+  ASSERT_FALSE(popup.empty()) << "no visible downloads window";
+  std::string geometry = run_capture("DISPLAY=" + display_ + " xdotool getwindowgeometry " +
+                                     popup.substr(0, popup.find('\n')));
+  EXPECT_NE(geometry.find("Geometry: 384x320"), std::string::npos) << geometry;
   stop(app);
 }
 

@@ -500,7 +500,7 @@ TEST_F(DownloadsPopupTest, PopupOfAnotherHostIsNotFoundAndAFailedBuildSendsNothi
   platform::WindowSpec other;
   other.label = "popup-downloads-9-win-12";
   ASSERT_TRUE(shell_.create_window(other));
-  EXPECT_FALSE(popup::find("win-1"));
+  EXPECT_FALSE(popup::find(state_, "win-1"));
   shell_.fail_next("create_window", "no display");
   EXPECT_FALSE(popup::toggle_popup(state_, "win-1"));
   EXPECT_TRUE(visibility().empty());

@@ -49,6 +49,8 @@ void install_tab_seams(Startup& s) {
     (void)mod_downloads::popup::open_popup(state, window);
   };
   app::set_download_hooks(std::move(downloads));
+  win::add_popup_placer(
+      [](std::string_view host) { mod_downloads::popup::reposition(app_state(), host); });
 
   s.url_opener.target_window = [] { return app::url_target_window(app_state()); };
   s.url_opener.open_tab = [](const std::string& window, const std::string& text) -> Result<void> {

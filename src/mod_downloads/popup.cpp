@@ -8,6 +8,7 @@
 #include "events/events.h"
 #include "json/json.h"
 #include "platform/shell.h"
+#include "win_popup/win_popup.h"
 
 namespace kes::mod_downloads::popup {
 
@@ -15,8 +16,8 @@ namespace {
 
 std::optional<double> outer_width(std::string_view label) {
   auto geometry = platform::shell().window_geometry(label);
-  if (!geometry || geometry->inner_size.width <= 0) return std::nullopt;
-  return geometry->inner_size.width;
+  if (!geometry || geometry->outer_size.width <= 0) return std::nullopt;
+  return geometry->outer_size.width;
 }
 
 }  // namespace
@@ -26,15 +27,8 @@ platform::Point placement(const platform::Rect& content, std::optional<double> p
   return {std::max(content.x + content.width - width - 10, 0.0), std::max(content.y + 5, 0.0)};
 }
 
-std::optional<std::string> find(std::string_view host) {
-  const std::string prefix = std::string(kKind) + "-";
-  const std::string suffix = "-" + std::string(host);
-  for (auto& label : platform::shell().window_labels()) {
-    if (label.size() >= prefix.size() && label.starts_with(prefix) &&
-        label.size() >= suffix.size() && label.ends_with(suffix))
-      return std::move(label);
-  }
-  return std::nullopt;
+std::optional<std::string> find(app::AppState& state, std::string_view host) {
+  return win_popup::find_popup(state, kKind, host);
 }
 
 void emit_visibility(std::string_view host, bool open) {
@@ -51,7 +45,7 @@ platform::CloseResponse on_popup_window_event(std::string_view host,
 }
 
 void reposition(app::AppState& state, std::string_view host) {
-  auto label = find(host);
+  auto label = find(state, host);
   if (!label) return;
   auto content = app::tab_content_bounds(state, host);
   if (!content) return;
@@ -60,16 +54,16 @@ void reposition(app::AppState& state, std::string_view host) {
 
 bool open_popup(app::AppState& state, std::string_view host) {
   auto& shell = platform::shell();
-  if (auto existing = find(host); existing && shell.has_window(*existing)) {
+  if (auto existing = find(state, host); existing && shell.has_window(*existing)) {
     (void)shell.show_window(*existing);
     reposition(state, host);
     emit_visibility(host, true);
     return true;
   }
-  auto n = state.next_label_seq();
-  if (!n) return false;
+  auto popup_label = win_popup::popup_label(state, kKind, host);
+  if (!popup_label) return false;
   platform::WindowSpec spec;
-  spec.label = std::string(kKind) + "-" + std::to_string(*n) + "-" + std::string(host);
+  spec.label = std::move(*popup_label);
   spec.url = "index.html";
   spec.title = std::string(kTitle);
   spec.inner_size = kInnerSize;
@@ -94,7 +88,7 @@ bool open_popup(app::AppState& state, std::string_view host) {
 
 bool toggle_popup(app::AppState& state, std::string_view host) {
   auto& shell = platform::shell();
-  if (auto existing = find(host); existing && shell.has_window(*existing)) {
+  if (auto existing = find(state, host); existing && shell.has_window(*existing)) {
     (void)shell.destroy_window(*existing);
     return false;
   }

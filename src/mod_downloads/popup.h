@@ -29,12 +29,13 @@ inline constexpr double kFallbackWidth = 384;
 platform::Point placement(const platform::Rect& content, std::optional<double> popup_width);
 
 // The label of the host's open popup, if any.
-std::optional<std::string> find(std::string_view host);
+std::optional<std::string> find(app::AppState& state, std::string_view host);
 
 // Opens the host's popup or shows it again, places it and tells the host. False when the popup
 // window could not be built (nothing is sent then).
 bool open_popup(app::AppState& state, std::string_view host);
-// Moves the host's popup to its place; nothing without popup or content area.
+// Moves the host's popup to its place; nothing without popup or content area. Runs as a popup
+// placer of browser windows, so the popup follows its host's moves and resizes.
 void reposition(app::AppState& state, std::string_view host);
 // Destroys an open popup (false), else opens one (true when it could be built).
 bool toggle_popup(app::AppState& state, std::string_view host);

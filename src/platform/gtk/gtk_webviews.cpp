@@ -110,6 +110,25 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   cb(uri ? uri : "", gesture);
   return nullptr;
 }
+// A response the engine cannot show, or one the server marks as an attachment, is downloaded;
+// the engine's own default would drop it silently.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  bool attachment = false;
+  if (WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision))
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+      char* disposition = nullptr;
+      if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
+        attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+      g_free(disposition);
+    }
+  if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response_decision))
+    return FALSE;
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
 // Runs before the engine sees the event: notes a real press of the user as user activation.
 gboolean on_user_press(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<ViewCtx*>(data)->last_press = std::chrono::steady_clock::now();
@@ -627,6 +646,7 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title), v);
   g_signal_connect(v->view, "notify::uri", G_CALLBACK(on_uri), v);
   g_signal_connect(v->view, "create", G_CALLBACK(on_create), v);
+  g_signal_connect(v->view, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->view, "button-press-event", G_CALLBACK(on_user_press), v);
   g_signal_connect(v->view, "key-press-event", G_CALLBACK(on_user_press), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroy), v);
