@@ -1060,6 +1060,92 @@ TEST_F(GuiTest, AnAddressServingAFileDownloadsItAndShowsTheDownloadsPopup) {
   stop(app);
 }
 
+// A user's session through the chrome alone: keys into the address bar load a page in the tab,
+// the page then holds the keyboard, a second tab browses on its own and the visits are in the
+// history page.
+TEST_F(GuiTest, TypedAddressesLoadInTabsAndLandInHistory) {
+  PageServer server({{"/a.html", "<!doctype html><title>A</title><p>page a</p>"},
+                     {"/b.html", "<!doctype html><title>B</title><p>page b</p>"}});
+  std::string first_title, second_title, strip, page_focus, history;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    std::string ids = find_window("新标签页 - Kestrova");
+    std::string xid = ids.substr(0, ids.find('\n'));
+    if (xid.empty()) return ADD_FAILURE() << "the browser window is not on screen";
+    // The new-tab page puts the keyboard into the address field.
+    auto ready = wait_until(
+        s, w, "return document.activeElement && document.activeElement.id === 'address-input';");
+    if (!ready) return ADD_FAILURE() << ready.error();
+    const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
+    auto type_address = [&](const std::string& text, bool with_ctrl_l) {
+      std::string cmd = xdo + "windowfocus --sync " + xid;
+      if (with_ctrl_l) cmd += " key --clearmodifiers ctrl+l";
+      run_capture(cmd);
+      if (with_ctrl_l)
+        (void)wait_until(
+            s, w,
+            "return document.activeElement && document.activeElement.id === 'address-input';");
+      // `type` takes every word after it as text: Return goes in a command of its own.
+      run_capture(xdo + "type --delay 5 '" + text + "'");
+      run_capture(xdo + "key Return");
+    };
+
+    type_address(server.url("/a.html"), true);
+    first_title = find_window("A - Kestrova").empty() ? "not named after A" : "A";
+    auto a_tab = kes::app::active_tab_id(state, w);
+    if (!a_tab) return ADD_FAILURE() << "no active tab";
+    auto shown = wait_until(s, w,
+                            "const t = document.querySelector('.tab[data-active=\"true\"]');"
+                            "return t && t.textContent.includes('A') ? t.textContent : null;");
+    strip = shown ? "A" : shown.error();
+    auto focused = wait_until(s, *a_tab, "return document.hasFocus();");
+    page_focus = focused ? "page" : focused.error();
+
+    // A second tab from the strip's "+" browses on its own; the first keeps its page.
+    auto click_new_tab = [&] {
+      auto at = wait_until(s, w,
+                           "const b = document.querySelector('#new-tab');"
+                           "if (!b) return null; const r = b.getBoundingClientRect();"
+                           "return [r.x + r.width / 2, r.y + r.height / 2, innerHeight];");
+      auto v = at ? kes::json::parse(*at) : kes::Result<kes::json::Value>(kes::fail("none"));
+      auto g = s.window_geometry(w);
+      if (!v || !v->is_array() || v->as_array().size() != 3 || !g) return false;
+      const auto& a = v->as_array();
+      // The chrome page sits under the menu bar, which takes the rest of the inner height.
+      double top = g->inner_size.height - a[2].as_f64();
+      run_capture(xdo + "mousemove " + std::to_string(int(g->inner_position.x + a[0].as_f64())) +
+                  " " + std::to_string(int(g->inner_position.y + top + a[1].as_f64())) +
+                  " click 1");
+      return !find_window("新标签页 - Kestrova").empty();
+    };
+    if (!click_new_tab()) return ADD_FAILURE() << "the new-tab button opened no tab";
+    (void)wait_until(
+        s, w, "return document.activeElement && document.activeElement.id === 'address-input';");
+    type_address(server.url("/b.html"), false);
+    second_title = find_window("B - Kestrova").empty() ? "not named after B" : "B";
+
+    if (!click_new_tab()) return ADD_FAILURE() << "the new-tab button opened no tab";
+    type_address("about:history", true);
+    auto rows = wait_until(s, w,
+                           "const r = document.querySelector('#history-rows');"
+                           "return r && r.textContent.includes('A') && r.textContent.includes('B')"
+                           "  ? r.textContent : null;");
+    history = rows ? *rows : rows.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(first_title, "A");
+  EXPECT_EQ(strip, "A") << "the tab strip does not show the page's title";
+  EXPECT_EQ(page_focus, "page") << "the loaded page did not get the keyboard";
+  EXPECT_EQ(second_title, "B");
+  EXPECT_NE(history.find("A"), std::string::npos) << history;
+  EXPECT_NE(history.find("B"), std::string::npos) << history;
+  EXPECT_TRUE(server.requested("/a.html"));
+  EXPECT_TRUE(server.requested("/b.html"));
+}
+
 // The page scripts of a tab in the real engine, with a recording command handler in place of
 // the program's: what each script reports, and what the bridge refuses.
 class PageScriptsTest : public GuiTest {

@@ -157,6 +157,8 @@ class AppState {
   Guarded<std::map<std::string, SourceCacheEntry>> view_source_cache;
   // The token of the capture script last started in each tab; its report spends it.
   Guarded<std::map<std::string, std::string>> view_source_tokens;
+  // Tabs whose address-bar navigation has not committed yet: the commit gives the page the focus.
+  Guarded<std::set<std::string>> focus_on_commit;
 
   // What the connection dialog was opened for ({url, scheme}); read as a copy, never emptied.
   PayloadSlot<json::Value> connection_info_payload;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "app/app_state.h"
@@ -10,6 +11,7 @@
 #include "app/load_failure.h"
 #include "app/tabs.h"
 #include "json/json.h"
+#include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "tab/pages.h"
 #include "tab/tab.h"
@@ -146,6 +148,17 @@ void load_finished(AppState& state, const PageLoadHooks& hooks, const std::strin
   if (hooks.password_on_page_load) hooks.password_on_page_load(state, tab_id, u);
 }
 
+// The commit of an address-bar navigation moves the keyboard focus to its page, unless the tab
+// went to the background meanwhile.
+void focus_committed_page(AppState& state, const std::string& window_label,
+                          const std::string& tab_id) {
+  auto marked =
+      state.focus_on_commit.with([&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
+  if (!marked || !*marked) return;
+  if (active_tab_id(state, window_label) != tab_id) return;
+  if (auto* shell = platform::current_shell()) (void)shell->focus_webview(tab_id);
+}
+
 }  // namespace
 
 void set_page_load_hooks(PageLoadHooks hooks) {
@@ -170,6 +183,7 @@ void on_page_load(AppState& state, const std::string& window_label, const std::s
       // A committed page keeps its page even when its finish comes late.
       (void)state.load_starts.with(
           [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+      focus_committed_page(state, window_label, tab_id);
       break;
     case platform::LoadStage::Finished:
       load_finished(state, hooks, window_label, tab_id, event.url);
@@ -189,6 +203,8 @@ void load_timeout_watch(AppState& state, std::uint64_t start_ms, const std::stri
 }
 
 void forget_tab_loads(AppState& state, std::string_view tab_id) {
+  (void)state.focus_on_commit.with(
+      [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); });
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(std::string(tab_id)); });
   forget_tab_downloads(state, tab_id);

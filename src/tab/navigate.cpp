@@ -205,6 +205,10 @@ Result<bool> navigate_tab(app::AppState& state, std::string_view window_label,
   if (record == RecordVisit::Yes)
     app::record_history(state, window, id, resolved.url, records::NavKind::User, title);
 
+  // A typed address hands the keyboard to its page once the page commits, as in every browser.
+  if (record == RecordVisit::Yes && resolved.route != RouteKind::Internal)
+    (void)state.focus_on_commit.with([&](std::set<std::string>& ids) { ids.insert(id); });
+
   Result<void> outcome;
   auto& shell = platform::shell();
   switch (resolved.route) {
