@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "main_menus/main_menus.h"
 #include "platform/headless/headless_shell.h"
+#include "settings/accelerator.h"
 #include "settings/builtin_texts.h"
 #include "settings/settings.h"
 
@@ -20,13 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::MenuItem;
 
+// A menu item's key in the toolkit's text form, e.g. "<Control><Shift>n".
 std::string accel_text(const platform::KeyChord& chord) {
-  std::string out;
-  if (chord.modifiers & platform::kControl) out += "<Control>";
-  if (chord.modifiers & platform::kShift) out += "<Shift>";
-  if (chord.modifiers & platform::kAlt) out += "<Alt>";
-  if (chord.modifiers & platform::kSuper) out += "<Super>";
-  return out + chord.keysym;
+  return accel::Accelerator{chord.modifiers, chord.keysym}.toolkit_text();
 }
 
 // The stand-in's tree in the state file's terms (kind, id, text, accel, enabled, checked).

@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "lib/setup.h"
 #include "runtime/runtime.h"
+#include "settings/accelerator.h"
 
 namespace kes::invoke {
 namespace {
@@ -23,13 +24,9 @@ std::vector<std::string> split_words(std::string_view line) {
   return words;
 }
 
+// A menu item's key in the toolkit's text form, e.g. "<Control><Shift>n".
 std::string accel_text(const platform::KeyChord& chord) {
-  std::string out;
-  if (chord.modifiers & platform::kControl) out += "<Control>";
-  if (chord.modifiers & platform::kShift) out += "<Shift>";
-  if (chord.modifiers & platform::kAlt) out += "<Alt>";
-  if (chord.modifiers & platform::kSuper) out += "<Super>";
-  return out + chord.keysym;
+  return accel::Accelerator{chord.modifiers, chord.keysym}.toolkit_text();
 }
 
 std::string_view kind_name(platform::MenuItemKind kind) {
