@@ -292,7 +292,9 @@ kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& 
   while (std::chrono::steady_clock::now() < end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    auto r = eval(s, label, body, std::max(left, 1ms));
+    // One attempt is bounded on its own: an evaluation that starts in a page which is being
+    // replaced never answers, and the next attempt runs in the new page.
+    auto r = eval(s, label, body, std::clamp(left, 1ms, std::chrono::milliseconds(10s)));
     if (r && *r != "null" && *r != "false") return r;
     last = r ? *r : r.error();
     std::this_thread::sleep_for(50ms);

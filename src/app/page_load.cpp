@@ -127,7 +127,7 @@ void load_started(AppState& state, const PageLoadHooks& hooks, const std::string
   emit_to_window(window_label, "tab://url", std::move(url_payload));
 
   std::optional<std::string> last = copy_tab(state, window_label, tab_id).last_history_url;
-  (void)update_tab(state, window_label, tab_id, tab_change::load_start(u, shown));
+  (void)change_tab(state, window_label, tab_id, tab_change::load_start(u, shown));
   if (!last || *last != shown)
     record_history(state, window_label, tab_id, shown, records::NavKind::Webview, std::nullopt);
 
@@ -144,7 +144,7 @@ void load_finished(AppState& state, const PageLoadHooks& hooks, const std::strin
   // The capture takes the tab's page-source mark itself, which makes it once per marking; taking
   // it here first would leave the capture nothing to take.
   if (hooks.capture_after_load) hooks.capture_after_load(tab_id);
-  (void)update_tab(state, window_label, tab_id, tab_change::load_end());
+  (void)change_tab(state, window_label, tab_id, tab_change::load_end());
   if (hooks.password_on_page_load) hooks.password_on_page_load(state, tab_id, u);
 }
 

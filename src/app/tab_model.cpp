@@ -82,6 +82,18 @@ std::optional<records::Tab> update_tab(AppState& state, std::string_view window_
   return std::move(*copy);
 }
 
+bool change_tab(AppState& state, std::string_view window_label, std::string_view tab_id,
+                const TabChange& change) {
+  auto changed = state.windows.with([&](std::vector<WindowTabs>& windows) {
+    WindowTabs* w = find_window(windows, window_label);
+    records::Tab* t = w ? find_tab(*w, tab_id) : nullptr;
+    if (!t) return false;
+    change(*t);
+    return true;
+  });
+  return changed && *changed;
+}
+
 namespace tab_change {
 
 TabChange load_start(std::string page_address, std::string displayed_address) {
@@ -149,7 +161,7 @@ void record_history(AppState& state, std::string_view window_label, std::string_
   const std::uint64_t created_at = now_seconds();
   std::string row_title = title.value_or("");
   records::TabHistoryEntry entry{std::string(url), kind, created_at, std::move(title)};
-  (void)update_tab(state, window_label, tab_id, [&](records::Tab& t) {
+  (void)change_tab(state, window_label, tab_id, [&](records::Tab& t) {
     std::size_t keep = static_cast<std::size_t>(t.tab_history_index) + 1;
     if (t.tab_history.size() > keep) t.tab_history.resize(keep);
     t.tab_history.push_back(std::move(entry));

@@ -86,6 +86,10 @@ using TabChange = std::function<void(records::Tab&)>;
 // nothing changed) when the window or the tab is missing.
 std::optional<records::Tab> update_tab(AppState& state, std::string_view window_label,
                                        std::string_view tab_id, const TabChange& change);
+// The same without the copy (a tab's copy carries its whole history): false when the window or
+// the tab is missing.
+bool change_tab(AppState& state, std::string_view window_label, std::string_view tab_id,
+                const TabChange& change);
 
 struct Navigation {
   std::string url;

@@ -89,7 +89,7 @@ bool tab_in_window(app::AppState& state, std::string_view window_label, std::str
 
 // A navigation that failed after the record changed is no longer loading.
 void end_loading(app::AppState& state, const std::string& window_label, const std::string& tab_id) {
-  (void)app::update_tab(state, window_label, tab_id, app::tab_change::load_end());
+  (void)app::change_tab(state, window_label, tab_id, app::tab_change::load_end());
   json::Object payload;
   payload.set("id", json::Value(tab_id));
   payload.set("loading", json::Value(false));
@@ -177,7 +177,7 @@ Result<bool> navigate_tab(app::AppState& state, std::string_view window_label,
   const std::string id(tab_id);
   std::uint64_t generation = next_generation(id);
 
-  (void)app::update_tab(
+  (void)app::change_tab(
       state, window, id,
       app::tab_change::navigation(
           {resolved.url, resolved.target, resolved.page_kind, resolved.plugin_id, title, favicon}));
@@ -267,12 +267,12 @@ Result<void> step(app::AppState& state, std::string_view tab_id, Step direction)
     // Between web pages the page's own history moves; the load that follows finds the entry
     // already current and records no visit, so the forward entries survive.
     (void)shell.eval(tab_id, direction == Step::Back ? "history.back();" : "history.forward();");
-    (void)app::update_tab(state, *window, tab_id, app::tab_change::history_step(to.index));
+    (void)app::change_tab(state, *window, tab_id, app::tab_change::history_step(to.index));
     return {};
   }
   auto navigated = navigate_tab(state, *window, tab_id, to.url, "https", RecordVisit::No);
   if (!navigated) return fail(std::move(navigated).error());
-  (void)app::update_tab(state, *window, tab_id, app::tab_change::history_step(to.index));
+  (void)app::change_tab(state, *window, tab_id, app::tab_change::history_step(to.index));
   return {};
 }
 

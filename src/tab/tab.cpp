@@ -90,21 +90,21 @@ void set_tab_zoom(app::AppState& state, std::string_view window_label, std::stri
   auto& shell = platform::shell();
   // The engine takes no zero or negative factor; the record keeps what the page sent.
   if (factor > 0 && shell.has_webview(tab_id)) (void)shell.set_zoom(tab_id, factor);
-  (void)app::update_tab(state, window_label, tab_id, app::tab_change::zoom(factor));
+  (void)app::change_tab(state, window_label, tab_id, app::tab_change::zoom(factor));
 }
 
 void set_tab_muted(app::AppState& state, std::string_view window_label, std::string_view tab_id,
                    bool muted) {
   auto& shell = platform::shell();
   if (shell.has_webview(tab_id)) (void)shell.eval(tab_id, muted ? kMuteScript : kUnmuteScript);
-  (void)app::update_tab(state, window_label, tab_id, app::tab_change::mute(muted));
+  (void)app::change_tab(state, window_label, tab_id, app::tab_change::mute(muted));
 }
 
 void stop_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id) {
   auto& shell = platform::shell();
   if (!shell.has_webview(tab_id)) return;
   (void)shell.eval(tab_id, kStopScript);
-  (void)app::update_tab(state, window_label, tab_id, app::tab_change::load_end());
+  (void)app::change_tab(state, window_label, tab_id, app::tab_change::load_end());
   json::Object payload;
   payload.set("id", json::Value(std::string(tab_id)));
   payload.set("loading", json::Value(false));
@@ -114,7 +114,7 @@ void stop_tab(app::AppState& state, std::string_view window_label, std::string_v
 void toggle_tab_pinned(app::AppState& state, std::string_view window_label,
                        std::string_view tab_id) {
   bool pinned = tab_mute_pin_state(state, window_label, tab_id).pinned;
-  (void)app::update_tab(state, window_label, tab_id, app::tab_change::pin(!pinned));
+  (void)app::change_tab(state, window_label, tab_id, app::tab_change::pin(!pinned));
 }
 
 void toggle_tab_muted(app::AppState& state, std::string_view window_label,

@@ -81,7 +81,7 @@ void report_meta(app::AppState& state, std::string_view tab_id, std::string_view
   if (starts_with(tab.url, "view-source:")) return;
 
   if (!title.empty() && title != tab.title) {
-    (void)app::update_tab(state, window, tab_id, app::tab_change::title_report(std::string(title)));
+    (void)app::change_tab(state, window, tab_id, app::tab_change::title_report(std::string(title)));
     if (starts_with(tab.url, "http://") || starts_with(tab.url, "https://")) {
       auto updated = mod_history::store::update_title(state, tab.url, title);
       if (!updated) logger::error("[history] 更新标题失败: " + updated.error());
@@ -98,11 +98,11 @@ void report_meta(app::AppState& state, std::string_view tab_id, std::string_view
       starts_with(tab.url, "file://") ? tab.favicon : usable_icon(favicon);
   json::Object payload;
   if (icon != tab.favicon) {
-    (void)app::update_tab(state, window, tab_id, app::tab_change::icon_report(icon, data));
+    (void)app::change_tab(state, window, tab_id, app::tab_change::icon_report(icon, data));
     payload.set("favicon", nullable(icon));
     payload.set("favicon_data", nullable(data));
   } else if (data && data != tab.favicon_data) {
-    (void)app::update_tab(state, window, tab_id, app::tab_change::icon_data_report(*data));
+    (void)app::change_tab(state, window, tab_id, app::tab_change::icon_data_report(*data));
     payload.set("favicon", nullable(tab.favicon));
     payload.set("favicon_data", json::Value(*data));
   } else {
