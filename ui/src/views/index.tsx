@@ -12,4 +12,13 @@ export function registerBuiltViews(): void {
   registerView('popup-downloads', () =>
     import('../pages/downloads/DownloadsPopup').then((m) => () => <m.DownloadsPopup />),
   );
+  registerView('popup-notification', () =>
+    import('./NotificationPopup').then((m) => () => <m.NotificationPopup />),
+  );
+  registerView('popup-toast', () => import('./ToastPopup').then((m) => () => <m.ToastPopup />));
+  registerView('open-filepath', () => import('./PathDialog').then((m) => () => <m.PathDialog />));
+  registerView('connection-info', () =>
+    import('./ConnectionInfo').then((m) => () => <m.ConnectionInfo />),
+  );
+  registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
 }
