@@ -1668,3 +1668,58 @@ TEST_F(WindowPlacesTest, CtrlQEndsTheProgram) {
   run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id + " key ctrl+q 2>&1");
   EXPECT_EQ(wait_exit(app, 20s), 0);
 }
+
+// The connection dialog of a plain-http page, opened from the address bar's scheme mark and
+// closed by Escape.
+TEST_F(GuiTest, TheSchemeMarkOfAnHttpPageOpensTheConnectionDialog) {
+  PageServer server(
+      std::map<std::string, std::string>{{"/a.html", "<!doctype html><title>A</title><p>a</p>"}});
+  const std::string address = server.url("/a.html");
+  std::string warning, shown_url, scheme, closed;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    std::string ids = find_window("新标签页 - Kestrova");
+    std::string xid = ids.substr(0, ids.find('\n'));
+    if (xid.empty()) return ADD_FAILURE() << "the browser window is not on screen";
+    auto ready = wait_until(
+        s, w, "return document.activeElement && document.activeElement.id === 'address-input';");
+    if (!ready) return ADD_FAILURE() << ready.error();
+    const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
+    run_capture(xdo + "windowfocus --sync " + xid);
+    run_capture(xdo + "type --delay 5 '" + address + "'");
+    run_capture(xdo + "key Return");
+    if (find_window("A - Kestrova").empty()) return ADD_FAILURE() << "the page did not load";
+
+    auto opened = click(s, w, "#scheme-icon[data-scheme='http']");
+    if (!opened) return ADD_FAILURE() << opened.error();
+    const std::string dialog = "dialog-connection";
+    auto text = wait_until(s, dialog,
+                           "const e = document.querySelector('#conn-warning');"
+                           "return e && e.textContent;");
+    // The answers are JSON texts.
+    auto unquoted = [](const kes::Result<std::string>& r) {
+      if (!r) return r.error();
+      auto v = kes::json::parse(*r);
+      return v && v->is_string() ? v->as_string() : *r;
+    };
+    warning = unquoted(text);
+    auto url = eval(s, dialog, "return document.querySelector('#conn-url').textContent;");
+    shown_url = unquoted(url);
+    auto sch = eval(s, dialog, "return document.querySelector('#conn-scheme').textContent;");
+    scheme = unquoted(sch);
+
+    std::string dialog_ids = find_window("连接信息");
+    std::string dialog_xid = dialog_ids.substr(0, dialog_ids.find('\n'));
+    if (dialog_xid.empty()) return ADD_FAILURE() << "the dialog is not on screen";
+    run_capture(xdo + "windowfocus --sync " + dialog_xid + " key Escape");
+    for (int i = 0; i < 300 && s.has_window(dialog); ++i) std::this_thread::sleep_for(100ms);
+    closed = s.has_window(dialog) ? "still open" : "closed";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(warning, "此连接未加密，请勿在此网站输入密码或其他敏感信息。");
+  EXPECT_EQ(shown_url, address);
+  EXPECT_EQ(scheme, "HTTP");
+  EXPECT_EQ(closed, "closed") << "Escape did not close the dialog";
+}
