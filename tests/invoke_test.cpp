@@ -319,9 +319,46 @@ TEST_F(InvokeTest, DirectivesDriveTheStandIn) {
   EXPECT_TRUE(fs::exists(home_ / "early.json"));
 }
 
+TEST_F(InvokeTest, MenuPicksAnswerFileDialogsAndWaitsTakeEachEventOnce) {
+  const fs::path in = home_ / "in.html";
+  std::ofstream(in) << "<DL><p>\n<DT><A HREF=\"https://a.example/\">A</A>\n</DL><p>\n";
+  const fs::path out = home_ / "out.json";
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "@first-window\n"
+                           "@answer-file "
+                        << in.string()
+                        << "\n"
+                           "@pick import-html\n"
+                           "@wait bookmarks://changed 20\n"
+                           // Taken already: the next one never comes.
+                           "@wait bookmarks://changed 0.2\n"
+                           "@answer-file "
+                        << out.string()
+                        << "\n"
+                           "@pick export-json\n"
+                           "@answer-file cancel\n"
+                           "@pick export-html\n"
+                           "@sleep 0.05\n"
+                           "get_app_data_version\n";
+  ToolRun r = run({"--windows", "--script", script.string()});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(r.out, "\"timeout: bookmarks://changed\"\n1\n");
+  EXPECT_NE(r.err.find("WINDOW win-1 \"Kestrova\"\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("WINDOW popup-notification-"), std::string::npos) << r.err;
+  for (
+      const char* dialog :
+      {R"(FILEDIALOG {"filters":[{"extensions":["html","htm"],"name":"HTML"}],"kind":"open_file","start":"","title":"导入HTML书签"})",
+       R"(FILEDIALOG {"filters":[{"extensions":["json"],"name":"JSON"}],"kind":"save_file","start":"书签.json","title":"导出JSON书签"})",
+       R"(FILEDIALOG {"filters":[{"extensions":["html"],"name":"HTML"}],"kind":"save_file","start":"书签.html","title":"导出HTML书签"})"})
+    EXPECT_NE(r.err.find(std::string(dialog) + "\n"), std::string::npos) << dialog << "\n" << r.err;
+  EXPECT_NE(slurp(out).find("\"url\": \"https://a.example/\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / "书签.html"));
+}
+
 TEST_F(InvokeTest, MalformedDirectivesExitTwo) {
-  for (const char* line : {"@geometry win-1 {", "@event win-1 sideways", "@answer-message maybe",
-                           "@monitors {}", "@fail open_url"}) {
+  for (const char* line :
+       {"@geometry win-1 {", "@event win-1 sideways", "@answer-message maybe", "@monitors {}",
+        "@fail open_url", "@wait", "@wait a://b soon", "@sleep", "@sleep -1", "@sleep 1 2"}) {
     fs::path script = home_ / "calls.txt";
     std::ofstream(script) << "@window win-1\n" << line << "\n";
     EXPECT_EQ(run({"--script", script.string()}).exit, 2) << line;

@@ -1,7 +1,7 @@
 // kes-invoke: makes command calls as a page would, from the command line.
 //
 //   kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] [--events]
-//              [--shell-state FILE] COMMAND [ARGS_JSON]
+//              [--windows] [--shell-state FILE] COMMAND [ARGS_JSON]
 //   kes-invoke [options] --script FILE      (one "COMMAND ARGS_JSON" or "@directive" per line;
 //                                           "-" reads standard input as it arrives)
 //
@@ -9,7 +9,9 @@
 // string. After every line kes-invoke waits until the program is idle. Exit status: 0 when every
 // call resolved, 1 when one was rejected, 2 for a usage or set-up failure (a malformed directive
 // included). With --events each emitted event goes to stderr as
-// "EVENT <name> <target> <payload-json>"; --shell-state writes the stand-in's state at exit.
+// "EVENT <name> <target> <payload-json>"; with --windows each window the stand-in makes goes there
+// as "WINDOW <label> <title-json>" and each file dialog as "FILEDIALOG <json>"; --shell-state
+// writes the stand-in's state at exit.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +39,7 @@ struct Options {
   std::optional<std::string> webview;
   std::string url = "kes://app/index.html";
   bool events = false;
+  bool windows = false;
   std::optional<std::string> script;
   std::optional<std::string> shell_state;
   std::optional<std::string> command;
@@ -47,7 +50,7 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] "
-    "[--events] [--shell-state FILE] [--source-entry TAB=FILE]... COMMAND [ARGS_JSON]\n"
+    "[--events] [--windows] [--shell-state FILE] [--source-entry TAB=FILE]... COMMAND [ARGS_JSON]\n"
     "       kes-invoke [options] --script FILE\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -76,6 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
     } else if (a == "--events") {
       o.events = true;
+    } else if (a == "--windows") {
+      o.windows = true;
     } else if (a == "--help" || a == "-h") {
       return std::nullopt;
     } else {
@@ -146,6 +151,7 @@ int main(int argc, char** argv) {
   if (o.events) {
     events::set_sink(
         [&](std::string_view name, const events::Target& target, std::string_view payload_json) {
+          invoke::note_event(name);
           std::lock_guard lock(event_mutex);
           std::cerr << "EVENT " << name << ' ' << target.text() << ' ' << payload_json << '\n'
                     << std::flush;
@@ -155,7 +161,21 @@ int main(int argc, char** argv) {
   } else {
     events::set_sink(
         [](std::string_view name, const events::Target& target, std::string_view payload_json) {
+          invoke::note_event(name);
           invoke::tool_shell().emit(name, target.label, payload_json);
+        });
+  }
+
+  if (o.windows) {
+    invoke::tool_shell().set_shown_observers(
+        [&](const platform::WindowSpec& spec) {
+          std::lock_guard lock(event_mutex);
+          std::cerr << "WINDOW " << spec.label << ' ' << json_string(spec.title) << '\n'
+                    << std::flush;
+        },
+        [&](const platform::FileDialog& dialog) {
+          std::lock_guard lock(event_mutex);
+          std::cerr << "FILEDIALOG " << invoke::file_dialog_json(dialog) << '\n' << std::flush;
         });
   }
 
@@ -195,11 +215,13 @@ int main(int argc, char** argv) {
       auto start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line[start] == '#') continue;
       if (line[start] == '@') {
-        if (auto done = invoke::run_directive(shell, caller, line.substr(start)); !done) {
+        auto done = invoke::run_directive(shell, caller, line.substr(start));
+        if (!done) {
           std::cerr << "kes-invoke: " << done.error() << '\n';
           invoke::shutdown();
           return 2;
         }
+        if (*done) all_resolved &= print_reply(fail(std::move(**done)));
         invoke::wait_until_idle(shell);
         continue;
       }

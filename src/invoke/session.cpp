@@ -1,8 +1,12 @@
 #include "invoke/session.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -175,32 +179,77 @@ json::Value messages_json(const platform::HeadlessShell& shell) {
   return json::Value(std::move(out));
 }
 
+json::Value dialog_value(const platform::FileDialog& d) {
+  json::Object o;
+  std::string_view kind = "open_file";
+  if (d.kind == platform::FileDialogKind::OpenFiles) kind = "open_files";
+  if (d.kind == platform::FileDialogKind::PickFolder) kind = "pick_folder";
+  if (d.kind == platform::FileDialogKind::SaveFile) kind = "save_file";
+  o.set("kind", json::Value(kind));
+  o.set("title", json::Value(d.title));
+  o.set("start",
+        json::Value(d.kind == platform::FileDialogKind::SaveFile ? d.suggested_name
+                                                                 : d.start_folder.string()));
+  json::Array filters;
+  for (const auto& f : d.filters) {
+    json::Object filter;
+    filter.set("name", json::Value(f.name));
+    json::Array exts;
+    for (const auto& e : f.extensions) exts.push_back(json::Value(e));
+    filter.set("extensions", json::Value(std::move(exts)));
+    filters.push_back(json::Value(std::move(filter)));
+  }
+  o.set("filters", json::Value(std::move(filters)));
+  return json::Value(std::move(o));
+}
+
 json::Value file_dialogs_json(const platform::HeadlessShell& shell) {
   json::Array out;
-  for (const auto& d : shell.file_dialogs()) {
-    json::Object o;
-    std::string_view kind = "open_file";
-    if (d.kind == platform::FileDialogKind::OpenFiles) kind = "open_files";
-    if (d.kind == platform::FileDialogKind::PickFolder) kind = "pick_folder";
-    if (d.kind == platform::FileDialogKind::SaveFile) kind = "save_file";
-    o.set("kind", json::Value(kind));
-    o.set("title", json::Value(d.title));
-    o.set("start",
-          json::Value(d.kind == platform::FileDialogKind::SaveFile ? d.suggested_name
-                                                                   : d.start_folder.string()));
-    json::Array filters;
-    for (const auto& f : d.filters) {
-      json::Object filter;
-      filter.set("name", json::Value(f.name));
-      json::Array exts;
-      for (const auto& e : f.extensions) exts.push_back(json::Value(e));
-      filter.set("extensions", json::Value(std::move(exts)));
-      filters.push_back(json::Value(std::move(filter)));
-    }
-    o.set("filters", json::Value(std::move(filters)));
-    out.push_back(json::Value(std::move(o)));
-  }
+  for (const auto& d : shell.file_dialogs()) out.push_back(dialog_value(d));
   return json::Value(std::move(out));
+}
+
+// Emitted events by name: how many came and how many a @wait has taken.
+struct EventCounts {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> counts;
+};
+
+EventCounts& event_counts() {
+  static EventCounts counts;
+  return counts;
+}
+
+// A non-negative number of seconds ("2", "0.5").
+std::optional<double> seconds_of(std::string_view text) {
+  double value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0) || value > 86400)
+    return std::nullopt;
+  return value;
+}
+
+// Serves the main-thread queue until `done` answers true or the time is up; answers `done`.
+bool serve_until(platform::HeadlessShell& shell, double seconds,
+                 const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+  for (;;) {
+    shell.run_pending();
+    if (done && done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return done && done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool take_event(std::string_view name) {
+  auto& counts = event_counts();
+  std::lock_guard lock(counts.mutex);
+  auto it = counts.counts.find(name);
+  if (it == counts.counts.end() || it->second.first <= it->second.second) return false;
+  ++it->second.second;
+  return true;
 }
 
 // The text after the first `skip` words of the line (a JSON argument may hold blanks).
@@ -325,7 +374,20 @@ Result<void> fire_event(platform::HeadlessShell& shell, std::string_view label,
 
 }  // namespace
 
-Result<void> run_directive(platform::HeadlessShell& shell, Caller& caller, std::string_view line) {
+void note_event(std::string_view name) {
+  auto& counts = event_counts();
+  std::lock_guard lock(counts.mutex);
+  ++counts.counts[std::string(name)].first;
+}
+
+std::string file_dialog_json(const platform::FileDialog& dialog) {
+  return json::to_string(dialog_value(dialog));
+}
+
+namespace {
+
+Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
+                                 std::string_view line) {
   auto words = split_words(line);
   if (words.empty()) return fail("empty directive");
   const std::string& name = words[0];
@@ -418,6 +480,29 @@ Result<void> run_directive(platform::HeadlessShell& shell, Caller& caller, std::
     return write_shell_state(shell, words[1]);
   }
   return fail("unknown directive " + name);
+}
+
+}  // namespace
+
+Result<DirectiveReply> run_directive(platform::HeadlessShell& shell, Caller& caller,
+                                     std::string_view line) {
+  auto words = split_words(line);
+  if (!words.empty() && words[0] == "@wait") {
+    if (words.size() < 2 || words.size() > 3) return fail("@wait EVENT [SECONDS]");
+    const std::string& event = words[1];
+    auto seconds = words.size() == 3 ? seconds_of(words[2]) : std::optional<double>(30);
+    if (!seconds) return fail("@wait EVENT [SECONDS]: SECONDS is a number of seconds");
+    if (serve_until(shell, *seconds, [&] { return take_event(event); })) return DirectiveReply{};
+    return DirectiveReply{"timeout: " + event};
+  }
+  if (!words.empty() && words[0] == "@sleep") {
+    auto seconds = words.size() == 2 ? seconds_of(words[1]) : std::nullopt;
+    if (!seconds) return fail("@sleep SECONDS");
+    (void)serve_until(shell, *seconds, nullptr);
+    return DirectiveReply{};
+  }
+  KES_TRY(run_plain_directive(shell, caller, line));
+  return DirectiveReply{};
 }
 
 void wait_until_idle(platform::HeadlessShell& shell, int timeout_ms) {

@@ -20,9 +20,20 @@ struct Caller {
   std::string url = "kes://app/index.html";
 };
 
+// What a directive leaves to print: nothing, or a rejection text (a @wait that timed out), which
+// is printed as a rejected call's reply.
+using DirectiveReply = std::optional<std::string>;
+
 // Runs one "@..." line. A malformed directive (or one the harness does not know) fails with the
 // reason; kes-invoke then exits with status 2.
-Result<void> run_directive(platform::HeadlessShell& shell, Caller& caller, std::string_view line);
+Result<DirectiveReply> run_directive(platform::HeadlessShell& shell, Caller& caller,
+                                     std::string_view line);
+
+// Counts an emitted event for @wait; any thread.
+void note_event(std::string_view name);
+
+// A file dialog as the state file holds it: {kind, title, start, filters}.
+std::string file_dialog_json(const platform::FileDialog& dialog);
 
 // Drains the main-thread queue until it, the runtime's workers and the blocking pool are idle, at
 // most `timeout_ms`.

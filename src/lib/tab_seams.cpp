@@ -10,6 +10,7 @@
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "mod_bookmarks/dialogs.h"
+#include "mod_bookmarks/menu_transfer.h"
 #include "mod_downloads/popup.h"
 #include "mod_downloads/store.h"
 #include "mod_view_source/menu.h"
@@ -67,6 +68,14 @@ void install_tab_seams(Startup& s) {
   (void)s.bind_menu_routine("mod_bookmarks::menu_add_bookmark", [](std::string_view) {
     mod_bookmarks::menu_add_bookmark(app_state());
   });
+  using Routine = void (*)(app::AppState&);
+  for (auto [name, routine] :
+       {std::pair<const char*, Routine>{"mod_bookmarks::menu_import_html",
+                                        mod_bookmarks::menu_import_html},
+        {"mod_bookmarks::menu_export_html", mod_bookmarks::menu_export_html},
+        {"mod_bookmarks::menu_import_json", mod_bookmarks::menu_import_json},
+        {"mod_bookmarks::menu_export_json", mod_bookmarks::menu_export_json}})
+    (void)s.bind_menu_routine(name, [routine](std::string_view) { routine(app_state()); });
   (void)s.bind_menu_routine("app::menu_new_tab",
                             [](std::string_view) { (void)app::menu_new_tab(app_state()); });
   (void)s.bind_menu_routine("app::menu_close_tab",

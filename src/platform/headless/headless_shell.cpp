@@ -37,6 +37,8 @@ struct HeadlessShell::State {
   std::vector<std::string> strict_faults;
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::function<void(const Call&)> observer;
+  std::function<void(const WindowSpec&)> window_observer;
+  std::function<void(const FileDialog&)> dialog_observer;
   // The last real press of the user per web view, until an activation consumes it.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> presses;
   std::map<std::string, MainResource, std::less<>> main_resources;
@@ -73,6 +75,13 @@ Result<void> HeadlessShell::fault(std::string_view op, std::string_view label, s
   if (observer) observer(call);
   if (error) return fail(std::move(*error));
   return {};
+}
+
+void HeadlessShell::set_shown_observers(std::function<void(const WindowSpec&)> window,
+                                        std::function<void(const FileDialog&)> dialog) {
+  std::lock_guard lock(s_->mutex);
+  s_->window_observer = std::move(window);
+  s_->dialog_observer = std::move(dialog);
 }
 
 void HeadlessShell::set_call_observer(std::function<void(const Call&)> observer) {
@@ -506,7 +515,7 @@ void HeadlessShell::fail_next(std::string_view op, std::string error) {
 
 Result<void> HeadlessShell::create_window(WindowSpec spec) {
   KES_TRY(fault("create_window", spec.label, spec.url));
-  std::lock_guard lock(s_->mutex);
+  std::unique_lock lock(s_->mutex);
   if (s_->windows.count(spec.label) || s_->webviews.count(spec.label))
     return fail("a window with the label `" + spec.label + "` already exists");
   Window w;
@@ -535,8 +544,13 @@ Result<void> HeadlessShell::create_window(WindowSpec spec) {
   v.scripts.insert(v.scripts.end(), spec.init_scripts.begin(), spec.init_scripts.end());
   w.spec = std::move(spec);
   std::string label = w.spec.label;
+  auto observer = s_->window_observer;
+  std::optional<WindowSpec> made;
+  if (observer) made = w.spec;
   s_->webviews.emplace(label, std::move(v));
   s_->windows.emplace(label, std::move(w));
+  lock.unlock();
+  if (observer) observer(*made);
   return {};
 }
 
@@ -936,13 +950,16 @@ void HeadlessShell::show_message(MessageBox box, std::function<void(MessageAnswe
 
 Result<FileDialogResult> HeadlessShell::file_dialog(FileDialog dialog) {
   KES_TRY(fault("file_dialog", dialog.parent_label, dialog.title));
-  std::lock_guard lock(s_->mutex);
+  std::unique_lock lock(s_->mutex);
   s_->dialogs.push_back(dialog);
   Result<FileDialogResult> out{FileDialogResult{}};
   if (!s_->dialog_answers.empty()) {
     out = Result<FileDialogResult>(std::move(s_->dialog_answers.front()));
     s_->dialog_answers.pop_front();
   }
+  auto observer = s_->dialog_observer;
+  lock.unlock();
+  if (observer) observer(dialog);
   return out;
 }
 

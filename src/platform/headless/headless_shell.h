@@ -140,6 +140,10 @@ class HeadlessShell final : public Shell {
   // Called after each recorded call, outside the shell's lock, on the calling thread: lets a test
   // act at a precise point (another task changing the state meanwhile).
   void set_call_observer(std::function<void(const Call&)> observer);
+  // Called outside the shell's lock on the calling thread with each window made and each file
+  // dialog shown (a harness reports them as they happen).
+  void set_shown_observers(std::function<void(const WindowSpec&)> window,
+                           std::function<void(const FileDialog&)> dialog);
 
   // The clock of user activation (steady time); the system's steady clock until set.
   void set_clock(std::function<std::chrono::steady_clock::time_point()> now);

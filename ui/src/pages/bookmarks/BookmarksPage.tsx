@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageProps } from '../../internalPages';
 import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
+import { LinkCheckPanel } from './LinkCheckPanel';
 import {
   bookmarkApi,
   chainText,
@@ -19,6 +20,7 @@ import {
   type DeleteResult,
   type DupGroup,
 } from './model';
+import { exportBookmarks, importBookmarks, type TransferOutcome } from './transfer';
 import './bookmarks.css';
 
 export const MANAGER_TITLE = '书签管理器';
@@ -112,6 +114,8 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
   const [keyword, setKeyword] = useState('');
   const [checked, setChecked] = useState<Set<number>>(new Set());
   const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  const [linkCheck, setLinkCheck] = useState(false);
   const dragged = useRef<number | null>(null);
   const latest = useRef({ folder, view });
   latest.current = { folder, view };
@@ -178,6 +182,21 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
       setError('');
     } catch (e) {
       fail(e);
+    }
+  };
+
+  const report = (outcome: TransferOutcome) => {
+    if (outcome.kind === 'cancelled') return;
+    setNotice(outcome.kind === 'done' ? outcome.text : '');
+    setError(outcome.kind === 'failed' ? outcome.text : '');
+  };
+  const runImport = async () => {
+    const outcome = await importBookmarks();
+    report(outcome);
+    // No change event follows an import: the page reads the tree again itself.
+    if (outcome.kind === 'done') {
+      cache.reload(null);
+      rerunScan(latest.current.view);
     }
   };
 
@@ -313,8 +332,22 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
         <button type="button" id="bookmark-delete-checked" disabled={checked.size === 0} onClick={() => void deleteChecked()}>
           删除所选
         </button>
+        <button type="button" id="bookmark-import" onClick={() => void runImport()}>
+          导入书签
+        </button>
+        <button type="button" id="bookmark-export-html" onClick={() => void exportBookmarks('html').then(report)}>
+          导出HTML
+        </button>
+        <button type="button" id="bookmark-export-json" onClick={() => void exportBookmarks('json').then(report)}>
+          导出JSON
+        </button>
+        <button type="button" id="bookmark-link-check" aria-pressed={linkCheck} onClick={() => setLinkCheck(!linkCheck)}>
+          检查失效链接
+        </button>
       </div>
       {(error || cache.error) && <div class="error-text">{error || cache.error}</div>}
+      {notice && <div class="bookmarks-notice">{notice}</div>}
+      {linkCheck && <LinkCheckPanel winId={winId} scopeParent={folder === ROOT_ID ? null : folder} />}
       <div class="bookmarks-main">
         <nav class="bookmarks-side">
           <FolderTree
