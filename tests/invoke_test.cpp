@@ -1,18 +1,24 @@
 // kes-invoke run as a separate process, in a home of its own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
+#include "support/tls_fixtures.h"
 
 namespace {
 
@@ -50,11 +56,14 @@ class InvokeTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  ToolRun run(const std::vector<std::string>& args) {
+  // `extra_env` holds NAME=VALUE entries added to the tool's otherwise empty environment.
+  ToolRun run(const std::vector<std::string>& args,
+              const std::vector<std::string>& extra_env = {}) {
     std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) +
                       " XDG_DATA_HOME=" + shell_quote((home_ / "data").string()) +
-                      " XDG_CONFIG_HOME=" + shell_quote((home_ / "config").string()) + " " +
-                      shell_quote(std::string(KES_BINARY_DIR) + "/kes-invoke");
+                      " XDG_CONFIG_HOME=" + shell_quote((home_ / "config").string()) + " ";
+    for (const auto& e : extra_env) cmd += shell_quote(e) + " ";
+    cmd += shell_quote(std::string(KES_BINARY_DIR) + "/kes-invoke");
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " >" + shell_quote((home_ / "out").string()) + " 2>" +
            shell_quote((home_ / "err").string());
@@ -370,6 +379,157 @@ TEST_F(InvokeTest, UsageAndBadArgumentText) {
   ToolRun bad = run({"list_tabs", "{"});
   EXPECT_EQ(bad.exit, 1);
   EXPECT_EQ(bad.out.substr(0, 12), "\"ARGS_JSON: ");
+}
+
+TEST_F(InvokeTest, SourceEntriesAreReadThroughTheReaderCommands) {
+  ToolRun none = run({"view_source_meta", R"({"tabId":"tab-9"})"});
+  EXPECT_EQ(none.out, "\"源码已失效，请重新查看\"\n") << none.err;
+  EXPECT_EQ(none.exit, 1);
+
+  const fs::path page = home_ / "s.html";
+  std::ofstream(page, std::ios::binary) << "ab\n\xE4\xB8\xAD\xE6\x96\x87\r\nx";
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script)
+      << "view_source_meta {\"tabId\":\"tab-7\"}\n"
+         "view_source_line_offset {\"tabId\":\"tab-7\",\"line\":1}\n"
+         "view_source_line_offset {\"tabId\":\"tab-7\",\"line\":3}\n"
+         "view_source_slice {\"tabId\":\"tab-7\",\"byteStart\":3,\"byteLen\":4}\n";
+  ToolRun r = run({"--source-entry", "tab-7=" + page.string(), "--script", script.string()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"url\":\"file://" + page.string() +
+                       "\",\"mode\":\"source\",\"byte_len\":12,\"line_count\":3}\n"
+                       "3\n"
+                       "12\n"
+                       "{\"text\":\"\xE4\xB8\xAD\",\"byte_end\":6}\n");
+}
+
+// The certificate query against the openssl tool's TLS server, trusted through SSL_CERT_FILE.
+class CertQueryTest : public InvokeTest {
+ protected:
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    InvokeTest::TearDown();
+  }
+
+  void make_certificates() {
+    const std::string cmd =
+        "cd " + shell_quote(home_.string()) +
+        " && (openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+        " -subj /CN=KesInvokeCA -addext basicConstraints=critical,CA:TRUE"
+        " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=127.0.0.1"
+        " && printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 9 -days 30"
+        " -extfile leaf.ext -out leaf.pem) >/dev/null 2>&1"
+        " && openssl x509 -noout -fingerprint -sha256 -in leaf.pem > fp.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  // `openssl s_server` on a free loopback port, once it accepts connections.
+  std::uint16_t start_server() {
+    const std::uint16_t port = kes::testing::closed_port();
+    server_ = ::fork();
+    if (server_ == 0) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port);
+      const std::string cert = (home_ / "leaf.pem").string();
+      const std::string key = (home_ / "leaf.key").string();
+      std::freopen("/dev/null", "r", stdin);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+               "-key", key.c_str(), "-quiet", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !accepts(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return port;
+  }
+
+  static bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  pid_t server_ = -1;
+};
+
+TEST_F(CertQueryTest, OnlyHttpsAddressesAreQueried) {
+  ToolRun r = run({"query_cert_info", R"({"url":"http://a.test/"})"});
+  EXPECT_EQ(r.out, "\"仅支持 https URL\"\n") << r.err;
+  EXPECT_EQ(r.exit, 1);
+}
+
+TEST_F(CertQueryTest, TrustedServerGivesTheWholeRecordInOrder) {
+  make_certificates();
+  const std::uint16_t port = start_server();
+  ToolRun r =
+      run({"query_cert_info", R"({"url":"https://127.0.0.1:)" + std::to_string(port) + R"(/"})"},
+          {"SSL_CERT_FILE=" + (home_ / "ca.pem").string()});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  auto record = kes::json::parse(r.out);
+  ASSERT_TRUE(record && record->is_object()) << r.out;
+  // Parsed objects are kept sorted: the order is read off the printed text.
+  std::vector<std::pair<std::size_t, std::string>> placed;
+  for (const auto& [key, _] : record->as_object())
+    placed.emplace_back(r.out.find("\"" + key + "\":"), key);
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> keys;
+  for (const auto& [_, key] : placed) keys.push_back(key);
+  const std::vector<std::string> want = {"subject",
+                                         "issuer",
+                                         "subjectDn",
+                                         "issuerDn",
+                                         "version",
+                                         "notBefore",
+                                         "notAfter",
+                                         "sha256",
+                                         "sha1",
+                                         "serial",
+                                         "signatureAlgorithm",
+                                         "keyAlgorithm",
+                                         "keySize",
+                                         "sanDns",
+                                         "sanIp",
+                                         "sanEmail",
+                                         "sanUri",
+                                         "keyUsage",
+                                         "extendedKeyUsage",
+                                         "isCa",
+                                         "pathLen",
+                                         "subjectKeyIdentifier",
+                                         "authorityKeyIdentifier",
+                                         "crlDistributionPoints",
+                                         "ocspUrls",
+                                         "policies",
+                                         "issuerOrganization"};
+  EXPECT_EQ(keys, want);
+  std::string fingerprint = slurp(home_ / "fp.txt");
+  fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+  while (!fingerprint.empty() && std::isspace(static_cast<unsigned char>(fingerprint.back())))
+    fingerprint.pop_back();
+  ASSERT_FALSE(fingerprint.empty());
+  EXPECT_EQ(record->find("sha256")->as_string(), fingerprint);
+  EXPECT_EQ(record->find("issuer")->as_string(), "KesInvokeCA");
+}
+
+TEST_F(CertQueryTest, ListenerThatNeverCompletesAConnectionFailsToConnect) {
+  kes::testing::FullQueueServer listener;
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun r = run({"query_cert_info",
+                   R"({"url":"https://127.0.0.1:)" + std::to_string(listener.port()) + R"(/"})"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("\"连接失败：")) << r.out;
+  // The connect deadline is 8 s per address; this bounds a wait that never ends.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -115,6 +115,23 @@ TEST_F(ViewSourceTest, IndexHasOneOffsetPerLine) {
   }
 }
 
+// A page of a few megabytes is written block by block and its index batch by batch: every line
+// start must land once, in order, across the seams.
+TEST_F(ViewSourceTest, LargePageIndexIsWholeAcrossWriteBlocks) {
+  std::string text;
+  std::vector<std::uint64_t> offsets{0};
+  for (int i = 0; text.size() < (std::size_t{5} << 20); ++i) {
+    text += i % 50 == 0 ? std::string(3000, 'x') + "中\r\n" : std::to_string(i) + "\n";
+    offsets.push_back(text.size());
+  }
+  text += "no line feed";
+  ASSERT_GT(offsets.size(), std::size_t{1} << 16);
+  ASSERT_TRUE(write_entry(state_, "tab-1", "u", text, kModeSource));
+  EXPECT_TRUE(read_text(folder() / "tab-1.html") == text) << "the text differs";
+  EXPECT_TRUE(index_of(folder() / "tab-1.off.bin") == offsets) << "the index differs";
+  EXPECT_EQ(source_meta(state_, "tab-1")->line_count, offsets.size());
+}
+
 TEST_F(ViewSourceTest, LineOffsets) {
   ASSERT_TRUE(write_entry(state_, "tab-1", "u", "ab\n中文\r\nx", kModeSource));
   struct Case {

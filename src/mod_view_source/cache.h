@@ -31,9 +31,6 @@ std::string os_error_text(const std::error_code& ec);
 // <data folder>/temp/view-source (not created).
 Result<std::filesystem::path> cache_folder(app::AppState& state);
 
-// The offsets of every line of `text`: 0, then one past each line feed.
-std::vector<std::uint64_t> line_offsets(std::string_view text);
-
 // Writes both files under temporary names and renames them into place, then records the entry
 // (replacing the tab's earlier one). A failure leaves the earlier entry and its files as they were.
 Result<void> write_entry(app::AppState& state, std::string_view tab_id, std::string_view url,

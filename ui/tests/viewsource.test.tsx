@@ -1,7 +1,10 @@
-import { render, screen, waitFor } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
+import { ChromeView } from '../src/chrome/ChromeView';
+import { resolveRoute } from '../src/router';
 import { CertView, certRows } from '../src/pages/cert/CertView';
 import { readLines, saveName, startViewSourceListeners, type SourceMeta } from '../src/pages/viewsource';
+import { fakeTab, installFakeTabs } from './fakeTabs';
 import { mockBridge, type Handler } from './mockBridge';
 
 // The native reader over one text: line offsets and slices cut back to a character boundary.
@@ -131,5 +134,97 @@ describe('the certificate view', () => {
     expect(screen.getByText('https://b.test/')).toBeTruthy();
     expect(screen.getByText('<b>s</b>')).toBeTruthy();
     expect(document.querySelector('#cert-view a, #cert-view b')).toBeNull();
+  });
+});
+
+describe('the function-bar page-source buttons', () => {
+  const fails = () => {
+    throw '标签页不存在';
+  };
+  const cases: {
+    name: string;
+    button: string;
+    url: string;
+    handlers: Record<string, Handler>;
+    calls: Record<string, unknown>[];
+    message?: { message: string; title: string };
+  }[] = [
+    {
+      name: 'the source button captures the active web page',
+      button: '#fb-view-source',
+      url: 'https://a.test/',
+      handlers: { tab_view_source: () => null },
+      calls: [{ cmd: 'tab_view_source', args: { winId: 'win-1', id: 'tab-2' } }],
+    },
+    {
+      name: 'the source button leaves a page-source tab alone',
+      button: '#fb-view-source',
+      url: 'view-source:https://a.test/',
+      handlers: { tab_view_source: () => null },
+      calls: [],
+    },
+    {
+      name: 'a failed source capture is shown with its own title',
+      button: '#fb-view-source',
+      url: 'https://a.test/',
+      handlers: { tab_view_source: fails },
+      calls: [{ cmd: 'tab_view_source', args: { winId: 'win-1', id: 'tab-2' } }],
+      message: { message: '查看源代码失败：标签页不存在', title: '查看源代码' },
+    },
+    {
+      name: 'the DOM button captures the active tab',
+      button: '#fb-view-dom-source',
+      url: 'https://a.test/',
+      handlers: { tab_view_dom_source: () => null },
+      calls: [{ cmd: 'tab_view_dom_source', args: { winId: 'win-1', id: 'tab-2' } }],
+    },
+    {
+      name: 'a failed DOM capture is shown with its own title',
+      button: '#fb-view-dom-source',
+      url: 'https://a.test/',
+      handlers: { tab_view_dom_source: fails },
+      calls: [{ cmd: 'tab_view_dom_source', args: { winId: 'win-1', id: 'tab-2' } }],
+      message: { message: '查看 DOM 源码失败：标签页不存在', title: '查看 DOM 源码' },
+    },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      const mock = mockBridge('win-1', {
+        get_settings: () => ({}),
+        get_shortcuts: () => ({}),
+        set_content_rect: () => null,
+        set_address_bar_rect: () => null,
+        update_tab_geometry: () => null,
+        open_notification_popup: () => null,
+        'plugin:dialog|message': () => null,
+        ...c.handlers,
+      });
+      installFakeTabs(mock, 'win-1', [fakeTab('tab-2', c.url), fakeTab('tab-1', 'https://b.test/')]);
+      const view = render(<ChromeView route={resolveRoute('win-1')} />);
+      // The button acts on the active tab: wait until the strip shows it.
+      await waitFor(() => expect(view.container.querySelector('.tab[data-active="true"]')).toBeTruthy());
+      const button = await waitFor(() => {
+        const b = view.container.querySelector(c.button) as HTMLElement | null;
+        expect(b).toBeTruthy();
+        return b as HTMLElement;
+      });
+      fireEvent.click(button);
+      const capture = (cmd: string) => cmd === 'tab_view_source' || cmd === 'tab_view_dom_source';
+      if (c.message) await waitFor(() => expect(mock.argsOf('plugin:dialog|message')).toHaveLength(1));
+      else await new Promise((r) => setTimeout(r, 0));
+      expect(mock.calls.filter((x) => capture(x.cmd))).toEqual(c.calls);
+      if (c.message) expect(mock.argsOf('plugin:dialog|message')[0]).toMatchObject(c.message);
+      view.unmount();
+    });
+
+  it('stand on the bar in order, titled after their actions', async () => {
+    mockBridge('win-1', { get_settings: () => ({}), get_shortcuts: () => ({}) });
+    const view = render(<ChromeView route={resolveRoute('win-1')} />);
+    await waitFor(() => expect(view.container.querySelector('#fb-view-dom-source')).toBeTruthy());
+    const ids = [...view.container.querySelectorAll('#func-bar button')].map((b) => b.id);
+    expect(ids.indexOf('fb-view-source')).toBe(ids.indexOf('fb-view-dom-source') - 1);
+    expect(view.container.querySelector('#fb-view-source')?.getAttribute('title')).toBe('查看源代码');
+    expect(view.container.querySelector('#fb-view-dom-source')?.getAttribute('title')).toBe('查看 DOM 源码');
+    view.unmount();
   });
 });

@@ -3,8 +3,8 @@
 import { HistoryPanel, HISTORY_PANEL } from '../pages/history';
 import { BOOKMARKS_PANEL, LazyBookmarksPanel } from '../pages/bookmarks/lazy';
 import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
-import { startViewSourceListeners } from '../pages/viewsource/listeners';
-import { registerAddressBarItem, registerChromeListener, registerSidePanel } from './registry';
+import { startViewSourceListeners, VIEW_SOURCE_BUTTONS } from '../pages/viewsource/listeners';
+import { registerAddressBarItem, registerChromeListener, registerFuncBarButton, registerSidePanel } from './registry';
 
 let registered = false;
 
@@ -15,4 +15,5 @@ export function registerBuiltinExtensions(): void {
   registerSidePanel({ id: BOOKMARKS_PANEL.id, title: BOOKMARKS_PANEL.title, component: LazyBookmarksPanel });
   registerAddressBarItem({ id: STAR_ITEM_ID, component: StarButton });
   registerChromeListener(startViewSourceListeners);
+  for (const button of VIEW_SOURCE_BUTTONS) registerFuncBarButton(button);
 }

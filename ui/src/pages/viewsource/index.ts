@@ -1,4 +1,10 @@
 // The page-source viewer (registered for `view-source:` addresses in internalPages.tsx) and the
 // chrome listeners that open it.
-export { startViewSourceListeners, viewDomSource, viewSourceOfActiveTab } from './listeners';
+export {
+  startViewSourceListeners,
+  VIEW_SOURCE_BUTTONS,
+  viewDomSource,
+  viewDomSourceOfActiveTab,
+  viewSourceOfActiveTab,
+} from './listeners';
 export * from './model';

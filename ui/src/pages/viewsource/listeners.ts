@@ -1,7 +1,7 @@
 // What the chrome page does for page sources: opens the viewer tab when a capture is ready, offers
 // the DOM source when a capture failed, and starts captures for the active tab.
 import { invoke, listen } from '../../bridge';
-import type { ChromeContext } from '../../chrome/registry';
+import type { ChromeContext, FuncBarButtonDef } from '../../chrome/registry';
 import { rememberReady } from './model';
 
 const TITLE = '查看源代码';
@@ -20,6 +20,12 @@ export async function viewSourceOfActiveTab(ctx: ChromeContext): Promise<void> {
   } catch (e) {
     await message(`查看源代码失败：${String(e)}`, TITLE).catch(() => {});
   }
+}
+
+/** The function bar's DOM button: the rendered document of the active tab. */
+export async function viewDomSourceOfActiveTab(ctx: ChromeContext): Promise<void> {
+  const tab = ctx.activeTab();
+  if (tab) await viewDomSource(ctx, tab.id);
 }
 
 export async function viewDomSource(ctx: ChromeContext, tabId: string): Promise<void> {
@@ -69,3 +75,9 @@ export function startViewSourceListeners(ctx: ChromeContext): () => void {
     for (const stop of stops) stop();
   };
 }
+
+/** The function bar's two page-source buttons, in their order on the bar. */
+export const VIEW_SOURCE_BUTTONS: readonly FuncBarButtonDef[] = [
+  { id: 'view-source', label: '源码', title: TITLE, onClick: (ctx) => void viewSourceOfActiveTab(ctx) },
+  { id: 'view-dom-source', label: 'DOM 源码', title: DOM_TITLE, onClick: (ctx) => void viewDomSourceOfActiveTab(ctx) },
+];
