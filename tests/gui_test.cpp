@@ -201,17 +201,21 @@ class GuiTest : public ::testing::Test {
     }
   }
 
-  // Runs the whole program in this process, on the GTK shell, as main() does. `drive` runs on a
-  // thread of its own once the shell exists and ends the program when it returns.
-  int run_program(const std::function<void(kes::platform::Shell&)>& drive) {
+  // Runs the whole program in this process, on the GTK shell, as main() does, with `args` after
+  // the program's name. `drive` runs on a thread of its own once the shell exists and ends the
+  // program when it returns.
+  int run_program(const std::function<void(kes::platform::Shell&)>& drive,
+                  std::vector<std::string> args = {}) {
     adopt_env();
     auto bound = kes::commands::bind_all();
     if (bound) bound = kes::lib::bind_shell_commands();
     EXPECT_TRUE(bound) << bound.error();
     std::thread driver;
     std::string program = kProgram.string();
-    std::vector<char*> argv = {program.data(), nullptr};
-    int code = kes::lib::run(1, argv.data(), [&]() {
+    std::vector<char*> argv = {program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int code = kes::lib::run(static_cast<int>(argv.size() - 1), argv.data(), [&]() {
       auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
       if (shell) {
         kes::platform::Shell* s = shell->get();
@@ -1722,4 +1726,31 @@ TEST_F(GuiTest, TheSchemeMarkOfAnHttpPageOpensTheConnectionDialog) {
   EXPECT_EQ(shown_url, address);
   EXPECT_EQ(scheme, "HTTP");
   EXPECT_EQ(closed, "closed") << "Escape did not close the dialog";
+}
+
+// The viewer of a page-source tab draws the page's lines, numbered, as text: markup in the page
+// shows as its characters, a CR LF ends a line like a line feed, and the last line needs none.
+TEST_F(GuiTest, PageSourceViewerDrawsThePageLines) {
+  const std::string body = "<p>ab</p>\n\xE4\xB8\xAD\xE6\x96\x87\r\nx";
+  PageServer server({{"/p.html", body}});
+  std::string drawn;
+  int code = run_program(
+      [&](kes::platform::Shell& s) {
+        auto win = wait_for_browser_window(s);
+        if (!win) return ADD_FAILURE() << "no browser window";
+        auto lines = wait_until(
+            s, *win,
+            "const rows = [...document.querySelectorAll('#view-source .view-source-line')];"
+            "if (rows.length < 3) return null;"
+            "return rows.map((r) => r.querySelector('.view-source-number').textContent + ' ' +"
+            "  r.querySelector('.view-source-text').textContent).join('|') + '|' +"
+            "  document.querySelectorAll('#view-source .view-source-text p').length;");
+        if (!lines) return ADD_FAILURE() << lines.error();
+        auto text = kes::json::parse(*lines);
+        drawn = text && text->is_string() ? text->as_string() : *lines;
+      },
+      {"view-source:" + server.url("/p.html")});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(drawn, "1 <p>ab</p>|2 \xE4\xB8\xAD\xE6\x96\x87|3 x|0");
+  EXPECT_TRUE(server.requested("/p.html"));
 }
