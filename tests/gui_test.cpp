@@ -1754,3 +1754,93 @@ TEST_F(GuiTest, PageSourceViewerDrawsThePageLines) {
   EXPECT_EQ(drawn, "1 <p>ab</p>|2 \xE4\xB8\xAD\xE6\x96\x87|3 x|0");
   EXPECT_TRUE(server.requested("/p.html"));
 }
+
+// A notification asked for by the chrome page: its window takes the card's height, so the card
+// fills it, and the card's close button closes it.
+TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
+  std::string message, fits, closed;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    auto asked = wait_until(
+        s, w,
+        "if (!document.querySelector('#address-input')) return null;"
+        "await window.webkit.messageHandlers.kes.postMessage({cmd: 'open_notification_popup',"
+        "  args: {winId: " +
+            kes::platform::js_string(w) +
+            ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
+            "  type: 'success', durationMs: 0, showClose: true}}});"
+            "return true;");
+    if (!asked) return ADD_FAILURE() << asked.error();
+    std::string popup;
+    for (int i = 0; i < 300 && popup.empty(); ++i) {
+      for (const auto& label : s.window_labels())
+        if (label.rfind("popup-notification-", 0) == 0) popup = label;
+      if (popup.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (popup.empty()) return ADD_FAILURE() << "no notification window opened";
+    auto text = wait_until(s, popup,
+                           "const e = document.querySelector('#notification-message');"
+                           "return e && e.textContent;");
+    auto parsed = text ? kes::json::parse(*text) : kes::Result<kes::json::Value>(kes::fail(""));
+    message = parsed && parsed->is_string() ? parsed->as_string() : text.error();
+    // The window is resized to the card; the card then fills the whole inner area.
+    auto fitted = wait_until(s, popup,
+                             "const c = document.querySelector('#notification');"
+                             "const h = c && Math.ceil(c.getBoundingClientRect().height);"
+                             "return h > 0 && h !== 84 && h === innerHeight;");
+    auto g = s.window_geometry(popup);
+    fits = fitted && g ? "fits" : (fitted ? "no geometry" : fitted.error());
+    auto pressed = click(s, popup, "#notification-close");
+    if (!pressed) return ADD_FAILURE() << pressed.error();
+    for (int i = 0; i < 300 && s.has_window(popup); ++i) std::this_thread::sleep_for(100ms);
+    closed = s.has_window(popup) ? "still open" : "closed";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(message, "已导入 3 个书签\n第二行");
+  EXPECT_EQ(fits, "fits");
+  EXPECT_EQ(closed, "closed");
+}
+
+// A toast asked for by the chrome page gets a window of the size it asked for and shows its text
+// in the bubble.
+TEST_F(GuiTest, AToastPopupIsTheSizeItAskedFor) {
+  std::string text, size;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    // A long stay: the checks below must not race the toast's own closing.
+    auto asked =
+        wait_until(s, w,
+                   "if (!document.querySelector('#address-input')) return null;"
+                   "await window.webkit.messageHandlers.kes.postMessage({cmd: 'open_toast_popup',"
+                   "  args: {req: {winId: " +
+                       kes::platform::js_string(w) +
+                       ", rid: 'openpopup', rect: {x: 300, y: 200, w: 80, h: 24},"
+                       "  payload: {toast: {text: '已复制到剪贴板', arrow: 'top', w: 160, h: 40,"
+                       "  durationMs: 600000}, innerH: innerHeight}}}});"
+                       "return true;");
+    if (!asked) return ADD_FAILURE() << asked.error();
+    std::string popup;
+    for (int i = 0; i < 300 && popup.empty(); ++i) {
+      for (const auto& label : s.window_labels())
+        if (label.rfind("popup-toast-", 0) == 0) popup = label;
+      if (popup.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (popup.empty()) return ADD_FAILURE() << "no toast window opened";
+    auto shown =
+        wait_until(s, popup,
+                   "const e = document.querySelector('#toast[data-arrow=\"top\"] #toast-text');"
+                   "return e && e.textContent;");
+    auto parsed = shown ? kes::json::parse(*shown) : kes::Result<kes::json::Value>(kes::fail(""));
+    text = parsed && parsed->is_string() ? parsed->as_string() : shown.error();
+    auto inner = eval(s, popup, "return innerWidth + 'x' + innerHeight;");
+    parsed = inner ? kes::json::parse(*inner) : kes::Result<kes::json::Value>(kes::fail(""));
+    size = parsed && parsed->is_string() ? parsed->as_string() : inner.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(text, "已复制到剪贴板");
+  EXPECT_EQ(size, "160x40");
+}

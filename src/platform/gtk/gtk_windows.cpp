@@ -66,6 +66,14 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
+// GTK gives a window that is not resizable the larger of its default size and its content's size
+// request, and takes 200 x 200 when the content (a web view) requests nothing: such a window keeps
+// exactly its asked size only when both are pinned to it.
+void pin_fixed_size(WinCtx& w, int width, int height) {
+  gtk_window_set_default_size(w.window, width, height);
+  gtk_widget_set_size_request(w.overlay, width, height);
+}
+
 }  // namespace
 
 Result<void> GtkShell::create_window(WindowSpec spec) {
@@ -140,8 +148,10 @@ Result<void> GtkShell::set_window_position(std::string_view label, Point p) {
 }
 Result<void> GtkShell::set_window_size(std::string_view label, Size s) {
   return with_window(label, [&](WinCtx& w) -> Result<void> {
-    gtk_window_resize(w.window, std::max(1, static_cast<int>(s.width)),
-                      std::max(1, static_cast<int>(s.height)));
+    const int width = std::max(1, static_cast<int>(s.width));
+    const int height = std::max(1, static_cast<int>(s.height));
+    if (!gtk_window_get_resizable(w.window)) pin_fixed_size(w, width, height);
+    gtk_window_resize(w.window, width, height);
     return {};
   });
 }
@@ -194,6 +204,13 @@ Result<void> GtkShell::set_ignore_mouse(std::string_view label, bool ignore) {
 }
 Result<void> GtkShell::set_window_resizable(std::string_view label, bool resizable) {
   return with_window(label, [&](WinCtx& w) -> Result<void> {
+    if (resizable) {
+      gtk_widget_set_size_request(w.overlay, -1, -1);
+    } else if (gtk_window_get_resizable(w.window)) {
+      int width = 0, height = 0;
+      gtk_window_get_size(w.window, &width, &height);
+      pin_fixed_size(w, std::max(1, width), std::max(1, height));
+    }
     gtk_window_set_resizable(w.window, resizable);
     return {};
   });
@@ -339,6 +356,9 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   w->overlay = gtk_overlay_new();
   gtk_box_pack_end(GTK_BOX(w->box), w->overlay, TRUE, TRUE, 0);
   g_signal_connect(w->overlay, "get-child-position", G_CALLBACK(on_child_position), this);
+  if (!spec.resizable)
+    pin_fixed_size(*w, std::max(1, int(spec.inner_size.width)),
+                   std::max(1, int(spec.inner_size.height)));
 
   std::vector<InitScript> scripts;
   for (auto& source : spec.init_scripts) scripts.push_back({ScriptFrames::Top, std::move(source)});
