@@ -16,6 +16,8 @@ packages=(
   sqlite3
   # display-dependent tests
   xvfb xauth xdotool webkit2gtk-driver
+  # the GUI tests read the screen back with `import -window root`
+  imagemagick
   # Chinese text in pages
   fonts-wqy-microhei
 )

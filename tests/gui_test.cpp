@@ -193,6 +193,18 @@ class GuiTest : public ::testing::Test {
     return {};
   }
 
+  // Waits for the window's start to end as a user sees it: its first tab open and the window
+  // named after it. Answers the window's X id, or "" when that never happens. A tab made before
+  // this point races the chrome page's own first tab.
+  std::string wait_for_first_tab(const std::string& window) {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end &&
+           kes::app::window_tabs(kes::app::app_state(), window).empty())
+      std::this_thread::sleep_for(50ms);
+    std::string ids = find_window("新标签页 - Kestrova");
+    return ids.substr(0, ids.find('\n'));
+  }
+
   // This process takes the child's environment (each test runs in a process of its own).
   void adopt_env() const {
     for (const auto& e : env()) {
@@ -591,11 +603,16 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
 // A local web server for the tab tests: fixed pages by path, every requested path recorded.
 class PageServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
+  // On `port`, or on a free one when 0.
+  explicit PageServer(std::map<std::string, std::string> pages, int port = 0)
+      : pages_(std::move(pages)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int reuse = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -1431,10 +1448,6 @@ std::int64_t bookmark_rows(const std::string& url) {
 // Ctrl+D on a loaded page stars it once, however often it is pressed; the star popup shows the
 // stored bookmark, the address bar's star fills and the manager lists the page.
 TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
-  // Known fault: on a loaded machine about one run in eight never opens the star popup, even
-  // after repeated presses. Skipped until that is found, so that the suite stays trustworthy.
-  if (!std::getenv("KES_GUI_KNOWN_FLAKY"))
-    GTEST_SKIP() << "Ctrl+D sometimes opens no star popup; set KES_GUI_KNOWN_FLAKY=1 to run";
   PageServer server(std::map<std::string, std::string>{
       {"/page.html", "<!doctype html><title>Star me</title><p>starred</p>"}});
   const std::string url = server.url("/page.html");
@@ -1447,7 +1460,8 @@ TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
     const std::string w = *win;
-    if (!wait_until(s, w, "return document.querySelector('#view') ? true : null;")) return;
+    const std::string id = wait_for_first_tab(w);
+    if (id.empty()) return ADD_FAILURE() << "the browser window opened no first tab";
     auto tab = kes::app::create_tab(state, w, url, true);
     if (!tab) return ADD_FAILURE() << tab.error();
     // The page has loaded when its tab carries the page's title.
@@ -1458,18 +1472,13 @@ TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
       if (!loaded) std::this_thread::sleep_for(100ms);
     }
     if (!loaded) return ADD_FAILURE() << "the page did not load";
-    std::string ids = find_window(".* - Kestrova");
-    std::string id = ids.substr(0, ids.find('\n'));
-    if (id.empty()) return ADD_FAILURE() << "the browser window is not on screen";
+    // Ctrl+D stars the window's active tab: the page's, once the window is named after it.
+    if (find_window("Star me - Kestrova").empty()) return ADD_FAILURE() << "the page is not active";
     auto press_and_close = [&](std::int64_t& rows) {
-      // A key sent while the window is still settling can be lost; the press is repeated until
-      // the popup shows (a second press while it shows opens no second popup).
-      popup_shown = false;
-      for (int attempt = 0; attempt < 5 && !popup_shown; ++attempt) {
-        run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " + id +
-                    " key --clearmodifiers ctrl+d 2>&1");
-        popup_shown = !find_window("编辑书签", 15s).empty();
-      }
+      run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " + id +
+                  " key --clearmodifiers ctrl+d 2>&1");
+      popup_shown = !find_window("编辑书签").empty();
+      if (!popup_shown) return;
       auto title = wait_until(
           s, popup, "const e = document.getElementById('bookmark-title'); return e && e.value;");
       popup_title = title ? *title : title.error();
@@ -1844,3 +1853,288 @@ TEST_F(GuiTest, AToastPopupIsTheSizeItAskedFor) {
   EXPECT_EQ(text, "已复制到剪贴板");
   EXPECT_EQ(size, "160x40");
 }
+
+// The chrome page under outside input and the layout it reports: titles and icons from pages, an
+// unreachable address and its retry, and the content rectangle the tab views are laid on.
+namespace {
+
+void PrintTo(const ContentRect& r, std::ostream* os) {
+  *os << "{left " << r.left << ", top " << r.top << ", width " << r.width << ", height " << r.height
+      << "}";
+}
+
+// A `width` x `height` PNG of one colour, as a page serves its icon.
+std::string solid_png(int width, int height, std::array<unsigned char, 3> rgb) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string body = type + data;
+    auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+    return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
+  };
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    for (int x = 0; x < width; ++x) raw.append(reinterpret_cast<const char*>(rgb.data()), 3);
+  }
+  uLongf packed_len = compressBound(uLong(raw.size()));
+  std::string packed(packed_len, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_len,
+           reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
+  packed.resize(packed_len);
+  std::string header = be32(std::uint32_t(width)) + be32(std::uint32_t(height));
+  header += std::string{8, 2, 0, 0, 0};  // 8-bit RGB, not interlaced
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
+         chunk("IEND", "");
+}
+
+// A port on which nothing listens (it was free a moment ago).
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A box of the chrome page, in its own CSS pixels (scale 1 under Xvfb).
+struct PageBox {
+  double left = 0, top = 0, width = 0, height = 0;
+};
+
+std::optional<PageBox> page_box(kes::platform::Shell& s, const std::string& window,
+                                const std::string& selector) {
+  auto r = wait_until(s, window,
+                      "const e = document.querySelector(" + kes::platform::js_string(selector) +
+                          "); if (!e) return null; const b = e.getBoundingClientRect();"
+                          "return b.width > 0 && b.height > 0 ? [b.left, b.top, b.width, b.height]"
+                          " : null;");
+  if (!r) return std::nullopt;
+  auto v = kes::json::parse(*r);
+  if (!v || !v->is_array() || v->as_array().size() != 4) return std::nullopt;
+  const auto& a = v->as_array();
+  return PageBox{a[0].as_f64(), a[1].as_f64(), a[2].as_f64(), a[3].as_f64()};
+}
+
+// How far the chrome page sits below the top of the window's inner area (the menu bar).
+std::optional<double> chrome_inset(kes::platform::Shell& s, const std::string& window) {
+  auto g = s.window_geometry(window);
+  auto h = eval(s, window, "return innerHeight;");
+  if (!g || !h) return std::nullopt;
+  return g->inner_size.height - std::stod(*h);
+}
+
+// The names of the visible windows whose name ends in " - Kestrova".
+std::vector<std::string> browser_window_names(const std::string& display) {
+  std::vector<std::string> names;
+  std::string ids = run_capture("DISPLAY=" + display +
+                                " xdotool search --onlyvisible --name ' - Kestrova$' 2>/dev/null");
+  std::size_t at = 0;
+  while (at < ids.size()) {
+    std::size_t end = ids.find('\n', at);
+    if (end == std::string::npos) end = ids.size();
+    if (end > at) {
+      std::string name = run_capture("DISPLAY=" + display + " xdotool getwindowname " +
+                                     ids.substr(at, end - at) + " 2>/dev/null");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+bool wait_for_window_name(const std::string& display, const std::string& name) {
+  auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    auto names = browser_window_names(display);
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The whole screen as `import -window root` grabs it.
+std::optional<Picture> grab_root(const std::string& display, const fs::path& file) {
+  run_capture("DISPLAY=" + display + " import -window root PNG24:" + file.string() + " 2>&1");
+  std::ifstream in(file, std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(in)), {});
+  return decode_png(png);
+}
+
+// Outside titles are text: markup in a title names the window and the tab as written and runs
+// nothing; the page's red icon is drawn in its tab.
+TEST_F(GuiTest, PageTitlesAreTextAndThePageIconShowsInItsTab) {
+  const std::string hostile = "<img src=x onerror=\"window.__kesRan=1;document.title='ran'\">";
+  PageServer server(
+      {{"/b.html",
+        "<!doctype html><title>&lt;b&gt;x&lt;/b&gt;</title><link rel=icon href=/red.png><p>b"},
+       {"/red.png", solid_png(16, 16, {255, 0, 0})},
+       {"/img.html", "<!doctype html><title>" + hostile + "</title><p>img"}});
+  bool named_b = false, named_img = false;
+  int red_pixels = -1;
+  std::string tab_text, ran;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    if (wait_for_first_tab(w).empty()) return ADD_FAILURE() << "no first tab";
+    // Whole on the screen, so that the grab holds the tab strip.
+    (void)s.set_window_size(w, {1000, 700});
+    auto b = kes::app::create_tab(state, w, server.url("/b.html"), true);
+    if (!b) return ADD_FAILURE() << b.error();
+    named_b = wait_for_window_name(display_, "<b>x</b> - Kestrova");
+    auto icon = wait_until(s, w,
+                           "const i = document.querySelector('.tab[data-active=\"true\"] img');"
+                           "return i && i.complete && i.naturalWidth === 16;");
+    if (!icon) return ADD_FAILURE() << icon.error();
+    auto strip = page_box(s, w, "#tab-strip");
+    auto inset = chrome_inset(s, w);
+    if (!strip || !inset) return ADD_FAILURE() << "the tab strip cannot be measured";
+    // Painting follows the load: grab until the icon is on screen.
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      auto g = s.window_geometry(w);
+      auto shot = grab_root(display_, dir_ / "root.png");
+      if (g && shot) {
+        int count = 0;
+        int x0 = int(g->inner_position.x + strip->left),
+            y0 = int(g->inner_position.y + *inset + strip->top);
+        for (int y = std::max(0, y0); y < std::min(shot->height, y0 + int(strip->height)); ++y)
+          for (int x = std::max(0, x0); x < std::min(shot->width, x0 + int(strip->width)); ++x)
+            if (is_colour(shot->at(x, y), {255, 0, 0})) ++count;
+        red_pixels = count;
+        if (count >= 200) break;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+
+    auto img = kes::app::create_tab(state, w, server.url("/img.html"), true);
+    if (!img) return ADD_FAILURE() << img.error();
+    named_img = wait_for_window_name(display_, hostile + " - Kestrova");
+    auto text = wait_until(s, w,
+                           "const t = document.querySelector('.tab[data-active=\"true\"]');"
+                           "return t && !t.querySelector('[onerror]') && t.textContent.includes("
+                           "'onerror') ? t.querySelector('.tab-title').textContent : null;");
+    tab_text = text ? *text : text.error();
+    auto r = eval(s, w,
+                  "return [window.__kesRan === undefined, "
+                  "document.querySelectorAll('[onerror], img[src=\"x\"]').length];");
+    ran = r ? *r : r.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(named_b) << "no window named \"<b>x</b> - Kestrova\"";
+  // The icon is 16 x 16: nearly all of its 256 pixels are on screen in the strip.
+  EXPECT_GE(red_pixels, 200) << "red pixels in the tab strip";
+  EXPECT_TRUE(named_img) << "no window named after the title's markup";
+  EXPECT_EQ(tab_text, kes::json::to_string(kes::json::Value(hostile)));
+  EXPECT_EQ(ran, "[true,0]") << "the title's markup ran or was built";
+}
+
+// A typed address nobody answers shows the error page; once a server listens there, Ctrl+R from
+// the menu bar loads it in the same tab.
+TEST_F(GuiTest, AnUnreachableAddressShowsTheErrorPageAndCtrlRLoadsItOnceUp) {
+  const int port = closed_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string error_url, reloaded, tab_url;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    const std::string xid = wait_for_first_tab(w);
+    if (xid.empty()) return ADD_FAILURE() << "no first tab";
+    auto tab = kes::app::active_tab_id(state, w);
+    if (!tab) return ADD_FAILURE() << "no active tab";
+    // Typed into the new-tab page's address field, which holds the keyboard.
+    if (!wait_until(s, w, "return document.activeElement?.id === 'address-input';")) return;
+    const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
+    run_capture(xdo + "windowfocus --sync " + xid + " type --delay 5 '" + url + "'");
+    run_capture(xdo + "key Return");
+    auto shown = wait_until(s, w,
+                            "const e = document.querySelector('#error-page #error-url');"
+                            "return e && e.textContent;");
+    error_url = shown ? *shown : shown.error();
+    if (!shown) {
+      for (const auto& t : kes::app::window_tabs(state, w))
+        error_url += "\ntab " + t.id + " " + t.url + " kind " + t.page_kind.value_or("-") +
+                     (t.loading ? " loading" : "");
+      return;
+    }
+    PageServer server(
+        std::map<std::string, std::string>{{"/", "<!doctype html><title>Up</title><p>up"}}, port);
+    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + xid +
+                " key --clearmodifiers ctrl+r 2>&1");
+    reloaded = wait_for_window_name(display_, "Up - Kestrova") ? "Up" : "not reloaded";
+    for (const auto& t : kes::app::window_tabs(state, w))
+      if (t.id == *tab)
+        tab_url = t.url + (t.page_kind && !t.page_kind->empty() ? " " + *t.page_kind : "");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(error_url, kes::json::to_string(kes::json::Value(url)));
+  EXPECT_EQ(reloaded, "Up") << "Ctrl+R did not load the address once it answered";
+  EXPECT_EQ(tab_url, url);
+}
+
+// The content rectangle stored for the tab views is the region the chrome page measures, moved
+// down by the menu bar; the find bar takes its own height off the region's bottom.
+TEST_F(GuiTest, TheStoredContentRectIsTheMeasuredRegionAndTheFindBarTakesItsHeight) {
+  PageServer server(
+      std::map<std::string, std::string>{{"/p.html", "<!doctype html><title>P</title><p>find me"}});
+  ContentRect want_before, stored_before, want_after, stored_after;
+  double find_bar = -1;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    const std::string xid = wait_for_first_tab(w);
+    if (xid.empty()) return ADD_FAILURE() << "no first tab";
+    auto tab = kes::app::create_tab(state, w, server.url("/p.html"), true);
+    if (!tab) return ADD_FAILURE() << tab.error();
+    if (!wait_for_window_name(display_, "P - Kestrova")) return ADD_FAILURE() << "no page";
+    // The rectangle the chrome page measures now, as the native side should hold it.
+    auto expected = [&]() -> std::optional<ContentRect> {
+      auto region = page_box(s, w, "[data-content-region]");
+      auto inset = chrome_inset(s, w);
+      if (!region || !inset) return std::nullopt;
+      return ContentRect{int(std::lround(region->left)), int(std::lround(region->top + *inset)),
+                         int(std::lround(region->width)), int(std::lround(region->height))};
+    };
+    auto settle = [&](ContentRect& want, ContentRect& stored, const std::function<bool()>& done) {
+      auto end = std::chrono::steady_clock::now() + kPatience;
+      while (std::chrono::steady_clock::now() < end) {
+        auto g = s.window_geometry(w);
+        auto e = expected();
+        if (g && e) {
+          want = *e;
+          stored = stored_content_rect(w, int(g->inner_size.width));
+          if (stored == want && done()) return;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    settle(want_before, stored_before, [] { return true; });
+    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + xid +
+                " key --clearmodifiers ctrl+f 2>&1");
+    auto bar = page_box(s, w, "#find-bar");
+    if (!bar) return ADD_FAILURE() << "Ctrl+F opened no find bar";
+    find_bar = bar->height;
+    settle(want_after, stored_after, [&] { return want_after.height < want_before.height; });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(stored_before, want_before);
+  EXPECT_GT(stored_before.top, 76);
+  EXPECT_EQ(stored_after, want_after);
+  EXPECT_GT(find_bar, 0);
+  EXPECT_EQ(stored_after.top, stored_before.top);
+  EXPECT_EQ(stored_after.height, stored_before.height - int(std::lround(find_bar)));
+}
+
+}  // namespace

@@ -205,6 +205,22 @@ describe('first tab', () => {
     await waitFor(() => expect(q(container, '.tab[data-tab-id="tab-7"]')?.dataset.active).toBe('true'));
     expect(mock.argsOf('create_tab')).toEqual([]);
   });
+
+  it.each<[string, unknown, string[]]>([
+    ['no waiting address: the announced tab is the only one', null, []],
+    ['a waiting address is opened all the same', 'https://w.test/', ['https://w.test/']],
+  ])('a tab announced while the waiting address is asked for: %s', async (_name, pending, opened) => {
+    const asked = deferred<unknown>();
+    const mock = mockBridge('win-1', { get_settings: () => ({}), get_shortcuts: () => ({}) });
+    installFakeTabs(mock, 'win-1');
+    mock.handlers.take_pending_win_url = () => asked.promise;
+    const { container } = render(<ChromeView route={resolveRoute('win-1')} />);
+    await waitFor(() => expect(mock.argsOf('take_pending_win_url')).toHaveLength(1));
+    mock.emit('tab://created', { tab: fakeTab('tab-7', 'https://other.test/'), active: true });
+    asked.resolve(pending);
+    await waitFor(() => expect(q(container, '.tab[data-tab-id="tab-7"]')).toBeTruthy());
+    await waitFor(() => expect(mock.argsOf('create_tab').map((a) => a.url)).toEqual(opened));
+  });
 });
 
 describe('chrome page', () => {

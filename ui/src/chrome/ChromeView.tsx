@@ -312,6 +312,9 @@ export function ChromeView({ route }: ViewProps) {
     registerBuiltinExtensions();
     let started = false;
     let alive = true;
+    // A tab announced while the start is under way (a second start's address, say) means the
+    // window has one: the start then opens no tab of its own beside it.
+    let announced = false;
     const early: [string, unknown][] = [];
     const stops: (() => void)[] = [];
 
@@ -322,6 +325,7 @@ export function ChromeView({ route }: ViewProps) {
             early.push([event, payload]);
             return;
           }
+          if (event === 'tab://created') announced = true;
           dispatch({ type: 'event', event, payload });
           if (event === 'tab://url' || event === 'tab://active') history.request();
         }),
@@ -387,8 +391,11 @@ export function ChromeView({ route }: ViewProps) {
         return;
       }
       const pending = await quiet(invoke<string | null>('take_pending_win_url', { winId }), null);
+      // An address waiting for this window is always opened; the startup page only in a window
+      // that still has no tab.
+      if (!alive || (typeof pending !== 'string' && announced)) return;
       const url = typeof pending === 'string' ? pending : startupUrl(current);
-      if (alive) await callOrNotify(winId, 'create_tab', { winId, url, active: true });
+      await callOrNotify(winId, 'create_tab', { winId, url, active: true });
     })();
 
     return () => {
