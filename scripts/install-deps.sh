@@ -15,8 +15,9 @@ packages=(
   # the history store's tests and benchmark drive the sqlite3 tool
   sqlite3
   # display-dependent tests
-  xvfb xauth xdotool webkit2gtk-driver
-  # the GUI tests read the screen back with `import -window root`
+  xvfb xauth xdotool webkit2gtk-driver x11-utils
+  # the GUI tests read the screen back with `import -window root`; bench/chrome.sh follows window
+  # names with xprop (x11-utils)
   imagemagick
   # Chinese text in pages
   fonts-wqy-microhei
