@@ -29,11 +29,12 @@ int main() {
   auto ctx = context::build_app_context(context::AssetTable::embedded());
   if (!ctx || !lib::install_bridge(s, *ctx)) return 1;
   // The page clock is coarse (whole milliseconds here), so single calls cannot be timed: each
-  // span times 100 sequential calls, after a warm-up that lets the engine compile the loop.
+  // span times 100 sequential calls. The warm-up lets the engine compile the loop and the page
+  // finish its own start-up calls, which would otherwise share the first spans.
   const std::string body = R"JS(
     const call = () => window.webkit.messageHandlers.kes.postMessage(
         {cmd: 'get_app_data_version', args: {}});
-    for (let i = 0; i < 100; i++) await call();
+    for (let i = 0; i < 1000; i++) await call();
     const spans = [];
     for (let span = 0; span < 20; span++) {
       const begin = performance.now();

@@ -11,8 +11,10 @@ if [ -z "${KES_BENCH_IN_XVFB:-}" ]; then
 fi
 work=$(mktemp -d)
 app_pid=
+watch_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -21,8 +23,13 @@ export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$wo
        LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 
-# Mapped browser windows ("Kestrova" until the page names it, then "<title> - Kestrova").
-mapped() { xdotool search --onlyvisible --name 'Kestrova$' 2>/dev/null | wc -l; }
+# The watcher reports each browser window as the X server maps it, at a cost that does not grow
+# with the number of windows open (a window search per poll would).
+mapped_log=$work/mapped.log
+"$build/window_map_watch" >"$mapped_log" &
+watch_pid=$!
+until grep -q '^ready$' "$mapped_log" 2>/dev/null; do sleep 0.01; done
+mapped() { grep -vc '^ready$' "$mapped_log" || true; }
 
 "$build/kestrova" >/dev/null 2>&1 &
 app_pid=$!
@@ -38,7 +45,8 @@ for n in $(seq 1 20); do
   start=$(date +%s%N)
   xdotool key ctrl+shift+n
   until [ "$(mapped)" -gt "$before" ]; do sleep 0.002; done
-  times+=($(( ($(date +%s%N) - start) / 1000000 )))
+  at=$(grep -v '^ready$' "$mapped_log" | sed -n "$((before + 1))p" | cut -d' ' -f1)
+  times+=($(( (at - start) / 1000000 )))
 done
 sorted=$(printf '%s\n' "${times[@]}" | sort -n)
 p50=$(echo "$sorted" | sed -n 10p)
