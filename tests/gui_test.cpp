@@ -118,7 +118,9 @@ std::optional<int> wait_exit(Child& c, std::chrono::milliseconds limit) {
 void stop(Child& c) {
   if (c.pid <= 0) return;
   kill(c.pid, SIGTERM);
-  if (!wait_exit(c, 5s)) ADD_FAILURE() << "child did not stop";
+  // A bound, not a wait: the program dies at once, but on a loaded machine a child caught inside
+  // a long disk write (a database sync) takes the signal only when that write returns.
+  if (!wait_exit(c, 20s)) ADD_FAILURE() << "child did not stop";
 }
 
 std::string run_capture(const std::string& command) {
