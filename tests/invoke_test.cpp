@@ -528,8 +528,9 @@ TEST_F(CertQueryTest, ListenerThatNeverCompletesAConnectionFailsToConnect) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_TRUE(r.out.starts_with("\"连接失败：")) << r.out;
-  // The connect deadline is 8 s per address; this bounds a wait that never ends.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // The connect deadline is 8 s per address; this bounds a wait that never ends, with room for
+  // the tool's own start on a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace

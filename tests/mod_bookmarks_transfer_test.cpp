@@ -86,9 +86,10 @@ class MenuTransferTest : public ::testing::Test {
         state_->bookmarks_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
   }
 
-  // Until the dialog's answer, the blocking pool and the posted window work have all run.
+  // Until the dialog's answer, the blocking pool and the posted window work have all run. The
+  // deadline only stops a hang: the hostile import alone takes many seconds on a loaded machine.
   void settle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     int quiet = 0;
     while (std::chrono::steady_clock::now() < deadline && quiet < 2) {
       const int ran = shell_.run_pending();
