@@ -4,6 +4,7 @@
 // through app::app_state().
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -141,7 +142,6 @@ class AppState {
   //   password_popup_payload (password vault);
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
-  //   link_check (bookmarks);
   //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
   //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
   //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports).
@@ -197,6 +197,9 @@ class AppState {
   // What the bookmark edit dialog and the star popup fetch after they open (read with copy()).
   PayloadSlot<json::Value> bookmark_edit_payload;
   PayloadSlot<json::Value> bookmark_star_payload;
+  // The cancel flag of the running bookmark link check, shared by its run and workers; null while
+  // none runs (at most one runs at a time).
+  Guarded<std::shared_ptr<std::atomic<bool>>> link_check;
 
   // The data root in use (canonical), once settled; empty means the default root.
   Guarded<std::optional<std::filesystem::path>> data_root;

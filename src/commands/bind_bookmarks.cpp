@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "mod_bookmarks/bookmark_files.h"
 #include "mod_bookmarks/dialogs.h"
+#include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/store.h"
 #include "settings/settings.h"
 
@@ -129,6 +130,23 @@ Result<void> bind_bookmarks() {
   KES_TRY(
       bind<cmd::bookmark_export_json>([](const CallContext&, cmd::bookmark_export_json::Args a) {
         return reply_of(export_to(store::export_json(app_state()), a.path));
+      }));
+  KES_TRY(bind<cmd::bookmark_link_check_start>([](const CallContext&,
+                                                  cmd::bookmark_link_check_start::Args a) {
+    // Replies once the run thread is going; the outcome arrives as linkcheck:// events.
+    return reply_of(mod_bookmarks::linkcheck::start(app_state(), std::move(a.winId), a.options));
+  }));
+  KES_TRY(bind<cmd::bookmark_link_check_cancel>(
+      [](const CallContext&, cmd::bookmark_link_check_cancel::Args) {
+        return reply_of(mod_bookmarks::linkcheck::cancel(app_state()));
+      }));
+  KES_TRY(bind<cmd::bookmark_link_check_cache_load>(
+      [](const CallContext&, cmd::bookmark_link_check_cache_load::Args a) {
+        return reply_of(mod_bookmarks::linkcheck::load_cache(app_state(), a.options));
+      }));
+  KES_TRY(bind<cmd::bookmark_link_check_cache_clear>(
+      [](const CallContext&, cmd::bookmark_link_check_cache_clear::Args) {
+        return reply_of(store::linkcheck_cache_clear(app_state()));
       }));
   KES_TRY(bind<cmd::bookmark_star_edit>([](const CallContext&, cmd::bookmark_star_edit::Args a) {
     // Null whatever happened: the popup either opens or the press is quietly dropped.

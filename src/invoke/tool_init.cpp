@@ -15,6 +15,7 @@
 #include "lib/tab_seams.h"
 #include "lib/windows.h"
 #include "logger/logger.h"
+#include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
@@ -115,6 +116,7 @@ platform::HeadlessShell& tool_shell() {
 }
 
 void shutdown() {
+  mod_bookmarks::linkcheck::shutdown();
   runtime::stop();
   logger::flush_now();
 }

@@ -17,6 +17,7 @@
 #include "lib/tab_seams.h"
 #include "lib/windows.h"
 #include "logger/logger.h"
+#include "mod_bookmarks/link_check.h"
 #include "platform/single_instance.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -116,6 +117,8 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   data::set_environment(std::move(env));
 
   int code = (*shell)->run([st = state.get()] { return setup(*st); });
+  // A link check still running is stopped and its thread joined before the state goes.
+  mod_bookmarks::linkcheck::shutdown();
 
   logger::flush_now();
   guard.reset();
