@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_all.h"
 #include "commands/catalogue.h"
@@ -255,6 +256,9 @@ TEST(Catalogue, GeneratedTableFollowsTheFile) {
 
 TEST_F(CommandsTest, OnlyExactNamesAreHandled) {
   ASSERT_TRUE(bind_all());
+  // The longest name takes no arguments, so its body runs: against an empty state (no store).
+  auto state = app::AppState::create();
+  app::AppState* previous = app::install_app_state(state.get());
   struct Case {
     std::string name;
     bool handled;
@@ -284,6 +288,7 @@ TEST_F(CommandsTest, OnlyExactNamesAreHandled) {
     }
   }
   EXPECT_EQ(not_found_text("List_tabs"), "command List_tabs not found");
+  app::install_app_state(previous);
 }
 
 // ---- argument reading ----
