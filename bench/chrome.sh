@@ -99,14 +99,21 @@ await_name() {
 # Drains what the spy has already said, so that the next wait sees only new names.
 drain() { local line; while IFS= read -r -t 0.05 line <&3; do :; done; }
 focus() { xdotool windowfocus --sync "$win"; }
+# A click into the address field, as a user gives it the keyboard (Ctrl+L moves the field's focus
+# but leaves the keys with a page that holds them). The field sits right of the toolbar's buttons,
+# under the menu bar and the 36 px tab strip.
+click_address() {
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove $((X + 400)) $((Y + 81)) click 1
+  sleep 0.5
+  xdotool key --clearmodifiers ctrl+a
+}
 
 # --- Return in the address bar to the page's name ----------------------------------------------
 returns=()
 for n in $(seq 1 20); do
   focus
-  # Ctrl+L (a menu accelerator) gives the address field the keyboard wherever it was.
-  xdotool key --clearmodifiers ctrl+l
-  sleep 1.5
+  click_address
   xdotool type --delay 2 "http://127.0.0.1:$port/p$n.html"
   drain
   t0=$(now_us)
@@ -124,6 +131,7 @@ echo "return_p50_ms ${return_p50} (goal <= 150)"
 focus
 xdotool key --clearmodifiers ctrl+n
 await_name "新标签页 - Kestrova"
+click_address
 xdotool type --delay 2 "http://127.0.0.1:$port/p21.html"
 xdotool key Return
 await_name "P21 - Kestrova"
@@ -135,16 +143,15 @@ for batch in $(seq 1 9); do
 done
 sleep 2
 focus
-xdotool key --clearmodifiers ctrl+l
-sleep 1.5
+click_address
 xdotool type --delay 2 "http://127.0.0.1:$port/p0.html"
 xdotool key Return
 await_name "P0 - Kestrova"
-# The page holds the keyboard after its load; Ctrl+L hands it back to the chrome page, whose
-# keys switch tabs.
+# The page holds the keyboard after its load; a click into the address field hands it back to
+# the chrome page, whose keys switch tabs.
 focus
-xdotool key --clearmodifiers ctrl+l
-sleep 1.5
+click_address
+xdotool key Escape
 switches=()
 for n in $(seq 1 20); do
   if [ $((n % 2)) -eq 1 ]; then key=ctrl+1 want="P20 - Kestrova"; else key=ctrl+2 want="P21 - Kestrova"; fi
