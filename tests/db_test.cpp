@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "db/db.h"
 
@@ -233,6 +235,28 @@ TEST_F(DbTest, FileSurvivesReopen) {
                      [](const Statement& s) { return s.get<std::string>(0); });
   EXPECT_EQ(*v, "kept");
   EXPECT_FALSE(Connection::open(dir_ / "absent.db", OpenMode::ReadWrite));
+}
+
+// A write while another connection reads the same file waits for the reader instead of failing
+// with "database is locked" (the visit or bookmark it carried would be lost).
+TEST_F(DbTest, WriteWaitsForAnotherConnectionsRead) {
+  const auto path = dir_ / "shared.db";
+  auto writer = Connection::open(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1);"));
+  auto reader = Connection::open(path, OpenMode::ReadOnly);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute("BEGIN; SELECT count(*) FROM t;"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)reader->execute("COMMIT");
+  });
+  auto inserted = writer->run("INSERT INTO t VALUES (2)", {});
+  release.join();
+  ASSERT_TRUE(inserted) << inserted.error();
+  auto n = query_row(*writer, "SELECT count(*) FROM t", {},
+                     [](const Statement& s) { return s.get<std::int64_t>(0); });
+  EXPECT_EQ(*n, 2);
 }
 
 TEST_F(DbTest, RawKeyEncryptsTheFile) {

@@ -69,6 +69,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
     return fail(std::move(message));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another reader of the same file (a second connection, the database viewer, a tool) holds its
+  // lock only briefly: a write waits for it instead of failing at once and losing the row.
+  sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
   return Connection(db);
 }
 

@@ -22,6 +22,9 @@ namespace kes::db {
 
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 
+// How long a file connection waits for another connection's lock before a statement fails.
+inline constexpr int kDefaultBusyTimeoutMs = 5000;
+
 // Storage classes, named as the column-type error text names them.
 enum class ColumnType { Null, Integer, Real, Text, Blob };
 std::string_view column_type_name(ColumnType type);
