@@ -2140,3 +2140,126 @@ TEST_F(GuiTest, TheStoredContentRectIsTheMeasuredRegionAndTheFindBarTakesItsHeig
 }
 
 }  // namespace
+
+// ---- The chrome's keys while a page has the keyboard
+// ---------------------------------------------
+
+namespace {
+
+// A browser window on screen, driven with xdotool as a user would type into it.
+struct KeyDriver {
+  kes::platform::Shell& s;
+  std::string display;
+  std::string window;  // the shell's label
+  std::string xid;     // the X window
+
+  std::string xdo() const { return "DISPLAY=" + display + " timeout 20 xdotool "; }
+  void key(const std::string& chord) const {
+    run_capture(xdo() + "windowfocus --sync " + xid + " key --clearmodifiers " + chord + " 2>&1");
+  }
+  void type(const std::string& text) const {
+    // `type` takes every word after it as text: Return goes in a command of its own.
+    run_capture(xdo() + "type --delay 5 '" + text + "' 2>&1");
+    run_capture(xdo() + "key Return 2>&1");
+  }
+  kes::Result<std::string> address_focused() const {
+    return wait_until(s, window,
+                      "return document.hasFocus() && document.activeElement &&"
+                      "  document.activeElement.id === 'address-input';");
+  }
+  kes::Result<std::string> page_focused(const std::string& tab) const {
+    return wait_until(s, tab, "return document.hasFocus();");
+  }
+};
+
+std::optional<KeyDriver> key_driver(kes::platform::Shell& s, const std::string& display,
+                                    const std::function<std::string(const std::string&)>& find) {
+  auto win = wait_for_browser_window(s);
+  if (!win) return std::nullopt;
+  std::string ids = find("新标签页 - Kestrova");
+  std::string xid = ids.substr(0, ids.find('\n'));
+  if (xid.empty()) return std::nullopt;
+  return KeyDriver{s, display, *win, xid};
+}
+
+}  // namespace
+
+// Ctrl+L, an address and Return load the page; Ctrl+T pressed inside that page opens a new tab,
+// and Ctrl+W closes it again.
+TEST_F(GuiTest, TheChromesKeysWorkWhileAPageHasTheKeyboard) {
+  PageServer server(std::map<std::string, std::string>{
+      {"/a.html", "<!doctype html><title>A</title><p>page a</p>"}});
+  std::string named_a, page_focus, after_new_tab, tabs_after_new, after_close;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->key("ctrl+l");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(server.url("/a.html"));
+    named_a = find_window("A - Kestrova").empty() ? "not named after A" : "A";
+    auto a_tab = kes::app::active_tab_id(state, d->window);
+    if (!a_tab) return ADD_FAILURE() << "no active tab";
+    auto focused = d->page_focused(*a_tab);
+    page_focus = focused ? "page" : focused.error();
+    if (!focused) return;
+
+    d->key("ctrl+t");
+    after_new_tab = find_window("新标签页 - Kestrova").empty() ? "no new tab" : "新标签页";
+    tabs_after_new = std::to_string(kes::app::window_tabs(state, d->window).size());
+    // The new-tab page has the keyboard in its address field; Ctrl+W is the menu bar's.
+    (void)d->address_focused();
+    d->key("ctrl+w");
+    after_close = find_window("A - Kestrova").empty() ? "not back on A" : "A";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(named_a, "A");
+  EXPECT_EQ(page_focus, "page") << "the loaded page did not get the keyboard";
+  EXPECT_EQ(after_new_tab, "新标签页") << "Ctrl+T inside the page opened no tab";
+  EXPECT_EQ(tabs_after_new, "2");
+  EXPECT_EQ(after_close, "A");
+}
+
+// A click into the page gives it the keyboard; Ctrl+L there moves it to the address field, and a
+// typed address still navigates.
+TEST_F(GuiTest, CtrlLInAClickedPageFocusesTheAddressField) {
+  PageServer server({{"/a.html", "<!doctype html><title>A</title><p>page a</p>"},
+                     {"/b.html", "<!doctype html><title>B</title><p>page b</p>"}});
+  std::string page_focus, address, named_b;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(server.url("/a.html"));
+    if (find_window("A - Kestrova").empty()) return ADD_FAILURE() << "A did not load";
+    auto a_tab = kes::app::active_tab_id(state, d->window);
+    auto bounds = kes::app::tab_content_bounds(state, d->window);
+    auto g = s.window_geometry(d->window);
+    if (!a_tab || !bounds || !g) return ADD_FAILURE() << "no tab region";
+    // The chrome takes the keyboard back first, so that only the click can give it to the page.
+    (void)s.focus_window(d->window);
+    if (auto r = wait_until(s, d->window, "return document.hasFocus();"); !r)
+      return ADD_FAILURE() << r.error();
+    const int x = int(g->inner_position.x + bounds->x + bounds->width / 2);
+    const int y = int(g->inner_position.y + bounds->y + bounds->height / 2);
+    run_capture(d->xdo() + "mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                " click 1 2>&1");
+    auto focused = d->page_focused(*a_tab);
+    page_focus = focused ? "page" : focused.error();
+    if (!focused) return;
+
+    d->key("ctrl+l");
+    auto in_field = d->address_focused();
+    address = in_field ? "address-input" : in_field.error();
+    if (!in_field) return;
+    d->type(server.url("/b.html"));
+    named_b = find_window("B - Kestrova").empty() ? "not named after B" : "B";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(page_focus, "page") << "the click did not give the page the keyboard";
+  EXPECT_EQ(address, "address-input");
+  EXPECT_EQ(named_b, "B");
+  EXPECT_TRUE(server.requested("/b.html"));
+}

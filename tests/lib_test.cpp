@@ -19,6 +19,7 @@
 
 #include "app/app_state.h"
 #include "app/open_args.h"
+#include "app/tabs.h"
 #include "commands/bind.h"
 #include "context/context.h"
 #include "data/data.h"
@@ -35,7 +36,9 @@
 #include "mod_bookmarks/dialogs.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
+#include "settings/builtin_texts.h"
 #include "settings/settings.h"
+#include "win/keys.h"
 #include "win/win.h"
 
 namespace fs = std::filesystem;
@@ -891,3 +894,196 @@ TEST_F(BridgeTest, WizardCommandsAreBoundToTheirBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+platform::KeyChord chord(unsigned modifiers, std::string keysym) {
+  return {modifiers, std::move(keysym)};
+}
+
+constexpr unsigned kCtrl = platform::kControl;
+constexpr unsigned kShift = platform::kShift;
+constexpr unsigned kAlt = platform::kAlt;
+
+const json::Value& default_shortcuts() {
+  static const json::Value map = *json::parse(settings::builtin::shortcuts_default());
+  return map;
+}
+
+}  // namespace
+
+TEST(KeyTable, MapEntriesThenAliasesButNeverSettingsOrTheAddressBarsOwn) {
+  struct Case {
+    platform::KeyChord press;
+    const char* user_map;  // laid over the defaults; empty: the defaults
+    std::optional<std::string> action;
+  };
+  const std::vector<Case> cases = {
+      {chord(kCtrl, "n"), "", "new_tab"},
+      {chord(kCtrl, "t"), "", "new_tab"},
+      {chord(kCtrl | kShift, "Tab"), "", "prev_tab"},
+      {chord(kCtrl, "Page_Down"), "", "next_tab"},
+      {chord(kCtrl, "equal"), "", "zoom_in"},
+      {chord(kCtrl | kShift, "equal"), "", "zoom_in"},
+      {chord(kCtrl, "KP_Add"), "", "zoom_in"},
+      {chord(kCtrl, "KP_0"), "", "zoom_reset"},
+      {chord(kShift, "F5"), "", "reload_hard"},
+      {chord(0, "F6"), "", "focus_url"},
+      {chord(kAlt, "Left"), "", "back"},
+      {chord(kCtrl, "8"), "", "tab_8"},
+      {chord(kCtrl, "9"), "", "tab_last"},
+      {chord(kCtrl, "comma"), "", std::nullopt},   // settings belongs to the menu
+      {chord(kCtrl, "Return"), "", std::nullopt},  // only inside the address bar
+      {chord(0, "t"), "", std::nullopt},
+      {chord(kCtrl | kAlt, "t"), "", std::nullopt},
+      // The user's map wins on an alias's chord, for another action or for settings.
+      {chord(kCtrl, "t"), R"({"find":"Ctrl+T"})", "find"},
+      {chord(0, "F5"), R"({"settings":"F5"})", std::nullopt},
+      {chord(kCtrl | kShift, "equal"), R"({"zoom_in":"Ctrl++"})", "zoom_in"},
+      {chord(kCtrl, "KP_Add"), R"({"zoom_out":"Ctrl++","zoom_in":""})", "zoom_out"},
+      // Case and modifier order of the texts do not matter.
+      {chord(kCtrl | kShift, "w"), R"({"close_win":"shift+CTRL+w"})", "close_win"},
+  };
+  for (const auto& c : cases) {
+    json::Value map = default_shortcuts();
+    if (*c.user_map) {
+      const json::Value user = *json::parse(c.user_map);
+      for (const auto& [key, text] : user.as_object()) map[key] = text;
+    }
+    EXPECT_EQ(win::key_action(c.press, map), c.action)
+        << c.press.keysym << " " << c.press.modifiers << " " << c.user_map;
+  }
+}
+
+// A started program with one tab in its first window; the bridge delivers events to the shell.
+class WindowKeysTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    lib::install_tab_seams(*start_);
+    ASSERT_TRUE(lib::install_bridge(shell_, app_context()));
+    ASSERT_TRUE(lib::setup(*state_));
+    auto tab = app::create_tab(*state_, "win-1", "https://a.example/", true);
+    ASSERT_TRUE(tab);
+    tab_ = tab->id;
+    if (!shell_.has_webview(tab_))
+      ASSERT_TRUE(shell_.create_webview({.label = tab_, .window_label = "win-1"}));
+    shell_.run_pending();
+    shell_.clear_calls();
+  }
+  void TearDown() override {
+    events::set_sink(nullptr);
+    mod_bookmarks::dialogs::set_seams({});
+    win::set_browser_window_creator(nullptr);
+    StartupTest::TearDown();
+  }
+  std::vector<std::string> shortcut_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.events())
+      if (e.name == "win://shortcut") out.push_back(e.target + " " + e.payload_json);
+    return out;
+  }
+  std::vector<std::string> menu_events() const {
+    std::vector<std::string> out;
+    for (const auto& c : shell_.calls_of("menu_event")) out.push_back(c.detail);
+    return out;
+  }
+  std::string tab_;
+};
+
+TEST_F(WindowKeysTest, AKeyOfTheTableInATabGoesToTheChrome) {
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  EXPECT_TRUE(shell_.press_key("win-1", chord(kCtrl, "t")));
+  EXPECT_EQ(shortcut_events(), std::vector<std::string>{R"(win-1 {"action":"new_tab"})"});
+  EXPECT_EQ(shell_.window("win-1")->focused_webview, "win-1");
+  EXPECT_TRUE(menu_events().empty());
+
+  // In the chrome page the page's own key handling sees it.
+  shell_.clear_calls();
+  EXPECT_FALSE(shell_.press_key("win-1", chord(kCtrl, "t")));
+  EXPECT_TRUE(shortcut_events().empty());
+
+  // Keys outside the table stay with the tab.
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  EXPECT_FALSE(shell_.press_key("win-1", chord(kCtrl, "a")));
+  EXPECT_FALSE(shell_.press_key("win-1", chord(0, "t")));
+  EXPECT_TRUE(shortcut_events().empty());
+  EXPECT_EQ(shell_.window("win-1")->focused_webview, tab_);
+}
+
+TEST_F(WindowKeysTest, ChordsOfTheMenuBarStayWithTheirMenuItems) {
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  EXPECT_TRUE(shell_.press_key("win-1", chord(kCtrl, "comma")));
+  EXPECT_EQ(menu_events(), std::vector<std::string>{"settings"});
+
+  // While a shortcut is recorded the bar carries no chord but quit's; settings' chord is still
+  // no key of the chrome.
+  ASSERT_TRUE(settings::begin_shortcut_capture(*state_));
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  shell_.clear_calls();
+  EXPECT_FALSE(shell_.press_key("win-1", chord(kCtrl, "comma")));
+  EXPECT_TRUE(shell_.press_key("win-1", chord(kCtrl, "w")));
+  EXPECT_EQ(shortcut_events(), std::vector<std::string>{R"(win-1 {"action":"close_tab"})"});
+  EXPECT_TRUE(menu_events().empty());
+
+  ASSERT_TRUE(settings::end_shortcut_capture(*state_));
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  shell_.clear_calls();
+  EXPECT_TRUE(shell_.press_key("win-1", chord(kCtrl, "w")));
+  EXPECT_EQ(menu_events(), std::vector<std::string>{"close_tab"});
+  EXPECT_TRUE(shortcut_events().empty());
+}
+
+TEST_F(WindowKeysTest, TheUsersMapOverridesAnAlias) {
+  json::Value map = default_shortcuts();
+  map["find"] = json::Value("Ctrl+T");
+  ASSERT_TRUE(settings::set_shortcuts(*state_, map));
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  shell_.clear_calls();
+  EXPECT_TRUE(shell_.press_key("win-1", chord(kCtrl, "t")));
+  EXPECT_EQ(shortcut_events(), std::vector<std::string>{R"(win-1 {"action":"find"})"});
+}
+
+TEST_F(WindowKeysTest, TheSettingsWindowTakesTheKeysOfItsTabsToo) {
+  ASSERT_TRUE(win::open_settings_window(*state_));
+  auto tab = app::create_tab(*state_, win::kSettingsWindowLabel, "about:config", true);
+  ASSERT_TRUE(tab);
+  if (!shell_.has_webview(tab->id))
+    ASSERT_TRUE(shell_.create_webview({.label = tab->id, .window_label = "app-settings"}));
+  shell_.run_pending();
+  ASSERT_TRUE(shell_.focus_webview(tab->id));
+  shell_.clear_calls();
+  EXPECT_TRUE(shell_.press_key(win::kSettingsWindowLabel, chord(kAlt, "d")));
+  EXPECT_EQ(shortcut_events(), std::vector<std::string>{R"(app-settings {"action":"focus_url"})"});
+  // A tab of another window is no tab of this one.
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  EXPECT_TRUE(shell_.press_key("win-1", chord(kAlt, "d")));
+  EXPECT_EQ(shortcut_events().size(), 2u);
+}
+
+TEST_F(WindowKeysTest, FocusingAWindowWithTabsGivesTheKeysToItsChrome) {
+  ASSERT_TRUE(shell_.focus_webview(tab_));
+  ASSERT_TRUE(shell_.focus_window("win-1"));
+  EXPECT_EQ(shell_.window("win-1")->focused_webview, "win-1");
+}
+
+// The chrome hears of every mute, pin and zoom change, wherever it came from.
+TEST_F(WindowKeysTest, MutePinAndZoomChangesReportTheTabsState) {
+  shell_.fire_window_event({platform::WindowEventKind::Focused, "win-1", {}, {}});
+  shell_.clear_calls();
+  lib::handle_menu_event(*state_, "tab-ctx-pin-" + tab_);
+  lib::handle_menu_event(*state_, "tab-ctx-mute-" + tab_);
+  lib::handle_menu_event(*state_, "zoom_in");
+  lib::handle_menu_event(*state_, "tab-ctx-pin-" + tab_);
+  shell_.run_pending();
+  std::vector<std::string> states;
+  for (const auto& e : shell_.events())
+    if (e.name == "tab://state") states.push_back(e.target + " " + e.payload_json);
+  const std::string id = R"({"id":")" + tab_ + R"(",)";
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        "win-1 " + id + R"("muted":false,"pinned":true,"zoom":1.0})",
+                        "win-1 " + id + R"("muted":true,"pinned":true,"zoom":1.0})",
+                        "win-1 " + id + R"("muted":true,"pinned":true,"zoom":1.1})",
+                        "win-1 " + id + R"("muted":true,"pinned":false,"zoom":1.1})",
+                    }));
+}

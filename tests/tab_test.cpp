@@ -143,7 +143,10 @@ TEST_F(TabOps, MuteStopAndPinTouchTheRecordAndTheView) {
   tab::stop_tab(state, w, blank.id);  // no view: nothing, no event
   EXPECT_FALSE(app::window_tabs(state, w)[0].loading);
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"tab://loading win-1 {\"id\":\"tab-2\",\"loading\":false}"}));
+            (std::vector<std::string>{
+                R"(tab://state win-1 {"id":"tab-2","muted":true,"pinned":false,"zoom":1.0})",
+                R"(tab://state win-1 {"id":"tab-3","muted":true,"pinned":false,"zoom":1.0})",
+                "tab://loading win-1 {\"id\":\"tab-2\",\"loading\":false}"}));
 
   tab::toggle_tab_pinned(state, w, web.id);
   tab::toggle_tab_muted(state, w, web.id);
@@ -209,8 +212,10 @@ TEST_F(TabOps, ActiveTabMenuActions) {
   EXPECT_EQ(app::window_tabs(state, w)[0].zoom, 1.1);
   tab::request_find(state);
   tab::request_reload(state, std::nullopt, true);
-  EXPECT_EQ(events(), (std::vector<std::string>{"win://find win-1 {}",
-                                                "win://reload win-1 {\"hard\":true}"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"(tab://state win-1 {"id":"tab-2","muted":false,"pinned":false,"zoom":1.1})",
+                "win://find win-1 {}", "win://reload win-1 {\"hard\":true}"}));
   tab::print_active_tab(state);
   EXPECT_EQ(shell.calls_of("print").size(), 1u);
   tab::toggle_devtools(state);

@@ -89,7 +89,7 @@ Result<void> bind_tab_page_state() {
     return reply_null();
   }));
   KES_TRY(bind<cmd::tab_set_pinned>([](const CallContext&, cmd::tab_set_pinned::Args a) {
-    (void)app::change_tab(app_state(), a.winId, a.id, app::tab_change::pin(a.pinned));
+    tab::set_tab_pinned(app_state(), a.winId, a.id, a.pinned);
     return reply_null();
   }));
   KES_TRY(bind<cmd::tab_stop>([](const CallContext&, cmd::tab_stop::Args a) {

@@ -31,6 +31,19 @@ Shell* install_shell(Shell* shell) {
   return g_shell.exchange(shell);
 }
 
+const MenuItem* menu_item_with_accelerator(const std::vector<MenuItem>& items,
+                                           const KeyChord& chord) {
+  for (const MenuItem& item : items) {
+    if (item.kind == MenuItemKind::Submenu) {
+      if (const MenuItem* found = menu_item_with_accelerator(item.children, chord)) return found;
+      continue;
+    }
+    if (item.kind != MenuItemKind::Action && item.kind != MenuItemKind::Check) continue;
+    if (item.enabled && item.accelerator && *item.accelerator == chord) return &item;
+  }
+  return nullptr;
+}
+
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

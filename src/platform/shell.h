@@ -35,6 +35,8 @@ class Shell {
   virtual std::vector<std::string> window_labels() const = 0;
   virtual Result<void> show_window(std::string_view label) = 0;
   virtual Result<void> hide_window(std::string_view label) = 0;
+  // Raises the window and gives it the keyboard; a window holding web views of its own (tabs)
+  // gives the keyboard to its own web view.
   virtual Result<void> focus_window(std::string_view label) = 0;
   // Asks the window to close: its handler sees CloseRequested and may keep it.
   virtual Result<void> close_window(std::string_view label) = 0;
@@ -57,6 +59,10 @@ class Shell {
   // The same for resizing from an edge or corner.
   virtual Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) = 0;
   virtual Result<WindowGeometry> window_geometry(std::string_view label) const = 0;
+  // One interceptor per window, replacing the previous one (an empty one removes it); presses
+  // whose chord an enabled menu-bar item of the window carries go to that item, never to it.
+  // Unknown labels fail.
+  virtual Result<void> set_key_interceptor(std::string_view label, KeyInterceptor interceptor) = 0;
   // One handler per window; replaces the previous one. Unknown labels fail.
   virtual Result<void> set_window_event_handler(std::string_view label,
                                                 WindowEventHandler handler) = 0;
@@ -190,6 +196,11 @@ Shell& shell();
 Shell* current_shell();
 // Installs `shell` (not owned) and returns the previous one.
 Shell* install_shell(Shell* shell);
+
+// The first enabled action or check item, submenus searched depth first, whose accelerator is
+// `chord`; null when none.
+const MenuItem* menu_item_with_accelerator(const std::vector<MenuItem>& items,
+                                           const KeyChord& chord);
 
 // The absolute path of the running executable.
 Result<std::filesystem::path> executable_path();

@@ -220,6 +220,12 @@ struct KeyChord {
   bool operator==(const KeyChord&) const = default;
 };
 
+// Sees a key press of a window before the window's menu accelerators: the chord (the key by its
+// unshifted X keysym name, so Shift with "=" is {kShift, "equal"}; keypad keys by their keypad
+// names, "KP_0", "KP_Add") and the label of the web view that has the keyboard focus (empty when
+// none). True consumes the press. Runs on the main thread.
+using KeyInterceptor = std::function<bool(const KeyChord& chord, std::string_view focused_webview)>;
+
 enum class MenuItemKind { Action, Check, Separator, Submenu, Minimize };
 
 struct MenuItem {

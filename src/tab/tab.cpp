@@ -45,6 +45,27 @@ std::optional<ActiveTab> focused_active_tab(app::AppState& state) {
   return ActiveTab{*window, *active};
 }
 
+// Applies a mute, pin or zoom change and tells the window's chrome the tab's resulting state.
+void change_page_state(app::AppState& state, std::string_view window_label, std::string_view tab_id,
+                       const app::TabChange& change) {
+  bool muted = false;
+  bool pinned = false;
+  double zoom = 1.0;
+  bool changed = app::change_tab(state, window_label, tab_id, [&](records::Tab& t) {
+    change(t);
+    muted = t.muted;
+    pinned = t.pinned;
+    zoom = t.zoom;
+  });
+  if (!changed) return;
+  json::Object payload;
+  payload.set("id", json::Value(std::string(tab_id)));
+  payload.set("muted", json::Value(muted));
+  payload.set("pinned", json::Value(pinned));
+  payload.set("zoom", json::Value(zoom));
+  app::emit_to_window(window_label, "tab://state", json::Value(std::move(payload)));
+}
+
 }  // namespace
 
 bool is_active_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id) {
@@ -90,14 +111,14 @@ void set_tab_zoom(app::AppState& state, std::string_view window_label, std::stri
   auto& shell = platform::shell();
   // The engine takes no zero or negative factor; the record keeps what the page sent.
   if (factor > 0 && shell.has_webview(tab_id)) (void)shell.set_zoom(tab_id, factor);
-  (void)app::change_tab(state, window_label, tab_id, app::tab_change::zoom(factor));
+  change_page_state(state, window_label, tab_id, app::tab_change::zoom(factor));
 }
 
 void set_tab_muted(app::AppState& state, std::string_view window_label, std::string_view tab_id,
                    bool muted) {
   auto& shell = platform::shell();
   if (shell.has_webview(tab_id)) (void)shell.eval(tab_id, muted ? kMuteScript : kUnmuteScript);
-  (void)app::change_tab(state, window_label, tab_id, app::tab_change::mute(muted));
+  change_page_state(state, window_label, tab_id, app::tab_change::mute(muted));
 }
 
 void stop_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id) {
@@ -114,7 +135,12 @@ void stop_tab(app::AppState& state, std::string_view window_label, std::string_v
 void toggle_tab_pinned(app::AppState& state, std::string_view window_label,
                        std::string_view tab_id) {
   bool pinned = tab_mute_pin_state(state, window_label, tab_id).pinned;
-  (void)app::change_tab(state, window_label, tab_id, app::tab_change::pin(!pinned));
+  set_tab_pinned(state, window_label, tab_id, !pinned);
+}
+
+void set_tab_pinned(app::AppState& state, std::string_view window_label, std::string_view tab_id,
+                    bool pinned) {
+  change_page_state(state, window_label, tab_id, app::tab_change::pin(pinned));
 }
 
 void toggle_tab_muted(app::AppState& state, std::string_view window_label,

@@ -30,11 +30,14 @@ inline constexpr double kZoomMin = 0.3;
 // "in" multiplies by 1.1 (at most 3.0), "out" divides by 1.1 (at least 0.3), anything else 1.0.
 void zoom_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id,
               std::string_view action);
+// Each mute, pin and zoom change sends the window "tab://state" {id, muted, pinned, zoom}.
 // Stores any factor; the engine is given only factors above 0.
 void set_tab_zoom(app::AppState& state, std::string_view window_label, std::string_view tab_id,
                   double factor);
 void set_tab_muted(app::AppState& state, std::string_view window_label, std::string_view tab_id,
                    bool muted);
+void set_tab_pinned(app::AppState& state, std::string_view window_label, std::string_view tab_id,
+                    bool pinned);
 void stop_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id);
 void toggle_tab_pinned(app::AppState& state, std::string_view window_label,
                        std::string_view tab_id);

@@ -8,6 +8,7 @@
 #include "app/tabs.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
+#include "win/keys.h"
 #include "win/win.h"
 #include "win_popup/geometry.h"
 
@@ -136,6 +137,11 @@ Result<void> build_browser_window(app::AppState& state, std::string_view label) 
   (void)shell.show_window(label);
   (void)shell.focus_window(label);
   app::AppState* held = &state;
+  KES_TRY(shell.set_key_interceptor(
+      label, [held, window = std::string(label)](const platform::KeyChord& chord,
+                                                 std::string_view focused) {
+        return intercept_window_key(*held, window, chord, focused);
+      }));
   return shell.set_window_event_handler(
       label, [held, window = std::string(label)](const platform::WindowEvent& e) {
         return on_browser_window_event(*held, window, e);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_shell.h"
+#include "platform/shell.h"
 #include "platform/types.h"
 
 namespace kes::platform::gtk {
@@ -84,6 +85,7 @@ struct WinCtx {
   GtkAccelGroup* accel = nullptr;
   bool wants_menu_bar = false;
   WindowEventHandler handler;
+  KeyInterceptor key_interceptor;
   Point last_position{-1e9, -1e9};
   Size last_size{-1, -1};
 };
@@ -125,6 +127,7 @@ class GtkShell final : public Shell {
   Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) override;
   Result<WindowGeometry> window_geometry(std::string_view label) const override;
   Result<void> set_window_event_handler(std::string_view label, WindowEventHandler h) override;
+  Result<void> set_key_interceptor(std::string_view label, KeyInterceptor interceptor) override;
 
   // Web views (gtk_webviews.cpp)
   Result<void> create_webview(WebViewSpec spec) override;
@@ -206,6 +209,10 @@ class GtkShell final : public Shell {
   }
   void load(ViewCtx* v, const std::string& url);
   void install_menu_bar(WinCtx& w);
+  // Whether an enabled item of the menu bar carries the chord as its accelerator.
+  bool menu_carries(const KeyChord& chord) const {
+    return menu_item_with_accelerator(menu_items_, chord) != nullptr;
+  }
   // The top-level labels of the window's menu bar as shown (empty without a bar).
   std::vector<std::string> menu_bar_labels(std::string_view label) const;
   void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,

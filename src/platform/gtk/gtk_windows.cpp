@@ -51,6 +51,42 @@ void on_active_changed(GObject* object, GParamSpec*, gpointer data) {
   dispatch_window_event(
       w, {active ? WindowEventKind::Focused : WindowEventKind::Unfocused, w->label, {}, {}});
 }
+// The press as a chord: the key by its unshifted name (Shift with "=" stays "equal", Shift+Tab
+// stays "Tab"), keypad keys by their keypad names whatever the NumLock state.
+std::optional<KeyChord> chord_of_press(const GdkEventKey* e) {
+  KeyChord chord;
+  if (e->state & GDK_CONTROL_MASK) chord.modifiers |= kControl;
+  if (e->state & GDK_SHIFT_MASK) chord.modifiers |= kShift;
+  if (e->state & GDK_MOD1_MASK) chord.modifiers |= kAlt;
+  if (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) chord.modifiers |= kSuper;
+  guint keyval = 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(e->window));
+  if (!gdk_keymap_translate_keyboard_state(keymap, e->hardware_keycode, GDK_MOD2_MASK, e->group,
+                                           &keyval, nullptr, nullptr, nullptr))
+    keyval = gdk_keyval_to_lower(e->keyval);
+  const char* name = gdk_keyval_name(keyval);
+  if (!name) return std::nullopt;
+  chord.keysym = name;
+  if (chord.keysym == "KP_Enter") chord.keysym = "Return";
+  return chord;
+}
+
+// Connected before the window's own handler, so it runs before the menu accelerators; a chord
+// that a menu item carries is left to that item.
+gboolean on_window_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+  auto* w = static_cast<WinCtx*>(data);
+  if (!w->key_interceptor || e->is_modifier) return FALSE;
+  std::optional<KeyChord> chord = chord_of_press(e);
+  if (!chord) return FALSE;
+  if (w->menubar && w->shell->menu_carries(*chord)) return FALSE;
+  std::string focused;
+  if (GtkWidget* widget = gtk_window_get_focus(w->window))
+    if (auto* v = static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(widget), "kes-view")))
+      focused = v->label;
+  auto interceptor = w->key_interceptor;  // it may replace itself
+  return interceptor(*chord, focused) ? TRUE : FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<WinCtx*>(data);
   Point p{double(e->x), double(e->y)};
@@ -104,8 +140,20 @@ Result<void> GtkShell::hide_window(std::string_view label) {
   });
 }
 Result<void> GtkShell::focus_window(std::string_view label) {
-  return with_window(label, [](WinCtx& w) -> Result<void> {
+  return with_window(label, [this](WinCtx& w) -> Result<void> {
     gtk_window_present(w.window);
+    // With tabs in it the window's keys belong to its own page (the chrome), not to whichever
+    // tab had them last.
+    ViewCtx* own = nullptr;
+    bool holds_tabs = false;
+    for (const auto& [view_label, v] : views_) {
+      if (v->window_label != w.label) continue;
+      if (v->is_window_view)
+        own = v;
+      else
+        holds_tabs = true;
+    }
+    if (own && holds_tabs) gtk_widget_grab_focus(GTK_WIDGET(own->view));
     return {};
   });
 }
@@ -308,6 +356,13 @@ Result<void> GtkShell::set_window_event_handler(std::string_view label, WindowEv
   });
 }
 
+Result<void> GtkShell::set_key_interceptor(std::string_view label, KeyInterceptor interceptor) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    w.key_interceptor = std::move(interceptor);
+    return {};
+  });
+}
+
 GtkWindow* GtkShell::window_of(const std::string& label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second->window;
@@ -372,6 +427,7 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), w);
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), w);
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_window_key_press), w);
   windows_[w->label] = w;
   if (w->wants_menu_bar) install_menu_bar(*w);
   gtk_widget_show_all(w->box);

@@ -467,6 +467,27 @@ void HeadlessShell::pick_menu(std::string_view id) {
   if (handler) handler(id);
 }
 
+bool HeadlessShell::press_key(std::string_view window_label, const KeyChord& chord) {
+  KeyInterceptor interceptor;
+  std::string focused;
+  std::optional<std::string> menu_id;
+  {
+    std::lock_guard lock(s_->mutex);
+    auto it = s_->windows.find(window_label);
+    if (it == s_->windows.end()) return false;
+    if (it->second.spec.menu_bar)
+      if (const MenuItem* item = menu_item_with_accelerator(s_->menu_bar, chord))
+        menu_id = item->id;
+    interceptor = it->second.key_interceptor;
+    focused = it->second.focused_webview;
+  }
+  if (menu_id) {
+    pick_menu(*menu_id);
+    return true;
+  }
+  return interceptor && interceptor(chord, focused);
+}
+
 void HeadlessShell::set_second_start_handler(
     std::function<void(std::vector<std::string>, std::string)> h) {
   std::lock_guard lock(s_->mutex);
@@ -528,6 +549,7 @@ Result<void> HeadlessShell::create_window(WindowSpec spec) {
   // One window has the keyboard focus at a time.
   if (w.geometry.focused)
     for (auto& [_, other] : s_->windows) other.geometry.focused = false;
+  w.focused_webview = spec.label;
   w.geometry.maximized = spec.maximized;
   w.geometry.fullscreen = spec.fullscreen;
   WebView v;
@@ -583,6 +605,7 @@ KES_HEADLESS_WINDOW_OP(focus_window, (std::string_view label), "", {
   if (!w.spec.accepts_focus) return {};
   for (auto& [_, other] : s_->windows) other.geometry.focused = false;
   w.geometry.focused = true;
+  w.focused_webview = std::string(label);
 })
 KES_HEADLESS_WINDOW_OP(set_window_title, (std::string_view label, std::string_view title),
                        std::string(title), w.spec.title = std::string(title))
@@ -607,6 +630,8 @@ KES_HEADLESS_WINDOW_OP(set_window_resizable, (std::string_view label, bool resiz
 KES_HEADLESS_WINDOW_OP(start_dragging, (std::string_view label), "", (void)w)
 KES_HEADLESS_WINDOW_OP(start_resize_dragging, (std::string_view label, ResizeEdge edge),
                        std::to_string(static_cast<int>(edge)), (void)w)
+KES_HEADLESS_WINDOW_OP(set_key_interceptor, (std::string_view label, KeyInterceptor i), "",
+                       w.key_interceptor = std::move(i))
 KES_HEADLESS_WINDOW_OP(set_window_event_handler, (std::string_view label, WindowEventHandler h), "",
                        w.handler = std::move(h))
 
@@ -705,6 +730,10 @@ Result<void> HeadlessShell::destroy_webview(std::string_view label) {
   auto it = s_->webviews.find(label);
   if (it == s_->webviews.end()) return fail(not_found("web view", label));
   if (s_->windows.count(label)) return fail("a window's own web view goes with the window");
+  // The keyboard focus goes with it, as in the toolkit.
+  if (auto w = s_->windows.find(it->second.spec.window_label);
+      w != s_->windows.end() && w->second.focused_webview == label)
+    w->second.focused_webview.clear();
   s_->webviews.erase(it);
   return {};
 }
@@ -737,7 +766,10 @@ KES_HEADLESS_WEBVIEW_OP(set_muted, (std::string_view label, bool muted), muted ?
                         v.muted = muted)
 KES_HEADLESS_WEBVIEW_OP(show_webview, (std::string_view label), "", v.visible = true)
 KES_HEADLESS_WEBVIEW_OP(hide_webview, (std::string_view label), "", v.visible = false)
-KES_HEADLESS_WEBVIEW_OP(focus_webview, (std::string_view label), "", (void)0)
+KES_HEADLESS_WEBVIEW_OP(focus_webview, (std::string_view label), "", {
+  if (auto w = s_->windows.find(v.spec.window_label); w != s_->windows.end())
+    w->second.focused_webview = std::string(label);
+})
 KES_HEADLESS_WEBVIEW_OP(set_webview_bounds, (std::string_view label, Rect b),
                         std::to_string(b.x) + "," + std::to_string(b.y) + "," +
                             std::to_string(b.width) + "," + std::to_string(b.height),

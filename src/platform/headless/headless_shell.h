@@ -42,6 +42,9 @@ class HeadlessShell final : public Shell {
     WindowSpec spec;
     WindowGeometry geometry;
     WindowEventHandler handler;
+    KeyInterceptor key_interceptor;
+    // The web view with the keyboard focus in this window (its own one at first).
+    std::string focused_webview;
     bool ignore_mouse = false;
   };
   // A menu popped up over a window, at a point of its inner area.
@@ -122,6 +125,10 @@ class HeadlessShell final : public Shell {
   // Runs the window's handler; for CloseRequested the window is destroyed unless it keeps it.
   CloseResponse fire_window_event(WindowEvent event);
   void pick_menu(std::string_view id);
+  // A key press in the window, as the GTK shell hands it on: an enabled menu-bar item of a window
+  // with the bar carrying the chord is picked; otherwise the window's key interceptor is asked
+  // with the focused web view. True when the press was taken (by the item or the interceptor).
+  bool press_key(std::string_view window_label, const KeyChord& chord);
   // A second start of the program, as the single-instance guard reports it.
   void set_second_start_handler(std::function<void(std::vector<std::string>, std::string)> h);
   void fire_second_start(std::vector<std::string> args, std::string cwd);
@@ -182,6 +189,7 @@ class HeadlessShell final : public Shell {
   Result<WindowGeometry> window_geometry(std::string_view label) const override;
   Result<void> set_window_event_handler(std::string_view label,
                                         WindowEventHandler handler) override;
+  Result<void> set_key_interceptor(std::string_view label, KeyInterceptor interceptor) override;
 
   Result<void> create_webview(WebViewSpec spec) override;
   bool has_webview(std::string_view label) const override;
