@@ -2141,8 +2141,7 @@ TEST_F(GuiTest, TheStoredContentRectIsTheMeasuredRegionAndTheFindBarTakesItsHeig
 
 }  // namespace
 
-// ---- The chrome's keys while a page has the keyboard
-// ---------------------------------------------
+// ---- The chrome's keys while a page has the keyboard ----
 
 namespace {
 
