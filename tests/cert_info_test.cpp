@@ -17,6 +17,7 @@
 #include "cert_info/fetch.h"
 #include "cert_info/record.h"
 #include "json/json.h"
+#include "support/cert_info_keys.h"
 
 namespace kes::cert_info {
 namespace {
@@ -60,33 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenRecord,
 TEST(CertRecord, ReplyHasTheTwentySevenKeysInOrder) {
   const Der der = read_der(kFixtures / "extensions.der");
   const std::string text = json::write(to_cert_info(parsed(der), der));
-  const std::vector<std::string> keys{"subject",
-                                      "issuer",
-                                      "subjectDn",
-                                      "issuerDn",
-                                      "version",
-                                      "notBefore",
-                                      "notAfter",
-                                      "sha256",
-                                      "sha1",
-                                      "serial",
-                                      "signatureAlgorithm",
-                                      "keyAlgorithm",
-                                      "keySize",
-                                      "sanDns",
-                                      "sanIp",
-                                      "sanEmail",
-                                      "sanUri",
-                                      "keyUsage",
-                                      "extendedKeyUsage",
-                                      "isCa",
-                                      "pathLen",
-                                      "subjectKeyIdentifier",
-                                      "authorityKeyIdentifier",
-                                      "crlDistributionPoints",
-                                      "ocspUrls",
-                                      "policies",
-                                      "issuerOrganization"};
+  const std::vector<std::string>& keys = kes::testing::kCertInfoKeys;
   auto value = json::parse(text);
   ASSERT_TRUE(value);
   EXPECT_EQ(value->as_object().size(), keys.size());

@@ -331,10 +331,24 @@ kes::Result<void> click(kes::platform::Shell& s, const std::string& label,
   return s.eval(label, "{ const e = " + find + "; if (e) e.click(); }");
 }
 
-std::optional<std::string> browser_window(kes::platform::Shell& s) {
+// The first window whose label begins with `prefix` ("win-" for browser windows).
+std::optional<std::string> window_labelled(kes::platform::Shell& s, std::string_view prefix) {
   for (const auto& label : s.window_labels())
-    if (label.rfind("win-", 0) == 0) return label;
+    if (label.starts_with(prefix)) return label;
   return std::nullopt;
+}
+
+std::optional<std::string> browser_window(kes::platform::Shell& s) {
+  return window_labelled(s, "win-");
+}
+
+// Until a window labelled `prefix`... opens (a popup the page asked for), for at most 30 s.
+std::string wait_for_window_labelled(kes::platform::Shell& s, std::string_view prefix) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto w = window_labelled(s, prefix)) return *w;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
 }
 
 std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
@@ -1784,12 +1798,7 @@ TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
             "  type: 'success', durationMs: 0, showClose: true}}});"
             "return true;");
     if (!asked) return ADD_FAILURE() << asked.error();
-    std::string popup;
-    for (int i = 0; i < 300 && popup.empty(); ++i) {
-      for (const auto& label : s.window_labels())
-        if (label.rfind("popup-notification-", 0) == 0) popup = label;
-      if (popup.empty()) std::this_thread::sleep_for(100ms);
-    }
+    const std::string popup = wait_for_window_labelled(s, "popup-notification-");
     if (popup.empty()) return ADD_FAILURE() << "no notification window opened";
     auto text = wait_until(s, popup,
                            "const e = document.querySelector('#notification-message');"
@@ -1834,12 +1843,7 @@ TEST_F(GuiTest, AToastPopupIsTheSizeItAskedFor) {
                        "  durationMs: 600000}, innerH: innerHeight}}}});"
                        "return true;");
     if (!asked) return ADD_FAILURE() << asked.error();
-    std::string popup;
-    for (int i = 0; i < 300 && popup.empty(); ++i) {
-      for (const auto& label : s.window_labels())
-        if (label.rfind("popup-toast-", 0) == 0) popup = label;
-      if (popup.empty()) std::this_thread::sleep_for(100ms);
-    }
+    const std::string popup = wait_for_window_labelled(s, "popup-toast-");
     if (popup.empty()) return ADD_FAILURE() << "no toast window opened";
     auto shown =
         wait_until(s, popup,

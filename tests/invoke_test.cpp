@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/cert_info_keys.h"
 #include "support/tls_fixtures.h"
 
 namespace {
@@ -483,33 +484,7 @@ TEST_F(CertQueryTest, TrustedServerGivesTheWholeRecordInOrder) {
   std::sort(placed.begin(), placed.end());
   std::vector<std::string> keys;
   for (const auto& [_, key] : placed) keys.push_back(key);
-  const std::vector<std::string> want = {"subject",
-                                         "issuer",
-                                         "subjectDn",
-                                         "issuerDn",
-                                         "version",
-                                         "notBefore",
-                                         "notAfter",
-                                         "sha256",
-                                         "sha1",
-                                         "serial",
-                                         "signatureAlgorithm",
-                                         "keyAlgorithm",
-                                         "keySize",
-                                         "sanDns",
-                                         "sanIp",
-                                         "sanEmail",
-                                         "sanUri",
-                                         "keyUsage",
-                                         "extendedKeyUsage",
-                                         "isCa",
-                                         "pathLen",
-                                         "subjectKeyIdentifier",
-                                         "authorityKeyIdentifier",
-                                         "crlDistributionPoints",
-                                         "ocspUrls",
-                                         "policies",
-                                         "issuerOrganization"};
+  const std::vector<std::string>& want = kes::testing::kCertInfoKeys;
   EXPECT_EQ(keys, want);
   std::string fingerprint = slurp(home_ / "fp.txt");
   fingerprint = fingerprint.substr(fingerprint.find('=') + 1);

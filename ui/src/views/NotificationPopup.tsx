@@ -1,7 +1,8 @@
 // The notification popup (windows labelled "popup-notification-<n>-<host>"): one card that fills
 // its window, closing itself after its time, on its close button or when its host asks.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { appWindow, invoke, listen, windowLabel } from '../bridge';
+import { invoke, listen, windowLabel } from '../bridge';
+import { usePopupPayload } from './popupPayload';
 import './popups.css';
 
 export const DEFAULT_NOTIFICATION_MS = 5000;
@@ -80,33 +81,10 @@ function usePausableTimer(ms: number | null, paused: boolean, onEnd: () => void)
 }
 
 export function NotificationPopup({ label = windowLabel() }: { label?: string }) {
-  const [content, setContent] = useState<NotificationContent | null>(null);
+  const { content, close } = usePopupPayload('get_notification_payload', notificationContent);
   const [hovered, setHovered] = useState(false);
   const card = useRef<HTMLDivElement>(null);
   const reported = useRef(0);
-  const closing = useRef(false);
-
-  const close = () => {
-    if (closing.current) return;
-    closing.current = true;
-    void appWindow.close().catch(() => {});
-  };
-
-  useEffect(() => {
-    let alive = true;
-    invoke<unknown>('get_notification_payload').then(
-      (payload) => {
-        if (!alive) return;
-        const c = notificationContent(payload);
-        if (c) setContent(c);
-        else close();
-      },
-      () => alive && close(),
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   useEffect(() => {
     if (!content) return;

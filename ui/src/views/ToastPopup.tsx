@@ -1,8 +1,8 @@
 // The toast popup (windows labelled "popup-toast-<n>-<host>"): a bubble whose arrow points at the
 // element it was asked for, gone after a short while. The window ignores the mouse, so the toast
 // only shows.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { appWindow, invoke } from '../bridge';
+import { useEffect } from 'preact/hooks';
+import { usePopupPayload } from './popupPayload';
 import { useTransparentPage } from './transparent';
 import './popups.css';
 
@@ -47,31 +47,8 @@ export function toastContent(payload: unknown): ToastContent | null {
 }
 
 export function ToastPopup() {
-  const [content, setContent] = useState<ToastContent | null>(null);
-  const closing = useRef(false);
+  const { content, close } = usePopupPayload('get_toast_payload', toastContent);
   useTransparentPage();
-
-  const close = () => {
-    if (closing.current) return;
-    closing.current = true;
-    void appWindow.close().catch(() => {});
-  };
-
-  useEffect(() => {
-    let alive = true;
-    invoke<unknown>('get_toast_payload').then(
-      (payload) => {
-        if (!alive) return;
-        const c = toastContent(payload);
-        if (c) setContent(c);
-        else close();
-      },
-      () => alive && close(),
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   useEffect(() => {
     if (!content) return;
