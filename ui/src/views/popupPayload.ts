@@ -1,0 +1,33 @@
+// A popup page's content, asked for once from its host: a payload the parser refuses, or a failed
+// call, closes the window (the popup outlived its request). `close` runs at most once.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { appWindow, invoke } from '../bridge';
+
+export function usePopupPayload<T>(command: string, parse: (payload: unknown) => T | null) {
+  const [content, setContent] = useState<T | null>(null);
+  const closing = useRef(false);
+
+  const close = () => {
+    if (closing.current) return;
+    closing.current = true;
+    void appWindow.close().catch(() => {});
+  };
+
+  useEffect(() => {
+    let alive = true;
+    invoke<unknown>(command).then(
+      (payload) => {
+        if (!alive) return;
+        const c = parse(payload);
+        if (c) setContent(c);
+        else close();
+      },
+      () => alive && close(),
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  return { content, close };
+}
