@@ -882,7 +882,8 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
     const std::string w = *win;
-    if (!wait_until(s, w, "return document.readyState === 'complete';")) return;
+    // A second start's tab made before the window's own first tab would race it for activation.
+    if (wait_for_first_tab(w).empty()) return ADD_FAILURE() << "no first tab";
     // Whole on the test's screen, so that every pixel of it can be read back.
     (void)s.set_window_size(w, {1200, 760});
     for (int i = 0; i < 100; ++i) {
@@ -965,8 +966,6 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
     auto opened = tab_of("/new.html");
     opened_url = opened ? server.url("/new.html") : "";
   });
-  fprintf(stderr, "T done %ld\n",
-          (long)std::chrono::steady_clock::now().time_since_epoch().count() / 1000000);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(second_exit, 0);
   EXPECT_TRUE(server.requested("/x.html"));
