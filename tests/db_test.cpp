@@ -259,6 +259,48 @@ TEST_F(DbTest, WriteWaitsForAnotherConnectionsRead) {
   EXPECT_EQ(*n, 2);
 }
 
+// Statements kept for reuse must behave as fresh ones: a nested use of the same text gets its
+// own statement, a kept one sees a changed schema, and a finished use holds no read lock that
+// would make another connection's write wait.
+TEST_F(DbTest, ReusedStatementsBehaveAsFreshOnes) {
+  const auto path = dir_ / "reuse.db";
+  auto conn = Connection::open(path);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1), (2), (3);"));
+  const std::string_view sql = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  {
+    auto outer = conn->reuse(sql);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE((*outer)->bind_all({std::int64_t{2}}));
+    ASSERT_EQ(*(*outer)->step(), Statement::Step::Row);
+    auto inner = query_row(*conn, sql, {std::int64_t{1}},
+                           [](const Statement& s) { return s.get<std::int64_t>(0); });
+    EXPECT_EQ(*inner, 1);
+    EXPECT_EQ(*(*outer)->get<std::int64_t>(0), 2);
+    ASSERT_EQ(*(*outer)->step(), Statement::Step::Row);
+    EXPECT_EQ(*(*outer)->get<std::int64_t>(0), 3);
+  }
+
+  ASSERT_TRUE(
+      conn->execute("DROP TABLE t; CREATE TABLE t(b TEXT, a INTEGER); "
+                    "INSERT INTO t VALUES ('x', 5);"));
+  auto after = query_row(*conn, sql, {std::int64_t{0}},
+                         [](const Statement& s) { return s.get<std::int64_t>(0); });
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, 5);
+
+  ASSERT_TRUE(conn->execute("INSERT INTO t VALUES ('y', 6);"));
+  // One row read of two: the kept statement must be reset when the use ends.
+  auto first = query_row(*conn, sql, {std::int64_t{0}},
+                         [](const Statement& s) { return s.get<std::int64_t>(0); });
+  EXPECT_EQ(*first, 5);
+  auto writer = Connection::open(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute("PRAGMA busy_timeout = 0"));
+  auto written = writer->run("INSERT INTO t VALUES ('z', 7)");
+  EXPECT_TRUE(written) << written.error();
+}
+
 TEST_F(DbTest, RawKeyEncryptsTheFile) {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);

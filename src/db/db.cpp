@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "util/unicode.h"
@@ -86,16 +88,78 @@ Result<Connection> Connection::open_in_memory() {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// The statements a connection keeps for reuse, by their SQL text.
+struct Connection::Reused {
+  struct Entry {
+    explicit Entry(Statement s) : stmt(std::move(s)) {}
+    Statement stmt;
+    std::atomic<bool> in_use = true;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), reused_(std::make_unique<Reused>()) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), reused_(std::move(other.reused_)) {}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    reused_ = std::move(other.reused_);
   }
   return *this;
 }
 Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  // Kept statements are finalized before their connection closes.
+  reused_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<ReusedStatement> Connection::reuse(std::string_view sql) {
+  if (!reused_) reused_ = std::make_unique<Reused>();
+  {
+    std::lock_guard lock(reused_->mutex);
+    auto it = reused_->entries.find(std::string(sql));
+    if (it != reused_->entries.end() && !it->second->in_use.exchange(true)) {
+      return ReusedStatement(&it->second->stmt, &it->second->in_use);
+    }
+    if (it != reused_->entries.end() || reused_->entries.size() >= kReusedTexts) {
+      auto fresh = prepare(sql);
+      if (!fresh) return fail(std::move(fresh).error());
+      return ReusedStatement(std::move(*fresh));
+    }
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return fail(std::move(fresh).error());
+  std::lock_guard lock(reused_->mutex);
+  auto [it, added] = reused_->entries.emplace(std::string(sql),
+                                              std::make_unique<Reused::Entry>(std::move(*fresh)));
+  if (!added) {
+    // Another thread kept the same text meanwhile; this use keeps the statement to itself.
+    return ReusedStatement(std::move(it->second->stmt));
+  }
+  return ReusedStatement(&it->second->stmt, &it->second->in_use);
+}
+
+ReusedStatement::ReusedStatement(Statement fresh)
+    : owned_(std::make_unique<Statement>(std::move(fresh))), stmt_(owned_.get()) {}
+ReusedStatement::ReusedStatement(ReusedStatement&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)) {}
+ReusedStatement::~ReusedStatement() {
+  if (!in_use_ || !stmt_) return;
+  // Ready for the next use: no step under way (which would hold a read lock) and no bound
+  // value kept alive.
+  (void)stmt_->reset();
+  sqlite3_clear_bindings(stmt_->stmt_);
+  in_use_->store(false);
 }
 
 Result<void> Connection::execute(std::string_view sql) {
@@ -120,11 +184,11 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<std::int64_t> Connection::run(std::string_view sql, const std::vector<Param>& params) {
-  auto stmt = prepare(sql);
+  auto stmt = reuse(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(stmt->bind_all(params));
+  KES_TRY((*stmt)->bind_all(params));
   for (;;) {
-    auto step = stmt->step();
+    auto step = (*stmt)->step();
     if (!step) return fail(std::move(step).error());
     if (*step == Statement::Step::Done) break;
   }

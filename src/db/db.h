@@ -3,8 +3,10 @@
 // through this one SQLite; errors are the database's own texts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,7 @@ using Blob = std::vector<std::uint8_t>;
 using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
 class Statement;
+class ReusedStatement;
 
 class Connection {
  public:
@@ -51,7 +54,12 @@ class Connection {
   // Runs one or more statements that return no rows of interest.
   Result<void> execute(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
-  // Prepares, binds and steps a statement that returns no rows; the number of changed rows.
+  // The same statement, kept by the connection for the next use of the same text, so that a
+  // loop of single-row calls parses its SQL once. The use resets the statement when it ends. A
+  // text already in use, or one beyond the first kReusedTexts, is prepared afresh.
+  Result<ReusedStatement> reuse(std::string_view sql);
+  // Prepares (reusing), binds and steps a statement that returns no rows; the number of changed
+  // rows.
   Result<std::int64_t> run(std::string_view sql, const std::vector<Param>& params = {});
 
   std::int64_t last_insert_rowid() const;
@@ -62,8 +70,11 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Reused;
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Reused> reused_;
 };
 
 class Statement {
@@ -103,10 +114,31 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class ReusedStatement;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   std::string type_error(int index) const;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+inline constexpr std::size_t kReusedTexts = 64;
+
+// One use of a statement the connection keeps (or of a fresh one, which it finalizes).
+class ReusedStatement {
+ public:
+  ReusedStatement(ReusedStatement&& other) noexcept;
+  ReusedStatement& operator=(ReusedStatement&&) = delete;
+  ~ReusedStatement();
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  ReusedStatement(Statement* kept, std::atomic<bool>* in_use) : stmt_(kept), in_use_(in_use) {}
+  explicit ReusedStatement(Statement fresh);
+  std::unique_ptr<Statement> owned_;
+  Statement* stmt_ = nullptr;
+  std::atomic<bool>* in_use_ = nullptr;
 };
 
 // Rolls back on destruction unless committed.
@@ -130,13 +162,13 @@ inline constexpr std::string_view kNoRowsText = "Query returned no rows";
 template <class F>
 auto query_row(Connection& conn, std::string_view sql, const std::vector<Param>& params, F&& map)
     -> std::invoke_result_t<F, const Statement&> {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.reuse(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto bound = stmt->bind_all(params); !bound) return fail(std::move(bound).error());
-  auto step = stmt->step();
+  if (auto bound = (*stmt)->bind_all(params); !bound) return fail(std::move(bound).error());
+  auto step = (*stmt)->step();
   if (!step) return fail(std::move(step).error());
   if (*step == Statement::Step::Done) return fail(std::string(kNoRowsText));
-  return map(*stmt);
+  return map(**stmt);
 }
 
 // SQLCipher: keys the connection with a raw 256-bit key (`PRAGMA key = "x'<hex>'";`). Must be the

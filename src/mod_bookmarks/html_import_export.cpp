@@ -285,7 +285,7 @@ class Reader {
     bm.tags = attr_tags(tag);
     bm.favicon = attr_value(tag, "ICON");
     bm.times = times_of(tag);
-    auto inserted = store::insert_bookmark(conn_, bm);
+    auto inserted = store::append_bookmark(conn_, bm);
     if (!inserted) return fail(std::move(inserted).error());
     ++count_;
     return {};

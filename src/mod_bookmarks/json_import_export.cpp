@@ -151,7 +151,7 @@ class Importer {
     }
     bm.guid = std::move(guid);
     bm.times = times;
-    auto inserted = store::insert_bookmark(conn_, bm);
+    auto inserted = store::append_bookmark(conn_, bm);
     if (!inserted) return fail(std::move(inserted).error());
     return std::uint64_t{1};
   }

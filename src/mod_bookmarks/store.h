@@ -125,7 +125,10 @@ Result<Id> insert_node(db::Connection& conn, Id parent_id, std::string_view titl
                        std::string_view url, const std::vector<std::string>& tags,
                        std::optional<Id> icon_id, std::optional<std::string_view> guid,
                        std::optional<TimePair> times);
-// Icon row, node and keyword in one savepoint: all kept or none.
+// Icon row, node and keyword in one savepoint: all kept or none. Answers the new id; imports
+// use it, as they need no row back.
+Result<Id> append_bookmark(db::Connection& conn, const NewBookmark& node);
+// append_bookmark, then the stored node.
 Result<Bookmark> insert_bookmark(db::Connection& conn, const NewBookmark& node);
 // The node and everything under it, children first, in one savepoint.
 Result<void> delete_subtree(db::Connection& conn, Id id);

@@ -28,13 +28,13 @@ constexpr std::string_view kBase64Suffix = ";base64";
 
 Result<std::optional<Id>> find_icon(db::Connection& conn, const std::string& address,
                                     std::uint16_t crc) {
-  auto stmt = conn.prepare("SELECT icon_id FROM bookmark_icons WHERE icon_uri=?1 AND crc16=?2");
+  auto stmt = conn.reuse("SELECT icon_id FROM bookmark_icons WHERE icon_uri=?1 AND crc16=?2");
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(stmt->bind_all({address, static_cast<std::int64_t>(crc)}));
-  auto step = stmt->step();
+  KES_TRY((*stmt)->bind_all({address, static_cast<std::int64_t>(crc)}));
+  auto step = (*stmt)->step();
   if (!step) return fail(std::move(step).error());
   if (*step == db::Statement::Step::Done) return std::optional<Id>();
-  auto id = stmt->get<std::int64_t>(0);
+  auto id = (*stmt)->get<std::int64_t>(0);
   if (!id) return fail(std::move(id).error());
   return std::optional<Id>(*id);
 }

@@ -35,13 +35,13 @@ inline Result<std::vector<Bookmark>> nodes(db::Connection& conn, std::string_vie
 
 inline Result<std::optional<Bookmark>> first_node(db::Connection& conn, std::string_view tail,
                                                   const std::vector<db::Param>& params) {
-  auto stmt = conn.prepare(select_nodes(tail));
+  auto stmt = conn.reuse(select_nodes(tail));
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(stmt->bind_all(params));
-  auto step = stmt->step();
+  KES_TRY((*stmt)->bind_all(params));
+  auto step = (*stmt)->step();
   if (!step) return fail(std::move(step).error());
   if (*step == db::Statement::Step::Done) return std::optional<Bookmark>();
-  auto bm = records::bookmark_from_row(*stmt);
+  auto bm = records::bookmark_from_row(**stmt);
   if (!bm) return fail(std::move(bm).error());
   return std::optional<Bookmark>(std::move(*bm));
 }
@@ -51,7 +51,7 @@ inline Result<std::optional<Bookmark>> first_node(db::Connection& conn, std::str
 class Savepoint {
  public:
   static Result<Savepoint> begin(db::Connection& conn) {
-    KES_TRY(conn.execute("SAVEPOINT bookmark_op"));
+    KES_TRY(conn.run("SAVEPOINT bookmark_op"));
     return Savepoint(&conn);
   }
   Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
@@ -61,7 +61,8 @@ class Savepoint {
   }
   Result<void> release() {
     db::Connection* conn = std::exchange(conn_, nullptr);
-    auto done = conn->execute("RELEASE bookmark_op");
+    Result<void> done;
+    if (auto released = conn->run("RELEASE bookmark_op"); !released) done = fail(released.error());
     if (!done) (void)conn->execute("ROLLBACK TO bookmark_op; RELEASE bookmark_op");
     return done;
   }

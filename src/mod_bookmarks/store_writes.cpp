@@ -67,8 +67,8 @@ Result<Id> insert_node(db::Connection& conn, Id parent_id, std::string_view titl
   return conn.last_insert_rowid();
 }
 
-Result<Bookmark> insert_bookmark(db::Connection& conn, const NewBookmark& node) {
-  return in_savepoint(conn, [&]() -> Result<Bookmark> {
+Result<Id> append_bookmark(db::Connection& conn, const NewBookmark& node) {
+  return in_savepoint(conn, [&]() -> Result<Id> {
     auto icon = icon_of(conn, node);
     if (!icon) return fail(std::move(icon).error());
     std::optional<std::string_view> guid;
@@ -83,8 +83,14 @@ Result<Bookmark> insert_bookmark(db::Connection& conn, const NewBookmark& node) 
             conn.run("UPDATE bookmarks SET keyword=?1 WHERE id=?2", {std::string(keyword), *id}));
       }
     }
-    return read_back(conn, *id);
+    return id;
   });
+}
+
+Result<Bookmark> insert_bookmark(db::Connection& conn, const NewBookmark& node) {
+  auto id = append_bookmark(conn, node);
+  if (!id) return fail(std::move(id).error());
+  return read_back(conn, *id);
 }
 
 Result<void> delete_subtree(db::Connection& conn, Id id) {
