@@ -255,7 +255,8 @@ class GtkShell final : public Shell {
                       bool transparent, bool devtools, std::optional<std::uint32_t> background,
                       bool web_content = false);
   Result<void> create_window_main(WindowSpec spec);
-  void load_when_idle(ViewCtx* v, std::string url);
+  // Loads `url` once the loop is idle, or after `delay_ms` at low priority.
+  void load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms = 0);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
   GtkShellOptions options_;

@@ -7,6 +7,9 @@
 namespace kes::platform::gtk {
 namespace {
 
+// How long a hidden window's blank page waits before it loads (see create_window_main).
+constexpr unsigned kHiddenBlankLoadDelayMs = 2000;
+
 gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation,
                            gpointer) {
   auto* v = static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(child), "kes-view"));
@@ -441,13 +444,15 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   } else {
     gtk_widget_realize(widget);
     // Nobody sees a hidden window's page yet: load it once the loop is idle, so that it never
-    // holds up the windows being built now.
-    load_when_idle(v, spec.url);
+    // holds up the windows being built now. A blank page waits longer still: its engine process
+    // would start beside the first visible page's and hold that one up.
+    const bool blank = spec.url.empty() || spec.url == "about:blank";
+    load_when_idle(v, spec.url, blank ? kHiddenBlankLoadDelayMs : 0);
   }
   return {};
 }
 
-void GtkShell::load_when_idle(ViewCtx* v, std::string url) {
+void GtkShell::load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms) {
   struct Pending {
     GtkShell* self;
     std::string label;
@@ -455,18 +460,20 @@ void GtkShell::load_when_idle(ViewCtx* v, std::string url) {
     std::string url;
   };
   auto* pending = new Pending{this, v->label, v, std::move(url)};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      +[](gpointer data) -> gboolean {
-        auto* p = static_cast<Pending*>(data);
-        // The view may have gone (or been navigated elsewhere) meanwhile.
-        auto it = p->self->views_.find(p->label);
-        if (it != p->self->views_.end() && it->second == p->view &&
-            !webkit_web_view_get_uri(p->view->view))
-          p->self->load(p->view, p->url);
-        return G_SOURCE_REMOVE;
-      },
-      pending, +[](gpointer data) { delete static_cast<Pending*>(data); });
+  GSourceFunc run = +[](gpointer data) -> gboolean {
+    auto* p = static_cast<Pending*>(data);
+    // The view may have gone (or been navigated elsewhere) meanwhile.
+    auto it = p->self->views_.find(p->label);
+    if (it != p->self->views_.end() && it->second == p->view &&
+        !webkit_web_view_get_uri(p->view->view))
+      p->self->load(p->view, p->url);
+    return G_SOURCE_REMOVE;
+  };
+  GDestroyNotify done = +[](gpointer data) { delete static_cast<Pending*>(data); };
+  if (delay_ms == 0)
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run, pending, done);
+  else
+    g_timeout_add_full(G_PRIORITY_LOW, delay_ms, run, pending, done);
 }
 
 }  // namespace kes::platform::gtk
