@@ -404,6 +404,8 @@ Result<void> GtkShell::focus_webview(std::string_view label) {
 Result<void> GtkShell::set_webview_bounds(std::string_view label, Rect b) {
   return with_view(label, [&](ViewCtx& v) -> Result<void> {
     if (v.is_window_view) return fail("a window's own web view fills its window");
+    // A window lays out all of its tabs at once, hundreds of them: an unchanged one costs nothing.
+    if (v.bounds == b) return {};
     v.bounds = b;
     gtk_widget_queue_resize(GTK_WIDGET(v.view));
     return {};

@@ -2,7 +2,7 @@
 // the tab web views cover, and the bars around it. The settings window uses the same chrome
 // without the navigation buttons and the function bar.
 import '../styles/chrome.css';
-import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke, listen } from '../bridge';
 import type { ViewProps } from '../views/registry';
 import { AddressBar } from './AddressBar';
@@ -434,7 +434,8 @@ export function ChromeView({ route }: ViewProps) {
 
   // The window is named after its active tab; the settings window keeps its own name.
   const title = windowTitle(active);
-  useEffect(() => {
+  // Named as soon as the tab changes, not after the next paint: users and tools follow the name.
+  useLayoutEffect(() => {
     if (settingsWindow || !ready) return;
     void appWindow.setTitle(title).catch(() => {});
   }, [title, ready, settingsWindow]);
