@@ -133,6 +133,9 @@ std::vector<std::string> GtkShell::window_labels() const {
 Result<void> GtkShell::show_window(std::string_view label) {
   return with_window(label, [](WinCtx& w) -> Result<void> {
     gtk_widget_show_all(GTK_WIDGET(w.window));
+    // On screen now, before whatever the loop runs next: the first page load of the process
+    // holds the loop while it starts the engine's helper processes.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w.window)));
     return {};
   });
 }
