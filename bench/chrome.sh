@@ -10,24 +10,15 @@
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
-if [ -z "${KES_BENCH_IN_XVFB:-}" ]; then
-  exec env KES_BENCH_IN_XVFB=1 xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$build"
-fi
-work=$(mktemp -d)
+source "$(dirname "$0")/lib/xsession.sh" "$build"
 app_pid=
 server_pid=
 spy_pid=
-cleanup() {
+bench_cleanup() {
   [ -n "$spy_pid" ] && kill "$spy_pid" 2>/dev/null || true
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
-export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config \
-       XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run GDK_BACKEND=x11 \
-       LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 
 now_us() { local t=${EPOCHREALTIME/./}; echo "$t"; }
 ms_since() { echo $(( ($(now_us) - $1) / 1000 )); }

@@ -9,15 +9,8 @@
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
-if [ -z "${KES_BENCH_IN_XVFB:-}" ]; then
-  exec env KES_BENCH_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build"
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config \
-       XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run \
-       LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+KES_BENCH_SCREEN=1280x1024x24
+source "$(dirname "$0")/lib/xsession.sh" "$build"
 
 times=()
 for run in $(seq 1 10); do

@@ -133,6 +133,11 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+// Defined below, with the other page helpers.
+kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& label,
+                                    const std::string& body,
+                                    std::chrono::milliseconds limit = kPatience);
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,6 +210,30 @@ class GuiTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     std::string ids = find_window("新标签页 - Kestrova");
     return ids.substr(0, ids.find('\n'));
+  }
+
+  // The X id of the first window named for a new tab; empty, with a failure added, when none
+  // comes on screen.
+  std::string new_tab_window_on_screen() {
+    std::string ids = find_window("新标签页 - Kestrova");
+    std::string xid = ids.substr(0, ids.find('\n'));
+    if (xid.empty()) ADD_FAILURE() << "the browser window is not on screen";
+    return xid;
+  }
+
+  // The same once the new-tab page of `window` has put the keyboard into the address field, as
+  // a user finds it; empty, with a failure added, otherwise.
+  std::string new_tab_window_ready(kes::platform::Shell& s, const std::string& window) {
+    std::string xid = new_tab_window_on_screen();
+    if (xid.empty()) return xid;
+    auto ready = wait_until(
+        s, window,
+        "return document.activeElement && document.activeElement.id === 'address-input';");
+    if (!ready) {
+      ADD_FAILURE() << ready.error();
+      return {};
+    }
+    return xid;
   }
 
   // This process takes the child's environment (each test runs in a process of its own).
@@ -303,8 +332,7 @@ kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
 // Polls until `body` answers something other than null or false; the last answer, or an error
 // when the limit passed. A limit only bounds a broken run; it measures nothing.
 kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& label,
-                                    const std::string& body,
-                                    std::chrono::milliseconds limit = kPatience) {
+                                    const std::string& body, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   std::string last = "no answer";
   while (std::chrono::steady_clock::now() < end) {
@@ -527,12 +555,8 @@ TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
       ADD_FAILURE() << saved.error();
       return;
     }
-    std::string ids = find_window("新标签页 - Kestrova");
-    std::string id = ids.substr(0, ids.find('\n'));
-    if (id.empty()) {
-      ADD_FAILURE() << "the browser window is not on screen";
-      return;
-    }
+    const std::string id = new_tab_window_on_screen();
+    if (id.empty()) return;
     run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
                 " key --clearmodifiers shift+ctrl+y 2>&1");
     auto browser_windows = [&] {
@@ -1110,13 +1134,9 @@ TEST_F(GuiTest, TypedAddressesLoadInTabsAndLandInHistory) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
     const std::string w = *win;
-    std::string ids = find_window("新标签页 - Kestrova");
-    std::string xid = ids.substr(0, ids.find('\n'));
-    if (xid.empty()) return ADD_FAILURE() << "the browser window is not on screen";
     // The new-tab page puts the keyboard into the address field.
-    auto ready = wait_until(
-        s, w, "return document.activeElement && document.activeElement.id === 'address-input';");
-    if (!ready) return ADD_FAILURE() << ready.error();
+    const std::string xid = new_tab_window_ready(s, w);
+    if (xid.empty()) return;
     const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
     auto type_address = [&](const std::string& text, bool with_ctrl_l) {
       std::string cmd = xdo + "windowfocus --sync " + xid;
@@ -1558,12 +1578,8 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
     }
     for (int i = 0; i < 300 && kes::platform::menu_bar_labels(s, *win).empty(); ++i)
       std::this_thread::sleep_for(100ms);
-    std::string ids = find_window("新标签页 - Kestrova");
-    std::string id = ids.substr(0, ids.find('\n'));
-    if (id.empty()) {
-      ADD_FAILURE() << "the browser window is not on screen";
-      return;
-    }
+    const std::string id = new_tab_window_on_screen();
+    if (id.empty()) return;
     auto pick_ruler = [&] {
       run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
                   " key --delay 150 F10 Left Left Up Up Return 2>&1");
@@ -1708,12 +1724,8 @@ TEST_F(GuiTest, TheSchemeMarkOfAnHttpPageOpensTheConnectionDialog) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
     const std::string w = *win;
-    std::string ids = find_window("新标签页 - Kestrova");
-    std::string xid = ids.substr(0, ids.find('\n'));
-    if (xid.empty()) return ADD_FAILURE() << "the browser window is not on screen";
-    auto ready = wait_until(
-        s, w, "return document.activeElement && document.activeElement.id === 'address-input';");
-    if (!ready) return ADD_FAILURE() << ready.error();
+    const std::string xid = new_tab_window_ready(s, w);
+    if (xid.empty()) return;
     const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
     run_capture(xdo + "windowfocus --sync " + xid);
     run_capture(xdo + "type --delay 5 '" + address + "'");
