@@ -424,6 +424,8 @@ TEST_F(LinkCheckTest, RedirectsAreFollowedByClassifiedHops) {
   EXPECT_EQ(after.back().path, "/to-local");
 }
 
+// Each way a request can fail, as the user reads it. Every address is on a host of its own, so no
+// host spacing stretches the run; the time-out takes the shortest limit, three seconds.
 TEST_F(LinkCheckTest, ClientFailuresBecomeOutcomes) {
   // A port that was just free: nothing listens there.
   std::uint16_t closed_port = 0;
@@ -431,13 +433,50 @@ TEST_F(LinkCheckTest, ClientFailuresBecomeOutcomes) {
     RouteServer gone;
     closed_port = gone.port();
   }
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
-  add(refused);
-  add("http://exa mple.com/");
-  run_to_end(options_with(true));
-  EXPECT_EQ(cached(refused)->kind, "连接失败");
-  EXPECT_EQ(cached(refused)->detail, "无法建立连接");
-  EXPECT_EQ(cached("http://exa mple.com/")->kind, "URL 非法");
+  // Answers plain HTTP at once to whatever it is sent, where the address asks for TLS.
+  const int plain_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(plain_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(plain_fd, 4), 0);
+  socklen_t addr_len = sizeof addr;
+  ::getsockname(plain_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+  std::thread plain([plain_fd] {
+    const int conn = ::accept(plain_fd, nullptr, nullptr);
+    if (conn < 0) return;
+    const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(conn, answer, sizeof answer - 1);
+    ::close(conn);
+  });
+  RouteServer stalled;
+  stalled.add("/slow", {200, 200, "", 30s});
+  const std::string tls = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  struct Case {
+    std::string url;
+    std::string kind;
+    std::string detail;  // the start of it, when the rest is the client's own text
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", "连接失败", "无法建立连接"},
+      {"http://exa mple.com/", "URL 非法", ""},
+      {tls, "TLS 错误", "TLS 握手失败："},
+      {"http://no-such-host.invalid/", "域名解析失败", "找不到服务器（DNS 解析失败）"},
+      {stalled.url("/slow"), "超时", "请求超时"},
+  };
+  for (const auto& c : cases) add(c.url);
+  run_to_end(options_with(true, 8, 3));
+  ::shutdown(plain_fd, SHUT_RDWR);
+  plain.join();
+  ::close(plain_fd);
+  for (const auto& c : cases) {
+    auto row = cached(c.url);
+    ASSERT_TRUE(row) << c.url;
+    EXPECT_EQ(row->kind, c.kind) << c.url;
+    EXPECT_TRUE(row->detail.starts_with(c.detail)) << c.url << ": " << row->detail;
+  }
+  // The TLS text carries the client's reason after the colon.
+  EXPECT_GT(cached(tls)->detail.size(), std::string("TLS 握手失败：").size());
 }
 
 // Slow by nature: the host spacing is the real three seconds. The gaps are measured at the server.
