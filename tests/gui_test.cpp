@@ -91,28 +91,64 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // A process group of its own, which the engine's helper processes join, so that ending the
+  // child ends them too (see wait_exit).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   Child c;
-  if (posix_spawnp(&c.pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) c.pid = -1;
+  if (posix_spawnp(&c.pid, a[0], &actions, &attr, a.data(), e.data()) != 0) c.pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return c;
 }
 
-// The exit status, or nullopt when the child did not end in time (it is killed then).
+// The exit status, or nullopt when the child never started or did not end in time (it is killed
+// then).
 std::optional<int> wait_exit(Child& c, std::chrono::milliseconds limit) {
+  if (c.pid <= 0) return std::nullopt;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
     pid_t r = waitpid(c.pid, &status, WNOHANG);
     if (r == c.pid) {
+      // Helpers still running in its group would go on writing into the test's folder.
+      kill(-c.pid, SIGKILL);
       c.pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(20ms);
   }
-  kill(c.pid, SIGKILL);
+  kill(-c.pid, SIGKILL);
   waitpid(c.pid, nullptr, 0);
   c.pid = -1;
   return std::nullopt;
+}
+
+// Ends this process's own children but `keep`: the engine's helper processes, which a shell run
+// in this process leaves behind. One still writing its cache would otherwise build the test's
+// folder again after the test removed it.
+void end_children_but(pid_t keep) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the
+    // last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (parent != getpid() || pid == keep) continue;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 void stop(Child& c) {
@@ -172,6 +208,7 @@ class GuiTest : public ::testing::Test {
     display_ = ":" + number;
   }
   void TearDown() override {
+    end_children_but(xvfb_.pid);
     stop(xvfb_);
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -559,12 +559,18 @@ TEST(PoolBodies, APoolTaskThatFailsAnswersItsOwnText) {
 
 class MemoPick : public testing::TabsFixture {
  protected:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir(), ec);
+    testing::TabsFixture::TearDown();
+  }
+  static std::filesystem::path dir() {
+    return std::filesystem::path(::testing::TempDir()) / ("kes-memo-" + std::to_string(::getpid()));
+  }
   std::filesystem::path file(const std::string& name, const std::string& bytes) {
-    auto dir =
-        std::filesystem::path(::testing::TempDir()) / ("kes-memo-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return dir / name;
+    std::filesystem::create_directories(dir());
+    std::ofstream(dir() / name, std::ios::binary) << bytes;
+    return dir() / name;
   }
 };
 
