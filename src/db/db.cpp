@@ -123,27 +123,24 @@ void Connection::close() {
 
 Result<ReusedStatement> Connection::reuse(std::string_view sql) {
   if (!reused_) reused_ = std::make_unique<Reused>();
+  std::string key(sql);
+  bool keep = false;
   {
     std::lock_guard lock(reused_->mutex);
-    auto it = reused_->entries.find(std::string(sql));
-    if (it != reused_->entries.end() && !it->second->in_use.exchange(true)) {
+    auto it = reused_->entries.find(key);
+    if (it != reused_->entries.end() && !it->second->in_use.exchange(true))
       return ReusedStatement(&it->second->stmt, &it->second->in_use);
-    }
-    if (it != reused_->entries.end() || reused_->entries.size() >= kReusedTexts) {
-      auto fresh = prepare(sql);
-      if (!fresh) return fail(std::move(fresh).error());
-      return ReusedStatement(std::move(*fresh));
-    }
+    keep = it == reused_->entries.end() && reused_->entries.size() < kReusedTexts;
   }
+  // Prepared outside the lock: parsing is the slow part, and SQLite guards the connection.
   auto fresh = prepare(sql);
   if (!fresh) return fail(std::move(fresh).error());
+  if (!keep) return ReusedStatement(std::move(*fresh));
   std::lock_guard lock(reused_->mutex);
-  auto [it, added] = reused_->entries.emplace(std::string(sql),
-                                              std::make_unique<Reused::Entry>(std::move(*fresh)));
-  if (!added) {
-    // Another thread kept the same text meanwhile; this use keeps the statement to itself.
-    return ReusedStatement(std::move(it->second->stmt));
-  }
+  auto [it, added] = reused_->entries.try_emplace(std::move(key));
+  // Another thread kept the same text meanwhile: this use keeps its own statement to itself.
+  if (!added) return ReusedStatement(std::move(*fresh));
+  it->second = std::make_unique<Reused::Entry>(std::move(*fresh));
   return ReusedStatement(&it->second->stmt, &it->second->in_use);
 }
 
