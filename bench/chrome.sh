@@ -99,13 +99,17 @@ click_address() {
   sleep 0.5
   xdotool key --clearmodifiers ctrl+a
 }
+# Types local page P<n>'s address into the address field; the Return is the caller's.
+type_page() {
+  focus
+  click_address
+  xdotool type --delay 2 "http://127.0.0.1:$port/p$1.html"
+}
 
 # --- Return in the address bar to the page's name ----------------------------------------------
 returns=()
 for n in $(seq 1 20); do
-  focus
-  click_address
-  xdotool type --delay 2 "http://127.0.0.1:$port/p$n.html"
+  type_page "$n"
   drain
   t0=$(now_us)
   xdotool key Return
@@ -122,8 +126,7 @@ echo "return_p50_ms ${return_p50} (goal <= 150)"
 focus
 xdotool key --clearmodifiers ctrl+n
 await_name "新标签页 - Kestrova"
-click_address
-xdotool type --delay 2 "http://127.0.0.1:$port/p21.html"
+type_page 21
 xdotool key Return
 await_name "P21 - Kestrova"
 for batch in $(seq 1 9); do
@@ -133,9 +136,7 @@ for batch in $(seq 1 9); do
   xdotool key --clearmodifiers --delay 30 "${keys[@]}"
 done
 sleep 2
-focus
-click_address
-xdotool type --delay 2 "http://127.0.0.1:$port/p0.html"
+type_page 0
 xdotool key Return
 await_name "P0 - Kestrova"
 # The page holds the keyboard after its load; a click into the address field hands it back to
