@@ -14,7 +14,11 @@ source "$(dirname "$0")/lib/xsession.sh" "$build"
 app_pid=
 server_pid=
 spy_pid=
+epiphany_pid=
+bus_pid=
 bench_cleanup() {
+  [ -n "$epiphany_pid" ] && kill "$epiphany_pid" 2>/dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
   [ -n "$spy_pid" ] && kill "$spy_pid" 2>/dev/null || true
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
@@ -52,10 +56,32 @@ done
 start_p50=$(printf '%s\n' "${starts[@]}" | pct 50)
 echo "exec to \"新标签页 - Kestrova\" (ms), 10 warm runs: ${starts[*]}"
 echo "start_median_ms ${start_p50} (goal <= 1000)"
-if command -v epiphany-browser >/dev/null 2>&1; then
-  echo "epiphany-browser is installed, but its comparison is not built here: skipped"
+# The same measure for Epiphany (WebKitGTK's own browser) on this server: exec to its first
+# window being mapped, one cold run into its own profile, then the median of 10 warm runs. It
+# needs a session bus; one is started for these runs alone.
+if command -v epiphany-browser >/dev/null 2>&1 && command -v dbus-daemon >/dev/null 2>&1; then
+  { read -r bus_address; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  epiphany_runs=()
+  for run in $(seq 0 10); do
+    t0=$(now_us)
+    DBUS_SESSION_BUS_ADDRESS=$bus_address epiphany-browser --profile="$work/epiphany" \
+      >>"$work/epiphany.log" 2>&1 &
+    epiphany_pid=$!
+    until [ -n "$(xdotool search --onlyvisible --pid "$epiphany_pid" 2>/dev/null | head -1)" ]; do
+      sleep 0.005
+    done
+    [ "$run" -gt 0 ] && epiphany_runs+=("$(ms_since "$t0")")
+    kill "$epiphany_pid" 2>/dev/null || true
+    wait "$epiphany_pid" 2>/dev/null || true
+  done
+  epiphany_pid=
+  kill "$bus_pid" 2>/dev/null || true
+  bus_pid=
+  epiphany_p50=$(printf '%s\n' "${epiphany_runs[@]}" | pct 50)
+  echo "Epiphany exec to its first window (ms), 10 warm runs: ${epiphany_runs[*]}"
+  echo "epiphany_median_ms ${epiphany_p50}; start_ratio $(awk -v a="$start_p50" -v b="$epiphany_p50" 'BEGIN { printf "%.2f", a / b }') (goal <= 1.5)"
 else
-  echo "epiphany comparison skipped: epiphany-browser is not installed"
+  echo "Epiphany comparison skipped: epiphany-browser (or dbus-daemon) is not installed"
 fi
 
 # --- pages and the running program -------------------------------------------------------------

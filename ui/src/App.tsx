@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import type { Route } from './router';
 import { VIEW_NAMES, viewLoader, type ViewComponent } from './views/registry';
 
@@ -15,7 +15,8 @@ export function App({ route }: { route: Route }) {
   const [View, setView] = useState<ViewComponent | null>(null);
   const [error, setError] = useState('');
 
-  useEffect(() => {
+  // Before the first paint: a plain effect would wait a frame before the view even starts.
+  useLayoutEffect(() => {
     const loader = viewLoader(route.view);
     if (!loader) {
       setView(() => Placeholder);

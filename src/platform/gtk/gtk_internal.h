@@ -73,6 +73,8 @@ struct ViewCtx {
   std::string bridge_token;
   // The user's last real mouse-button or key press in the view, until an activation takes it.
   std::optional<std::chrono::steady_clock::time_point> last_press;
+  // The first address of a view built hidden, until it loads (see load_when_idle).
+  std::optional<std::string> deferred_url;
 };
 
 struct WinCtx {

@@ -599,6 +599,7 @@ bool GtkShell::take_user_activation(std::string_view label) {
 }
 
 void GtkShell::load(ViewCtx* v, const std::string& url) {
+  v->deferred_url.reset();
   webkit_web_view_load_uri(v->view, url.empty() ? "about:blank" : url.c_str());
 }
 

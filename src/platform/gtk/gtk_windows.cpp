@@ -131,11 +131,17 @@ std::vector<std::string> GtkShell::window_labels() const {
 }
 
 Result<void> GtkShell::show_window(std::string_view label) {
-  return with_window(label, [](WinCtx& w) -> Result<void> {
+  return with_window(label, [this](WinCtx& w) -> Result<void> {
     gtk_widget_show_all(GTK_WIDGET(w.window));
     // On screen now, before whatever the loop runs next: the first page load of the process
     // holds the loop while it starts the engine's helper processes.
     gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w.window)));
+    // A page someone now sees loads at once rather than when the loop is next idle.
+    ViewCtx* own = view_ctx(w.label);
+    if (own && own->deferred_url && !webkit_web_view_get_uri(own->view)) {
+      std::string url = *own->deferred_url;
+      load(own, url);
+    }
     return {};
   });
 }
@@ -462,6 +468,7 @@ void GtkShell::load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms) {
     ViewCtx* view;
     std::string url;
   };
+  v->deferred_url = url;
   auto* pending = new Pending{this, v->label, v, std::move(url)};
   GSourceFunc run = +[](gpointer data) -> gboolean {
     auto* p = static_cast<Pending*>(data);

@@ -308,7 +308,8 @@ export function ChromeView({ route }: ViewProps) {
 
   // --- start and events ---------------------------------------------------------------------
 
-  useEffect(() => {
+  // Started before the first paint, so the start's answers need not wait a frame behind it.
+  useLayoutEffect(() => {
     registerBuiltinExtensions();
     let started = false;
     let alive = true;
