@@ -113,6 +113,11 @@ await_name() {
   echo "gave up waiting for the window name \"$1\"" >&2
   return 1
 }
+# Presses keys from a background xdotool: `xdotool key` returns only some 45 ms after the press
+# (its pauses between the key events and the modifiers it restores), which is no part of the
+# program's answer. The clock starts before xdotool does, so its start-up still counts.
+press() { xdotool key "$@" & press_pid=$!; }
+pressed() { wait "$press_pid" 2>/dev/null || true; }
 # Drains what the spy has already said, so that the next wait sees only new names.
 drain() { local line; while IFS= read -r -t 0.05 line <&3; do :; done; }
 focus() { xdotool windowfocus --sync "$win"; }
@@ -138,9 +143,10 @@ for n in $(seq 1 20); do
   type_page "$n"
   drain
   t0=$(now_us)
-  xdotool key Return
+  press Return
   await_name "P$n - Kestrova"
   returns+=("$(ms_since "$t0")")
+  pressed
 done
 return_p50=$(printf '%s\n' "${returns[@]}" | pct 50)
 echo "Return to \"P<n> - Kestrova\" (ms), 20 pages: ${returns[*]}"
@@ -175,9 +181,10 @@ for n in $(seq 1 20); do
   if [ $((n % 2)) -eq 1 ]; then key=ctrl+1 want="P20 - Kestrova"; else key=ctrl+2 want="P21 - Kestrova"; fi
   drain
   t0=$(now_us)
-  xdotool key --clearmodifiers "$key"
+  press --clearmodifiers "$key"
   await_name "$want"
   switches+=("$(ms_since "$t0")")
+  pressed
 done
 switch_p50=$(printf '%s\n' "${switches[@]}" | pct 50)
 echo "Ctrl+1/Ctrl+2 with 200 tabs to the window's new name (ms): ${switches[*]}"

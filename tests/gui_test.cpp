@@ -627,8 +627,8 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
 
   std::optional<kes::Result<std::string>> from_window, from_tab;
   const std::string call =
-      "try { return await window.webkit.messageHandlers.kes.postMessage("
-      "{cmd: 'get_app_data_version', args: {}}); } catch (e) { return {rejected: String(e)}; }";
+      "try { return JSON.parse(await window.webkit.messageHandlers.kes.postMessage("
+      "{cmd: 'get_app_data_version', args: {}})); } catch (e) { return {rejected: String(e)}; }";
   auto finish_if_done = [&] {
     if (from_window && from_tab) s.exit(0);
   };

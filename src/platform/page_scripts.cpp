@@ -86,10 +86,10 @@ std::string page_bridge_script(std::string_view token) {
   std::string s =
       "(function(){if(window.top!==window)return;var h=window.webkit&&window.webkit."
       "messageHandlers&&window.webkit.messageHandlers.kes;if(!h)return;"
-      "var send=h.postMessage.bind(h);var t=";
+      "var send=h.postMessage.bind(h);var parse=JSON.parse.bind(JSON);var t=";
   s += token.empty() ? std::string("null") : js_string(token);
   s += ";Object.defineProperty(window,'__kesBridge',{value:Object.freeze({post:function(cmd,args)"
-       "{return send(t===null?{cmd:cmd,args:args}:{cmd:cmd,args:args,token:t});}}),"
+       "{return send(t===null?{cmd:cmd,args:args}:{cmd:cmd,args:args,token:t}).then(parse);}}),"
        "writable:false,configurable:false,enumerable:false});})();";
   return s;
 }
@@ -98,7 +98,7 @@ std::string dialog_script() {
   return R"JS((function(){
 if (window.top !== window || location.protocol !== 'kes:') return;
 var post = function (cmd, args) {
-  return window.webkit.messageHandlers.kes.postMessage({cmd: cmd, args: args});
+  return window.webkit.messageHandlers.kes.postMessage({cmd: cmd, args: args}).then(JSON.parse);
 };
 window.alert = function (message) {
   return post('plugin:dialog|message', {message: String(message === undefined ? '' : message)});

@@ -17,7 +17,8 @@ bool is_app_url(std::string_view url);
 
 // Defines window.__KES__ = { label, webview } for the page.
 std::string bridge_script(std::string_view window_label, std::string_view webview_label);
-// Defines window.__kesBridge = {post(cmd, args) -> Promise} in the top frame, through which the
+// Defines window.__kesBridge = {post(cmd, args) -> Promise of the reply value} in the top frame
+// (the shell answers with the JSON text of the value, which it parses), through which the
 // page scripts of the program reach the command handler. A non-empty `token` goes with every
 // message: the shell refuses a web-content view's messages without it.
 std::string page_bridge_script(std::string_view token);

@@ -11,9 +11,9 @@
  *    reply:
  *      window.webkit.messageHandlers.kes.postMessage({ cmd: "<command>", args: { ... } })
  *    `args` is always a JSON object (possibly empty) of named arguments. The returned promise
- *    resolves with the reply's JSON value (null for commands that answer nothing) or rejects with
- *    the error text (a string): a refused call, an unknown command, an argument error or the
- *    command's own error text.
+ *    resolves with the JSON text of the reply's value ("null" for commands that answer nothing),
+ *    which the transport parses, or rejects with the error text (a string): a refused call, an
+ *    unknown command, an argument error or the command's own error text.
  *
  * 3. Events reach the page by the shell evaluating
  *      window.__KES_EVENT__("<area>://<name>", <JSON payload>)

@@ -43,7 +43,8 @@ export const nativeTransport: Transport = {
     const handler = nativeWindow().webkit?.messageHandlers?.kes;
     if (!handler) return Promise.reject('bridge unavailable');
     try {
-      return Promise.resolve(handler.postMessage({ cmd, args }));
+      // The reply comes as the JSON text of its value.
+      return Promise.resolve(handler.postMessage({ cmd, args })).then((text) => JSON.parse(String(text)));
     } catch (e) {
       return Promise.reject(String(e));
     }

@@ -18,7 +18,8 @@ afterEach(() => {
 
 describe('native transport', () => {
   it('reads the labels the shell injected and posts {cmd, args} to the kes handler', async () => {
-    const postMessage = vi.fn(async () => ({ ok: 1 }));
+    // The native side answers with the JSON text of the value.
+    const postMessage = vi.fn(async () => '{"ok":1}');
     native.__KES__ = { label: 'app-settings', webview: 'app-settings-wv' };
     native.webkit = { messageHandlers: { kes: { postMessage } } };
     setTransport(nativeTransport);

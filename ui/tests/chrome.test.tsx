@@ -420,6 +420,23 @@ describe('keys', () => {
     expect(matchAction(p, map, inAddressBar)).toBe(action);
   });
 
+  it('names the window after the chosen tab before the switch answers; a refused switch takes the name back', async () => {
+    const { mock, container } = chrome('win-1', [
+      fakeTab('tab-1', 'https://a.test/', { title: 'A' }),
+      fakeTab('tab-2', 'https://b.test/', { title: 'B' }),
+    ]);
+    await waitFor(() => expect(container.querySelectorAll('.tab')).toHaveLength(2));
+    await waitFor(() => expect(mock.argsOf('get_shortcuts')).toHaveLength(1));
+    const titles = () => mock.argsOf('plugin:window|set_title').map((a) => a.value);
+    const answer = deferred();
+    mock.handlers.set_active_tab = () => answer.promise;
+    fireEvent.keyDown(window, { key: '2', code: 'Digit2', ctrlKey: true });
+    await waitFor(() => expect(mock.argsOf('set_active_tab')).toHaveLength(1));
+    expect(titles().at(-1)).toBe('B - Kestrova');
+    answer.reject('标签页不存在');
+    await waitFor(() => expect(titles().at(-1)).toBe('A - Kestrova'));
+  });
+
   it('runs the body on window, skipping presses a handler already took', async () => {
     const { mock, container } = chrome('win-1', [fakeTab('tab-1', 'https://a.test/'), fakeTab('tab-2', 'https://b.test/')]);
     await waitFor(() => expect(container.querySelectorAll('.tab')).toHaveLength(2));

@@ -37,8 +37,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto deliver = [self, held, js](Result<std::string> r) mutable {
     auto finish = [held, js, r = std::move(r)]() {
       if (r) {
-        JSCValue* result = jsc_value_new_from_json(js, r->c_str());
-        if (!result) result = jsc_value_new_null(js);
+        // The reply travels as its JSON text and the page's bridge parses it: the engine copies
+        // a text at once, where it would clone an object member by member (a window's list of
+        // 200 tabs took 10 ms that way, holding up everything behind it on this thread).
+        JSCValue* result = jsc_value_new_string(js, r->c_str());
         webkit_script_message_reply_return_value(held, result);
         g_object_unref(result);
       } else {

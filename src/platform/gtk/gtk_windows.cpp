@@ -196,6 +196,8 @@ Result<void> GtkShell::set_window_title(std::string_view label, std::string_view
   std::string t(title);
   return with_window(label, [&](WinCtx& w) -> Result<void> {
     gtk_window_set_title(w.window, t.c_str());
+    // Named now: the loop may be held next by a tab's first paint.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w.window)));
     return {};
   });
 }

@@ -189,10 +189,20 @@ export function ChromeView({ route }: ViewProps) {
     if (tab) void call('tab_find_clear', { id: tab.id });
   };
 
+  // The window takes the tab's name before the switch: the switch repaints the window, and the
+  // new name would otherwise reach the screen only after that paint. A refused switch gives the
+  // name back.
+  const activate = (tab: TabInfo) => {
+    if (!settingsWindow) void appWindow.setTitle(windowTitle(tab)).catch(() => {});
+    void call('set_active_tab', { winId, id: tab.id }).then((reply) => {
+      if (reply === undefined && !settingsWindow)
+        void appWindow.setTitle(windowTitle(activeTab(live.current.state))).catch(() => {});
+    });
+  };
+
   const activateAt = (index: number) => {
-    const { tabs } = live.current.state;
-    const tab = tabs[index];
-    if (tab) void call('set_active_tab', { winId, id: tab.id });
+    const tab = live.current.state.tabs[index];
+    if (tab) activate(tab);
   };
 
   const stepTab = (delta: number) => {
@@ -486,7 +496,10 @@ export function ChromeView({ route }: ViewProps) {
       <TabStrip
         tabs={state.tabs}
         activeId={state.activeId}
-        onActivate={(id) => void call('set_active_tab', { winId, id })}
+        onActivate={(id) => {
+          const tab = live.current.state.tabs.find((t) => t.id === id);
+          if (tab) activate(tab);
+        }}
         onClose={(id) => void call('close_tab', { winId, id })}
         onUnmute={(id) => void call('tab_set_muted', { winId, id, muted: false })}
         onNewTab={() => runAction('new_tab')}
