@@ -259,6 +259,8 @@ class GtkShell final : public Shell {
   Result<void> create_window_main(WindowSpec spec);
   // Loads `url` once the loop is idle, or after `delay_ms` at low priority.
   void load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms = 0);
+  // Loads a view's deferred first address now, unless it has loaded already.
+  void load_deferred(ViewCtx* v);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
   GtkShellOptions options_;

@@ -137,11 +137,7 @@ Result<void> GtkShell::show_window(std::string_view label) {
     // holds the loop while it starts the engine's helper processes.
     gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w.window)));
     // A page someone now sees loads at once rather than when the loop is next idle.
-    ViewCtx* own = view_ctx(w.label);
-    if (own && own->deferred_url && !webkit_web_view_get_uri(own->view)) {
-      std::string url = *own->deferred_url;
-      load(own, url);
-    }
+    if (ViewCtx* own = view_ctx(w.label)) load_deferred(own);
     return {};
   });
 }
@@ -463,22 +459,25 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   return {};
 }
 
+void GtkShell::load_deferred(ViewCtx* v) {
+  if (!v->deferred_url || webkit_web_view_get_uri(v->view)) return;
+  std::string url = std::move(*v->deferred_url);
+  load(v, url);
+}
+
 void GtkShell::load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms) {
   struct Pending {
     GtkShell* self;
     std::string label;
     ViewCtx* view;
-    std::string url;
   };
-  v->deferred_url = url;
-  auto* pending = new Pending{this, v->label, v, std::move(url)};
+  v->deferred_url = std::move(url);
+  auto* pending = new Pending{this, v->label, v};
   GSourceFunc run = +[](gpointer data) -> gboolean {
     auto* p = static_cast<Pending*>(data);
-    // The view may have gone (or been navigated elsewhere) meanwhile.
+    // The view may have gone meanwhile; one shown or navigated has no deferred address left.
     auto it = p->self->views_.find(p->label);
-    if (it != p->self->views_.end() && it->second == p->view &&
-        !webkit_web_view_get_uri(p->view->view))
-      p->self->load(p->view, p->url);
+    if (it != p->self->views_.end() && it->second == p->view) p->self->load_deferred(p->view);
     return G_SOURCE_REMOVE;
   };
   GDestroyNotify done = +[](gpointer data) { delete static_cast<Pending*>(data); };
