@@ -598,8 +598,28 @@ bool GtkShell::take_user_activation(std::string_view label) {
   });
 }
 
+namespace {
+
+// The first bridge message makes this process start its script engine to read the message
+// (some 15 ms). The first page load leaves the main loop idle while the web process starts;
+// the engine is started then, off the path of the first page's calls.
+void warm_script_engine_once() {
+  static bool warmed = false;
+  if (std::exchange(warmed, true)) return;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        g_object_unref(jsc_context_new());
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+}  // namespace
+
 void GtkShell::load(ViewCtx* v, const std::string& url) {
   v->deferred_url.reset();
+  warm_script_engine_once();
   webkit_web_view_load_uri(v->view, url.empty() ? "about:blank" : url.c_str());
 }
 

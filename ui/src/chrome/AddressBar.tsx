@@ -38,28 +38,28 @@ export interface AddressBarProps {
 export function AddressBar(props: AddressBarProps) {
   const { tab } = props;
   const url = tab?.url ?? '';
-  const [text, setText] = useState(url);
-  const [dirty, setDirty] = useState(false);
+  // What the user has typed; null while the bar shows the tab's own address.
+  const [typed, setTyped] = useState<string | null>(null);
+  const text = typed ?? url;
   const [invalid, setInvalid] = useState(false);
   const input = useRef<HTMLInputElement>(null);
 
-
-  // The shown address follows the tab unless the user is typing.
+  // Another tab drops what was typed for the last one. The first tab shown is no change: this
+  // runs a frame after the bar appears, and what the user typed by then stays.
+  const shownTab = useRef(tab?.id);
   useEffect(() => {
-    if (!dirty) setText(url);
-  }, [url, dirty]);
-  useEffect(() => {
-    setDirty(false);
+    if (shownTab.current === tab?.id) return;
+    shownTab.current = tab?.id;
+    setTyped(null);
     setInvalid(false);
   }, [tab?.id]);
 
   const submit = async (value: string) => {
-    setDirty(false);
+    setTyped(null);
     input.current?.blur();
     const ok = await props.navigate(value);
     if (!ok) {
-      setText(value);
-      setDirty(true);
+      setTyped(value);
       setInvalid(true);
     }
   };
@@ -68,8 +68,7 @@ export function AddressBar(props: AddressBarProps) {
     const value = (e.currentTarget as HTMLInputElement).value;
     if (e.key === 'Escape') {
       e.preventDefault();
-      setText(url);
-      setDirty(false);
+      setTyped(null);
       setInvalid(false);
       input.current?.select();
       return;
@@ -81,7 +80,7 @@ export function AddressBar(props: AddressBarProps) {
       return;
     }
     if (e.altKey) {
-      setDirty(false);
+      setTyped(null);
       input.current?.blur();
       props.openInNewTab(value);
       return;
@@ -119,8 +118,7 @@ export function AddressBar(props: AddressBarProps) {
         title={invalid ? INVALID_URL_TITLE : undefined}
         onFocus={(e) => (e.currentTarget as HTMLInputElement).select()}
         onInput={(e) => {
-          setText((e.currentTarget as HTMLInputElement).value);
-          setDirty(true);
+          setTyped((e.currentTarget as HTMLInputElement).value);
           setInvalid(false);
         }}
         onKeyDown={onKeyDown}

@@ -491,6 +491,10 @@ export function ChromeView({ route }: ViewProps) {
     />
   );
 
+  // Drawn once the window's tabs and settings are known: the first frame is the real one, and
+  // the start replies are not held up behind laying out a chrome that is about to change.
+  if (!ready) return <div id="chrome" class="chrome" ref={root} data-win-id={winId} />;
+
   return (
     <div id="chrome" class="chrome" ref={root} data-win-id={winId}>
       <TabStrip
