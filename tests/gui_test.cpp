@@ -626,9 +626,12 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(kes::lib::install_bridge(s, *ctx));
 
   std::optional<kes::Result<std::string>> from_window, from_tab;
+  // A call as an object, as the JSON text the app's pages send, and a text that is no call.
   const std::string call =
-      "try { return JSON.parse(await window.webkit.messageHandlers.kes.postMessage("
-      "{cmd: 'get_app_data_version', args: {}})); } catch (e) { return {rejected: String(e)}; }";
+      "const post = (m) => window.webkit.messageHandlers.kes.postMessage(m).then(JSON.parse,"
+      "  (e) => ({rejected: String(e)}));"
+      "const m = {cmd: 'get_app_data_version', args: {}};"
+      "return [await post(m), await post(JSON.stringify(m)), await post('{\"cmd\":')];";
   auto finish_if_done = [&] {
     if (from_window && from_tab) s.exit(0);
   };
@@ -668,7 +671,9 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   watchdog.join();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(from_window && *from_window);
-  EXPECT_EQ(**from_window, "1");
+  EXPECT_EQ(
+      **from_window,
+      R"([1,1,{"rejected":"Error: invalid bridge message: expected an object {cmd, args}"}])");
   ASSERT_TRUE(from_tab && *from_tab);
   EXPECT_NE((*from_tab)->find("rejected"), std::string::npos) << **from_tab;
   EXPECT_NE((*from_tab)->find("not allowed"), std::string::npos) << **from_tab;

@@ -86,10 +86,12 @@ std::string page_bridge_script(std::string_view token) {
   std::string s =
       "(function(){if(window.top!==window)return;var h=window.webkit&&window.webkit."
       "messageHandlers&&window.webkit.messageHandlers.kes;if(!h)return;"
-      "var send=h.postMessage.bind(h);var parse=JSON.parse.bind(JSON);var t=";
+      "var send=h.postMessage.bind(h);var parse=JSON.parse.bind(JSON);"
+      "var text=JSON.stringify.bind(JSON);var t=";
   s += token.empty() ? std::string("null") : js_string(token);
   s += ";Object.defineProperty(window,'__kesBridge',{value:Object.freeze({post:function(cmd,args)"
-       "{return send(t===null?{cmd:cmd,args:args}:{cmd:cmd,args:args,token:t}).then(parse);}}),"
+       "{return send(text(t===null?{cmd:cmd,args:args}:{cmd:cmd,args:args,token:t})).then(parse);"
+       "}}),"
        "writable:false,configurable:false,enumerable:false});})();";
   return s;
 }

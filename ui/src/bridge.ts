@@ -9,7 +9,8 @@
  *
  * 2. A call is posted through the WebKit script message handler named "kes", registered with a
  *    reply:
- *      window.webkit.messageHandlers.kes.postMessage({ cmd: "<command>", args: { ... } })
+ *      window.webkit.messageHandlers.kes.postMessage(JSON.stringify({ cmd: "<command>", args: { ... } }))
+ *    as the JSON text of the call (the object itself is accepted too, at more cost).
  *    `args` is always a JSON object (possibly empty) of named arguments. The returned promise
  *    resolves with the JSON text of the reply's value ("null" for commands that answer nothing),
  *    which the transport parses, or rejects with the error text (a string): a refused call, an

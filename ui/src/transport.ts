@@ -20,7 +20,7 @@ export interface Transport {
 }
 
 interface NativeHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+  postMessage(message: string): Promise<unknown>;
 }
 
 interface NativeWindow {
@@ -43,8 +43,11 @@ export const nativeTransport: Transport = {
     const handler = nativeWindow().webkit?.messageHandlers?.kes;
     if (!handler) return Promise.reject('bridge unavailable');
     try {
-      // The reply comes as the JSON text of its value.
-      return Promise.resolve(handler.postMessage({ cmd, args })).then((text) => JSON.parse(String(text)));
+      // Both ways as JSON text: the engine hands a text over as one copy, an object member by
+      // member.
+      return Promise.resolve(handler.postMessage(JSON.stringify({ cmd, args }))).then((text) =>
+        JSON.parse(String(text)),
+      );
     } catch (e) {
       return Promise.reject(String(e));
     }

@@ -17,7 +17,7 @@ afterEach(() => {
 });
 
 describe('native transport', () => {
-  it('reads the labels the shell injected and posts {cmd, args} to the kes handler', async () => {
+  it('reads the labels the shell injected and posts the JSON text of {cmd, args} to the kes handler', async () => {
     // The native side answers with the JSON text of the value.
     const postMessage = vi.fn(async () => '{"ok":1}');
     native.__KES__ = { label: 'app-settings', webview: 'app-settings-wv' };
@@ -27,7 +27,7 @@ describe('native transport', () => {
     expect(windowLabel()).toBe('app-settings');
     expect(webviewLabel()).toBe('app-settings-wv');
     await expect(invoke('get_settings', { a: 1, dropped: undefined })).resolves.toEqual({ ok: 1 });
-    expect(postMessage).toHaveBeenCalledWith({ cmd: 'get_settings', args: { a: 1 } });
+    expect(postMessage).toHaveBeenCalledWith('{"cmd":"get_settings","args":{"a":1}}');
   });
 
   it('delivers events evaluated through window.__KES_EVENT__', () => {

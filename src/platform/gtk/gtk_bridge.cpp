@@ -3,6 +3,7 @@
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 
+#include "json/json.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/page_scripts.h"
 
@@ -23,6 +24,56 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+constexpr const char* kNotAMessage = "invalid bridge message: expected an object {cmd, args}";
+
+struct BridgeMessage {
+  std::string command;
+  std::string args_json = "{}";
+  std::string token;
+};
+
+std::string take_string(JSCValue* object, const char* name) {
+  std::string out;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (member && jsc_value_is_string(member)) {
+    char* text = jsc_value_to_string(member);
+    if (text) out = text;
+    g_free(text);
+  }
+  if (member) g_object_unref(member);
+  return out;
+}
+
+// The app's pages post the JSON text of {cmd, args[, token]}: a text crosses to this process as
+// one copy, where an object is rebuilt here member by member. An object is read all the same.
+Result<BridgeMessage> read_message(JSCValue* value) {
+  BridgeMessage m;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    auto parsed = json::parse(text ? text : "");
+    g_free(text);
+    if (!parsed || !parsed->is_object()) return fail(kNotAMessage);
+    const json::Object& o = parsed->as_object();
+    if (const json::Value* cmd = o.find("cmd"); cmd && cmd->is_string())
+      m.command = cmd->as_string();
+    if (const json::Value* token = o.find("token"); token && token->is_string())
+      m.token = token->as_string();
+    if (const json::Value* args = o.find("args")) m.args_json = json::to_string(*args);
+    return m;
+  }
+  if (!jsc_value_is_object(value)) return fail(kNotAMessage);
+  m.command = take_string(value, "cmd");
+  m.token = take_string(value, "token");
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  if (args && !jsc_value_is_undefined(args)) {
+    char* text = jsc_value_to_json(args, 0);
+    if (text) m.args_json = text;
+    g_free(text);
+  }
+  if (args) g_object_unref(args);
+  return m;
 }
 
 }  // namespace
@@ -61,41 +112,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     deliver(std::move(r));
   };
 
-  if (!jsc_value_is_object(value)) {
-    reply_fn(fail("invalid bridge message: expected an object {cmd, args}"));
+  auto message = read_message(value);
+  if (!message) {
+    reply_fn(fail(message.error()));
     return TRUE;
   }
-  if (!v->bridge_token.empty()) {
-    JSCValue* token = jsc_value_object_get_property(value, "token");
-    bool carries = false;
-    if (token && jsc_value_is_string(token)) {
-      char* text = jsc_value_to_string(token);
-      carries = text && v->bridge_token == text;
-      g_free(text);
-    }
-    if (token) g_object_unref(token);
-    if (!carries) {
-      reply_fn(fail("bridge: refused a message from outside the page's top frame"));
-      return TRUE;
-    }
+  // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
+  // so a cross-origin frame of a tab page cannot speak for the tab.
+  if (!v->bridge_token.empty() && message->token != v->bridge_token) {
+    reply_fn(fail("bridge: refused a message from outside the page's top frame"));
+    return TRUE;
   }
-  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-  JSCValue* args = jsc_value_object_get_property(value, "args");
   BridgeCall call;
-  if (cmd && jsc_value_is_string(cmd)) {
-    char* text = jsc_value_to_string(cmd);
-    call.command = text ? text : "";
-    g_free(text);
-  }
-  if (args && !jsc_value_is_undefined(args)) {
-    char* text = jsc_value_to_json(args, 0);
-    call.args_json = text ? text : "{}";
-    g_free(text);
-  } else {
-    call.args_json = "{}";
-  }
-  if (cmd) g_object_unref(cmd);
-  if (args) g_object_unref(args);
+  call.command = std::move(message->command);
+  call.args_json = std::move(message->args_json);
   if (call.command.empty()) {
     reply_fn(fail("invalid bridge message: `cmd` must be a non-empty string"));
     return TRUE;
