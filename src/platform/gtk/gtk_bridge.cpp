@@ -117,8 +117,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     reply_fn(fail(message.error()));
     return TRUE;
   }
-  // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
-  // so a cross-origin frame of a tab page cannot speak for the tab.
+  // The token of a web-content view (see build_view) is known only to its top frame's bridge.
   if (!v->bridge_token.empty() && message->token != v->bridge_token) {
     reply_fn(fail("bridge: refused a message from outside the page's top frame"));
     return TRUE;
