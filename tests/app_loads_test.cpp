@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -234,6 +235,115 @@ TEST_F(PageLoad, BackKeepsForwardEntries) {
   auto tabs = app::window_tabs(state, w);
   EXPECT_EQ(tabs[0].tab_history.size(), 2u);
   EXPECT_EQ(tabs[0].tab_history_index, 0u);
+}
+
+// What the engine reports for each way a page is left: a load the page starts names the address
+// it leaves until the new page commits. The tab starts on a, then follows a link to b.
+TEST_F(PageLoad, EveryKindOfNavigationIsFollowedFromItsCommit) {
+  using platform::LoadCause;
+  struct Step {
+    LoadStage stage;
+    std::string url;
+    LoadCause cause = LoadCause::Other;
+  };
+  const std::string a = "https://a.test/", b = "https://b.test/", c = "https://c.test/x%20y";
+  const Step history_back{LoadStage::Committed, a, LoadCause::HistoryStep};
+  struct Case {
+    const char* name;
+    // The Back button moves the tab's history index before the page goes back.
+    std::optional<std::uint64_t> back_button_index;
+    std::vector<Step> steps;
+    std::string shown;
+    std::vector<std::string> history;
+    std::uint64_t index;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"a link, a script or a form",
+       std::nullopt,
+       {{LoadStage::Started, b}, {LoadStage::Committed, c}, {LoadStage::Finished, c}},
+       "https://c.test/x y",
+       {a, b, "https://c.test/x y"},
+       2,
+       "c.test"},
+      {"a server redirect",
+       std::nullopt,
+       {{LoadStage::Started, b}, {LoadStage::Redirected, c}, {LoadStage::Committed, c}},
+       "https://c.test/x y",
+       {a, b, "https://c.test/x y"},
+       2,
+       "c.test"},
+      {"the Back button",
+       0,
+       {{LoadStage::Started, b}, history_back, {LoadStage::Finished, a}},
+       a,
+       {a, b},
+       0,
+       "a.test"},
+      {"the page's own history.back()",
+       std::nullopt,
+       {{LoadStage::Started, b}, history_back, {LoadStage::Finished, a}},
+       a,
+       {a, b},
+       0,
+       "a.test"},
+      {"back, then the page's history.forward()",
+       std::nullopt,
+       {{LoadStage::Started, b},
+        history_back,
+        {LoadStage::Started, a},
+        {LoadStage::Committed, b, LoadCause::HistoryStep}},
+       b,
+       {a, b},
+       1,
+       "b.test"},
+      {"a reload after going back keeps the forward entry",
+       std::nullopt,
+       {{LoadStage::Started, b},
+        history_back,
+        {LoadStage::Started, a},
+        {LoadStage::Committed, a},
+        {LoadStage::Finished, a}},
+       a,
+       {a, b},
+       0,
+       "a.test"},
+      {"a link back to an earlier address is a new entry",
+       std::nullopt,
+       {{LoadStage::Started, b}, {LoadStage::Committed, a}},
+       a,
+       {a, b, a},
+       2,
+       "a.test"},
+      {"a response that becomes a download",
+       std::nullopt,
+       {{LoadStage::Started, b}, {LoadStage::Finished, b}},
+       b,
+       {a, b},
+       1,
+       "Page B"},
+  };
+  auto w = window();
+  for (const auto& c : cases) {
+    auto t = tab(w, a);
+    load(t.id, LoadStage::Started, a);
+    load(t.id, LoadStage::Committed, b);
+    load(t.id, LoadStage::Finished, b);
+    (void)app::update_tab(state, w, t.id, app::tab_change::title_report("Page B"));
+    if (c.back_button_index)
+      (void)app::update_tab(state, w, t.id, app::tab_change::history_step(*c.back_button_index));
+    for (const auto& step : c.steps) shell.fire_load(t.id, {step.stage, step.url, step.cause});
+    drain();
+    records::Tab now;
+    for (const auto& x : app::window_tabs(state, w))
+      if (x.id == t.id) now = x;
+    std::vector<std::string> history;
+    for (const auto& e : now.tab_history) history.push_back(e.url);
+    EXPECT_EQ(now.url, c.shown) << c.name;
+    EXPECT_EQ(history, c.history) << c.name;
+    EXPECT_EQ(now.tab_history_index, c.index) << c.name;
+    EXPECT_EQ(now.title, c.title) << c.name;
+  }
 }
 
 TEST_F(PageLoad, SourceIsCapturedOncePerMarking) {

@@ -1395,7 +1395,7 @@ TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
                      "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');");
       fields_on = on ? *on : on.error();
 
-      // Find: three text nodes hold "foo" (one of them twice).
+      // Find: three text nodes hold "foo" four times, every one a match.
       auto find_report = [&](const std::string& script, std::size_t n) {
         (void)s.eval("tab-1", script);
         auto r = wait_calls("page_report_find", n);
@@ -1463,7 +1463,7 @@ TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
             "\"off,off,false,autocapitalize autocorrect spellcheck | off,off,true,autocapitalize"
             " | off,off,false,autocapitalize autocorrect spellcheck\"");
   EXPECT_EQ(fields_on, "\",,, | ,off,true, | ,,,\"");
-  EXPECT_EQ(finds, "1/3 2/3 3/3 1/3 3/3");
+  EXPECT_EQ(finds, "1/4 2/4 3/4 4/4 3/4");
   EXPECT_EQ(quoted_find, "1/1 1/1 0/0");
   EXPECT_EQ(big_data, "titled");
   EXPECT_EQ(opened, server.url("/rel.html") + " win-1;");
@@ -2215,7 +2215,9 @@ struct KeyDriver {
   }
   void type(const std::string& text) const {
     // `type` takes every word after it as text: Return goes in a command of its own.
-    run_capture(xdo() + "type --delay 5 '" + text + "' 2>&1");
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    run_capture(xdo() + "type --delay 5 '" + quoted + "' 2>&1");
     run_capture(xdo() + "key Return 2>&1");
   }
   kes::Result<std::string> address_focused() const {
@@ -2318,4 +2320,163 @@ TEST_F(GuiTest, CtrlLInAClickedPageFocusesTheAddressField) {
   EXPECT_EQ(address, "address-input");
   EXPECT_EQ(named_b, "B");
   EXPECT_TRUE(server.requested("/b.html"));
+}
+
+namespace {
+
+// Clicks the element of a tab's page as a user does: the pointer moved onto its middle and the
+// button pressed. Answers what went wrong, or "".
+std::string click_in_page(kes::platform::Shell& s, const KeyDriver& d, const std::string& tab,
+                          const std::string& selector) {
+  auto box = wait_until(s, tab,
+                        "const e = document.querySelector(" + kes::platform::js_string(selector) +
+                            "); if (!e) return null; const r = e.getBoundingClientRect();"
+                            " return [r.left + r.width / 2, r.top + r.height / 2].join(' ');");
+  if (!box) return box.error();
+  // The content region is kept in screen coordinates.
+  auto bounds = kes::app::tab_content_bounds(kes::app::app_state(), d.window);
+  if (!bounds) return "no tab region";
+  double x = 0, y = 0;
+  if (std::sscanf(box->c_str(), "\"%lf %lf\"", &x, &y) != 2) return "no position: " + *box;
+  const int sx = int(bounds->x + x);
+  const int sy = int(bounds->y + y);
+  run_capture(d.xdo() + "mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+              " click 1 2>&1");
+  return "";
+}
+
+}  // namespace
+
+// A new user's first minutes against a local site: a typed address, find in page, a link, Back
+// and Forward with the keys, a link that downloads, a pasted script address and a page that
+// sends itself to the program's own front end. Each step is checked as it is drawn.
+TEST_F(GuiTest, EverydayBrowsingFollowsLinksHistoryFindAndDownloads) {
+  std::string file(200 * 1024, 'x');
+  PageServer server(std::map<std::string, std::string>{
+      {"/index.html",
+       "<!doctype html><meta charset=utf-8><title>Home Page</title>"
+       "<p><a id=b href='b.html'>Go to page B</a></p>"
+       "<p><a id=blank href='b.html' target=_blank>B in a new tab</a></p>"
+       "<p><a id=file href='file.bin'>file.bin</a></p><p>needle one, needle two</p>"},
+      {"/b.html", "<!doctype html><meta charset=utf-8><title>页面 B</title><p>page b</p>"},
+      {"/file.bin", file},
+      {"/own.html",
+       "<!doctype html><meta charset=utf-8><title>Own page</title><p>own</p><script>"
+       "location.href = 'kes://app/index.html';"
+       "setTimeout(() => { location.href = '/after.html'; }, 500);</script>"},
+      {"/after.html", "<!doctype html><title>After</title><p>after</p>"}});
+  const std::string index = server.url("/index.html"), b = server.url("/b.html");
+  std::map<std::string, std::string> seen;
+  auto note = [&](const std::string& step, const kes::Result<std::string>& r) {
+    seen[step] = r ? *r : r.error();
+  };
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    const std::string& w = d->window;
+    auto chrome_shows = [&](const std::string& want_url_end, bool back, bool forward) {
+      return wait_until(
+          s, w,
+          "const a = document.getElementById('address-input').value;"
+          "const b = !document.getElementById('nav-back').disabled;"
+          "const f = !document.getElementById('nav-forward').disabled;"
+          "return a.endsWith(" +
+              kes::platform::js_string(want_url_end) + ") && b === " + (back ? "true" : "false") +
+              " && f === " + (forward ? "true" : "false") + " && [a, b, f].join(' ');");
+    };
+
+    d->type(index);
+    if (find_window("Home Page - Kestrova").empty()) return ADD_FAILURE() << "index did not load";
+    auto tab = kes::app::active_tab_id(state, w);
+    if (!tab) return ADD_FAILURE() << "no active tab";
+
+    // Find: both matches of one text node count, and Return steps to the second.
+    d->key("ctrl+f");
+    if (auto r = wait_until(s, w, "return document.activeElement.id === 'find-input';"); !r)
+      return ADD_FAILURE() << r.error();
+    run_capture(d->xdo() + "type --delay 5 needle 2>&1");
+    note("find", wait_until(s, w,
+                            "const c = document.getElementById('find-count').textContent;"
+                            "return c === '1/2' && c;"));
+    run_capture(d->xdo() + "key Return 2>&1");
+    note("find next", wait_until(s, w,
+                                 "const c = document.getElementById('find-count').textContent;"
+                                 "return c === '2/2' && c;"));
+    run_capture(d->xdo() + "key Escape 2>&1");
+
+    // A click on a link: the bar, Back and the window follow the page.
+    if (auto e = click_in_page(s, *d, *tab, "#b"); !e.empty()) return ADD_FAILURE() << e;
+    note("link", chrome_shows("/b.html", true, false));
+    seen["link window"] = find_window("页面 B - Kestrova").empty() ? "not named" : "页面 B";
+    d->key("alt+Left");
+    note("back", chrome_shows("/index.html", false, true));
+    seen["back window"] = find_window("Home Page - Kestrova").empty() ? "not named" : "Home Page";
+    d->key("alt+Right");
+    note("forward", chrome_shows("/b.html", true, false));
+    d->key("alt+Left");
+    if (auto r = chrome_shows("/index.html", false, true); !r) return ADD_FAILURE() << r.error();
+    if (find_window("Home Page - Kestrova").empty()) return ADD_FAILURE() << "not back on Home";
+
+    // A link whose answer is a file: the downloads popup lists it, the tab stays as it was.
+    if (auto e = click_in_page(s, *d, *tab, "#file"); !e.empty()) return ADD_FAILURE() << e;
+    const std::string popup = wait_for_window_labelled(s, "popup-downloads");
+    if (popup.empty()) return ADD_FAILURE() << "no downloads popup";
+    note("downloads popup",
+         wait_until(s, popup,
+                    "const t = document.body.innerText;"
+                    "return t.includes('file.bin') && !t.includes(\"can't be shown\") && t;"));
+    auto tab_title = [&] {
+      for (const auto& t : kes::app::window_tabs(state, w))
+        if (t.id == *tab) return t.title;
+      return std::string("no tab");
+    };
+    seen["title after download"] = tab_title();
+    seen["window after download"] =
+        find_window("Home Page - Kestrova").empty() ? "not named" : "Home Page";
+
+    // A pasted script address runs nowhere: the bar refuses it like text that is no address.
+    d->key("ctrl+l");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type("javascript:document.title='X'");
+    note("script address", wait_until(s, w,
+                                      "return document.getElementById('address-input')"
+                                      ".getAttribute('aria-invalid') === 'true' && 'refused';"));
+    note("page title", eval(s, *tab, "return document.title;"));
+    seen["window after script"] =
+        find_window("Home Page - Kestrova").empty() ? "not named" : "Home Page";
+
+    // A page that sends itself to the front end stays itself until it goes on by itself.
+    d->key("ctrl+l");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(server.url("/own.html"));
+    if (find_window("After - Kestrova").empty()) return ADD_FAILURE() << "own.html never went on";
+    note("own page", eval(s, *tab,
+                          "return [location.pathname, document.title,"
+                          " !!document.getElementById('address-input')].join(' ');"));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen["find"], "\"1/2\"");
+  EXPECT_EQ(seen["find next"], "\"2/2\"");
+  EXPECT_EQ(seen["link"], "\"" + b + " true false\"");
+  EXPECT_EQ(seen["link window"], "页面 B");
+  EXPECT_EQ(seen["back"], "\"" + index + " false true\"");
+  EXPECT_EQ(seen["back window"], "Home Page");
+  EXPECT_EQ(seen["forward"], "\"" + b + " true false\"");
+  EXPECT_EQ(seen["downloads popup"].find("file.bin") != std::string::npos, true)
+      << seen["downloads popup"];
+  EXPECT_EQ(seen["title after download"], "Home Page");
+  EXPECT_EQ(seen["window after download"], "Home Page");
+  EXPECT_EQ(seen["script address"], "\"refused\"");
+  EXPECT_EQ(seen["page title"], "\"Home Page\"");
+  EXPECT_EQ(seen["window after script"], "Home Page");
+  EXPECT_EQ(seen["own page"], "\"/after.html After false\"");
+
+  // Every visit has its own row with its own title; going back and forth added none.
+  const fs::path db = home_ / ".local/share/com.kesoft.kes/1/user/history.db";
+  std::string rows = run_capture("sqlite3 -separator ' | ' " + db.string() +
+                                 " 'select url, title from history order by id' 2>&1");
+  EXPECT_EQ(rows, index + " | Home Page\n" + b + " | 页面 B\n" + server.url("/own.html") +
+                      " | Own page\n" + server.url("/after.html") + " | After\n");
 }

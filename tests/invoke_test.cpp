@@ -365,6 +365,68 @@ TEST_F(InvokeTest, MenuPicksAnswerFileDialogsAndWaitsTakeEachEventOnce) {
   EXPECT_FALSE(fs::exists(home_ / "书签.html"));
 }
 
+// The engine's load stages as a page meets them: a link names the page it leaves when it starts
+// and the page it goes to when it commits; Back and Forward step through the page's own history.
+// The tab, its Back and Forward entries and the history rows follow each page.
+TEST_F(InvokeTest, LoadStagesOfLinksAndHistoryStepsMoveTheTabAndItsRows) {
+  const std::string a = "http://a.test/index.html", b = "http://a.test/b.html";
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "@first-window\n"
+                        << "create_tab {\"winId\":\"win-1\",\"url\":\"" << a
+                        << "\",\"active\":true}\n"
+                        << "@load tab-2 started " << a << "\n"
+                        << "@load tab-2 committed " << a << "\n"
+                        << "@as win-1 tab-2 " << a << "\n"
+                        << "page_report_meta {\"title\":\"Home Page\",\"favicon\":\"\"}\n"
+                        << "@load tab-2 started " << a << "\n"
+                        << "@load tab-2 committed " << b << "\n"
+                        << "@load tab-2 finished " << b << "\n"
+                        << "@as win-1 tab-2 " << b << "\n"
+                        << "page_report_meta {\"title\":\"页面 B\",\"favicon\":\"\"}\n"
+                        << "@as win-1\n"
+                        << "tab_go_back {\"id\":\"tab-2\"}\n"
+                        << "@load tab-2 started " << b << "\n"
+                        << "@load tab-2 committed " << a << " history-step\n"
+                        << "@load tab-2 finished " << a << "\n"
+                        << "@load tab-2 started " << a << "\n"
+                        << "@load tab-2 committed " << b << " history-step\n"
+                        << "list_tabs {\"winId\":\"win-1\"}\n"
+                        << "history_list {\"limit\":10}\n";
+  ToolRun r = run({"--script", script.string()});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  auto tabs = kes::json::parse(lines[lines.size() - 2]);
+  ASSERT_TRUE(tabs && tabs->is_array() && tabs->as_array().size() == 1) << r.out;
+  const Value& tab = tabs->as_array()[0];
+  EXPECT_EQ(tab.find("url")->as_string(), b);
+  EXPECT_EQ(tab.find("title")->as_string(), "a.test");
+  std::vector<std::string> entries;
+  for (const auto& e : tab.find("tab_history")->as_array())
+    entries.push_back(e.find("url")->as_string());
+  EXPECT_EQ(entries, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(tab.find("tab_history_index")->as_u64(), 1u);
+
+  auto rows = kes::json::parse(lines.back());
+  ASSERT_TRUE(rows && rows->is_array()) << lines.back();
+  std::vector<std::string> visits;
+  for (const auto& row : rows->as_array())
+    visits.push_back(row.find("url")->as_string() + " " + row.find("title")->as_string());
+  // Newest first: the typed address and the link, each titled by its own page.
+  EXPECT_EQ(visits, (std::vector<std::string>{b + " 页面 B", a + " Home Page"}));
+}
+
+TEST_F(InvokeTest, LoadDirectiveNeedsAStageAndAWebView) {
+  for (const char* line : {"@load", "@load tab-9 started http://a.test/", "@load win-1 loading",
+                           "@load win-1 committed http://a.test/ forward"}) {
+    fs::path script = home_ / "calls.txt";
+    std::ofstream(script) << "@window win-1\n" << line << "\n";
+    EXPECT_EQ(run({"--script", script.string()}).exit, 2) << line;
+  }
+}
+
 TEST_F(InvokeTest, MalformedDirectivesExitTwo) {
   for (const char* line :
        {"@geometry win-1 {", "@event win-1 sideways", "@answer-message maybe", "@monitors {}",

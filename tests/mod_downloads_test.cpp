@@ -456,7 +456,7 @@ TEST_F(DownloadsPopupTest, ThreeStartsBuildOnePopupAndShowItThreeTimes) {
   auto w = shell_.window("popup-downloads-2-win-1");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->spec.title, "下载");
-  EXPECT_EQ(w->spec.url, "index.html");
+  EXPECT_EQ(w->spec.url, "kes://app/index.html");
   EXPECT_EQ(w->spec.inner_size, (platform::Size{384, 320}));
   EXPECT_EQ(w->spec.min_size, (platform::Size{300, 200}));
   EXPECT_TRUE(w->spec.always_on_top);

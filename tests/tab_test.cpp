@@ -344,6 +344,35 @@ TEST_F(TabNav, NavigationTable) {
   }
 }
 
+// Script addresses and the program's own pages never become a tab's page, however they are
+// spelt: typed into the address bar they answer like text that is no address, and a new tab
+// asked for them is a blank one.
+TEST_F(TabNav, ScriptAndOwnPageAddressesAreRefused) {
+  const char* addresses[] = {"javascript:document.title='X'",
+                             "  JavaScript:alert(1)",
+                             "java\tscript:alert(1)",
+                             "\x01javascript:void 0",
+                             "kes://app/index.html",
+                             " KES://app/index.html#/settings",
+                             "kes:index.html"};
+  for (const char* text : addresses) {
+    std::string w = window();
+    auto t = tab(w, "https://start.example/");
+    shell.clear_calls();
+    auto r = go(w, t.id, text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_FALSE(*r) << text;
+    EXPECT_EQ(record(w, t.id).url, "https://start.example/") << text;
+    EXPECT_TRUE(shell.calls_of("eval").empty()) << text;
+    EXPECT_TRUE(urls_navigated(t.id).empty()) << text;
+
+    auto opened = app::create_tab(state, w, text, true);
+    ASSERT_TRUE(opened) << text;
+    EXPECT_EQ(opened->page_kind, std::optional<std::string>("blank")) << text;
+    EXPECT_FALSE(shell.has_webview(opened->id)) << text;
+  }
+}
+
 TEST_F(TabNav, TabOutsideTheNamedWindowChangesNothing) {
   std::string w1 = window();
   std::string w2 = window();

@@ -95,12 +95,12 @@ void report_load_failure(AppState& state, std::string_view tab_id, std::string r
   if (auto* shell = platform::current_shell(); shell && shell->has_webview(tab_id))
     post_destroy_tab_webview(tab_id);
 
-  json::Object payload;
-  payload.set("id", json::Value(std::string(tab_id)));
-  payload.set("url", json::Value(where.url));
-  payload.set("page_kind", json::Value("error"));
-  payload.set("load_error", json::to_value(error));
-  emit_to_window(where.window, "tab://load-failed", json::Value(std::move(payload)));
+  // The error is written in its declared key order; the outer keys stand in ascending order.
+  emit_text_to_window(
+      where.window, "tab://load-failed",
+      "{\"id\":" + json::to_string(json::Value(std::string(tab_id))) +
+          ",\"load_error\":" + json::write(error) +
+          ",\"page_kind\":\"error\",\"url\":" + json::to_string(json::Value(where.url)) + "}");
 }
 
 void load_failure_details(AppState& state, std::string_view tab_id,

@@ -61,7 +61,6 @@ struct TabView {
   bool found = false;
   std::string url;
   std::string inner_url;
-  std::optional<std::string> last_history_url;
 };
 
 TabView copy_tab(AppState& state, std::string_view window_label, std::string_view tab_id) {
@@ -74,12 +73,6 @@ TabView copy_tab(AppState& state, std::string_view window_label, std::string_vie
         v.found = true;
         v.url = t.url;
         v.inner_url = t.inner_url;
-        // The entry at the index: back and forward move the index at once and keep what lies
-        // ahead of it.
-        if (!t.tab_history.empty()) {
-          std::size_t i = std::min<std::size_t>(t.tab_history_index, t.tab_history.size() - 1);
-          v.last_history_url = t.tab_history[i].url;
-        }
         return v;
       }
       return v;
@@ -89,8 +82,72 @@ TabView copy_tab(AppState& state, std::string_view window_label, std::string_vie
   return copied ? *copied : TabView{};
 }
 
+// The commit of an address-bar navigation moves the keyboard focus to its page, unless the tab
+// went to the background meanwhile.
+void focus_committed_page(AppState& state, const std::string& window_label,
+                          const std::string& tab_id) {
+  auto marked =
+      state.focus_on_commit.with([&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
+  if (!marked || !*marked) return;
+  if (active_tab_id(state, window_label) != tab_id) return;
+  if (auto* shell = platform::current_shell()) (void)shell->focus_webview(tab_id);
+}
+
+// The position of the tab's own history that a load of `shown` lands on: the entry at the index
+// when it already names `shown`; for a step through the page's session history, the nearest
+// entry naming it (Back and Forward of the page itself, history.go). Moves the index there.
+// Answers false when the load is a new entry.
+bool land_in_tab_history(AppState& state, const std::string& window_label,
+                         const std::string& tab_id, const std::string& shown,
+                         platform::LoadCause cause) {
+  bool landed = false;
+  (void)change_tab(state, window_label, tab_id, [&](records::Tab& t) {
+    const std::size_t n = t.tab_history.size();
+    if (n == 0) return;
+    const std::size_t i = std::min<std::size_t>(t.tab_history_index, n - 1);
+    if (t.tab_history[i].url == shown) {
+      landed = true;
+      return;
+    }
+    if (cause != platform::LoadCause::HistoryStep) return;
+    for (std::size_t d = 1; d < n && !landed; ++d) {
+      if (d <= i && t.tab_history[i - d].url == shown) {
+        t.tab_history_index = i - d;
+        landed = true;
+      } else if (i + d < n && t.tab_history[i + d].url == shown) {
+        t.tab_history_index = i + d;
+        landed = true;
+      }
+    }
+  });
+  return landed;
+}
+
+// The tab's page goes to `u`, an address the tab did not have: the address shown, the tab record,
+// the tab's own history and the visit follow it.
+void follow_address(AppState& state, const std::string& window_label, const std::string& tab_id,
+                    const std::string& u, platform::LoadCause cause) {
+  const std::string shown = url_pipeline::display_url(u).value_or(u);
+  json::Value url_payload = id_payload(tab_id);
+  url_payload["url"] = json::Value(shown);
+  emit_to_window(window_label, "tab://url", std::move(url_payload));
+
+  (void)change_tab(state, window_label, tab_id, tab_change::load_start(u, shown));
+  if (!land_in_tab_history(state, window_label, tab_id, shown, cause))
+    record_history(state, window_label, tab_id, shown, records::NavKind::Webview, std::nullopt);
+
+  json::Value title_payload = id_payload(tab_id);
+  title_payload["title"] = json::Value(tab::title_for_url(shown));
+  emit_to_window(window_label, "tab://title", std::move(title_payload));
+}
+
+bool is_source_tab(const TabView& tab) {
+  return tab.found && tab.url.size() >= 12 && tab.url.starts_with("view-source:");
+}
+
 void load_started(AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
-                  const std::string& tab_id, const std::string& u) {
+                  const std::string& tab_id, const platform::LoadEvent& event) {
+  const std::string& u = event.url;
   const std::uint64_t start = hooks.now_ms ? hooks.now_ms() : system_now_ms();
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; });
@@ -101,11 +158,7 @@ void load_started(AppState& state, const PageLoadHooks& hooks, const std::string
     (void)runtime::run_after(hooks.load_timeout, std::move(watch));
 
   TabView before = copy_tab(state, window_label, tab_id);
-  if (before.found && before.url.size() >= 12 && before.url.starts_with("view-source:")) {
-    emit_loading(window_label, tab_id, true);
-    return;
-  }
-  if (u.empty() || u == "about:blank") {
+  if (is_source_tab(before) || u.empty() || u == "about:blank") {
     emit_loading(window_label, tab_id, true);
     return;
   }
@@ -116,24 +169,31 @@ void load_started(AppState& state, const PageLoadHooks& hooks, const std::string
   }
 
   emit_loading(window_label, tab_id, true);
-  std::string shown;
-  if (same_address(u, before.inner_url))
-    shown = before.url;
-  else
-    shown = url_pipeline::display_url(u).value_or(u);
+  if (same_address(u, before.inner_url)) {
+    // The tab already has this address: one typed or opened (shown as it was given), a reload,
+    // or a load the page started, which the engine names by the address it leaves until the
+    // new page commits. Nothing the tab shows changes yet.
+    json::Value url_payload = id_payload(tab_id);
+    url_payload["url"] = json::Value(before.url);
+    emit_to_window(window_label, "tab://url", std::move(url_payload));
+    return;
+  }
+  follow_address(state, window_label, tab_id, u, event.cause);
+}
 
-  json::Value url_payload = id_payload(tab_id);
-  url_payload["url"] = json::Value(shown);
-  emit_to_window(window_label, "tab://url", std::move(url_payload));
-
-  std::optional<std::string> last = copy_tab(state, window_label, tab_id).last_history_url;
-  (void)change_tab(state, window_label, tab_id, tab_change::load_start(u, shown));
-  if (!last || *last != shown)
-    record_history(state, window_label, tab_id, shown, records::NavKind::Webview, std::nullopt);
-
-  json::Value title_payload = id_payload(tab_id);
-  title_payload["title"] = json::Value(tab::title_for_url(shown));
-  emit_to_window(window_label, "tab://title", std::move(title_payload));
+// A committed page is the tab's page: when the engine names another address than the start did
+// (a link, a script, a form, a step through the page's history), the tab follows it now.
+void load_committed(AppState& state, const std::string& window_label, const std::string& tab_id,
+                    const platform::LoadEvent& event) {
+  // A committed page keeps its page even when its finish comes late.
+  (void)state.load_starts.with(
+      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+  focus_committed_page(state, window_label, tab_id);
+  const std::string& u = event.url;
+  if (u.empty() || u == "about:blank") return;
+  TabView before = copy_tab(state, window_label, tab_id);
+  if (!before.found || is_source_tab(before) || same_address(u, before.inner_url)) return;
+  follow_address(state, window_label, tab_id, u, event.cause);
 }
 
 void load_finished(AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
@@ -146,17 +206,6 @@ void load_finished(AppState& state, const PageLoadHooks& hooks, const std::strin
   if (hooks.capture_after_load) hooks.capture_after_load(tab_id);
   (void)change_tab(state, window_label, tab_id, tab_change::load_end());
   if (hooks.password_on_page_load) hooks.password_on_page_load(state, tab_id, u);
-}
-
-// The commit of an address-bar navigation moves the keyboard focus to its page, unless the tab
-// went to the background meanwhile.
-void focus_committed_page(AppState& state, const std::string& window_label,
-                          const std::string& tab_id) {
-  auto marked =
-      state.focus_on_commit.with([&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
-  if (!marked || !*marked) return;
-  if (active_tab_id(state, window_label) != tab_id) return;
-  if (auto* shell = platform::current_shell()) (void)shell->focus_webview(tab_id);
 }
 
 }  // namespace
@@ -177,13 +226,10 @@ void on_page_load(AppState& state, const std::string& window_label, const std::s
   switch (event.stage) {
     case platform::LoadStage::Started:
     case platform::LoadStage::Redirected:
-      load_started(state, hooks, window_label, tab_id, event.url);
+      load_started(state, hooks, window_label, tab_id, event);
       break;
     case platform::LoadStage::Committed:
-      // A committed page keeps its page even when its finish comes late.
-      (void)state.load_starts.with(
-          [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
-      focus_committed_page(state, window_label, tab_id);
+      load_committed(state, window_label, tab_id, event);
       break;
     case platform::LoadStage::Finished:
       load_finished(state, hooks, window_label, tab_id, event.url);

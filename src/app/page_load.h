@@ -43,8 +43,12 @@ void set_page_load_hooks(PageLoadHooks hooks);
 PageLoadHooks page_load_hooks();
 
 // One load event of the tab `tab_id` of the window `window_label`. Started and Redirected are
-// starts (a redirect reports its new address), Committed ends the load's time-out only, Finished
-// is the finish.
+// starts (a redirect reports its new address); Committed ends the load's time-out; Finished is
+// the finish. Whenever an event names another address than the one the tab's page was last sent
+// to or reported at, the tab follows it: the address shown, the title, the tab's own history
+// (a history step moves its index instead) and the visit. A start that names the address the tab
+// already has changes nothing shown, so a load that turns into a download leaves the tab as it
+// was.
 void on_page_load(AppState& state, const std::string& window_label, const std::string& tab_id,
                   const platform::LoadEvent& event);
 

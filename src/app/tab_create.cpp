@@ -114,6 +114,12 @@ void emit_to_window(std::string_view window_label, std::string_view event, json:
   events::emit(event, events::Target::window(std::string(window_label)), payload);
 }
 
+void emit_text_to_window(std::string_view window_label, std::string_view event,
+                         std::string payload_json) {
+  events::emit_text(event, events::Target::window(std::string(window_label)),
+                    std::move(payload_json));
+}
+
 void set_tab_webview_slots(TabWebViewSlots s) {
   std::lock_guard lock(slots_mutex());
   slots() = std::move(s);
@@ -190,10 +196,10 @@ Result<records::Tab> create_tab(AppState& state, std::string_view window_label,
   record_history(state, window_label, tab.id, tab.url, records::NavKind::User, title);
   if (active) KES_TRY(activate_tab(state, window_label, tab.id));
 
-  json::Object payload;
-  payload.set("active", json::Value(active));
-  payload.set("tab", json::to_value(tab));
-  emit_to_window(window_label, "tab://created", json::Value(std::move(payload)));
+  // The tab is written as the reply writes it; the outer keys stand in ascending order.
+  emit_text_to_window(window_label, "tab://created",
+                      std::string("{\"active\":") + (active ? "true" : "false") +
+                          ",\"tab\":" + json::write(tab) + "}");
   return tab;
 }
 

@@ -266,6 +266,7 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
   notify_tab_closed(tab_id);
   post_destroy_tab_webview(tab_id);
   emit_to_window(window_label, "tab://closed", id_payload(tab_id));
+  (void)settings::refresh_menu();
   if (!was_active) return true;
 
   std::optional<std::size_t> left;
@@ -376,6 +377,7 @@ Result<std::optional<records::Tab>> reopen_last_closed_tab(AppState& state,
     return entry;
   });
   if (!last || !*last) return std::optional<records::Tab>();
+  (void)settings::refresh_menu();
   auto tab = create_tab(state, window_label, (*last)->url, true);
   if (!tab) return fail(std::move(tab).error());
   return std::optional<records::Tab>(std::move(*tab));

@@ -422,6 +422,29 @@ Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
     (void)shell.fire_new_window(words[1], words[2], words[3] == "gesture");
     return {};
   }
+  if (name == "@load") {
+    static const std::pair<std::string_view, platform::LoadStage> kStages[] = {
+        {"started", platform::LoadStage::Started},
+        {"redirected", platform::LoadStage::Redirected},
+        {"committed", platform::LoadStage::Committed},
+        {"finished", platform::LoadStage::Finished}};
+    constexpr std::string_view kUsage =
+        "@load WEBVIEW started|redirected|committed|finished [URL [history-step]]";
+    if (args < 2 || args > 4 || (args == 4 && words[4] != "history-step"))
+      return fail(std::string(kUsage));
+    const platform::LoadStage* stage = nullptr;
+    for (const auto& [text, value] : kStages)
+      if (words[2] == text) stage = &value;
+    if (!stage) return fail(std::string(kUsage));
+    auto current = shell.webview_url(words[1]);
+    if (!current) return fail("@load: no web view " + words[1]);
+    platform::LoadEvent event;
+    event.stage = *stage;
+    event.url = args >= 3 ? words[3] : *current;
+    if (args == 4) event.cause = platform::LoadCause::HistoryStep;
+    shell.fire_load(words[1], std::move(event));
+    return {};
+  }
   if (name == "@first-window") {
     if (args != 0) return fail("@first-window");
     return run_init_rows({"first_window", "menu_bar"});

@@ -8,6 +8,7 @@
 #include "events/events.h"
 #include "json/json.h"
 #include "platform/shell.h"
+#include "win/win.h"
 #include "win_popup/win_popup.h"
 
 namespace kes::mod_downloads::popup {
@@ -64,7 +65,7 @@ bool open_popup(app::AppState& state, std::string_view host) {
   if (!popup_label) return false;
   platform::WindowSpec spec;
   spec.label = std::move(*popup_label);
-  spec.url = "index.html";
+  spec.url = std::string(win::kAppPageUrl);
   spec.title = std::string(kTitle);
   spec.inner_size = kInnerSize;
   spec.min_size = kMinSize;

@@ -39,9 +39,17 @@ struct Rect {
 
 enum class LoadStage { Started, Redirected, Committed, Finished };
 
+// How the load came about, as far as the engine tells: a step through the page's own session
+// history (Back, Forward, history.go) or anything else.
+enum class LoadCause { Other, HistoryStep };
+
+// The address is the one the engine reports at that stage. A load the page starts itself (a
+// link, a script, a form, a history step) reports the address it leaves at Started and the
+// address it goes to from Redirected or Committed on.
 struct LoadEvent {
   LoadStage stage = LoadStage::Started;
   std::string url;
+  LoadCause cause = LoadCause::Other;
 };
 
 struct LoadFailure {

@@ -57,8 +57,8 @@ struct LoadError {
   }
 };
 
-// Replies write a tab directly (json::write); the tab://created payload carries it through the
-// in-memory road (json::to_value), which sorts its keys.
+// Replies and the tab://created payload write a tab directly (json::write), keys in declared
+// order.
 struct Tab {
   std::string id;
   std::string title;

@@ -28,6 +28,8 @@ constexpr std::string_view kUserAgentTemplate =
 struct Hooks {
   std::mutex mutex;
   MenuRebuilder menu;
+  // As the bar was last built: a capture of a shortcut turns them off until it ends.
+  Accelerators accelerators = Accelerators::On;
   ApplyHooks apply;
   SettingsWindowOpener opener;
 };
@@ -315,7 +317,24 @@ SettingsWindowOpener set_settings_window_opener(SettingsWindowOpener opener) {
 }
 
 Result<void> rebuild_menu(Accelerators accelerators) {
-  const MenuRebuilder rebuild = copy_hook(&Hooks::menu);
+  MenuRebuilder rebuild;
+  {
+    std::lock_guard lock(hooks().mutex);
+    hooks().accelerators = accelerators;
+    rebuild = hooks().menu;
+  }
+  if (!rebuild) return {};
+  return rebuild(accelerators);
+}
+
+Result<void> refresh_menu() {
+  MenuRebuilder rebuild;
+  Accelerators accelerators;
+  {
+    std::lock_guard lock(hooks().mutex);
+    rebuild = hooks().menu;
+    accelerators = hooks().accelerators;
+  }
   if (!rebuild) return {};
   return rebuild(accelerators);
 }

@@ -91,6 +91,9 @@ enum class Accelerators { On, Off };
 // the menu bar; when none is installed a rebuild succeeds doing nothing.
 using MenuRebuilder = std::function<Result<void>(Accelerators)>;
 MenuRebuilder set_menu_rebuilder(MenuRebuilder rebuilder);
+// Rebuilds the menu bar with the accelerators as they were last set, so that the entries that
+// follow the program's state (the recently closed tabs) show it.
+Result<void> refresh_menu();
 
 // Called by set_settings after the new map is stored; each may be left empty.
 struct ApplyHooks {

@@ -53,16 +53,21 @@ std::string apply_trailing_dot_rule(std::string text) {
   return text + ".com";
 }
 
-// A bookmark keyword must never run a script from the address bar. The scheme is compared the way
-// the URL parser reads it: C0 controls and spaces trimmed, tabs and newlines dropped, any case.
-bool is_javascript_url(std::string_view text) {
+// Whether `text` names an address of `scheme` (lower case, with its colon), compared the way the
+// URL parser reads a scheme: C0 controls and spaces trimmed, tabs and newlines dropped, any case.
+bool names_scheme(std::string_view text, std::string_view scheme) {
   std::string kept;
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') kept.push_back(c);
   }
   std::string_view view = kept;
   while (!view.empty() && static_cast<unsigned char>(view.front()) <= 0x20) view.remove_prefix(1);
-  return detail::ascii_lower(view.substr(0, 11)) == "javascript:";
+  return detail::ascii_lower(view.substr(0, scheme.size())) == scheme;
+}
+
+// A bookmark keyword or a typed address must never run a script.
+bool is_javascript_url(std::string_view text) {
+  return names_scheme(text, "javascript:");
 }
 
 ResolvedInput routed_result(app::AppState& state, const std::string& text) {
@@ -118,6 +123,10 @@ ResolvedInput resolve_input(app::AppState& state, std::string_view input,
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     const std::string_view trimmed = kes::trim_white_space(pass_input);
     if (trimmed.empty()) return blank_result();
+    // Script addresses are never run from the address bar or a new tab: pasted into the bar, one
+    // would run in the origin of the page on show. The program's own pages are never a tab's
+    // page: loaded there, they would draw a second chrome under the page's address.
+    if (is_javascript_url(trimmed) || names_scheme(trimmed, "kes:")) return unresolved_result();
     // A local path is taken as it stands: the punctuation, dot and keyword rules would change
     // which file it names.
     if (trimmed.front() == '/') {

@@ -162,9 +162,13 @@ platform::CloseResponse on_browser_window_event(app::AppState& state, std::strin
       break;
     case platform::WindowEventKind::Focused:
       remember_window_origin(state, label);
-      if (label != kSettingsWindowLabel)
-        (void)state.last_active_window.with(
-            [&](std::optional<std::string>& last) { last = std::string(label); });
+      if (label != kSettingsWindowLabel) {
+        auto changed = state.last_active_window.with([&](std::optional<std::string>& last) {
+          return std::exchange(last, std::string(label)) != label;
+        });
+        // The closed-tab menu lists the tabs of the window last used.
+        if (changed && *changed) (void)settings::refresh_menu();
+      }
       break;
     default:
       break;

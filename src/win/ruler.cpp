@@ -24,7 +24,7 @@ void open_ruler_window(app::AppState&) {
   }
   platform::WindowSpec spec;
   spec.label = label;
-  spec.url = "kes://app/index.html";
+  spec.url = std::string(kAppPageUrl);
   spec.title = "像素尺";
   spec.inner_size = kRulerSize;
   spec.min_size = kRulerMinimum;

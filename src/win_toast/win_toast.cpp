@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "platform/shell.h"
+#include "win/win.h"
 #include "win_popup/win_popup.h"
 
 namespace kes::win_toast {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr double kDefaultWidth = 200;
 constexpr double kDefaultHeight = 56;
-constexpr std::string_view kPage = "kes://app/index.html";
 
 std::optional<double> number_of(const json::Value& object, std::string_view key) {
   const json::Value* v = object.is_object() ? object.find(key) : nullptr;
@@ -78,7 +78,7 @@ Result<void> open_toast(app::AppState& state, std::string_view host,
 
   platform::WindowSpec spec;
   spec.label = *label;
-  spec.url = std::string(kPage);
+  spec.url = std::string(win::kAppPageUrl);
   spec.inner_size = {w, h};
   spec.transparent = true;
   spec.decorations = false;

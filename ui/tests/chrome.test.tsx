@@ -206,6 +206,28 @@ describe('first tab', () => {
     expect(mock.argsOf('create_tab')).toEqual([]);
   });
 
+  it('keeps what is typed into the focused address field when the first tab arrives', async () => {
+    const opened = deferred<unknown>();
+    const mock = mockBridge('win-1', { get_settings: () => ({}), get_shortcuts: () => ({}) });
+    installFakeTabs(mock, 'win-1');
+    mock.handlers.create_tab = () => opened.promise;
+    const { container } = render(<ChromeView route={resolveRoute('win-1')} />);
+    await waitFor(() => expect(mock.argsOf('create_tab')).toHaveLength(1));
+    const input = q(container, '#address-input') as HTMLInputElement;
+    input.focus();
+    fireEvent.input(input, { target: { value: 'http://12' } });
+    input.setSelectionRange(9, 9);
+    const tab = fakeTab('tab-7', '');
+    mock.emit('tab://created', { tab, active: true });
+    opened.resolve(tab);
+    await waitFor(() => expect(q(container, '.tab[data-tab-id="tab-7"]')?.dataset.active).toBe('true'));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(document.activeElement).toBe(input);
+    expect(input.value).toBe('http://12');
+    // The caret stays at the end: the next key adds to the text instead of replacing it.
+    expect([input.selectionStart, input.selectionEnd]).toEqual([9, 9]);
+  });
+
   it.each<[string, unknown, string[]]>([
     ['no waiting address: the announced tab is the only one', null, []],
     ['a waiting address is opened all the same', 'https://w.test/', ['https://w.test/']],

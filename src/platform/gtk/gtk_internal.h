@@ -69,8 +69,13 @@ struct ViewCtx {
   WebViewCallbacks callbacks;
   Rect bounds;
   bool is_window_view = false;
-  // Web content: every bridge message must carry this token (see page_bridge_script).
+  // Web content (a tab's page): every bridge message must carry this token (see
+  // page_bridge_script), and the program's own pages are never loaded into it.
+  bool web_content = false;
   std::string bridge_token;
+  // The address of the main frame's step through its session history while it loads, so its
+  // commit can say it was one.
+  std::string history_step_uri;
   // The user's last real mouse-button or key press in the view, until an activation takes it.
   std::optional<std::chrono::steady_clock::time_point> last_press;
   // The first address of a view built hidden, until it loads (see load_when_idle).

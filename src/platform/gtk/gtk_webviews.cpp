@@ -67,6 +67,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   const char* uri = webkit_web_view_get_uri(view);
   e.url = uri ? uri : "";
+  if (event == WEBKIT_LOAD_COMMITTED && !v->history_step_uri.empty() &&
+      v->history_step_uri == e.url)
+    e.cause = LoadCause::HistoryStep;
+  if (event == WEBKIT_LOAD_FINISHED) v->history_step_uri.clear();
   auto cb = v->callbacks.on_load;
   cb(e);
 }
@@ -110,11 +114,34 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   cb(uri ? uri : "", gesture);
   return nullptr;
 }
-// A response the engine cannot show, or one the server marks as an attachment, is downloaded;
-// the engine's own default would drop it silently.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+// A tab's page may go anywhere but to the program's own pages: loaded there, they would draw a
+// second chrome under the page's address and take the page's history row.
+gboolean decide_navigation(ViewCtx* v, WebKitPolicyDecision* decision) {
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (v->web_content) {
+    char* trimmed = g_strstrip(g_strdup(uri ? uri : ""));
+    const bool own = g_ascii_strncasecmp(trimmed, "kes:", 4) == 0;
+    g_free(trimmed);
+    if (own) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  if (action &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)
+    v->history_step_uri = uri ? uri : "";
+  return FALSE;
+}
+
+// A response of a tab's page that the engine cannot show, or one the server marks as an
+// attachment, is downloaded; the engine's own default would drop it silently. The program's own
+// pages (chrome, popups, tool windows) are always shown.
+gboolean decide_response(ViewCtx* v, WebKitPolicyDecision* decision) {
+  if (!v->web_content) return FALSE;
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   bool attachment = false;
   if (WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision))
@@ -128,6 +155,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   webkit_policy_decision_download(decision);
   return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      return decide_navigation(v, decision);
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      return decide_response(v, decision);
+  }
+  return FALSE;
 }
 // Runs before the engine sees the event: notes a real press of the user as user activation.
 gboolean on_user_press(GtkWidget*, GdkEvent*, gpointer data) {
@@ -636,6 +676,7 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   add_script(v->content, bridge_script(window_label, label));
   // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
   // so a cross-origin frame of a tab page cannot speak for the tab.
+  v->web_content = web_content;
   if (web_content) v->bridge_token = new_bridge_token();
   add_script(v->content, page_bridge_script(v->bridge_token));
   add_script(v->content, dialog_script());

@@ -536,6 +536,10 @@ void HeadlessShell::fail_next(std::string_view op, std::string error) {
 
 Result<void> HeadlessShell::create_window(WindowSpec spec) {
   KES_TRY(fault("create_window", spec.label, spec.url));
+  // The engine shows nothing for an address without a scheme ("The URL can't be shown"); the
+  // stand-in refuses it, so a window that would stay blank fails its test.
+  if (!spec.url.empty() && spec.url.find(':') == std::string::npos)
+    return fail("not an absolute address: " + spec.url);
   std::unique_lock lock(s_->mutex);
   if (s_->windows.count(spec.label) || s_->webviews.count(spec.label))
     return fail("a window with the label `" + spec.label + "` already exists");

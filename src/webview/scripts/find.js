@@ -1,5 +1,5 @@
-// Find in page: marks the first case-insensitive match of the query in each text node under the
-// body, highlights the current one and reports (current, total). "__QUERY__" becomes the query
+// Find in page: marks every case-insensitive match of the query in the text nodes under the body,
+// highlights the current one and reports (current, total). "__QUERY__" becomes the query
 // as a JSON string literal.
 (function () {
   'use strict';
@@ -47,19 +47,29 @@
 
     var matches = [];
     for (var i = 0; i < nodes.length; i++) {
-      var at = nodes[i].nodeValue.toLowerCase().indexOf(needle);
-      if (at < 0) continue;
-      try {
-        var range = document.createRange();
-        range.setStart(nodes[i], at);
-        range.setEnd(nodes[i], at + query.length);
-        var mark = document.createElement('mark');
-        mark.className = '__keshl';
-        mark.style.background = 'yellow';
-        mark.style.color = 'black';
-        range.surroundContents(mark);
-        matches.push(mark);
-      } catch (_) {}
+      // Matches are wrapped from the end of the node backwards, so the offsets of the earlier
+      // ones stay valid; each node's marks are then added in reading order.
+      var text = nodes[i].nodeValue.toLowerCase();
+      // Lower-casing a few letters changes the length; such a node is searched as it stands.
+      if (text.length !== nodes[i].nodeValue.length) text = nodes[i].nodeValue;
+      var offsets = [];
+      for (var at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length))
+        offsets.push(at);
+      var marks = [];
+      for (var j = offsets.length - 1; j >= 0; j--) {
+        try {
+          var range = document.createRange();
+          range.setStart(nodes[i], offsets[j]);
+          range.setEnd(nodes[i], offsets[j] + needle.length);
+          var mark = document.createElement('mark');
+          mark.className = '__keshl';
+          mark.style.background = 'yellow';
+          mark.style.color = 'black';
+          range.surroundContents(mark);
+          marks.unshift(mark);
+        } catch (_) {}
+      }
+      for (var m = 0; m < marks.length; m++) matches.push(marks[m]);
     }
 
     var current = -1;

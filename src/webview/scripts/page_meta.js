@@ -1,5 +1,6 @@
-// Reports the title and icon of the top document: at once, on DOMContentLoaded, on load and on
-// every batch of changes, and once more when the icon's bytes have been fetched.
+// Reports the title and icon of the top document: at once, on DOMContentLoaded, on load, when the
+// page comes back from the back-forward cache and on every batch of changes, and once more when
+// the icon's bytes have been fetched.
 (function () {
   'use strict';
   try {
@@ -53,6 +54,10 @@
     window.addEventListener('load', function () {
       report();
       fetchIcon();
+    });
+    // A page restored by Back or Forward runs no script again: it says who it is once more.
+    window.addEventListener('pageshow', function (e) {
+      if (e.persisted) report();
     });
     if (document.readyState === 'complete') fetchIcon();
     new MutationObserver(report).observe(document, {

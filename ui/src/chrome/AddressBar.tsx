@@ -44,12 +44,14 @@ export function AddressBar(props: AddressBarProps) {
   const [invalid, setInvalid] = useState(false);
   const input = useRef<HTMLInputElement>(null);
 
-  // Another tab drops what was typed for the last one. The first tab shown is no change: this
-  // runs a frame after the bar appears, and what the user typed by then stays.
+  // Another tab drops what was typed for the last one. The first tab is no change: what the user
+  // typed before it arrived (the bar takes keys from the first frame on) stays.
   const shownTab = useRef(tab?.id);
   useEffect(() => {
     if (shownTab.current === tab?.id) return;
+    const first = shownTab.current === undefined;
     shownTab.current = tab?.id;
+    if (first) return;
     setTyped(null);
     setInvalid(false);
   }, [tab?.id]);
@@ -114,6 +116,7 @@ export function AddressBar(props: AddressBarProps) {
         spellcheck={false}
         autocomplete="off"
         value={text}
+        data-edited={typed !== null ? 'true' : undefined}
         aria-invalid={invalid ? 'true' : undefined}
         title={invalid ? INVALID_URL_TITLE : undefined}
         onFocus={(e) => (e.currentTarget as HTMLInputElement).select()}

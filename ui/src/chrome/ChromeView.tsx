@@ -170,10 +170,14 @@ export function ChromeView({ route }: ViewProps) {
     }
   };
 
-  const focusField = (selector: string) => {
+  /** `keepEdit`: a field the user is typing into keeps its text and caret, where selecting it
+   * again would let the next key replace what was typed (a tab arriving is no request of his). */
+  const focusField = (selector: string, keepEdit = false) => {
     const el = root.current?.querySelector<HTMLInputElement>(selector);
-    el?.focus();
-    el?.select();
+    if (!el) return;
+    if (keepEdit && el === document.activeElement && el.dataset.edited === 'true') return;
+    el.focus();
+    el.select();
   };
 
   const openFind = () => {
@@ -455,7 +459,7 @@ export function ChromeView({ route }: ViewProps) {
   const blank = active?.page_kind === 'blank';
   useEffect(() => {
     if (!active) return;
-    if (blank) focusField('#address-input');
+    if (blank) focusField('#address-input', true);
     else if (document.activeElement?.id === 'address-input') (document.activeElement as HTMLElement).blur();
   }, [active?.id, blank]);
 

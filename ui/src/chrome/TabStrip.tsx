@@ -1,5 +1,6 @@
 // The tab strip: one button-like tab per tab, the new-tab button after the last; drag to reorder.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { Icon } from '../components/Icon';
 import { safeIconSrc, type TabInfo } from './tabs';
 
 export interface TabStripProps {
@@ -26,9 +27,22 @@ export function dropOrder(ids: readonly string[], dragged: string, target: strin
 }
 
 function TabIcon({ tab }: { tab: TabInfo }) {
+  // An icon that fails to load gives way to the default one, not the engine's broken image.
+  const [failed, setFailed] = useState<string | null>(null);
   if (tab.loading) return <span class="tab-spinner" aria-label="加载中" />;
   const src = safeIconSrc(tab);
-  if (src) return <img class="tab-icon" src={src} alt="" width={16} height={16} draggable={false} />;
+  if (src && src !== failed)
+    return (
+      <img
+        class="tab-icon"
+        src={src}
+        alt=""
+        width={16}
+        height={16}
+        draggable={false}
+        onError={() => setFailed(src)}
+      />
+    );
   return <span class="tab-icon tab-icon-default" aria-hidden="true" />;
 }
 
@@ -97,7 +111,7 @@ export function TabStrip(props: TabStripProps) {
             onDragEnd={() => setDragged(null)}
           >
             <TabIcon tab={tab} />
-            {tab.pinned && <span class="tab-pin" aria-label="已固定" />}
+            {tab.pinned && <Icon name="pin" class="tab-pin" label="已固定" />}
             {!tab.pinned && <span class="tab-title">{tab.title}</span>}
             {tab.muted && (
               <button
@@ -109,7 +123,7 @@ export function TabStrip(props: TabStripProps) {
                   props.onUnmute(tab.id);
                 }}
               >
-                🔇
+                <Icon name="muted" />
               </button>
             )}
             {!tab.pinned && (

@@ -2,6 +2,7 @@
 // the small rules they share: how a folder chain reads, which addresses may be opened, which icons
 // may be shown, and where a dragged node lands.
 import { invoke, listen, type Unlisten } from '../../bridge';
+import { isScriptUrl } from '../../urls';
 
 export interface Bookmark {
   id: number;
@@ -91,15 +92,7 @@ export function displayTitle(bm: Pick<Bookmark, 'title' | 'url'>): string {
   return bm.url !== '' ? bm.url : UNTITLED_FOLDER;
 }
 
-/**
- * True for a `javascript:` address as a URL parser would read it: leading and trailing C0 controls
- * and spaces dropped, tabs and line breaks removed anywhere, the scheme in any case.
- */
-export function isScriptUrl(url: string): boolean {
-  // eslint-disable-next-line no-control-regex
-  const cleaned = url.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
-  return cleaned.slice(0, 11).toLowerCase() === 'javascript:';
-}
+export { isScriptUrl };
 
 /** The icon source a row may show: only an inline image; any other address is never requested. */
 export function iconSource(bm: Pick<Bookmark, 'icon_uri'>): string | null {

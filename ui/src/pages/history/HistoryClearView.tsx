@@ -1,6 +1,7 @@
 // about:history/delete: clears the visits older than a chosen span, or all of them.
 import { useState } from 'preact/hooks';
 import { CLEAR_SPANS, historyApi, nowSeconds } from './model';
+import './history.css';
 
 export const HISTORY_CLEAR_URL = 'about:history/delete';
 export const HISTORY_CLEAR_TITLE = '清除历史记录';
@@ -27,7 +28,7 @@ export function HistoryClearView() {
 
   return (
     <div class="history-clear">
-      <h1>{HISTORY_CLEAR_TITLE}</h1>
+      <h1 class="history-heading">{HISTORY_CLEAR_TITLE}</h1>
       <ul class="history-clear-spans">
         {CLEAR_SPANS.map((s) => (
           <li key={s.value}>
@@ -44,10 +45,12 @@ export function HistoryClearView() {
           </li>
         ))}
       </ul>
-      <button id="history-clear" type="button" disabled={busy} onClick={clear}>
+      <button id="history-clear" type="button" class="btn btn-danger" disabled={busy} onClick={clear}>
         清除
       </button>
-      <div id="history-clear-result">{result}</div>
+      <div id="history-clear-result" class="hint-text">
+        {result}
+      </div>
     </div>
   );
 }

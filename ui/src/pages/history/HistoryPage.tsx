@@ -7,7 +7,6 @@ import {
   HISTORY_CHANGED,
   PAGE_SIZES,
   RANGES,
-  displayTitle,
   formatVisitTime,
   historyApi,
   lastPage,
@@ -16,6 +15,8 @@ import {
   type HistoryFilter,
   type RangeId,
 } from './model';
+import { HistoryRow } from './HistoryRow';
+import './history.css';
 
 export const HISTORY_PAGE_URL = 'about:history';
 export const HISTORY_PAGE_TITLE = '历史';
@@ -87,6 +88,7 @@ export function HistoryPage({ confirm = (t) => window.confirm(t), onNavigate }: 
   return (
     <div class="history-page">
       <div class="history-toolbar">
+        <h1 class="history-heading">{HISTORY_PAGE_TITLE}</h1>
         <input
           id="history-search"
           type="search"
@@ -170,40 +172,35 @@ export function HistoryPage({ confirm = (t) => window.confirm(t), onNavigate }: 
         <button
           id="history-delete-page"
           type="button"
+          class="btn"
           disabled={items.length === 0}
           onClick={() => report(historyApi.deleteMany(items.map((i) => i.id)))}
         >
           删除本页
         </button>
-        <button id="history-delete-query" type="button" disabled={total === 0} onClick={deleteQuery}>
+        <button id="history-delete-query" type="button" class="btn btn-danger" disabled={total === 0} onClick={deleteQuery}>
           删除全部匹配项
         </button>
         <span id="history-notice">{notice}</span>
       </div>
-      {loaded && items.length === 0 ? (
-        <div class="history-empty">没有历史记录</div>
-      ) : (
-        <ul id="history-rows" class="history-rows">
-          {items.map((entry) => (
-            <li key={entry.id} data-history-id={String(entry.id)}>
-              <span class="history-time">{formatVisitTime(entry.created_at)}</span>
-              <button type="button" class="history-open" onClick={() => void historyApi.open(entry.url)}>
-                <span class="history-title">{displayTitle(entry)}</span>
-                <span class="history-url">{entry.url}</span>
-              </button>
-              <button
-                type="button"
-                class="history-delete"
-                onClick={() => report(historyApi.deleteMany([entry.id]))}
-              >
-                删除
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
+      <div class="history-content">
+        {loaded && items.length === 0 ? (
+          <div class="history-empty">没有历史记录</div>
+        ) : (
+          <ul id="history-rows" class="history-list">
+            {items.map((entry) => (
+              <HistoryRow
+                key={entry.id}
+                entry={entry}
+                lead={<span class="history-time">{formatVisitTime(entry.created_at)}</span>}
+                onDelete={() => report(historyApi.deleteMany([entry.id]))}
+              />
+            ))}
+          </ul>
+        )}
+      </div>
       <div class="history-pager">
-        <button id="history-prev" type="button" disabled={page <= 1} onClick={() => setPage(page - 1)}>
+        <button id="history-prev" type="button" class="btn" disabled={page <= 1} onClick={() => setPage(page - 1)}>
           上一页
         </button>
         <span id="history-page-number">
@@ -212,6 +209,7 @@ export function HistoryPage({ confirm = (t) => window.confirm(t), onNavigate }: 
         <button
           id="history-next"
           type="button"
+          class="btn"
           disabled={page >= pages}
           onClick={() => setPage(page + 1)}
         >

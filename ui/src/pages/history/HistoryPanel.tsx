@@ -2,14 +2,9 @@
 // row; it follows every change of the history.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
-import {
-  HISTORY_CHANGED,
-  PANEL_LIMIT,
-  SIDEBAR_OPEN,
-  displayTitle,
-  historyApi,
-  type HistoryEntry,
-} from './model';
+import { HistoryRow } from './HistoryRow';
+import { HISTORY_CHANGED, PANEL_LIMIT, SIDEBAR_OPEN, historyApi, type HistoryEntry } from './model';
+import './history.css';
 
 /** How the side-panel frame names this panel. */
 export const HISTORY_PANEL = { id: 'history', title: '历史' } as const;
@@ -65,27 +60,13 @@ export function HistoryPanel() {
         onInput={(e) => setKeyword((e.target as HTMLInputElement).value)}
       />
       {error && <div class="error-text">{error}</div>}
-      <ul id="history-panel-rows" class="history-panel-rows">
+      <ul id="history-panel-rows" class="history-list">
         {rows.map((entry) => (
-          <li key={entry.id} data-history-id={String(entry.id)}>
-            <button
-              type="button"
-              class="history-open"
-              title={entry.url}
-              onClick={() => void historyApi.open(entry.url)}
-            >
-              <span class="history-title">{displayTitle(entry)}</span>
-              <span class="history-url">{entry.url}</span>
-            </button>
-            <button
-              type="button"
-              class="history-delete"
-              aria-label="删除"
-              onClick={() => historyApi.deleteOne(entry.id).catch((e: string) => setError(e))}
-            >
-              ×
-            </button>
-          </li>
+          <HistoryRow
+            key={entry.id}
+            entry={entry}
+            onDelete={() => historyApi.deleteOne(entry.id).catch((e: string) => setError(e))}
+          />
         ))}
       </ul>
     </div>

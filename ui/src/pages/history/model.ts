@@ -1,6 +1,7 @@
 // The history records as the native side sends them, the commands behind the history views and
 // the arithmetic of time ranges and pages.
 import { invoke, windowLabel } from '../../bridge';
+import { isScriptUrl } from '../../urls';
 
 export interface HistoryEntry {
   id: number;
@@ -128,6 +129,9 @@ export const historyApi = {
   deleteMany: (ids: number[]) => invoke<number>('history_delete_many', { ids }),
   deleteQuery: (filter: HistoryFilter) => invoke<number>('history_delete_query', { ...filter }),
   clear: (before?: number) => invoke<number>('history_clear', { before }),
-  /** Opens the URL in a new active tab of this window. */
-  open: (url: string) => invoke('create_tab', { winId: windowLabel(), url, active: true }),
+  /** Opens the URL in a new active tab of this window; a script address is never opened. */
+  open: async (url: string) => {
+    if (isScriptUrl(url)) return null;
+    return invoke('create_tab', { winId: windowLabel(), url, active: true });
+  },
 };
