@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The chrome page as a user times it, under Xvfb:
 #  - start: exec to a window named "新标签页 - Kestrova", median of 10 warm runs (goal:
-#    <= 1.5 x Epiphany's exec to its first window when epiphany-browser is installed);
+#    <= 1.5 x Epiphany's exec to its first window when epiphany-browser is installed, and
+#    <= 1.05 x the same start with the web engine's sandbox switched off);
 #  - Return in the address bar to the window named after a local page, p50 of 20 (goal <= 150 ms);
 #  - with 200 tabs open, Ctrl+1 / Ctrl+2 between two pages to the window's new name, p50 of 20
 #    (goal <= 50 ms).
@@ -30,8 +31,9 @@ ms_since() { echo $(( ($(now_us) - $1) / 1000 )); }
 pct() { sort -n | awk -v p="$1" '{ v[NR] = $1 } END { i = int((NR * p + 99) / 100); if (i < 1) i = 1; print v[i] }'; }
 new_tab_window() { xdotool search --onlyvisible --name '^新标签页 - Kestrova$' 2>/dev/null | head -1; }
 
+# $1, when given: an environment entry for this start (the sandbox switched off).
 start_program() {
-  "$build/kestrova" >>"$work/app.log" 2>&1 &
+  env ${1:-} "$build/kestrova" >>"$work/app.log" 2>&1 &
   app_pid=$!
 }
 stop_program() {
@@ -46,16 +48,27 @@ start_program
 until [ -n "$(new_tab_window)" ]; do sleep 0.01; done
 stop_program
 starts=()
-for run in $(seq 1 10); do
+unsandboxed=()
+# Pages run in the engine's sandbox; each run is timed once with it and once without, in turn, so
+# that both see the same machine.
+timed_start() {
+  local t0
   t0=$(now_us)
-  start_program
+  start_program "${1:-}"
   until [ -n "$(new_tab_window)" ]; do sleep 0.005; done
-  starts+=("$(ms_since "$t0")")
+  ms_since "$t0"
   stop_program
+}
+for run in $(seq 1 10); do
+  starts+=("$(timed_start)")
+  unsandboxed+=("$(timed_start WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1)")
 done
 start_p50=$(printf '%s\n' "${starts[@]}" | pct 50)
+unsandboxed_p50=$(printf '%s\n' "${unsandboxed[@]}" | pct 50)
 echo "exec to \"新标签页 - Kestrova\" (ms), 10 warm runs: ${starts[*]}"
 echo "start_median_ms ${start_p50}"
+echo "the same without the sandbox (ms): ${unsandboxed[*]}"
+echo "unsandboxed_median_ms ${unsandboxed_p50}; sandbox_ratio $(awk -v a="$start_p50" -v b="$unsandboxed_p50" 'BEGIN { printf "%.2f", a / b }') (goal <= 1.05)"
 # The same measure for Epiphany (WebKitGTK's own browser) on this server: exec to its first
 # window being mapped, one cold run into its own profile, then the median of 10 warm runs. It
 # needs a session bus; one is started for these runs alone.

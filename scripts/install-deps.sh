@@ -12,6 +12,8 @@ packages=(
   libssl-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libbrotli-dev brotli
   libcurl4-openssl-dev libboost-dev libargon2-dev libarchive-dev libicu-dev libpng-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the web engine's sandbox for pages
+  bubblewrap xdg-dbus-proxy
   # the history store's tests and benchmark drive the sqlite3 tool
   sqlite3
   # display-dependent tests

@@ -2480,3 +2480,94 @@ TEST_F(GuiTest, EverydayBrowsingFollowsLinksHistoryFindAndDownloads) {
   EXPECT_EQ(rows, index + " | Home Page\n" + b + " | 页面 B\n" + server.url("/own.html") +
                       " | Own page\n" + server.url("/after.html") + " | After\n");
 }
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The parent of a process, from its stat line (the name may hold spaces and parentheses).
+pid_t parent_of(pid_t pid) {
+  const std::string line = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = line.rfind(')');
+  char state = 0;
+  int parent = 0;
+  if (close == std::string::npos ||
+      std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+    return 0;
+  return parent;
+}
+
+// The engine's web processes started below this test's process.
+std::vector<pid_t> our_web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    // The program itself, not the sandbox tool that names it among its arguments.
+    const std::string cmdline = read_text(entry.path() / "cmdline");
+    if (!cmdline.substr(0, cmdline.find('\0')).ends_with("/WebKitWebProcess")) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    for (pid_t p = parent_of(pid); p > 1; p = parent_of(p))
+      if (p == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+}  // namespace
+
+// Pages run inside the engine's sandbox: a web page and a local file both load, every web process
+// runs under bwrap, sees no data root, and a page cannot read the program's files.
+TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
+  PageServer server(std::map<std::string, std::string>{
+      {"/a.html", "<!doctype html><title>A</title><p>page a</p>"}});
+  const fs::path local = dir_ / "files/page.html";
+  fs::create_directories(local.parent_path());
+  std::ofstream(local) << "<!doctype html><title>P</title><p>local page</p>";
+  const fs::path data_root = home_ / ".local/share/com.kesoft.kes";
+  std::string decision, named_a, named_p, fetched, parents, sees_data;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    if (wait_for_first_tab(*win).empty()) return ADD_FAILURE() << "no first tab";
+    auto a = kes::app::create_tab(state, *win, server.url("/a.html"), true);
+    if (!a) return ADD_FAILURE() << a.error();
+    named_a = find_window("A - Kestrova").empty() ? "not named" : "A";
+    auto tried = wait_until(
+        s, a->id,
+        "try { await (await fetch(" +
+            kes::platform::js_string("file://" + data_root.string() + "/1/user/settings.json") +
+            ")).text(); return 'read'; } catch (e) { return 'refused'; }");
+    fetched = tried ? *tried : tried.error();
+    auto p = kes::app::create_tab(state, *win, "file://" + local.string(), true);
+    if (!p) return ADD_FAILURE() << p.error();
+    named_p = find_window("P - Kestrova").empty() ? "not named" : "P";
+    decision = s.sandbox_state();
+    const auto processes = our_web_processes();
+    if (processes.empty()) parents = "no web process";
+    for (pid_t pid : processes) {
+      std::string parent = read_text("/proc/" + std::to_string(parent_of(pid)) + "/cmdline");
+      parent = parent.substr(0, parent.find('\0'));
+      parents += (parent.ends_with("bwrap") ? "bwrap" : parent) + " ";
+      std::error_code ec;
+      if (fs::exists(fs::path("/proc/" + std::to_string(pid) + "/root") / data_root.relative_path(),
+                     ec))
+        sees_data += std::to_string(pid) + " ";
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(decision, "on");
+  EXPECT_EQ(named_a, "A");
+  EXPECT_EQ(named_p, "P");
+  EXPECT_EQ(fetched, "\"refused\"");
+  EXPECT_FALSE(parents.empty());
+  EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
+  EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+}

@@ -427,6 +427,27 @@ TEST_F(InvokeTest, LoadDirectiveNeedsAStageAndAWebView) {
   }
 }
 
+TEST_F(InvokeTest, ARefusedSandboxProbeStillOpensTheTabAndNamesTheReason) {
+  for (bool refused : {false, true}) {
+    fs::path state_file = home_ / "s.json";
+    fs::path script = home_ / "calls.txt";
+    std::ofstream(script) << (refused ? "@fail sandbox_probe refused\n" : "") << "@first-window\n"
+                          << "create_tab {\"winId\":\"win-1\",\"url\":\"https://a.test/\","
+                             "\"active\":true}\n"
+                          << "@state " << state_file.string() << "\n";
+    ToolRun r = run({"--script", script.string()});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    auto state = kes::json::parse(slurp(state_file));
+    ASSERT_TRUE(state);
+    bool tab_view = false;
+    for (const auto& v : state->find("webviews")->as_array())
+      tab_view |= v.find("label")->as_string() == "tab-2";
+    EXPECT_TRUE(tab_view) << refused;
+    EXPECT_EQ(state->find("sandbox")->as_string(),
+              refused ? "bwrap cannot start a sandbox here: refused" : "on");
+  }
+}
+
 TEST_F(InvokeTest, MalformedDirectivesExitTwo) {
   for (const char* line :
        {"@geometry win-1 {", "@event win-1 sideways", "@answer-message maybe", "@monitors {}",

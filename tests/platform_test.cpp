@@ -17,6 +17,7 @@
 
 #include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
+#include "platform/sandbox.h"
 #include "platform/single_instance.h"
 #include "util/guarded.h"
 
@@ -74,6 +75,38 @@ TEST(PageScripts, ConfirmAsksThroughTheMessageCommand) {
   std::string s = dialog_script();
   EXPECT_EQ(s.find("plugin:dialog|confirm"), std::string::npos);
   EXPECT_NE(s.find("buttons: 'OkCancel'"), std::string::npos) << s;
+}
+
+TEST(Sandbox, TheDecisionSaysWhyPagesRunWithoutIt) {
+  struct Case {
+    SandboxProbe probe;
+    std::string decision;
+  };
+  const Case cases[] = {
+      {{SandboxProbeOutcome::Works, {}}, "on"},
+      {{SandboxProbeOutcome::Missing, {}}, "/usr/bin/bwrap is not installed"},
+      {{SandboxProbeOutcome::Refused, "No permissions to creating new namespace"},
+       "bwrap cannot start a sandbox here: No permissions to creating new namespace"},
+      {{SandboxProbeOutcome::Refused, {}}, "bwrap cannot start a sandbox here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sandbox_decision(c.probe), c.decision);
+}
+
+// The stand-in settles the sandbox with its first tab web view; a failed probe names the reason.
+TEST(Sandbox, TheStandInDecidesWithItsFirstWebView) {
+  for (bool refused : {false, true}) {
+    HeadlessShell shell;
+    if (refused) shell.fail_next("sandbox_probe", "user namespaces are off");
+    ASSERT_TRUE(shell.create_window(window_spec("win-1")));
+    EXPECT_EQ(shell.sandbox_state(), "");
+    WebViewSpec tab;
+    tab.label = "tab-2";
+    tab.window_label = "win-1";
+    tab.url = "https://example.com/";
+    ASSERT_TRUE(shell.create_webview(tab)) << "a page loads either way";
+    EXPECT_EQ(shell.sandbox_state(),
+              refused ? "bwrap cannot start a sandbox here: user namespaces are off" : "on");
+  }
 }
 
 TEST(HeadlessShell, RecordsWindowsAndWebViewsByLabel) {

@@ -554,6 +554,7 @@ std::string shell_state_json(const platform::HeadlessShell& shell) {
   state.set("file_dialogs", file_dialogs_json(shell));
   auto code = shell.exit_code();
   state.set("exit_code", code ? json::Value(*code) : json::Value());
+  state.set("sandbox", json::Value(shell.sandbox_state()));
   return json::to_string(json::Value(std::move(state)), json::Layout::Pretty);
 }
 

@@ -1,5 +1,7 @@
 #include "lib/setup.h"
 
+#include <cstdio>
+
 #include "app/app_state.h"
 #include "app/open_args.h"
 #include "data/data.h"
@@ -12,6 +14,7 @@
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
+#include "platform/sandbox.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -54,11 +57,23 @@ Result<void> load_shortcuts_step(app::AppState& state) {
   return state.shortcuts.with([&](json::Value& v) { v = std::move(map); });
 }
 
+// Said once the logger runs; the bootstrap window, which settled the sandbox, came before it.
+void report_sandbox() {
+  auto* shell = platform::current_shell();
+  const std::string decision = shell ? shell->sandbox_state() : std::string();
+  if (decision.empty() || decision == platform::kSandboxOn) return;
+  const std::string line = "[sandbox] 网页未在沙箱中运行: " + decision;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (logger::is_enabled()) logger::app(line);
+}
+
 Result<void> logger_step(app::AppState& state) {
   // The settings lock stays held across the start of the logger, which takes no settings lock.
-  return state.settings.with([&](json::Value& map) {
+  auto started = state.settings.with([&](json::Value& map) {
     logger::init(state, settings::get_bool(map, "log.enabled", false));
   });
+  if (started) report_sandbox();
+  return started;
 }
 
 Result<void> pending_urls_step(app::AppState& state) {

@@ -120,6 +120,9 @@ class Shell {
   // True once for each real mouse-button or key press of the user in the web view within the last
   // 5 seconds; answering true consumes that press.
   virtual bool take_user_activation(std::string_view label) = 0;
+  // Whether pages run in the engine's sandbox: "on", or why not (platform/sandbox.h). Decided
+  // when the first web view is built; empty before.
+  virtual std::string sandbox_state() const = 0;
 
   // --- Bridge and events -------------------------------------------------------------------
   virtual void set_command_handler(CommandHandler handler) = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_shell.h"
+#include "platform/sandbox.h"
 #include "platform/shell.h"
 #include "platform/types.h"
 
@@ -168,6 +169,9 @@ class GtkShell final : public Shell {
   bool devtools_open(std::string_view label) const override;
   Result<void> print(std::string_view label) override;
   bool take_user_activation(std::string_view label) override;
+  std::string sandbox_state() const override;
+  // The probe started with the shell; its answer decides the sandbox before the first web view.
+  void set_sandbox_probe(std::future<SandboxProbe> probe) { sandbox_probe_ = std::move(probe); }
   void complete_download(std::uint64_t id, const std::filesystem::path& destination) override;
 
   // Bridge, events and schemes (gtk_bridge.cpp)
@@ -271,6 +275,9 @@ class GtkShell final : public Shell {
   GtkShellOptions options_;
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
+  std::future<SandboxProbe> sandbox_probe_;
+  std::string sandbox_;  // main thread
+  void decide_sandbox();
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> ended_{false};
   std::mutex exit_mutex_;

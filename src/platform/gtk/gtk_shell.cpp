@@ -257,9 +257,13 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(const GtkShellOptions& options) {
   setenv("GDK_BACKEND", "x11", 0);
   if (!options.product_name.empty()) g_set_application_name(options.product_name.c_str());
   g_set_prgname("kestrova");
+  // The sandbox tool's probe takes tens of milliseconds; it runs while GTK opens the display.
+  auto probe = std::async(std::launch::async, probe_bwrap);
   if (!gtk_init_check(nullptr, nullptr))
     return fail("No display: set DISPLAY or run under xvfb-run");
-  return std::unique_ptr<Shell>(new gtk::GtkShell(options));
+  auto shell = std::make_unique<gtk::GtkShell>(options);
+  shell->set_sandbox_probe(std::move(probe));
+  return std::unique_ptr<Shell>(std::move(shell));
 }
 
 }  // namespace kes::platform

@@ -663,10 +663,24 @@ void GtkShell::load(ViewCtx* v, const std::string& url) {
   webkit_web_view_load_uri(v->view, url.empty() ? "about:blank" : url.c_str());
 }
 
+// Web processes start with the first web view, so the sandbox is settled before it; where the tool
+// cannot start one, pages run without it rather than stay blank.
+void GtkShell::decide_sandbox() {
+  if (!sandbox_.empty()) return;
+  SandboxProbe probe = sandbox_probe_.valid() ? sandbox_probe_.get() : probe_bwrap();
+  sandbox_ = sandbox_decision(probe);
+  if (sandbox_ == kSandboxOn) webkit_web_context_set_sandbox_enabled(context_, TRUE);
+}
+
+std::string GtkShell::sandbox_state() const {
+  return on_main([&] { return sandbox_; });
+}
+
 ViewCtx* GtkShell::build_view(const std::string& label, const std::string& window_label,
                               const std::vector<InitScript>& init_scripts,
                               const std::string& user_agent, bool transparent, bool devtools,
                               std::optional<std::uint32_t> background, bool web_content) {
+  decide_sandbox();
   auto* v = new ViewCtx;
   v->shell = this;
   v->label = label;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/page_scripts.h"
+#include "platform/sandbox.h"
 #include "util/guarded.h"
 
 namespace kes::platform {
@@ -35,6 +36,8 @@ struct HeadlessShell::State {
   std::optional<int> exit_code;
   bool strict = false;
   std::vector<std::string> strict_faults;
+  // The sandbox decision, made with the first web view inside a window (a tab's).
+  std::string sandbox;
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::function<void(const Call&)> observer;
   std::function<void(const WindowSpec&)> window_observer;
@@ -365,6 +368,25 @@ void HeadlessShell::fire_user_input(std::string_view webview_label) {
   s_->presses[std::string(webview_label)] = now;
 }
 
+// The stand-in's probe works unless a test made the operation `sandbox_probe` fail, whose text
+// then stands for what the sandbox tool said.
+void HeadlessShell::decide_sandbox() {
+  std::lock_guard lock(s_->mutex);
+  if (!s_->sandbox.empty()) return;
+  SandboxProbe probe;
+  auto it = s_->faults.find("sandbox_probe");
+  if (it != s_->faults.end() && !it->second.empty()) {
+    probe = {SandboxProbeOutcome::Refused, std::move(it->second.front())};
+    it->second.pop_front();
+  }
+  s_->sandbox = sandbox_decision(probe);
+}
+
+std::string HeadlessShell::sandbox_state() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->sandbox;
+}
+
 bool HeadlessShell::take_user_activation(std::string_view label) {
   std::function<std::chrono::steady_clock::time_point()> clock;
   {
@@ -693,6 +715,7 @@ Result<WindowGeometry> HeadlessShell::window_geometry(std::string_view label) co
 
 Result<void> HeadlessShell::create_webview(WebViewSpec spec) {
   KES_TRY(fault("create_webview", spec.label, spec.url));
+  decide_sandbox();
   std::lock_guard lock(s_->mutex);
   if (!s_->windows.count(spec.window_label)) return fail(not_found("window", spec.window_label));
   if (s_->webviews.count(spec.label) || s_->windows.count(spec.label))

@@ -221,6 +221,7 @@ class HeadlessShell final : public Shell {
   Result<void> close_devtools(std::string_view label) override;
   bool devtools_open(std::string_view label) const override;
   Result<void> print(std::string_view label) override;
+  std::string sandbox_state() const override;
   bool take_user_activation(std::string_view label) override;
   // Recorded as the call "complete_download" with the id as label and the destination as detail.
   void complete_download(std::uint64_t id, const std::filesystem::path& destination) override;
@@ -269,6 +270,7 @@ class HeadlessShell final : public Shell {
   void exit(int code) override;
 
  private:
+  void decide_sandbox();
   struct State;
   Result<void> fault(std::string_view op, std::string_view label, std::string detail = {});
   std::unique_ptr<State> s_;
