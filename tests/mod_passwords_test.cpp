@@ -15,6 +15,7 @@
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "commands/dispatch.h"
+#include "mod_passwords/csv.h"
 #include "mod_passwords/popup.h"
 #include "mod_passwords/store.h"
 #include "tabs_fixture.h"
@@ -593,6 +594,218 @@ TEST_F(VaultTest, EntriesSurviveLockAndReopen) {
   ASSERT_TRUE(store::unlock_vault(state, "password"));
   EXPECT_EQ(store::list_entries(state)->size(), 1u);
   EXPECT_EQ(*store::list_never_save(state), (Strings{"https://n"}));
+}
+
+// ---- origins --------------------------------------------------------------------------------
+
+TEST(VaultOrigins, FollowTheUrlStandardForHttpAndHttpsOnly) {
+  // Expected values as `node -e 'new URL(u).origin'` gives them; none for every other scheme.
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"HTTPS://Example.COM/a?b#c", "https://example.com"},
+      {"https://example.com:443/", "https://example.com"},
+      {"http://example.com:443/", "http://example.com:443"},
+      {"http://example.com:80/x", "http://example.com"},
+      {"https://user:pw@example.com/", "https://example.com"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"https://[2001:DB8::1]/", "https://[2001:db8::1]"},
+      {"https://bücher.de/", "https://xn--bcher-kva.de"},
+      {"https://xn--bcher-kva.de:8443/", "https://xn--bcher-kva.de:8443"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},
+      {"https://example.com./", "https://example.com."},
+      {"ftp://example.com/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"garbage", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(store::origin_of(url), origin) << url;
+}
+
+TEST_F(VaultTest, LookupsByOriginAreSilentUnlessUnlocked) {
+  write_counting_salt();
+  ASSERT_TRUE(store::init_step(state));
+  EXPECT_FALSE(store::is_never_save(state, "https://a"));
+  EXPECT_TRUE(store::list_for_origin(state, "https://a").empty());
+  EXPECT_FALSE(store::find_by_origin_username(state, "https://a", "ann"));
+
+  ASSERT_TRUE(store::setup_vault(state, "password"));
+  ASSERT_TRUE(store::add_never_save(state, "https://n"));
+  auto ann = store::save_entry(state, "https://a", "ann", "one", std::nullopt);
+  ASSERT_TRUE(store::save_entry(state, "https://b", "ann", "two", std::nullopt));
+  ASSERT_TRUE(store::save_entry(state, "https://a", "bo", "three", std::nullopt));
+  exec("UPDATE password_entries SET updated_at = 10 WHERE username = 'ann'");
+  EXPECT_TRUE(store::is_never_save(state, "https://n"));
+  EXPECT_FALSE(store::is_never_save(state, "https://N"));
+  Strings names;
+  for (const auto& e : store::list_for_origin(state, "https://a")) names.push_back(e.username);
+  EXPECT_EQ(names, (Strings{"bo", "ann"}));
+  auto found = store::find_by_origin_username(state, "https://a", "ann");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, ann->id);
+  EXPECT_EQ(found->password, "one");
+  EXPECT_FALSE(store::find_by_origin_username(state, "https://a", "Ann"));
+
+  ASSERT_TRUE(store::lock_vault(state));
+  EXPECT_FALSE(store::is_never_save(state, "https://n"));
+  EXPECT_TRUE(store::list_for_origin(state, "https://a").empty());
+}
+
+// ---- CSV files ------------------------------------------------------------------------------
+
+namespace csv = mod_passwords::csv;
+
+Result<std::vector<csv::Record>> read_all(std::string_view text) {
+  csv::Reader reader(text);
+  std::vector<csv::Record> out;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return fail(std::move(next).error());
+    if (!*next) return out;
+    out.push_back(std::move(**next));
+  }
+}
+
+TEST(PasswordCsv, ReaderTakesQuotesLineEndsAndRaggedRecords) {
+  using Records = std::vector<csv::Record>;
+  const std::pair<std::string_view, Records> cases[] = {
+      {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+      {"a,b\r\n1,2", {{"a", "b"}, {"1", "2"}}},
+      {"a\r1\r\r\n\n2", {{"a"}, {"1"}, {"2"}}},
+      {"\"x,y\",\"say \"\"hi\"\"\"\n", {{"x,y", "say \"hi\""}}},
+      {"\"line\none\",z\n", {{"line\none", "z"}}},
+      {" a , b \n", {{" a ", " b "}}},
+      {"a,b,c\n1\n1,2,3,4\n", {{"a", "b", "c"}, {"1"}, {"1", "2", "3", "4"}}},
+      {"a,,\n", {{"a", "", ""}}},
+      {"", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto records = read_all(text);
+    ASSERT_TRUE(records) << text;
+    EXPECT_EQ(*records, expected) << text;
+  }
+  auto open = read_all("a,b\n\"never closed,1\n");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), "unterminated quoted field");
+}
+
+TEST(PasswordCsv, WriterQuotesOnlyWhereNeeded) {
+  EXPECT_EQ(csv::record_text({"plain", "a,b", "say \"hi\"", "two\nlines", "cr\r", ""}),
+            "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",\n");
+  const csv::Record fields = {"x,y", "\"", "a\r\nb", " spaced "};
+  auto back = read_all(csv::record_text(fields));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::vector<csv::Record>{fields});
+}
+
+TEST(PasswordCsv, TimesAndColumns) {
+  const std::pair<std::string_view, std::optional<std::int64_t>> times[] = {
+      {"1700000000", 1700000000},
+      {"1700000000123", 1700000000},
+      {"99999999999", 99999999999},
+      {"100000000000", 100000000},
+      {"+7", 7},
+      {"-5", -5},
+      {" 42 ", 42},
+      {"1.5e9", std::nullopt},
+      {"12a", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, value] : times) EXPECT_EQ(csv::parse_time(text), value) << text;
+
+  const Strings headers = {"url", "name", "url", "note"};
+  const csv::Record record = {" https://a \u3000", "\u00a0 ", "second"};
+  EXPECT_EQ(csv::field_by_header(headers, record, "url"), "https://a");
+  EXPECT_EQ(csv::field_by_header(headers, record, "name"), std::nullopt);  // blank
+  EXPECT_EQ(csv::field_by_header(headers, record, "note"), std::nullopt);  // short record
+  EXPECT_EQ(csv::field_by_header(headers, record, "password"), std::nullopt);
+
+  records::PasswordEntry e;
+  e.origin = "https://example.com:8443";
+  EXPECT_EQ(csv::display_name(e), "example.com");
+  e.title = "";
+  EXPECT_EQ(csv::display_name(e), "example.com");
+  e.title = "Mine";
+  EXPECT_EQ(csv::display_name(e), "Mine");
+  e.title.reset();
+  e.origin = "http://[::1]:8080";
+  EXPECT_EQ(csv::display_name(e), "[::1]");
+  e.origin = "not an origin";
+  EXPECT_EQ(csv::display_name(e), "not an origin");
+}
+
+TEST_F(VaultTest, ExportWritesEachLayoutAsPythonReadsIt) {
+  EXPECT_EQ(csv::export_csv(state, user("x.csv").string(), "Firefox").error(), "不支持的导出格式");
+  EXPECT_EQ(csv::export_csv(state, user("x.csv").string(), "firefox").error(),
+            store::kNotCreatedText);
+  unlocked_vault();
+  ASSERT_TRUE(store::save_entry(state, "https://a.test:8443", "ann", "p,w\"1", std::nullopt));
+  auto b =
+      store::save_entry(state, "https://b.test", "bo", "two", std::string("https://b.test/in"));
+  ASSERT_TRUE(b);
+  exec(
+      "UPDATE password_entries SET title = 'Bee', note = 'line1\nline2', otpauth = 'otp', "
+      "last_used_at = 12, created_at = 10, updated_at = 11 WHERE username = 'bo'");
+  exec("UPDATE password_entries SET created_at = 5, updated_at = 6 WHERE username = 'ann'");
+
+  const std::string reader =
+      "python3 -c 'import csv, json, sys; f = open(sys.argv[1], encoding=\"utf-8-sig\", "
+      "newline=\"\"); print(json.dumps(sorted(csv.reader(f)), ensure_ascii=False))' ";
+  auto read_back = [&](const fs::path& file) {
+    std::string out;
+    FILE* pipe = ::popen((reader + "'" + file.string() + "'").c_str(), "r");
+    char buffer[4096];
+    std::size_t n;
+    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    if (pipe) ::pclose(pipe);
+    return out;
+  };
+  const std::pair<std::string, std::string> layouts[] = {
+      {"safari", R"([["Bee", "https://b.test/in", "bo", "two", "line1\nline2", "otp"], )"
+                 R"(["Title", "URL", "Username", "Password", "Notes", "OTPAuth"], )"
+                 R"(["a.test", "https://a.test:8443", "ann", "p,w\"1", "", ""]])"},
+      {"firefox",
+       R"([["https://a.test:8443", "ann", "p,w\"1", "", "", "ID-ANN", "5000", "", "6000"], )"
+       R"(["https://b.test/in", "bo", "two", "", "", "ID-BO", "10000", "12000", "11000"], )"
+       R"(["url", "username", "password", "httpRealm", "formActionOrigin", "guid", "timeCreated", )"
+       R"("timeLastUsed", "timePasswordChanged"]])"},
+      {"chromium", R"([["Bee", "https://b.test/in", "bo", "two", "line1\nline2"], )"
+                   R"(["a.test", "https://a.test:8443", "ann", "p,w\"1", ""], )"
+                   R"(["name", "url", "username", "password", "note"]])"},
+  };
+  std::string ann_id, bo_id;
+  auto listed = store::list_entries(state);
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) (e.username == "ann" ? ann_id : bo_id) = e.id;
+  for (const auto& [format, expected] : layouts) {
+    SCOPED_TRACE(format);
+    const fs::path file = user("out-" + format + ".csv");
+    std::ofstream(file) << "old content that must go";
+    auto written = csv::export_csv(state, file.string(), format);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, 2u);
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_EQ(bytes.back(), '\n');
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string want = expected;
+    const std::pair<std::string, std::string> ids[] = {{"ID-ANN", ann_id}, {"ID-BO", bo_id}};
+    for (const auto& [from, to] : ids) {
+      if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(read_back(file), want + "\n");
+  }
+  // A failed write leaves no temporary file and the folder as it was.
+  EXPECT_EQ(csv::export_csv(state, (root_ / "missing" / "x.csv").string(), "safari")
+                .error()
+                .rfind("创建导出文件失败: ", 0),
+            0u);
+  for (const auto& e : fs::directory_iterator(root_ / "1" / "user"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
 // ---- the commands ---------------------------------------------------------------------------

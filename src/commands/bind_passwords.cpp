@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
+#include "mod_passwords/csv.h"
 #include "mod_passwords/popup.h"
 #include "mod_passwords/store.h"
 #include "runtime/runtime.h"
@@ -97,6 +98,15 @@ Result<void> bind_passwords() {
     run_job("更新任务执行失败: ", std::move(reply),
             [edit = std::move(edit)] { return reply_of(store::update_entry(app_state(), edit)); });
   }));
+  KES_TRY(bind_deferred<cmd::password_export>(
+      [](const CallContext&, cmd::password_export::Args a, ReplyFn reply) {
+        run_job("导出任务执行失败: ", std::move(reply),
+                [path = std::move(a.path), format = std::move(a.format)]() -> Reply {
+                  auto written = mod_passwords::csv::export_csv(app_state(), path, format);
+                  if (!written) return fail(std::move(written).error());
+                  return reply_of(static_cast<std::int64_t>(*written));
+                });
+      }));
   return {};
 }
 

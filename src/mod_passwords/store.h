@@ -151,6 +151,20 @@ struct EntryEdit {
 // as given; the origin is kept.
 Result<PasswordEntry> update_entry(app::AppState& state, const EntryEdit& edit);
 
+// ---- Origins ---------------------------------------------------------------------------------
+
+// "scheme://host" or "scheme://host:port" (a port other than the scheme's default) of an http or
+// https address with a host, the host as the WHATWG parser writes it; none for anything else.
+std::optional<std::string> origin_of(std::string_view url);
+// The lookups by origin are silent: a vault that is not unlocked, or a failing query, finds
+// nothing.
+bool is_never_save(app::AppState& state, std::string_view origin);
+// The origin's entries, newest updated_at first.
+std::vector<PasswordSummary> list_for_origin(app::AppState& state, std::string_view origin);
+// The newest entry of (origin, user name), both compared byte for byte.
+std::optional<PasswordEntry> find_by_origin_username(app::AppState& state, std::string_view origin,
+                                                     std::string_view username);
+
 // tab://password-changed {"origin", "username"} to every window of the table.
 void emit_password_changed(app::AppState& state, std::string_view origin,
                            std::string_view username);
