@@ -900,7 +900,7 @@ TEST_F(VaultPopupTest, OnePopupPerHostPlacedBeforeItShowsAndFollowingItsHost) {
   auto w = shell.window(label);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->spec.title, "密码库解锁");
-  EXPECT_EQ(w->spec.url, "index.html");
+  EXPECT_EQ(w->spec.url, "kes://app/index.html");
   EXPECT_EQ(w->spec.inner_size, (platform::Size{320, 240}));
   EXPECT_TRUE(w->spec.decorations);
   EXPECT_FALSE(w->spec.resizable);

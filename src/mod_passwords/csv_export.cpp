@@ -19,6 +19,8 @@ namespace kes::mod_passwords::csv {
 
 namespace {
 
+using store::detail::errno_text;
+
 enum class Layout { Safari, Firefox, Chromium };
 
 std::optional<Layout> layout_of(std::string_view format) {
@@ -70,11 +72,6 @@ std::vector<std::string> fields_of(Layout layout, const records::PasswordEntry& 
       break;
   }
   return {display_name(e), address, e.username, e.password, e.note.value_or("")};
-}
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " +
-         std::to_string(err) + ")";
 }
 
 // The whole text into a new 0600 file beside `target`, synced, then renamed over it. Any failure

@@ -11,20 +11,18 @@
 
 #include "data/data.h"
 #include "mod_passwords/store.h"
+#include "mod_passwords/store_internal.h"
 #include "util/random.h"
 
 namespace kes::mod_passwords::store {
 
 namespace {
 
+using detail::errno_text;
+
 constexpr std::uint32_t kPasses = 2;
 constexpr std::uint32_t kMemoryKiB = 32768;
 constexpr std::uint32_t kLanes = 1;
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " +
-         std::to_string(err) + ")";
-}
 
 // Writes all of `bytes` to a new file (never over an existing one), 0600, then syncs it.
 Result<void> write_new_file(const std::filesystem::path& path,

@@ -14,8 +14,6 @@ namespace kes::mod_passwords::popup {
 
 namespace {
 
-constexpr std::string_view kPageUrl = "index.html";
-
 void place_popup_of(app::AppState& state, std::string_view kind, std::string_view host) {
   auto label = win_popup::find_popup(state, kind, host);
   if (!label) return;
@@ -52,7 +50,7 @@ platform::WindowSpec password_popup_spec(app::AppState& state, std::string label
                                          std::string_view title, platform::Size size) {
   platform::WindowSpec spec;
   spec.label = std::move(label);
-  spec.url = std::string(kPageUrl);
+  spec.url = std::string(win::kAppPageUrl);
   spec.title = std::string(title);
   spec.inner_size = size;
   spec.visible = false;

@@ -15,7 +15,7 @@ inline constexpr std::string_view kUnlockTitle = "密码库解锁";
 inline constexpr platform::Size kUnlockSize{320, 240};
 
 // Decorated, not resizable, above other windows, out of the taskbar, hidden until placed, no menu
-// bar, the front end's index.html with the text-auto script of the current settings.
+// bar, the front end's page (win::kAppPageUrl) with the text-auto script of the current settings.
 platform::WindowSpec password_popup_spec(app::AppState& state, std::string label,
                                          std::string_view title, platform::Size size);
 

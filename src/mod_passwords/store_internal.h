@@ -1,7 +1,9 @@
 // Pieces shared by the vault store's files.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "mod_passwords/store.h"
 
@@ -18,5 +20,11 @@ namespace kes::mod_passwords::store::detail {
 
 // Whole seconds since the epoch, 0 before 1970.
 std::int64_t now_secs();
+
+// The system's text of an errno value, with its number as the other stores write it.
+inline std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " +
+         std::to_string(err) + ")";
+}
 
 }  // namespace kes::mod_passwords::store::detail
