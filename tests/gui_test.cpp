@@ -2570,4 +2570,43 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   EXPECT_FALSE(parents.empty());
   EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
   EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+
+// ---- The password vault ----
+
+// about:passwords sets a vault up from the keyboard alone; the file it writes is a vault that
+// kes-invoke then unlocks with the same master password.
+TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
+  const fs::path vault = home_ / ".local/share/com.kesoft.kes/1/user/passwords.sdb";
+  std::string form, listed;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->key("ctrl+l");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type("about:passwords");
+    auto focused = wait_until(s, d->window,
+                              "return document.hasFocus() && document.activeElement &&"
+                              "  document.activeElement.id === 'vault-password';");
+    form = focused ? "vault-password" : focused.error();
+    if (!focused) return;
+    run_capture(d->xdo() + "type --delay 5 'gui-pass' 2>&1");
+    run_capture(d->xdo() + "key Tab 2>&1");
+    d->type("gui-pass");
+    auto shown = wait_until(s, d->window,
+                            "return document.querySelector('#password-entries') ? true : null;");
+    listed = shown ? "entries" : shown.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(form, "vault-password") << "the set-up form did not take the keyboard";
+  EXPECT_EQ(listed, "entries") << "the page did not open the vault";
+  ASSERT_TRUE(fs::exists(vault));
+  EXPECT_GT(fs::file_size(vault), 0u);
+
+  const std::string invoke = (fs::path(KES_BINARY_DIR) / "kes-invoke").string();
+  const std::string replies = run_capture(
+      "printf '%s\\n' 'vault_unlock {\"password\":\"gui-pass\"}' 'vault_status {}' | HOME='" +
+      home_.string() + "' XDG_DATA_HOME='" + (home_ / ".local/share").string() + "' " + invoke +
+      " --script - 2>&1");
+  EXPECT_EQ(replies, "null\n\"unlocked\"\n");
 }

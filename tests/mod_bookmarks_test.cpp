@@ -96,15 +96,6 @@ TEST(BookmarkModel, NowSecsFollowsTheClockAndStopsAtZero) {
   model::set_clock(previous);
 }
 
-TEST(BookmarkModel, GuidsAreVersionFourLowerCase) {
-  const std::string guid = model::new_guid();
-  ASSERT_EQ(guid.size(), 36u);
-  EXPECT_EQ(guid[14], '4');
-  EXPECT_NE(std::string("89ab").find(guid[19]), std::string::npos);
-  for (char c : guid) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  EXPECT_NE(guid, model::new_guid());
-}
-
 // ---- icons (pure parts) ----
 
 TEST(BookmarkIcons, Crc16) {

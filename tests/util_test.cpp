@@ -15,6 +15,7 @@
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/guarded.h"
+#include "util/random.h"
 #include "util/result.h"
 #include "util/unicode.h"
 
@@ -258,3 +259,21 @@ TEST_F(AtomicFile, KilledWritersLeaveNothingBehindTheNextWrite) {
 
 }  // namespace
 }  // namespace kes
+
+TEST(Random, UuidsAreVersionFourLowerCase) {
+  const std::string id = kes::uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-') << i;
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  for (char c : id) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  EXPECT_NE(id, kes::uuid_v4());
+}
+
+TEST(Random, HexTokensHaveTwoDigitsPerByte) {
+  const std::string token = kes::random_hex(16);
+  ASSERT_EQ(token.size(), 32u);
+  for (char c : token) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  EXPECT_NE(token, kes::random_hex(16));
+  EXPECT_EQ(kes::random_hex(0), "");
+}

@@ -123,6 +123,14 @@ struct DownloadRequests {
   std::uint64_t next_serial = 0;
 };
 
+// The password vault's lock state. Only an unlocked vault holds its connection, keyed and owned
+// here alone; the field's lock guards both.
+enum class VaultKind { Unconfigured, Locked, Unlocked };
+struct VaultState {
+  VaultKind kind = VaultKind::Unconfigured;
+  std::optional<db::Connection> conn;
+};
+
 class AppState {
  public:
   // The empty record as start-up builds it (AppState::new): touches no file, cannot fail.
@@ -138,7 +146,7 @@ class AppState {
   Result<std::string> next_label(std::string_view prefix);
 
   // Fields added by the subsystems that own their element types:
-  //   vault, password_import_pending, password_wizard_pending, autofill_state,
+  //   password_import_pending, password_wizard_pending, autofill_state,
   //   password_popup_payload (password vault);
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
@@ -200,6 +208,9 @@ class AppState {
   // The cancel flag of the running bookmark link check, shared by its run and workers; null while
   // none runs (at most one runs at a time).
   Guarded<std::shared_ptr<std::atomic<bool>>> link_check;
+
+  // The password vault: unconfigured until init has decided between unconfigured and locked.
+  Guarded<VaultState> vault;
 
   // The data root in use (canonical), once settled; empty means the default root.
   Guarded<std::optional<std::filesystem::path>> data_root;

@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <openssl/crypto.h>
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -395,7 +397,7 @@ Result<void> set_raw_key(Connection& conn, std::span<const std::uint8_t, 32> key
   sql += "'\";";
   auto done = conn.execute(sql);
   // The statement holds the key: wipe our copy of the text.
-  for (char& c : sql) const_cast<volatile char&>(c) = 0;
+  OPENSSL_cleanse(sql.data(), sql.size());
   return done;
 }
 

@@ -9,6 +9,7 @@
 #include "mod_bookmarks/bookmark_files.h"
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
+#include "util/random.h"
 
 namespace kes::mod_bookmarks::json_import_export {
 
@@ -34,7 +35,7 @@ json::Value export_root_folder(std::string_view id, std::string_view name, json:
   root.set("date_added", json::Value(to_file_date(now)));
   root.set("date_last_used", json::Value("0"));
   root.set("date_modified", json::Value(to_file_date(now)));
-  root.set("guid", json::Value(model::new_guid()));
+  root.set("guid", json::Value(uuid_v4()));
   root.set("id", json::Value(std::string(id)));
   root.set("name", json::Value(std::string(name)));
   root.set("type", json::Value("folder"));

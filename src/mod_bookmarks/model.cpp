@@ -2,7 +2,6 @@
 
 #include <array>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include "json/json.h"
@@ -110,26 +109,6 @@ std::int64_t now_secs() {
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
   return secs.count() < 0 ? 0 : static_cast<std::int64_t>(secs.count());
-}
-
-std::string new_guid() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    std::uint64_t word = rng();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 }  // namespace kes::mod_bookmarks::model

@@ -33,7 +33,4 @@ std::int64_t now_secs();
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 Clock set_clock(Clock clock);
 
-// A random version-4 UUID, 36 characters, hyphenated, lower case.
-std::string new_guid();
-
 }  // namespace kes::mod_bookmarks::model

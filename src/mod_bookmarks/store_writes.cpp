@@ -2,6 +2,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "mod_bookmarks/store_internal.h"
+#include "util/random.h"
 #include "util/unicode.h"
 
 namespace kes::mod_bookmarks::store {
@@ -51,7 +52,7 @@ Result<Id> insert_node(db::Connection& conn, Id parent_id, std::string_view titl
     return fail(std::move(last).error());
   }
   const std::string_view given_guid = guid ? trim_white_space(*guid) : std::string_view();
-  const std::string node_guid = given_guid.empty() ? model::new_guid() : std::string(given_guid);
+  const std::string node_guid = given_guid.empty() ? uuid_v4() : std::string(given_guid);
   TimePair stamps;
   if (times) {
     stamps = *times;

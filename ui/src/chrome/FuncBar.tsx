@@ -21,17 +21,21 @@ export function FuncBar(props: FuncBarProps) {
         {props.hint}
       </span>
       <span class="func-bar-spacer" />
-      {listFuncBarButtons().map((button) => (
-        <button
-          type="button"
-          key={button.id}
-          id={`fb-${button.id}`}
-          title={button.title ?? button.label}
-          onClick={(e) => button.onClick(props.ctx, e.currentTarget as HTMLElement)}
-        >
-          {button.label}
-        </button>
-      ))}
+      {listFuncBarButtons().map((button) =>
+        button.component ? (
+          <button.component key={button.id} ctx={props.ctx} />
+        ) : (
+          <button
+            type="button"
+            key={button.id}
+            id={`fb-${button.id}`}
+            title={button.title ?? button.label}
+            onClick={(e) => button.onClick(props.ctx, e.currentTarget as HTMLElement)}
+          >
+            {button.label}
+          </button>
+        ),
+      )}
       {FUNC_BAR_PANELS.filter((p) => sidePanel(p.id)).map((p) => (
         <button type="button" key={p.id} id={`fb-panel-${p.id}`} onClick={() => props.openPanel(p.id)}>
           {sidePanel(p.id)?.title ?? p.label}

@@ -4,6 +4,7 @@ import { HistoryPanel, HISTORY_PANEL } from '../pages/history';
 import { BOOKMARKS_PANEL, LazyBookmarksPanel } from '../pages/bookmarks/lazy';
 import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
 import { startViewSourceListeners, VIEW_SOURCE_BUTTONS } from '../pages/viewsource/listeners';
+import { LOCK_BUTTON_ID, LockButton } from '../pages/passwords/LockButton';
 import { registerAddressBarItem, registerChromeListener, registerFuncBarButton, registerSidePanel } from './registry';
 
 let registered = false;
@@ -16,4 +17,5 @@ export function registerBuiltinExtensions(): void {
   registerAddressBarItem({ id: STAR_ITEM_ID, component: StarButton });
   registerChromeListener(startViewSourceListeners);
   for (const button of VIEW_SOURCE_BUTTONS) registerFuncBarButton(button);
+  registerFuncBarButton({ id: LOCK_BUTTON_ID, label: '密码库', onClick: () => {}, component: LockButton });
 }

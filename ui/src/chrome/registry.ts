@@ -33,6 +33,8 @@ export interface FuncBarButtonDef {
   label: string;
   title?: string;
   onClick: (ctx: ChromeContext, button: HTMLElement) => void;
+  /** A button that draws itself (its own state, title and enabled state) in place of the plain one. */
+  component?: ComponentType<{ ctx: ChromeContext }>;
 }
 
 export interface AddressBarItemDef {

@@ -20,5 +20,8 @@ export function registerBuiltViews(): void {
   registerView('connection-info', () =>
     import('./ConnectionInfo').then((m) => () => <m.ConnectionInfo />),
   );
+  registerView('popup-vault-unlock', () =>
+    import('../pages/passwords/VaultUnlockPopup').then((m) => () => <m.VaultUnlockPopup />),
+  );
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
 }

@@ -1,0 +1,57 @@
+// Password CSV files in the layouts of other browsers: a small CSV reader and writer with the
+// settings these files need (comma, double quotes with doubled quotes inside, CR, LF or CR LF
+// between records, records of any length, nothing trimmed), and the export of the vault.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "records/password.h"
+#include "util/result.h"
+
+namespace kes::mod_passwords::csv {
+
+using Record = std::vector<std::string>;
+
+// Reads one record at a time from a whole text. Lines with nothing on them are passed over. The
+// one error is a quoted field still open at the end ("unterminated quoted field").
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+  // The next record; none at the end.
+  Result<std::optional<Record>> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// A field enclosed in double quotes (its quotes doubled) only when it holds a comma, a double
+// quote, a CR or an LF.
+std::string field_text(std::string_view field);
+// The fields joined by commas, then one LF.
+std::string record_text(const std::vector<std::string>& fields);
+
+// The value of the column whose (trimmed, lower-cased) header is `name`: the first such header
+// counts; absent when there is none, the record is shorter, or the field is blank; else the field
+// trimmed of White_Space.
+std::optional<std::string> field_by_header(const std::vector<std::string>& headers,
+                                           const Record& record, std::string_view name);
+// A signed decimal integer of Unix time; 10^11 and more are milliseconds. Absent for anything
+// else.
+std::optional<std::int64_t> parse_time(std::string_view text);
+
+// The "Title" / "name" column: the title, else the host of the origin, else the origin.
+std::string display_name(const records::PasswordEntry& entry);
+
+// Writes every entry in the layout of "safari", "firefox" or "chromium" to `path`: first to a
+// private temporary file beside it, then renamed over it, so that a failure leaves an existing
+// file as it was. The number of entries written.
+Result<std::uint64_t> export_csv(app::AppState& state, const std::string& path,
+                                 std::string_view format);
+
+}  // namespace kes::mod_passwords::csv

@@ -1,0 +1,32 @@
+// The vault's popups over a browser window (their host): the window settings both share, and the
+// unlock popup that asks for the master password. Window work runs on the main thread, posted
+// there after every lock is released.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "platform/types.h"
+
+namespace kes::mod_passwords::popup {
+
+inline constexpr std::string_view kUnlockTitle = "密码库解锁";
+inline constexpr platform::Size kUnlockSize{320, 240};
+
+// Decorated, not resizable, above other windows, out of the taskbar, hidden until placed, no menu
+// bar, the front end's page (win::kAppPageUrl) with the text-auto script of the current settings.
+platform::WindowSpec password_popup_spec(app::AppState& state, std::string label,
+                                         std::string_view title, platform::Size size);
+
+// Opens the host's unlock popup ("popup-vault-unlock-<n>-<host>"), or shows, focuses and
+// re-places the one already open.
+void open_vault_unlock_popup(app::AppState& state, std::string_view host);
+// 10 inside the corner of the host's tab-content area, never below 0; a host without that area
+// or without an unlock popup changes nothing.
+void place_vault_unlock_popup(app::AppState& state, std::string_view host);
+
+// Registers the placers that keep the popups over their moving hosts; later calls do nothing.
+void install_placers();
+
+}  // namespace kes::mod_passwords::popup

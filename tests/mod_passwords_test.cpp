@@ -1,0 +1,941 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "commands/bind.h"
+#include "commands/bind_modules.h"
+#include "commands/dispatch.h"
+#include "mod_passwords/csv.h"
+#include "mod_passwords/popup.h"
+#include "mod_passwords/store.h"
+#include "tabs_fixture.h"
+#include "util/guarded.h"
+
+namespace kes {
+namespace {
+
+namespace store = mod_passwords::store;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+std::vector<std::uint8_t> counting_salt() {
+  std::vector<std::uint8_t> salt(1024);
+  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i % 256);
+  return salt;
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// "password" over the salt of bytes i mod 256.
+constexpr std::string_view kPasswordKeyHex =
+    "679cec5708eb227861955ede41480ee2601a09808e0578b1c9a5a45d3955428b";
+
+TEST(VaultKdf, DerivesTheKnownKeys) {
+  struct Case {
+    std::string password;
+    std::vector<std::uint8_t> salt;
+    std::string_view key_hex;
+  };
+  const Case cases[] = {
+      {"password", counting_salt(), kPasswordKeyHex},
+      {"", counting_salt(), "d83d68697859de1bbfd31a763b933ae44ef19a65eddbfb13c749390d9cce5d66"},
+      {"密码", counting_salt(), "3c7e28ee51b36dd646a1ea2c7615b58e8798f11f0d9268fb44fa925fef9228c0"},
+      {"password", std::vector<std::uint8_t>(1024, 'a'),
+       "a1d39c319953d1c485ff18f99aeed6b0e4ee724b883f1e150b5ee5a4cdf037aa"},
+  };
+  for (const auto& c : cases) {
+    auto key = store::derive_key_with_salt(c.password, c.salt);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(hex_of(key->bytes), c.key_hex) << c.password;
+  }
+  // The bytes as received: a trailing blank is part of the password.
+  auto padded = store::derive_key_with_salt("password ", counting_salt());
+  ASSERT_TRUE(padded);
+  EXPECT_NE(hex_of(padded->bytes), kPasswordKeyHex);
+}
+
+// ---- a data folder and a browser window per test --------------------------------------------
+
+class VaultTest : public testing::TabsFixture {
+ protected:
+  void SetUp() override {
+    TabsFixture::SetUp();
+    root_ = fs::temp_directory_path() /
+            ("kes-vault-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "1" / "user");
+    (void)state.data_root.with([&](std::optional<fs::path>& r) { r = root_; });
+    events::set_sink(
+        [this](std::string_view name, const events::Target& target, std::string_view payload) {
+          // Events go out once every state lock is released.
+          EXPECT_EQ(guarded_locks_held(), 0) << name;
+          std::lock_guard lock(events_mutex_);
+          events_.push_back(std::string(name) + " " + target.text() + " " + std::string(payload));
+        });
+    ASSERT_EQ(window(), "win-1");
+  }
+  void TearDown() override {
+    TabsFixture::TearDown();
+    fs::remove_all(root_);
+  }
+
+  fs::path user(std::string_view name) const { return root_ / "1" / "user" / name; }
+  void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  void write_counting_salt() { write_file(user("salt.pool"), counting_salt()); }
+  std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Strings take_events() {
+    std::lock_guard lock(events_mutex_);
+    return std::exchange(events_, {});
+  }
+  std::string status() { return *store::vault_status(state); }
+  // The names of the vaults set aside, in name order.
+  Strings orphans() const {
+    Strings out;
+    for (const auto& e : fs::directory_iterator(root_ / "1" / "user")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("passwords.sdb.orphaned-")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A vault set up with "password" over the counting salt, its events taken.
+  void unlocked_vault() {
+    write_counting_salt();
+    ASSERT_TRUE(store::init_step(state));
+    auto made = store::setup_vault(state, "password");
+    ASSERT_TRUE(made) << made.error();
+    take_events();
+  }
+  // Runs SQL on the open vault connection.
+  void exec(std::string_view sql) {
+    auto held = state.vault.lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->conn);
+    auto done = (*held)->conn->execute(sql);
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  // A command call as a page of win-1 makes it; waits for the reply of an asynchronous one.
+  std::string call(std::string_view command, std::string_view args = "{}") {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    auto reply = std::make_shared<std::promise<std::string>>();
+    auto answer = reply->get_future();
+    commands::Call c{std::string(command), json::CallArgs::from_json(std::move(*parsed)), "win-1",
+                     "win-1", "kes://app/index.html"};
+    EXPECT_TRUE(commands::invoke_handler(std::move(c), [reply](Result<std::string> r) {
+      reply->set_value(r ? *r : "!" + r.error());
+    }));
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      shell.run_pending();
+    }
+    return answer.get();
+  }
+
+  fs::path root_;
+  std::mutex events_mutex_;
+  Strings events_;
+};
+
+constexpr std::string_view kUnlockedEvent =
+    R"(tab://vault-state-changed win-1 {"state":"unlocked"})";
+constexpr std::string_view kLockedEvent = R"(tab://vault-state-changed win-1 {"state":"locked"})";
+
+TEST_F(VaultTest, SaltFileIsMadeOnceWithModeSixHundred) {
+  EXPECT_EQ(*store::salt_pool_path(state), user("salt.pool"));
+  auto made = store::ensure_salt_pool(state);
+  ASSERT_TRUE(made) << made.error();
+  const std::string first = read_file(user("salt.pool"));
+  EXPECT_EQ(first.size(), 1024u);
+  struct stat st {};
+  ASSERT_EQ(::stat(user("salt.pool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(store::ensure_salt_pool(state));
+  EXPECT_EQ(read_file(user("salt.pool")), first);
+}
+
+TEST_F(VaultTest, DerivationReadsTheSaltFileOrSaysWhyNot) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string expected;  // a prefix
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "读取盐池失败: No such file or directory (os error 2)"},
+      {"short", [&] { write_file(user("salt.pool"), std::vector<std::uint8_t>(1023, 7)); },
+       "盐池文件损坏（长度 1023 ≠ 1024）"},
+      {"folder", [&] { fs::create_directory(user("salt.pool")); }, "读取盐池失败: "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(user("salt.pool"));
+    c.prepare();
+    auto key = store::derive_master_key(state, "password");
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_EQ(key.error().substr(0, c.expected.size()), c.expected)
+        << c.name << ": " << key.error();
+    // Set-up passes the text on and changes nothing.
+    auto made = store::setup_vault(state, "password");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), key.error());
+    EXPECT_EQ(status(), "unconfigured");
+  }
+}
+
+TEST_F(VaultTest, LockStatesFollowTheirTriggers) {
+  enum class Start { Unconfigured, Locked, Unlocked };
+  struct Case {
+    std::string name;
+    Start start;
+    std::function<Result<void>(app::AppState&)> trigger;
+    std::string result;  // "" for success, else a prefix of the error
+    std::string state_after;
+    Strings events;
+  };
+  auto setup = [](const char* pw) {
+    return [pw](app::AppState& s) { return store::setup_vault(s, pw); };
+  };
+  auto unlock = [](const char* pw) {
+    return [pw](app::AppState& s) { return store::unlock_vault(s, pw); };
+  };
+  auto lock = [](app::AppState& s) { return store::lock_vault(s); };
+  const std::string wrong = "密码库建表失败（密钥不符或文件损坏）: ";
+  const std::string exists(store::kAlreadyExistsText);
+  const Case cases[] = {
+      {"setup while unconfigured",
+       Start::Unconfigured,
+       setup("password"),
+       "",
+       "unlocked",
+       {std::string(kUnlockedEvent)}},
+      {"unlock while unconfigured creates",
+       Start::Unconfigured,
+       unlock("password"),
+       "",
+       "unlocked",
+       {std::string(kUnlockedEvent)}},
+      {"unlock while locked",
+       Start::Locked,
+       unlock("password"),
+       "",
+       "unlocked",
+       {std::string(kUnlockedEvent)}},
+      {"unlock while unlocked",
+       Start::Unlocked,
+       unlock("password"),
+       "",
+       "unlocked",
+       {std::string(kUnlockedEvent)}},
+      {"setup while locked", Start::Locked, setup("password"), exists, "locked", {}},
+      {"setup while unlocked", Start::Unlocked, setup("password"), exists, "unlocked", {}},
+      {"lock while unlocked", Start::Unlocked, lock, "", "locked", {std::string(kLockedEvent)}},
+      {"lock while locked", Start::Locked, lock, "", "locked", {}},
+      {"lock while unconfigured", Start::Unconfigured, lock, "", "unconfigured", {}},
+      {"wrong password while locked", Start::Locked, unlock("px"), wrong, "locked", {}},
+      {"wrong password while unlocked", Start::Unlocked, unlock("px"), wrong, "unlocked", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store::lock_vault(state);
+    fs::remove_all(user("passwords.sdb"));
+    write_counting_salt();
+    ASSERT_TRUE(store::init_step(state));
+    if (c.start != Start::Unconfigured) {
+      ASSERT_TRUE(store::setup_vault(state, "password"));
+    }
+    if (c.start == Start::Locked) {
+      ASSERT_TRUE(store::lock_vault(state));
+    }
+    take_events();
+
+    auto outcome = c.trigger(state);
+    if (c.result.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().substr(0, c.result.size()), c.result) << outcome.error();
+    }
+    EXPECT_EQ(status(), c.state_after);
+    EXPECT_EQ(take_events(), c.events);
+    // The vault still opens with its own password afterwards.
+    if (c.state_after != "unconfigured") {
+      EXPECT_TRUE(store::unlock_vault(state, "password"));
+    }
+  }
+}
+
+TEST_F(VaultTest, UnlockNeverRecreatesAVaultThatVanished) {
+  unlocked_vault();
+  ASSERT_TRUE(store::lock_vault(state));
+  fs::remove(user("passwords.sdb"));
+  take_events();
+  auto outcome = store::unlock_vault(state, "password");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().rfind("密码库打开失败: ", 0), 0u) << outcome.error();
+  EXPECT_FALSE(fs::exists(user("passwords.sdb")));
+  EXPECT_EQ(status(), "locked");
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(VaultTest, VaultFileIsEncryptedAndPrivate) {
+  unlocked_vault();
+  ASSERT_TRUE(store::save_entry(state, "https://a.test", "ann", "s3cret-text", std::nullopt));
+  ASSERT_TRUE(store::lock_vault(state));
+  const std::string bytes = read_file(user("passwords.sdb"));
+  ASSERT_GT(bytes.size(), 0u);
+  EXPECT_NE(bytes.rfind("SQLite format 3", 0), 0u);
+  EXPECT_EQ(bytes.find("s3cret-text"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(user("passwords.sdb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(VaultTest, StartUpRule) {
+  // No files: a salt file is made and the vault is unconfigured.
+  EXPECT_EQ(store::init_vault(state), app::VaultKind::Unconfigured);
+  EXPECT_EQ(fs::file_size(user("salt.pool")), 1024u);
+
+  // A 0-byte vault counts as missing and stays; set-up writes the vault into it.
+  write_file(user("passwords.sdb"), {});
+  EXPECT_EQ(store::init_vault(state), app::VaultKind::Unconfigured);
+  EXPECT_TRUE(fs::exists(user("passwords.sdb")));
+  ASSERT_TRUE(store::init_step(state));
+  ASSERT_TRUE(store::setup_vault(state, "pw"));
+  EXPECT_GT(fs::file_size(user("passwords.sdb")), 0u);
+  ASSERT_TRUE(store::lock_vault(state));
+  take_events();  // start-up itself tells nobody
+
+  // The salt file kept: the vault is locked.
+  const std::string salt = read_file(user("salt.pool"));
+  EXPECT_EQ(store::init_vault(state), app::VaultKind::Locked);
+  EXPECT_EQ(read_file(user("salt.pool")), salt);
+
+  // The salt file lost: the vault moves aside with its bytes, twice under two names.
+  const std::string vault = read_file(user("passwords.sdb"));
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(user("salt.pool"));
+    if (round == 1) fs::copy_file(user(orphans().front()), user("passwords.sdb"));
+    EXPECT_EQ(store::init_vault(state), app::VaultKind::Unconfigured);
+    EXPECT_FALSE(fs::exists(user("passwords.sdb")));
+    EXPECT_EQ(fs::file_size(user("salt.pool")), 1024u);
+  }
+  const Strings names = orphans();
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& name : names) EXPECT_EQ(read_file(user(name)), vault) << name;
+  // passwords.sdb.orphaned-YYYYmmdd-HHMMSS, then the same with "-1" when taken in that second.
+  EXPECT_EQ(names[0].size(), std::string("passwords.sdb.orphaned-20260101-000000").size());
+  EXPECT_TRUE(names[1] == names[0] + "-1" || names[1].size() == names[0].size()) << names[1];
+  EXPECT_TRUE(take_events().empty());
+}
+
+// ---- the file format ------------------------------------------------------------------------
+
+class VaultFileTest : public VaultTest {
+ protected:
+  struct Run {
+    int status = -1;
+    std::string out;
+  };
+  // kes-sqlcipher DB KEY SQL, its exit status and standard output.
+  Run sqlcipher(const fs::path& db, std::string_view key, std::string_view sql) {
+    const std::string command = std::string(KES_BINARY_DIR) + "/kes-sqlcipher '" + db.string() +
+                                "' " + std::string(key) + " \"" + std::string(sql) +
+                                "\" 2>/dev/null";
+    Run run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    run.status = ::pclose(pipe);
+    return run;
+  }
+};
+
+TEST_F(VaultFileTest, TheToolReadsWhatTheVaultWroteOnlyWithItsKey) {
+  unlocked_vault();
+  ASSERT_TRUE(store::lock_vault(state));
+  auto tables = sqlcipher(user("passwords.sdb"), kPasswordKeyHex,
+                          "select name from sqlite_master where type='table' order by name");
+  EXPECT_EQ(tables.status, 0);
+  EXPECT_EQ(tables.out, "[\"never_save\"]\n[\"password_entries\"]\n");
+  auto wrong =
+      sqlcipher(user("passwords.sdb"), std::string(64, '0'), "select 1 from sqlite_master");
+  EXPECT_NE(wrong.status, 0);
+  auto plain = sqlcipher(user("passwords.sdb"), "-", "select 1 from sqlite_master");
+  EXPECT_NE(plain.status, 0);
+}
+
+TEST_F(VaultFileTest, OlderFileGainsTheFiveColumnsOnce) {
+  write_counting_salt();
+  ASSERT_EQ(
+      sqlcipher(user("passwords.sdb"), kPasswordKeyHex,
+                "CREATE TABLE password_entries (id TEXT PRIMARY KEY, origin TEXT NOT NULL, "
+                "username TEXT NOT NULL, password TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                "updated_at INTEGER NOT NULL); INSERT INTO password_entries VALUES "
+                "('e1', 'https://old.test', 'ann', 'pw', 5, 6);")
+          .status,
+      0);
+  ASSERT_TRUE(store::init_step(state));
+  EXPECT_EQ(status(), "locked");
+  ASSERT_TRUE(store::unlock_vault(state, "password"));
+  auto list = store::list_entries(state);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(json::write((*list)[0]),
+            R"({"id":"e1","origin":"https://old.test","url":null,"username":"ann","title":null,)"
+            R"("note":null,"otpauth":null,"last_used_at":null,"created_at":5,"updated_at":6})");
+  ASSERT_TRUE(store::lock_vault(state));
+  ASSERT_TRUE(store::unlock_vault(state, "password"));  // nothing left to add
+  ASSERT_TRUE(store::lock_vault(state));
+  EXPECT_EQ(sqlcipher(user("passwords.sdb"), kPasswordKeyHex,
+                      "SELECT name FROM pragma_table_info('password_entries') ORDER BY cid")
+                .out,
+            "[\"id\"]\n[\"origin\"]\n[\"username\"]\n[\"password\"]\n[\"created_at\"]\n"
+            "[\"updated_at\"]\n[\"url\"]\n[\"title\"]\n[\"note\"]\n[\"otpauth\"]\n"
+            "[\"last_used_at\"]\n");
+}
+
+// ---- entries --------------------------------------------------------------------------------
+
+TEST_F(VaultTest, EveryEntryOperationIsGuarded) {
+  write_counting_salt();
+  ASSERT_TRUE(store::init_step(state));
+  auto guarded = [&](const std::string& expected) {
+    EXPECT_EQ(store::list_entries(state).error(), expected);
+    EXPECT_EQ(store::get_entry(state, "x").error(), expected);
+    EXPECT_EQ(store::delete_entry(state, "x").error(), expected);
+    EXPECT_EQ(store::list_never_save(state).error(), expected);
+    EXPECT_EQ(store::add_never_save(state, "https://a").error(), expected);
+    EXPECT_EQ(store::remove_never_save(state, "https://a").error(), expected);
+    EXPECT_EQ(store::save_entry(state, "https://a", "u", "p", std::nullopt).error(), expected);
+    EXPECT_EQ(store::update_entry(state, {"x", "u", "p"}).error(), expected);
+    store::touch_last_used(state, "x");  // silent
+  };
+  guarded(std::string(store::kNotCreatedText));
+  ASSERT_TRUE(store::setup_vault(state, "password"));
+  ASSERT_TRUE(store::lock_vault(state));
+  take_events();
+  guarded(std::string(store::kLockedText));
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(VaultTest, SavesUpdateTheNewestEntryOfOriginAndUserName) {
+  unlocked_vault();
+  EXPECT_EQ(store::save_entry(state, "https://a", "", "", std::nullopt).error(),
+            store::kBothEmptyText);
+  auto first = store::save_entry(state, "https://a", "ann", "one", std::string("https://a/login"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->id.size(), 36u);
+  EXPECT_EQ(first->created_at, first->updated_at);
+  EXPECT_FALSE(first->title || first->note || first->otpauth || first->last_used_at);
+  exec("UPDATE password_entries SET title = 'T', note = 'N', last_used_at = 9, updated_at = 100");
+
+  auto second = store::save_entry(state, "https://a", "ann", "two", std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->password, "two");
+  EXPECT_FALSE(second->url);  // an absent url clears the stored one
+  EXPECT_EQ(second->title, "T");
+  EXPECT_EQ(second->note, "N");
+  EXPECT_EQ(second->last_used_at, 9);
+  EXPECT_EQ(second->created_at, first->created_at);
+
+  auto other_case = store::save_entry(state, "https://a", "Ann", "x", std::nullopt);
+  ASSERT_TRUE(other_case);
+  EXPECT_NE(other_case->id, first->id);
+  auto empty_name = store::save_entry(state, "https://a", "", "only-pw", std::nullopt);
+  ASSERT_TRUE(empty_name);
+
+  // Two rows of one origin and user name: only the newer one changes.
+  exec(
+      "INSERT INTO password_entries (id, origin, username, password, created_at, updated_at) "
+      "VALUES ('old', 'https://b', 'bo', 'p0', 1, 1), ('new', 'https://b', 'bo', 'p1', 1, 50)");
+  auto b = store::save_entry(state, "https://b", "bo", "p2", std::nullopt);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->id, "new");
+  EXPECT_EQ(store::get_entry(state, "old")->value().password, "p0");
+
+  EXPECT_EQ(take_events(),
+            (Strings{R"(tab://password-changed win-1 {"origin":"https://a","username":"ann"})",
+                     R"(tab://password-changed win-1 {"origin":"https://a","username":"ann"})",
+                     R"(tab://password-changed win-1 {"origin":"https://a","username":"Ann"})",
+                     R"(tab://password-changed win-1 {"origin":"https://a","username":""})",
+                     R"(tab://password-changed win-1 {"origin":"https://b","username":"bo"})"}));
+}
+
+TEST_F(VaultTest, EditsTrimTheirTextsAndKeepAnEmptyPassword) {
+  unlocked_vault();
+  auto saved = store::save_entry(state, "https://a", "ann", "one", std::string("https://a/x"));
+  ASSERT_TRUE(saved);
+  exec("UPDATE password_entries SET otpauth = 'stored', last_used_at = 7");
+  take_events();
+
+  store::EntryEdit edit{saved->id,
+                        " ann ",
+                        "",
+                        std::string(" \t\u3000 "),
+                        std::string("  Title "),
+                        std::string("\u00a0\n"),
+                        std::nullopt};
+  auto edited = store::update_entry(state, edit);
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(edited->username, " ann ");
+  EXPECT_EQ(edited->password, "one");
+  EXPECT_FALSE(edited->url);
+  EXPECT_EQ(edited->title, "Title");
+  EXPECT_FALSE(edited->note);
+  EXPECT_FALSE(edited->otpauth);  // absent clears the stored one
+  EXPECT_EQ(edited->origin, "https://a");
+  EXPECT_EQ(edited->last_used_at, 7);
+  EXPECT_EQ(edited->created_at, saved->created_at);
+  EXPECT_EQ(json::write(*edited), json::write(store::get_entry(state, saved->id)->value()));
+
+  edit.password = "two";
+  edit.url = "https://elsewhere.test/";
+  auto again = store::update_entry(state, edit);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->password, "two");
+  EXPECT_EQ(again->origin, "https://a");  // the url does not move the entry
+
+  EXPECT_EQ(store::update_entry(state, {saved->id, "", ""}).error(), store::kBothEmptyText);
+  EXPECT_EQ(store::update_entry(state, {"nope", "u", ""}).error(), "条目不存在: nope");
+  EXPECT_EQ(take_events(),
+            (Strings{R"(tab://password-changed win-1 {"origin":"https://a","username":" ann "})",
+                     R"(tab://password-changed win-1 {"origin":"https://a","username":" ann "})"}));
+}
+
+TEST_F(VaultTest, DeletesAndLastUse) {
+  unlocked_vault();
+  auto saved = store::save_entry(state, "https://a", "ann", "one", std::nullopt);
+  ASSERT_TRUE(saved);
+  take_events();
+  store::touch_last_used(state, saved->id);
+  store::touch_last_used(state, "nope");
+  auto touched = store::get_entry(state, saved->id);
+  ASSERT_TRUE(touched && *touched);
+  EXPECT_TRUE((*touched)->last_used_at);
+  EXPECT_EQ((*touched)->updated_at, saved->updated_at);
+  EXPECT_TRUE(take_events().empty());
+
+  EXPECT_TRUE(store::delete_entry(state, saved->id));
+  EXPECT_EQ(store::delete_entry(state, saved->id).error(), "条目不存在: " + saved->id);
+  EXPECT_EQ(take_events(),
+            (Strings{R"(tab://password-changed win-1 {"origin":"https://a","username":""})"}));
+  auto gone = store::get_entry(state, saved->id);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(store::list_entries(state)->size(), 0u);
+}
+
+TEST_F(VaultTest, NeverSaveListIsSortedByBytesAndQuiet) {
+  unlocked_vault();
+  for (const char* origin : {"https://b", "http://z", "https://A", "https://b", "https://ab"})
+    ASSERT_TRUE(store::add_never_save(state, origin));
+  EXPECT_TRUE(store::remove_never_save(state, "https://not-listed"));
+  EXPECT_EQ(*store::list_never_save(state),
+            (Strings{"http://z", "https://A", "https://ab", "https://b"}));
+  ASSERT_TRUE(store::remove_never_save(state, "https://ab"));
+  EXPECT_EQ(store::list_never_save(state)->size(), 3u);
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(VaultTest, StrictRowsFailTheWholeList) {
+  for (const char* column : {"created_at", "last_used_at"}) {
+    SCOPED_TRACE(column);
+    (void)store::lock_vault(state);
+    fs::remove_all(user("passwords.sdb"));
+    unlocked_vault();
+    ASSERT_TRUE(store::save_entry(state, "https://a", "ann", "one", std::nullopt));
+    ASSERT_TRUE(store::save_entry(state, "https://b", "bo", "two", std::nullopt));
+    exec("UPDATE password_entries SET " + std::string(column) +
+         " = 'soon' WHERE origin = 'https://b'");
+    auto list = store::list_entries(state);
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().rfind("密码库操作失败: Invalid column type Text", 0), 0u)
+        << list.error();
+  }
+}
+
+TEST_F(VaultTest, EntriesSurviveLockAndReopen) {
+  unlocked_vault();
+  ASSERT_TRUE(store::save_entry(state, "https://a", "ann", "one", std::nullopt));
+  ASSERT_TRUE(store::add_never_save(state, "https://n"));
+  ASSERT_TRUE(store::lock_vault(state));
+  ASSERT_TRUE(store::init_step(state));  // as a new start
+  EXPECT_EQ(status(), "locked");
+  ASSERT_TRUE(store::unlock_vault(state, "password"));
+  EXPECT_EQ(store::list_entries(state)->size(), 1u);
+  EXPECT_EQ(*store::list_never_save(state), (Strings{"https://n"}));
+}
+
+// ---- origins --------------------------------------------------------------------------------
+
+TEST(VaultOrigins, FollowTheUrlStandardForHttpAndHttpsOnly) {
+  // Expected values as `node -e 'new URL(u).origin'` gives them; none for every other scheme.
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"HTTPS://Example.COM/a?b#c", "https://example.com"},
+      {"https://example.com:443/", "https://example.com"},
+      {"http://example.com:443/", "http://example.com:443"},
+      {"http://example.com:80/x", "http://example.com"},
+      {"https://user:pw@example.com/", "https://example.com"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"https://[2001:DB8::1]/", "https://[2001:db8::1]"},
+      {"https://bücher.de/", "https://xn--bcher-kva.de"},
+      {"https://xn--bcher-kva.de:8443/", "https://xn--bcher-kva.de:8443"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},
+      {"https://example.com./", "https://example.com."},
+      {"ftp://example.com/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"garbage", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(store::origin_of(url), origin) << url;
+}
+
+TEST_F(VaultTest, LookupsByOriginAreSilentUnlessUnlocked) {
+  write_counting_salt();
+  ASSERT_TRUE(store::init_step(state));
+  EXPECT_FALSE(store::is_never_save(state, "https://a"));
+  EXPECT_TRUE(store::list_for_origin(state, "https://a").empty());
+  EXPECT_FALSE(store::find_by_origin_username(state, "https://a", "ann"));
+
+  ASSERT_TRUE(store::setup_vault(state, "password"));
+  ASSERT_TRUE(store::add_never_save(state, "https://n"));
+  auto ann = store::save_entry(state, "https://a", "ann", "one", std::nullopt);
+  ASSERT_TRUE(store::save_entry(state, "https://b", "ann", "two", std::nullopt));
+  ASSERT_TRUE(store::save_entry(state, "https://a", "bo", "three", std::nullopt));
+  exec("UPDATE password_entries SET updated_at = 10 WHERE username = 'ann'");
+  EXPECT_TRUE(store::is_never_save(state, "https://n"));
+  EXPECT_FALSE(store::is_never_save(state, "https://N"));
+  Strings names;
+  for (const auto& e : store::list_for_origin(state, "https://a")) names.push_back(e.username);
+  EXPECT_EQ(names, (Strings{"bo", "ann"}));
+  auto found = store::find_by_origin_username(state, "https://a", "ann");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, ann->id);
+  EXPECT_EQ(found->password, "one");
+  EXPECT_FALSE(store::find_by_origin_username(state, "https://a", "Ann"));
+
+  ASSERT_TRUE(store::lock_vault(state));
+  EXPECT_FALSE(store::is_never_save(state, "https://n"));
+  EXPECT_TRUE(store::list_for_origin(state, "https://a").empty());
+}
+
+// ---- CSV files ------------------------------------------------------------------------------
+
+namespace csv = mod_passwords::csv;
+
+Result<std::vector<csv::Record>> read_all(std::string_view text) {
+  csv::Reader reader(text);
+  std::vector<csv::Record> out;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return fail(std::move(next).error());
+    if (!*next) return out;
+    out.push_back(std::move(**next));
+  }
+}
+
+TEST(PasswordCsv, ReaderTakesQuotesLineEndsAndRaggedRecords) {
+  using Records = std::vector<csv::Record>;
+  const std::pair<std::string_view, Records> cases[] = {
+      {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+      {"a,b\r\n1,2", {{"a", "b"}, {"1", "2"}}},
+      {"a\r1\r\r\n\n2", {{"a"}, {"1"}, {"2"}}},
+      {"\"x,y\",\"say \"\"hi\"\"\"\n", {{"x,y", "say \"hi\""}}},
+      {"\"line\none\",z\n", {{"line\none", "z"}}},
+      {" a , b \n", {{" a ", " b "}}},
+      {"a,b,c\n1\n1,2,3,4\n", {{"a", "b", "c"}, {"1"}, {"1", "2", "3", "4"}}},
+      {"a,,\n", {{"a", "", ""}}},
+      {"", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto records = read_all(text);
+    ASSERT_TRUE(records) << text;
+    EXPECT_EQ(*records, expected) << text;
+  }
+  auto open = read_all("a,b\n\"never closed,1\n");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), "unterminated quoted field");
+}
+
+TEST(PasswordCsv, WriterQuotesOnlyWhereNeeded) {
+  EXPECT_EQ(csv::record_text({"plain", "a,b", "say \"hi\"", "two\nlines", "cr\r", ""}),
+            "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",\n");
+  const csv::Record fields = {"x,y", "\"", "a\r\nb", " spaced "};
+  auto back = read_all(csv::record_text(fields));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::vector<csv::Record>{fields});
+}
+
+TEST(PasswordCsv, TimesAndColumns) {
+  const std::pair<std::string_view, std::optional<std::int64_t>> times[] = {
+      {"1700000000", 1700000000},
+      {"1700000000123", 1700000000},
+      {"99999999999", 99999999999},
+      {"100000000000", 100000000},
+      {"+7", 7},
+      {"-5", -5},
+      {" 42 ", 42},
+      {"1.5e9", std::nullopt},
+      {"12a", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, value] : times) EXPECT_EQ(csv::parse_time(text), value) << text;
+
+  const Strings headers = {"url", "name", "url", "note"};
+  const csv::Record record = {" https://a \u3000", "\u00a0 ", "second"};
+  EXPECT_EQ(csv::field_by_header(headers, record, "url"), "https://a");
+  EXPECT_EQ(csv::field_by_header(headers, record, "name"), std::nullopt);  // blank
+  EXPECT_EQ(csv::field_by_header(headers, record, "note"), std::nullopt);  // short record
+  EXPECT_EQ(csv::field_by_header(headers, record, "password"), std::nullopt);
+
+  records::PasswordEntry e;
+  e.origin = "https://example.com:8443";
+  EXPECT_EQ(csv::display_name(e), "example.com");
+  e.title = "";
+  EXPECT_EQ(csv::display_name(e), "example.com");
+  e.title = "Mine";
+  EXPECT_EQ(csv::display_name(e), "Mine");
+  e.title.reset();
+  e.origin = "http://[::1]:8080";
+  EXPECT_EQ(csv::display_name(e), "[::1]");
+  e.origin = "not an origin";
+  EXPECT_EQ(csv::display_name(e), "not an origin");
+}
+
+TEST_F(VaultTest, ExportWritesEachLayoutAsPythonReadsIt) {
+  EXPECT_EQ(csv::export_csv(state, user("x.csv").string(), "Firefox").error(), "不支持的导出格式");
+  EXPECT_EQ(csv::export_csv(state, user("x.csv").string(), "firefox").error(),
+            store::kNotCreatedText);
+  unlocked_vault();
+  ASSERT_TRUE(store::save_entry(state, "https://a.test:8443", "ann", "p,w\"1", std::nullopt));
+  auto b =
+      store::save_entry(state, "https://b.test", "bo", "two", std::string("https://b.test/in"));
+  ASSERT_TRUE(b);
+  exec(
+      "UPDATE password_entries SET title = 'Bee', note = 'line1\nline2', otpauth = 'otp', "
+      "last_used_at = 12, created_at = 10, updated_at = 11 WHERE username = 'bo'");
+  exec("UPDATE password_entries SET created_at = 5, updated_at = 6 WHERE username = 'ann'");
+
+  const std::string reader =
+      "python3 -c 'import csv, json, sys; f = open(sys.argv[1], encoding=\"utf-8-sig\", "
+      "newline=\"\"); print(json.dumps(sorted(csv.reader(f)), ensure_ascii=False))' ";
+  auto read_back = [&](const fs::path& file) {
+    std::string out;
+    FILE* pipe = ::popen((reader + "'" + file.string() + "'").c_str(), "r");
+    char buffer[4096];
+    std::size_t n;
+    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    if (pipe) ::pclose(pipe);
+    return out;
+  };
+  const std::pair<std::string, std::string> layouts[] = {
+      {"safari", R"([["Bee", "https://b.test/in", "bo", "two", "line1\nline2", "otp"], )"
+                 R"(["Title", "URL", "Username", "Password", "Notes", "OTPAuth"], )"
+                 R"(["a.test", "https://a.test:8443", "ann", "p,w\"1", "", ""]])"},
+      {"firefox",
+       R"([["https://a.test:8443", "ann", "p,w\"1", "", "", "ID-ANN", "5000", "", "6000"], )"
+       R"(["https://b.test/in", "bo", "two", "", "", "ID-BO", "10000", "12000", "11000"], )"
+       R"(["url", "username", "password", "httpRealm", "formActionOrigin", "guid", "timeCreated", )"
+       R"("timeLastUsed", "timePasswordChanged"]])"},
+      {"chromium", R"([["Bee", "https://b.test/in", "bo", "two", "line1\nline2"], )"
+                   R"(["a.test", "https://a.test:8443", "ann", "p,w\"1", ""], )"
+                   R"(["name", "url", "username", "password", "note"]])"},
+  };
+  std::string ann_id, bo_id;
+  auto listed = store::list_entries(state);
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) (e.username == "ann" ? ann_id : bo_id) = e.id;
+  for (const auto& [format, expected] : layouts) {
+    SCOPED_TRACE(format);
+    const fs::path file = user("out-" + format + ".csv");
+    std::ofstream(file) << "old content that must go";
+    auto written = csv::export_csv(state, file.string(), format);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, 2u);
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_EQ(bytes.back(), '\n');
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string want = expected;
+    const std::pair<std::string, std::string> ids[] = {{"ID-ANN", ann_id}, {"ID-BO", bo_id}};
+    for (const auto& [from, to] : ids) {
+      if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(read_back(file), want + "\n");
+  }
+  // A failed write leaves no temporary file and the folder as it was.
+  EXPECT_EQ(csv::export_csv(state, (root_ / "missing" / "x.csv").string(), "safari")
+                .error()
+                .rfind("创建导出文件失败: ", 0),
+            0u);
+  for (const auto& e : fs::directory_iterator(root_ / "1" / "user"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+// ---- the commands ---------------------------------------------------------------------------
+
+class VaultCommandsTest : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    commands::unbind_all();
+    ASSERT_TRUE(commands::bind_passwords());
+  }
+  void TearDown() override {
+    commands::unbind_all();
+    VaultTest::TearDown();
+  }
+};
+
+TEST_F(VaultCommandsTest, RepliesAndTaskFailures) {
+  write_counting_salt();
+  ASSERT_TRUE(store::init_step(state));
+  EXPECT_EQ(call("vault_status"), "\"unconfigured\"");
+  EXPECT_EQ(call("password_list"), "!密码库尚未创建");
+  EXPECT_EQ(call("vault_setup", R"({"password":"password"})"), "null");
+  EXPECT_EQ(call("vault_setup", R"({"password":"password"})"), "!密码库已存在，无需创建");
+  EXPECT_EQ(call("password_list"), "[]");
+  EXPECT_EQ(call("password_get", R"({"id":"none"})"), "null");
+  EXPECT_EQ(call("password_delete", R"({"id":"none"})"), "!条目不存在: none");
+  EXPECT_EQ(call("password_remove_never", R"({"origin":"https://x"})"), "null");
+  EXPECT_EQ(call("password_list_never"), "[]");
+  EXPECT_EQ(call("password_update", R"({"id":"none","username":"u","password":""})"),
+            "!条目不存在: none");
+  EXPECT_EQ(call("vault_lock"), "null");
+  EXPECT_EQ(call("vault_unlock", R"({"password":"px"})")
+                .rfind("!密码库建表失败（密钥不符或文件损坏）: ", 0),
+            0u);
+  EXPECT_EQ(call("vault_status"), "\"locked\"");
+  EXPECT_EQ(take_events(), (Strings{std::string(kUnlockedEvent), std::string(kLockedEvent)}));
+
+  // A poisoned vault lock: a job fails as a task, a direct command answers the text itself.
+  try {
+    (void)state.vault.with([](app::VaultState&) { throw std::runtime_error("boom"); });
+  } catch (const std::runtime_error&) {
+  }
+  const std::string poisoned(kPoisonedLockText);
+  EXPECT_EQ(call("vault_status"), "!" + poisoned);
+  EXPECT_EQ(call("vault_unlock", R"({"password":"password"})"), "!解锁任务执行失败: " + poisoned);
+  EXPECT_EQ(call("vault_setup", R"({"password":"password"})"), "!设置任务执行失败: " + poisoned);
+  EXPECT_EQ(call("password_delete", R"({"id":"x"})"), "!删除任务执行失败: " + poisoned);
+  EXPECT_EQ(call("password_remove_never", R"({"origin":"x"})"), "!任务执行失败: " + poisoned);
+  EXPECT_EQ(call("password_update", R"({"id":"x","username":"u","password":"p"})"),
+            "!更新任务执行失败: " + poisoned);
+}
+
+TEST_F(VaultCommandsTest, UpdateReplyCarriesTheStoredPassword) {
+  unlocked_vault();
+  auto saved = store::save_entry(state, "https://a", "ann", "one", std::nullopt);
+  ASSERT_TRUE(saved);
+  const std::string reply = call(
+      "password_update",
+      R"({"id":")" + saved->id + R"(","username":"bob","password":"","url":null,"otpauth":" k "})");
+  auto parsed = json::parse(reply);
+  ASSERT_TRUE(parsed) << reply;
+  EXPECT_EQ(parsed->as_object().find("password")->as_string(), "one");
+  EXPECT_EQ(parsed->as_object().find("username")->as_string(), "bob");
+  EXPECT_EQ(parsed->as_object().find("otpauth")->as_string(), "k");
+  EXPECT_TRUE(parsed->as_object().find("url")->is_null());
+}
+
+// ---- the unlock popup -----------------------------------------------------------------------
+
+class VaultPopupTest : public VaultTest {
+ protected:
+  std::vector<std::string> popups() {
+    std::vector<std::string> out;
+    for (auto& l : shell.window_labels())
+      if (l.starts_with("popup-vault-unlock-")) out.push_back(l);
+    return out;
+  }
+  void open(const std::string& host) {
+    mod_passwords::popup::open_vault_unlock_popup(state, host);
+    drain();
+  }
+};
+
+TEST_F(VaultPopupTest, OnePopupPerHostPlacedBeforeItShowsAndFollowingItsHost) {
+  mod_passwords::popup::install_placers();
+  shell.clear_calls();
+  open("win-1");
+  open("win-1");
+  ASSERT_EQ(popups(), (Strings{"popup-vault-unlock-2-win-1"}));
+  const std::string label = popups()[0];
+  auto w = shell.window(label);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->spec.title, "密码库解锁");
+  EXPECT_EQ(w->spec.url, "kes://app/index.html");
+  EXPECT_EQ(w->spec.inner_size, (platform::Size{320, 240}));
+  EXPECT_TRUE(w->spec.decorations);
+  EXPECT_FALSE(w->spec.resizable);
+  EXPECT_TRUE(w->spec.always_on_top);
+  EXPECT_TRUE(w->spec.skip_taskbar);
+  EXPECT_FALSE(w->spec.menu_bar);
+  EXPECT_FALSE(w->spec.visible);  // built hidden
+  EXPECT_EQ(w->spec.init_scripts.size(), 1u);
+  EXPECT_TRUE(w->geometry.visible);
+  EXPECT_TRUE(w->geometry.focused);
+  // The content area: inner (100, 50) plus the default top 76; 10 inside its corner.
+  EXPECT_EQ(w->geometry.outer_position, (platform::Point{110, 136}));
+
+  Strings order;
+  for (const auto& c : shell.calls())
+    if (c.label == label && (c.op == "set_window_position" || c.op == "show_window"))
+      order.push_back(c.op);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "set_window_position");
+  EXPECT_EQ(order[1], "show_window");
+
+  // The host moves: the popup follows, never below 0.
+  ASSERT_TRUE(shell.set_window_position("win-1", {-300, 20}));
+  win::place_popups("win-1");
+  drain();
+  EXPECT_EQ(shell.window(label)->geometry.outer_position, (platform::Point{0, 106}));
+
+  // A second host gets a popup of its own; each goes with its host.
+  ASSERT_EQ(window(), "win-3");
+  open("win-3");
+  EXPECT_EQ(popups(), (Strings{"popup-vault-unlock-2-win-1", "popup-vault-unlock-4-win-3"}));
+  shell.fire_window_event({platform::WindowEventKind::CloseRequested, "win-1"});
+  drain();
+  EXPECT_EQ(popups(), (Strings{"popup-vault-unlock-4-win-3"}));
+}
+
+}  // namespace
+}  // namespace kes
