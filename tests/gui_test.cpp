@@ -2570,6 +2570,7 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   EXPECT_FALSE(parents.empty());
   EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
   EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+}
 
 // ---- The password vault ----
 
