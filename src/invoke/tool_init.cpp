@@ -19,6 +19,7 @@
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
+#include "mod_todos/store.h"
 #include "mod_view_source/cache.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
@@ -63,6 +64,7 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   logger::init(state, log_enabled);
   KES_TRY(mod_bookmarks::store::init_store(state));
   KES_TRY(mod_history::store::init_store(state));
+  KES_TRY(mod_todos::store::init_store(state));
   KES_TRY(mod_downloads::store::init_list(state));
   // Commands that touch windows act on the recording stand-in: a tool has no screen.
   platform::HeadlessShell& shell = tool_shell();

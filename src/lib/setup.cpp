@@ -14,6 +14,7 @@
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
+#include "mod_todos/store.h"
 #include "platform/sandbox.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
@@ -93,7 +94,7 @@ Result<void> command_line_step(app::AppState& state) {
 
 const std::vector<InitStep>& init_steps() {
   // Stores of subsystems that are not built yet join here in this order as their issues land:
-  // to-dos, clipboard, notes (after "history", before "downloads"), then the vault's initial
+  // clipboard, notes (after "todos", before "downloads"), then the vault's initial
   // state, file_handler_rules.json and the plug-in manifests (before "first_window").
   static const std::vector<InitStep> steps = {
       {"data_dir", [](app::AppState& s) { return data::ensure_data_dir(s); }},
@@ -102,6 +103,7 @@ const std::vector<InitStep>& init_steps() {
       {"logger", logger_step},
       {"bookmarks", mod_bookmarks::store::init_store},
       {"history", mod_history::store::init_store},
+      {"todos", mod_todos::store::init_store},
       {"downloads", mod_downloads::store::init_list},
       {"first_window", [](app::AppState& s) { return create_first_window(s); }},
       {"menu_bar", [](app::AppState& s) { return main_menus::install_app_menu(s); }},

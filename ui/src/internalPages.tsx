@@ -96,6 +96,9 @@ registerInternalPrefix('about:bookmarks/', bookmarkManager);
 registerInternalPage('about:history/delete', () =>
   import('./pages/history/HistoryClearView').then((m) => m.default),
 );
+registerInternalPage('about:todos', () =>
+  import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
+);
 registerViewSource(() => import('./pages/viewsource/ViewSourcePage').then((m) => m.default));
 
 /** What a tab shows when no page is registered for it. */

@@ -21,4 +21,5 @@ export function registerBuiltViews(): void {
     import('./ConnectionInfo').then((m) => () => <m.ConnectionInfo />),
   );
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
+  registerView('memo', () => import('./memo/MemoView').then((m) => () => <m.MemoView />));
 }
