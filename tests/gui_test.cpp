@@ -258,6 +258,10 @@ class GuiTest : public ::testing::Test {
     return xid;
   }
 
+  // The same, once the first browser window exists and its menu bar is built (its shortcuts
+  // work from then on).
+  std::string browser_with_menu_bar_on_screen(kes::platform::Shell& s);
+
   // The same once the new-tab page of `window` has put the keyboard into the address field, as
   // a user finds it; empty, with a failure added, otherwise.
   std::string new_tab_window_ready(kes::platform::Shell& s, const std::string& window) {
@@ -284,13 +288,18 @@ class GuiTest : public ::testing::Test {
   // Runs the whole program in this process, on the GTK shell, as main() does, with `args` after
   // the program's name. `drive` runs on a thread of its own once the shell exists and ends the
   // program when it returns.
+  // How a driven run ends: the driver ends it, or the program ends itself (a quit the driver
+  // asked for), in which case the driver must not touch the shell after asking.
+  enum class RunEnd { ByDriver, ByProgram };
+
   int run_program(const std::function<void(kes::platform::Shell&)>& drive,
-                  std::vector<std::string> args = {}) {
+                  std::vector<std::string> args = {}, RunEnd end = RunEnd::ByDriver) {
     adopt_env();
     auto bound = kes::commands::bind_all();
     if (bound) bound = kes::lib::bind_shell_commands();
     EXPECT_TRUE(bound) << bound.error();
     std::thread driver;
+    std::atomic<bool> returned{false};
     std::string program = kProgram.string();
     std::vector<char*> argv = {program.data()};
     for (auto& a : args) argv.push_back(a.data());
@@ -299,14 +308,20 @@ class GuiTest : public ::testing::Test {
       auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
       if (shell) {
         kes::platform::Shell* s = shell->get();
-        driver = std::thread([s, &drive] {
+        driver = std::thread([s, &drive, &returned, end] {
           drive(*s);
+          if (end == RunEnd::ByProgram) {
+            for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(100ms);
+            if (returned) return;
+            ADD_FAILURE() << "the program did not end by itself";
+          }
           // Nothing touches the shell after this: run() ends and destroys it.
           s->exit(0);
         });
       }
       return shell;
     });
+    returned = true;
     if (driver.joinable()) driver.join();
     return code;
   }
@@ -422,6 +437,17 @@ std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
+}
+
+std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
+  auto win = wait_for_browser_window(s);
+  if (!win) {
+    ADD_FAILURE() << "no browser window opened";
+    return {};
+  }
+  for (int i = 0; i < 300 && kes::platform::menu_bar_labels(s, *win).empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  return new_tab_window_on_screen();
 }
 
 TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
@@ -1613,14 +1639,7 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   std::size_t rulers_on_screen = 0;
   std::optional<kes::platform::WindowGeometry> geometry;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
-    for (int i = 0; i < 300 && kes::platform::menu_bar_labels(s, *win).empty(); ++i)
-      std::this_thread::sleep_for(100ms);
-    const std::string id = new_tab_window_on_screen();
+    const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
     auto pick_ruler = [&] {
       run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
@@ -1753,6 +1772,84 @@ TEST_F(WindowPlacesTest, CtrlQEndsTheProgram) {
   }
   run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id + " key ctrl+q 2>&1");
   EXPECT_EQ(wait_exit(app, 20s), 0);
+}
+
+// The memo window from its shortcut: typed text saved with Ctrl+S, then more text kept in the
+// memo's side file when the program quits with the window still open.
+TEST_F(WindowPlacesTest, TheMemoSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
+  const fs::path memos = home_ / ".local/share/com.kesoft.kes/1/memos";
+  auto memo_files = [&](std::string_view suffix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(memos, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("memo_") && name.ends_with(suffix)) out.push_back(it->path());
+    }
+    return out;
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto wait_file = [&](std::string_view suffix, const std::string& content) {
+    for (int i = 0; i < 600; ++i) {
+      auto found = memo_files(suffix);
+      if (found.size() == 1 && read(found[0]) == content) return found[0];
+      std::this_thread::sleep_for(100ms);
+    }
+    return fs::path();
+  };
+  std::size_t memos_on_screen = 0;
+  fs::path saved;
+  int code = run_program(
+      [&](kes::platform::Shell& s) {
+        const std::string browser = browser_with_menu_bar_on_screen(s);
+        if (browser.empty()) return;
+        const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
+        run_capture(xdo + "windowfocus --sync " + browser + " key ctrl+alt+m 2>&1");
+        std::string found = find_window("随手记");
+        if (found.empty()) {
+          ADD_FAILURE() << "the memo window is not on screen";
+          return;
+        }
+        const std::string memo = found.substr(0, found.find('\n'));
+        // The text area takes the keyboard once the page stands.
+        auto ready = wait_until(s, "app-memo", "return document.activeElement?.id === 'memo-text';",
+                                kPatience);
+        if (!ready) {
+          ADD_FAILURE() << ready.error();
+          return;
+        }
+        run_capture(xdo + "windowfocus --sync " + memo + " type hello 2>&1");
+        run_capture(xdo + "windowfocus --sync " + memo + " key ctrl+s 2>&1");
+        saved = wait_file(".txt", "hello");
+        if (saved.empty()) {
+          ADD_FAILURE() << "Ctrl+S wrote no memo holding hello";
+          return;
+        }
+        found = find_window("随手记");
+        memos_on_screen = std::count(found.begin(), found.end(), '\n');
+        run_capture(xdo + "windowfocus --sync " + memo + " type more 2>&1");
+        auto typed = wait_until(
+            s, "app-memo", "return document.getElementById('memo-text')?.value === 'hellomore';",
+            kPatience);
+        if (!typed) {
+          ADD_FAILURE() << typed.error();
+          return;
+        }
+        // From here on the program ends itself: the shell is not touched again.
+        run_capture(xdo + "windowfocus --sync " + browser + " key ctrl+q 2>&1");
+      },
+      {}, RunEnd::ByProgram);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(memos_on_screen, 1u);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.parent_path().parent_path(), memos);
+  EXPECT_EQ(read(saved), "hello");
+  fs::path side = saved;
+  side += ".~";
+  EXPECT_EQ(read(side), "hellomore");
 }
 
 // The connection dialog of a plain-http page, opened from the address bar's scheme mark and

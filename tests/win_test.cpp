@@ -595,6 +595,20 @@ TEST_F(MemoPick, CancelNoExtensionAndNotUtf8) {
   EXPECT_EQ((*picked)->content, "第一行\n");
   EXPECT_EQ(json::write(**picked).find(R"({"path":)"), 0u);
 
+  // The extension is lower-cased; a name that is not text leaves name and ext empty and the
+  // path readable.
+  shell.answer_file_dialog(std::vector<std::filesystem::path>{file("NOTE.MD", "x")});
+  auto upper = win::pool::memo_pick("/tmp");
+  ASSERT_TRUE(upper && *upper);
+  EXPECT_EQ((*upper)->name, "NOTE.MD");
+  EXPECT_EQ((*upper)->ext, "md");
+  shell.answer_file_dialog(std::vector<std::filesystem::path>{file("bad\xff.TXT", "y")});
+  auto bad = win::pool::memo_pick("/tmp");
+  ASSERT_TRUE(bad && *bad);
+  EXPECT_EQ((*bad)->name, "");
+  EXPECT_EQ((*bad)->ext, "txt");
+  EXPECT_TRUE((*bad)->path.ends_with("bad\xef\xbf\xbd.TXT")) << (*bad)->path;
+
   shell.answer_file_dialog(
       std::vector<std::filesystem::path>{file("gbk.txt", "\xc4\xe3\xba\xc3\xff")});
   auto unreadable = win::pool::memo_pick("/tmp");

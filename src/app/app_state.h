@@ -150,9 +150,9 @@ class AppState {
   //   password_popup_payload (password vault);
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
-  //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
-  //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
-  //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports).
+  //   clipboard_db, notes_db, note_payload (notes, clipboard); image_edit_payload (images);
+  //   file_rules, plugins, plugin_sessions (plug-ins); huddle_prefill, huddle_groups, huddle_pages
+  //   (huddle); bug_report_payload (bug reports).
 
   // Every window that hosts tabs, in creation order.
   Guarded<std::vector<WindowTabs>> windows;
@@ -200,6 +200,8 @@ class AppState {
 
   // The open history.db; empty until init has opened the history store, never replaced after.
   Guarded<std::optional<db::Connection>> history_db;
+  // The open todos.db; empty until init has opened the to-do store, never replaced after.
+  Guarded<std::optional<db::Connection>> todos_db;
   // The open bookmarks.db; empty until init has opened the bookmark store.
   Guarded<std::optional<db::Connection>> bookmarks_db;
   // What the bookmark edit dialog and the star popup fetch after they open (read with copy()).

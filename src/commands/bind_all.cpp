@@ -11,6 +11,8 @@ Result<void> bind_all() {
   KES_TRY(bind_url_pipeline());
   KES_TRY(bind_tabs());
   KES_TRY(bind_history());
+  KES_TRY(bind_todos());
+  KES_TRY(bind_memo());
   KES_TRY(bind_downloads());
   KES_TRY(bind_navigation());
   KES_TRY(bind_bookmarks());

@@ -11,6 +11,8 @@ Result<void> bind_webview();       // page reports from tab web views
 Result<void> bind_url_pipeline();  // text and Markdown file reads
 Result<void> bind_tabs();          // tabs, their layout and page state, new windows
 Result<void> bind_history();       // history store
+Result<void> bind_todos();         // to-do store
+Result<void> bind_memo();          // memo window and files
 Result<void> bind_downloads();     // download list
 Result<void> bind_navigation();    // tab navigation, back, forward, reload, find in page
 Result<void> bind_bookmarks();     // bookmark store and its dialogs

@@ -26,6 +26,8 @@ int open_flags(OpenMode mode) {
       return SQLITE_OPEN_READWRITE;
     case OpenMode::ReadOnly:
       return SQLITE_OPEN_READONLY;
+    case OpenMode::StoreOwned:
+      return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   }
   return SQLITE_OPEN_READWRITE;
 }
@@ -65,8 +67,8 @@ std::string_view column_type_name(ColumnType type) {
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, open_flags(mode) | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int threading = mode == OpenMode::StoreOwned ? 0 : SQLITE_OPEN_FULLMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode) | threading, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = errmsg(db);
     sqlite3_close_v2(db);
@@ -371,6 +373,10 @@ KES_DB_OPTIONAL_GET(Blob)
 
 Result<Transaction> Transaction::begin(Connection& conn) {
   KES_TRY(conn.execute("BEGIN"));
+  return Transaction(&conn);
+}
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  KES_TRY(conn.execute("BEGIN IMMEDIATE"));
   return Transaction(&conn);
 }
 Transaction::Transaction(Transaction&& other) noexcept

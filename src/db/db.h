@@ -22,7 +22,9 @@ struct sqlite3_stmt;
 
 namespace kes::db {
 
-enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
+// StoreOwned: read-write, created when missing, URI names accepted and SQLite's connection mutex
+// off, for stores whose own lock serialises every use of the connection.
+enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly, StoreOwned };
 
 // How long a file connection waits for another connection's lock before a statement fails.
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
@@ -145,6 +147,8 @@ class ReusedStatement {
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);
+  // BEGIN IMMEDIATE: the write lock is taken at once, so no later statement fails on it.
+  static Result<Transaction> begin_immediate(Connection& conn);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -20,6 +20,7 @@
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
 #include "mod_passwords/store.h"
+#include "mod_todos/store.h"
 #include "mod_view_source/cache.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
@@ -64,6 +65,7 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   logger::init(state, log_enabled);
   KES_TRY(mod_bookmarks::store::init_store(state));
   KES_TRY(mod_history::store::init_store(state));
+  KES_TRY(mod_todos::store::init_store(state));
   KES_TRY(mod_downloads::store::init_list(state));
   KES_TRY(mod_passwords::store::init_step(state));
   // Commands that touch windows act on the recording stand-in: a tool has no screen.

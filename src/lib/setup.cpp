@@ -15,6 +15,7 @@
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
 #include "mod_passwords/store.h"
+#include "mod_todos/store.h"
 #include "platform/sandbox.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
@@ -94,8 +95,8 @@ Result<void> command_line_step(app::AppState& state) {
 
 const std::vector<InitStep>& init_steps() {
   // Stores of subsystems that are not built yet join here in this order as their issues land:
-  // to-dos, clipboard, notes (after "history", before "downloads"), then file_handler_rules.json
-  // and the plug-in manifests (after "vault", before "first_window").
+  // clipboard, notes (after "todos", before "downloads"), then file_handler_rules.json and the
+  // plug-in manifests (after "vault", before "first_window").
   static const std::vector<InitStep> steps = {
       {"data_dir", [](app::AppState& s) { return data::ensure_data_dir(s); }},
       {"settings", load_settings_step},
@@ -103,6 +104,7 @@ const std::vector<InitStep>& init_steps() {
       {"logger", logger_step},
       {"bookmarks", mod_bookmarks::store::init_store},
       {"history", mod_history::store::init_store},
+      {"todos", mod_todos::store::init_store},
       {"downloads", mod_downloads::store::init_list},
       {"vault", mod_passwords::store::init_step},
       {"first_window", [](app::AppState& s) { return create_first_window(s); }},

@@ -144,7 +144,7 @@ Result<std::uint64_t> import_json_file(app::AppState& state, std::string_view te
 namespace kes::mod_bookmarks::files {
 
 std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return kes::os_error_text(err);
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {

@@ -99,6 +99,10 @@ int last_file_errno() {
   return last_errno;
 }
 
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   remove_stale_temps(dir, target);

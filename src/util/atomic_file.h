@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -26,5 +27,7 @@ Result<void> create_private_dirs(const std::filesystem::path& folder);
 // The system's error number behind the latest failure of these functions on this thread, for
 // callers that show the bare system text instead of the one naming the path.
 int last_file_errno();
+// The system's text of an error number: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
 
 }  // namespace kes

@@ -75,7 +75,7 @@ Result<json::Value> bug_report_submit(const ReportSubmitter& submit, const Repor
                 request.page_url.value_or(""), request.sysinfo.value_or(""), std::move(decoded));
 }
 
-Result<std::optional<MemoFile>> memo_pick(const std::filesystem::path& memos_folder) {
+Result<std::optional<records::MemoFile>> memo_pick(const std::filesystem::path& memos_folder) {
   platform::FileDialog dialog;
   dialog.kind = platform::FileDialogKind::OpenFile;
   dialog.title = "打开随手记文件";
@@ -83,9 +83,9 @@ Result<std::optional<MemoFile>> memo_pick(const std::filesystem::path& memos_fol
   dialog.filters = {{"随手记文件", {"txt", "md", "html"}}, {"所有文件", {"*"}}};
   auto picked = platform::shell().file_dialog(std::move(dialog));
   if (!picked) return fail(std::move(picked).error());
-  if (!*picked || (*picked)->empty()) return std::optional<MemoFile>{};
+  if (!*picked || (*picked)->empty()) return std::optional<records::MemoFile>{};
   const std::filesystem::path path = (*picked)->front();
-  if (path.empty() || !path.is_absolute()) return std::optional<MemoFile>{};
+  if (path.empty() || !path.is_absolute()) return std::optional<records::MemoFile>{};
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("读取文件失败: " + std::string(std::strerror(errno)));
   std::stringstream ss;
@@ -93,13 +93,13 @@ Result<std::optional<MemoFile>> memo_pick(const std::filesystem::path& memos_fol
   if (in.bad()) return fail("读取文件失败: " + std::string(std::strerror(errno)));
   std::string content = ss.str();
   if (!is_valid_utf8(content)) return fail("读取文件失败: stream did not contain valid UTF-8");
-  MemoFile file;
-  file.path = valid_or_empty(path.string());
+  records::MemoFile file;
+  file.path = lossy_utf8(path.string());
   file.name = valid_or_empty(path.filename().string());
-  std::string ext = path.extension().string();
-  file.ext = valid_or_empty(ext.empty() ? ext : ext.substr(1));
+  std::string ext = valid_or_empty(path.extension().string());
+  file.ext = ext.empty() ? ext : to_lower(std::string_view(ext).substr(1));
   file.content = std::move(content);
-  return std::optional<MemoFile>{std::move(file)};
+  return std::optional<records::MemoFile>{std::move(file)};
 }
 
 }  // namespace kes::win::pool

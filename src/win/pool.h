@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "records/files.h"
 #include "util/result.h"
 
 namespace kes::win::pool {
@@ -70,20 +71,8 @@ using ReportSubmitter = std::function<Result<json::Value>(
 // Every attachment decodes (strict base64) before anything is sent.
 Result<json::Value> bug_report_submit(const ReportSubmitter& submit, const ReportRequest& request);
 
-struct MemoFile {
-  std::string path;
-  std::string name;
-  std::string content;
-  std::string ext;
-
-  static constexpr std::string_view json_name = "MemoFile";
-  static constexpr auto json_fields() {
-    using namespace json;
-    return std::tuple{field("path", &MemoFile::path), field("name", &MemoFile::name),
-                      field("content", &MemoFile::content), field("ext", &MemoFile::ext)};
-  }
-};
-// The native open dialog over the memos folder; nothing when cancelled.
-Result<std::optional<MemoFile>> memo_pick(const std::filesystem::path& memos_folder);
+// The native open dialog over the memos folder; nothing when cancelled. `path` is the chosen path
+// with invalid bytes replaced, `name` and `ext` (lower-cased) are empty when they are not text.
+Result<std::optional<records::MemoFile>> memo_pick(const std::filesystem::path& memos_folder);
 
 }  // namespace kes::win::pool

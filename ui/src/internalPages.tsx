@@ -99,6 +99,9 @@ registerInternalPage('about:history/delete', () =>
 registerInternalPage('about:passwords', () =>
   import('./pages/passwords/PasswordsPage').then((m) => () => <m.PasswordsPage />),
 );
+registerInternalPage('about:todos', () =>
+  import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
+);
 registerViewSource(() => import('./pages/viewsource/ViewSourcePage').then((m) => m.default));
 
 /** What a tab shows when no page is registered for it. */

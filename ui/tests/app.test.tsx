@@ -29,9 +29,9 @@ describe('App', () => {
   });
 
   it('names a view that is not built yet', async () => {
-    chromeBridge('app-memo');
-    const { container } = render(<App route={resolveRoute('app-memo')} />);
-    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('随手记'));
+    chromeBridge('app-huddle');
+    const { container } = render(<App route={resolveRoute('app-huddle')} />);
+    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('群聊'));
   });
 
   it('draws a view that a later module registers', async () => {

@@ -26,6 +26,8 @@ struct HeadlessShell::State {
   std::map<std::string, std::deque<std::string>, std::less<>> faults;
   std::deque<MessageAnswer> message_answers;
   std::deque<FileDialogResult> dialog_answers;
+  // What eval_async answers per web view: a JSON text, or none for a page that never answers.
+  std::map<std::string, std::optional<std::string>, std::less<>> eval_answers;
   std::vector<Monitor> monitors{{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
   std::vector<PoppedMenu> popped;
   std::vector<ClipboardData> clipboard;
@@ -814,12 +816,23 @@ Result<std::string> HeadlessShell::webview_url(std::string_view label) const {
   return it->second.url;
 }
 
+void HeadlessShell::set_eval_answer(std::string_view label, std::optional<std::string> json) {
+  std::lock_guard lock(s_->mutex);
+  s_->eval_answers.insert_or_assign(std::string(label), std::move(json));
+}
+
 void HeadlessShell::eval_async(std::string_view label, std::string_view body,
                                std::function<void(Result<std::string>)> done) {
   Result<void> r = fault("eval_async", label, std::string(body));
   if (r && !has_webview(label)) r = fail(not_found("web view", label));
+  std::optional<std::string> value = std::string("null");
+  {
+    std::lock_guard lock(s_->mutex);
+    if (auto it = s_->eval_answers.find(label); it != s_->eval_answers.end()) value = it->second;
+  }
+  if (r && !value) return;
   Result<std::string> answer =
-      r ? Result<std::string>(std::string("null")) : Result<std::string>(fail(r.error()));
+      r ? Result<std::string>(std::move(*value)) : Result<std::string>(fail(r.error()));
   auto posted = post([done = std::move(done), answer = std::move(answer)]() mutable {
     if (done) done(std::move(answer));
   });

@@ -137,6 +137,9 @@ class HeadlessShell final : public Shell {
   // a question) and a file dialog is cancelled.
   void answer_message(MessageAnswer answer);
   void answer_file_dialog(FileDialogResult result);
+  // What eval_async answers in that web view from now on: a JSON text, or none for a page that
+  // never answers.
+  void set_eval_answer(std::string_view label, std::optional<std::string> json);
   void set_monitors(std::vector<Monitor> monitors);
   // The scale factor a window reports (1 when never set).
   void set_scale_factor(std::string_view label, double scale);
@@ -203,7 +206,8 @@ class HeadlessShell final : public Shell {
   Result<void> go_forward(std::string_view label) override;
   Result<std::string> webview_url(std::string_view label) const override;
   Result<void> eval(std::string_view label, std::string_view script) override;
-  // Records the body and answers "null" (or the injected fault) on the main-thread queue.
+  // Records the body and answers "null", the answer set for the web view, or the injected fault
+  // on the main-thread queue.
   void eval_async(std::string_view label, std::string_view body,
                   std::function<void(Result<std::string>)> done) override;
   // Answers with the resource a test set (on the main-thread queue), or the injected fault.

@@ -12,6 +12,7 @@ export interface FuncBarProps {
 export const FUNC_BAR_PANELS: readonly { id: string; label: string }[] = [
   { id: 'bookmarks', label: '书签' },
   { id: 'history', label: '历史' },
+  { id: 'todos', label: '待办' },
 ];
 
 export function FuncBar(props: FuncBarProps) {

@@ -2,6 +2,7 @@
 // pages of their own register the same way when they load.
 import { HistoryPanel, HISTORY_PANEL } from '../pages/history';
 import { BOOKMARKS_PANEL, LazyBookmarksPanel } from '../pages/bookmarks/lazy';
+import { lazySidePanel } from './lazyPanel';
 import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
 import { startViewSourceListeners, VIEW_SOURCE_BUTTONS } from '../pages/viewsource/listeners';
 import { LOCK_BUTTON_ID, LockButton } from '../pages/passwords/LockButton';
@@ -14,6 +15,13 @@ export function registerBuiltinExtensions(): void {
   registered = true;
   registerSidePanel({ id: HISTORY_PANEL.id, title: HISTORY_PANEL.title, component: HistoryPanel });
   registerSidePanel({ id: BOOKMARKS_PANEL.id, title: BOOKMARKS_PANEL.title, component: LazyBookmarksPanel });
+  // The to-do module loads when its panel first shows; the id and title live here so the function
+  // bar can name it before that.
+  registerSidePanel({
+    id: 'todos',
+    title: '待办',
+    component: lazySidePanel(() => import('../pages/todos/TodosPanel').then((m) => m.TodosPanel)),
+  });
   registerAddressBarItem({ id: STAR_ITEM_ID, component: StarButton });
   registerChromeListener(startViewSourceListeners);
   for (const button of VIEW_SOURCE_BUTTONS) registerFuncBarButton(button);

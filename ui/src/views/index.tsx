@@ -24,4 +24,5 @@ export function registerBuiltViews(): void {
     import('../pages/passwords/VaultUnlockPopup').then((m) => () => <m.VaultUnlockPopup />),
   );
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
+  registerView('memo', () => import('./memo/MemoView').then((m) => () => <m.MemoView />));
 }

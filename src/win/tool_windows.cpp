@@ -1,0 +1,95 @@
+#include "win/tool_windows.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/shell.h"
+#include "runtime/runtime.h"
+#include "win/win.h"
+#include "win_popup/win_popup.h"
+
+namespace kes::win {
+namespace {
+
+constexpr std::string_view kUnsavedQuery = "return (window.__KES_UNSAVED__?.() ?? null);";
+
+// One close in progress: the page's answer and the time-out race, and the first one ends it.
+struct PendingClose {
+  std::string label;
+  UnsavedSaver save;
+  std::atomic<bool> finished{false};
+
+  bool claim() { return !finished.exchange(true); }
+};
+
+void destroy_later(const std::shared_ptr<PendingClose>& pending) {
+  (void)platform::shell().post([pending] {
+    if (pending->claim()) (void)platform::shell().destroy_window(pending->label);
+  });
+}
+
+void start_wait(const std::shared_ptr<PendingClose>& pending, std::chrono::milliseconds wait) {
+  if (runtime::running()) {
+    (void)runtime::run_after(wait, [pending] { destroy_later(pending); });
+    return;
+  }
+  std::thread([pending, wait] {
+    std::this_thread::sleep_for(wait);
+    destroy_later(pending);
+  }).detach();
+}
+
+void on_answer(const std::shared_ptr<PendingClose>& pending, Result<std::string> answer) {
+  if (!pending->claim()) return;
+  if (answer) {
+    auto value = json::parse(*answer);
+    if (value && !value->is_null() && pending->save) pending->save(*value);
+  }
+  (void)platform::shell().destroy_window(pending->label);
+}
+
+}  // namespace
+
+ToolWindowOpened open_tool_window(app::AppState& state, const ToolWindowSpec& spec) {
+  auto& shell = platform::shell();
+  if (shell.has_window(spec.label)) {
+    (void)shell.show_window(spec.label);
+    (void)shell.focus_window(spec.label);
+    return ToolWindowOpened::Raised;
+  }
+  platform::WindowSpec window;
+  window.label = spec.label;
+  window.url = std::string(kAppPageUrl);
+  window.title = spec.title;
+  window.inner_size = spec.inner_size;
+  window.min_size = spec.min_size;
+  // Shown once it stands over its host.
+  window.visible = false;
+  if (!shell.create_window(std::move(window))) return ToolWindowOpened::Failed;
+  win_popup::center_on_host(state, spec.label);
+  (void)shell.show_window(spec.label);
+  (void)shell.focus_window(spec.label);
+  return ToolWindowOpened::Built;
+}
+
+void keep_unsaved_on_close(std::string_view label, UnsavedSaver save,
+                           std::chrono::milliseconds wait) {
+  auto saver = std::make_shared<UnsavedSaver>(std::move(save));
+  const std::string own(label);
+  (void)platform::shell().set_window_event_handler(
+      own, [own, saver, wait](const platform::WindowEvent& event) {
+        if (event.kind != platform::WindowEventKind::CloseRequested)
+          return platform::CloseResponse::Close;
+        auto pending = std::make_shared<PendingClose>();
+        pending->label = own;
+        pending->save = *saver;
+        start_wait(pending, wait);
+        platform::shell().eval_async(own, kUnsavedQuery, [pending](Result<std::string> answer) {
+          on_answer(pending, std::move(answer));
+        });
+        return platform::CloseResponse::Keep;
+      });
+}
+
+}  // namespace kes::win

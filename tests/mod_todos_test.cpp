@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "commands/bind.h"
+#include "commands/bind_modules.h"
+#include "commands/dispatch.h"
+#include "events/events.h"
+#include "json/json.h"
+#include "mod_todos/model.h"
+#include "mod_todos/store.h"
+
+namespace kes::mod_todos {
+namespace {
+
+using Positions = std::vector<std::int64_t>;
+
+// ---- Ordering rules --------------------------------------------------------------------------
+
+struct MoveCase {
+  const char* what;
+  std::int64_t position;
+  Positions others;
+  std::int64_t value;
+  bool renumber;
+};
+
+TEST(TodoModel, MoveValueCases) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<MoveCase> cases = {
+      {"wide gap: midpoint, no renumbering", 1, {1, 1001}, 501, false},
+      {"1 and 8: 4 lies 3 from 1", 1, {1, 8}, 4, true},
+      {"-7 and 0: rounds toward zero to -3, 3 from 0", 1, {-7, 0}, -3, true},
+      {"-8 and 0: -4 lies 4 from both", 1, {-8, 0}, -4, false},
+      {"before the first", -5, {10, 20}, -990, false},
+      {"position 0 is first", 0, {10, 20}, -990, false},
+      {"at the count goes last", 2, {10, 20}, 1020, false},
+      {"beyond the count goes last", 9, {10, 20}, 1020, false},
+      {"alone in the group", 3, {}, 1, false},
+      {"alone, negative position", -3, {}, 1, false},
+      {"equal neighbours", 1, {5, 5}, 5, true},
+      {"the sum wraps instead of overflowing", 1, {kMax, kMax}, -1, false},
+  };
+  for (const auto& c : cases) {
+    const auto moved = model::move_value(c.position, c.others);
+    EXPECT_EQ(moved.value, c.value) << c.what;
+    EXPECT_EQ(moved.renumber, c.renumber) << c.what;
+  }
+  EXPECT_EQ(model::top_position(std::nullopt), 1);
+  EXPECT_EQ(model::top_position(1), -999);
+  EXPECT_EQ(model::top_position(std::numeric_limits<std::int64_t>::min()),
+            std::numeric_limits<std::int64_t>::max() - 999);
+  EXPECT_EQ(model::renumbered(0), 1);
+  EXPECT_EQ(model::renumbered(2), 2001);
+}
+
+// ---- The store -------------------------------------------------------------------------------
+
+class TodoStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kes-todos-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    state_ = app::AppState::create();
+    previous_ = app::install_app_state(state_.get());
+    open_store();
+  }
+  void TearDown() override {
+    app::install_app_state(previous_);
+    state_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void open_store() {
+    auto conn = store::open_file(dir_ / "todos.db");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(state_->todos_db.with(
+        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
+  }
+  void close_store() {
+    ASSERT_TRUE(state_->todos_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
+  }
+  void execute(std::string_view sql) {
+    ASSERT_TRUE(state_->todos_db.with([&](std::optional<db::Connection>& conn) {
+      auto done = conn->execute(sql);
+      ASSERT_TRUE(done) << done.error();
+    }));
+  }
+
+  std::int64_t create(std::string_view note) {
+    auto item = store::create(*state_, note, 0, std::nullopt);
+    EXPECT_TRUE(item) << item.error();
+    return item ? item->id : 0;
+  }
+  // (id, order_pos) of every item in list order, done ones marked negative ids.
+  std::vector<std::pair<std::int64_t, std::int64_t>> listing() {
+    auto items = store::list(*state_);
+    EXPECT_TRUE(items) << items.error();
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    if (items)
+      for (const auto& i : *items) out.emplace_back(i.done ? -i.id : i.id, i.order_pos);
+    return out;
+  }
+  std::vector<std::int64_t> ids() {
+    std::vector<std::int64_t> out;
+    for (auto [id, pos] : listing()) out.push_back(id);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<app::AppState> state_;
+  app::AppState* previous_ = nullptr;
+};
+
+TEST_F(TodoStoreTest, CreateGoesFirstAndSurvivesReopen) {
+  EXPECT_TRUE(listing().empty());
+  auto first = store::create(*state_, "a\nsecond line", 2, 1700000000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->order_pos, 1);
+  EXPECT_FALSE(first->done);
+  EXPECT_EQ(first->priority, 2);
+  EXPECT_EQ(first->due_at, 1700000000);
+  EXPECT_EQ(first->created_at, first->updated_at);
+  const auto b = create("b");
+  const auto c = create("c");
+  using L = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(listing(), (L{{c, -1999}, {b, -999}, {first->id, 1}}));
+
+  close_store();
+  open_store();
+  EXPECT_EQ(listing(), (L{{c, -1999}, {b, -999}, {first->id, 1}}));
+  auto json = json::write(store::list(*state_)->front());
+  EXPECT_EQ(json.find(R"({"id":3,"note":"c","done":false,"priority":0,"due_at":null,)"), 0u)
+      << json;
+}
+
+TEST_F(TodoStoreTest, OnlyDoneItemsStartANewGroupAtOne) {
+  const auto a = create("a");
+  execute("UPDATE todos SET done=1, order_pos=-50000");
+  auto b = store::create(*state_, "b", 0, std::nullopt);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->order_pos, 1);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{b->id, -a}));
+}
+
+TEST_F(TodoStoreTest, ToggleTwiceRestoresThePlace) {
+  const auto a = create("a");
+  const auto b = create("b");
+  const auto c = create("c");
+  const std::vector<std::int64_t> before = ids();
+  auto done = store::toggle(*state_, b);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->done);
+  EXPECT_EQ(done->order_pos, -999);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{c, a, -b}));
+  ASSERT_TRUE(store::toggle(*state_, b));
+  EXPECT_EQ(ids(), before);
+}
+
+TEST_F(TodoStoreTest, UpdateKeepsPlaceAndDoneState) {
+  const auto a = create("a");
+  ASSERT_TRUE(store::toggle(*state_, a));
+  auto changed = store::update(*state_, a, "new", 1, std::nullopt);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->note, "new");
+  EXPECT_TRUE(changed->done);
+  EXPECT_EQ(changed->order_pos, 1);
+  EXPECT_FALSE(changed->due_at);
+}
+
+TEST_F(TodoStoreTest, MovesAndRenumberingTiesById) {
+  const auto a = create("a");  // 1
+  const auto b = create("b");  // -999
+  const auto c = create("c");  // -1999
+  ASSERT_TRUE(store::move_to(*state_, c, 5));
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{b, a, c}));
+  using L = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(listing(), (L{{b, -999}, {a, 1}, {c, 1001}}));
+  // Neighbours 1 apart: the midpoint equals the lower one, and the renumbering orders the tie
+  // by id, whichever item was moved.
+  execute("UPDATE todos SET order_pos = CASE id WHEN 1 THEN 50 WHEN 2 THEN 10 ELSE 11 END");
+  ASSERT_TRUE(store::move_to(*state_, a, 1));  // between b (10) and c (11): 10, ties with b
+  EXPECT_EQ(listing(), (L{{a, 1}, {b, 1001}, {c, 2001}}));
+  execute("UPDATE todos SET order_pos = CASE id WHEN 1 THEN 10 WHEN 2 THEN 11 ELSE 50 END");
+  ASSERT_TRUE(store::move_to(*state_, c, 1));  // between a (10) and b (11): 10, ties with a
+  EXPECT_EQ(listing(), (L{{a, 1}, {c, 1001}, {b, 2001}}));
+  EXPECT_EQ(store::move_to(*state_, 99, 0).error(), "Query returned no rows");
+}
+
+TEST_F(TodoStoreTest, AFailedRenumberingLeavesTheGroupAsItWas) {
+  for (int i = 0; i < 4; ++i) create("x");
+  execute("UPDATE todos SET order_pos = id * 2");  // 2, 4, 6, 8
+  execute(
+      "CREATE TRIGGER refuse_third BEFORE UPDATE OF order_pos ON todos "
+      "WHEN NEW.order_pos = 2001 BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  const auto before = listing();
+  auto moved = store::move_to(*state_, 4, 1);  // between 2 and 4: renumbers
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "injected");
+  EXPECT_EQ(listing(), before);
+  // The connection is usable afterwards: nothing was left open.
+  EXPECT_TRUE(store::create(*state_, "y", 0, std::nullopt));
+}
+
+TEST_F(TodoStoreTest, GuardTexts) {
+  EXPECT_EQ(store::toggle(*state_, 42).error(), "Query returned no rows");
+  EXPECT_EQ(store::update(*state_, 42, "n", 0, std::nullopt).error(), "Query returned no rows");
+  EXPECT_TRUE(store::delete_item(*state_, 42));
+  close_store();
+  EXPECT_EQ(store::list(*state_).error(), "待办数据库未初始化");
+  EXPECT_EQ(store::move_to(*state_, 1, 0).error(), "待办数据库未初始化");
+  try {
+    (void)state_->todos_db.with([](std::optional<db::Connection>&) { throw 1; });
+  } catch (int) {
+  }
+  EXPECT_EQ(store::create(*state_, "n", 0, std::nullopt).error(),
+            "poisoned lock: another task failed inside");
+}
+
+TEST(TodoStoreOpen, OpenFailuresCarryTheirPrefix) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kes-todos-open-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto folder = store::open_file(dir / "missing" / "todos.db");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().starts_with("打开待办数据库失败: ")) << folder.error();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    auto other = db::Connection::open(dir / "todos.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("CREATE VIEW todos AS SELECT 1 AS done, 2 AS order_pos"));
+  }
+  auto schema = store::open_file(dir / "todos.db");
+  ASSERT_FALSE(schema);
+  EXPECT_TRUE(schema.error().starts_with("初始化待办表失败: ")) << schema.error();
+  std::filesystem::remove_all(dir);
+}
+
+// ---- The commands and their events -------------------------------------------------------------
+
+class TodoCommandsTest : public TodoStoreTest {
+ protected:
+  void SetUp() override {
+    TodoStoreTest::SetUp();
+    commands::unbind_all();
+    ASSERT_TRUE(commands::bind_todos());
+    previous_sink_ = events::set_sink(
+        [this](std::string_view name, const events::Target&, std::string_view payload) {
+          // The store's lock is free again by the time the event goes out.
+          EXPECT_TRUE(state_->todos_db.lock());
+          emitted_.push_back(std::string(name) + " " + std::string(payload));
+        });
+  }
+  void TearDown() override {
+    events::set_sink(previous_sink_);
+    commands::unbind_all();
+    TodoStoreTest::TearDown();
+  }
+  std::string call(std::string_view command, std::string_view args) {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    std::string out;
+    commands::Call c{std::string(command), json::CallArgs::from_json(std::move(*parsed)), "win-1",
+                     "win-1", "kes://app/"};
+    EXPECT_TRUE(commands::invoke_handler(
+        std::move(c), [&](Result<std::string> r) { out = r ? *r : "!" + r.error(); }));
+    return out;
+  }
+  std::size_t take_events() {
+    for (const auto& e : emitted_) EXPECT_EQ(e, "todos://changed null");
+    return std::exchange(emitted_, {}).size();
+  }
+  std::vector<std::string> emitted_;
+  events::Sink previous_sink_;
+};
+
+TEST_F(TodoCommandsTest, OneEventPerSuccessNoneAfterAFailure) {
+  struct Step {
+    const char* command;
+    const char* args;
+    const char* reply_start;
+    std::size_t events;
+  };
+  const std::vector<Step> steps = {
+      {"todo_list", "{}", "[]", 0},
+      {"todo_create", R"({"note":"a","priority":0,"dueAt":null})", R"({"id":1,)", 1},
+      {"todo_create", R"({"note":"b","priority":1})", R"({"id":2,)", 1},
+      {"todo_update", R"({"id":1,"note":"a2","priority":2,"dueAt":5})", R"({"id":1,"note":"a2")",
+       1},
+      {"todo_update", R"({"id":9,"note":"x","priority":0,"dueAt":null})", "!Query returned no rows",
+       0},
+      {"todo_toggle", R"({"id":1})", R"({"id":1,"note":"a2","done":true)", 1},
+      {"todo_toggle", R"({"id":999})", "!Query returned no rows", 0},
+      {"todo_move", R"({"id":2,"position":3})", "null", 1},
+      {"todo_move", R"({"id":999,"position":0})", "!Query returned no rows", 0},
+      {"todo_delete", R"({"id":999})", "null", 1},
+      {"todo_delete", R"({"id":1})", "null", 1},
+      {"todo_list", "{}", R"([{"id":2,)", 0},
+  };
+  for (const auto& s : steps) {
+    const std::string reply = call(s.command, s.args);
+    EXPECT_EQ(reply.find(s.reply_start), 0u) << s.command << " " << s.args << " -> " << reply;
+    EXPECT_EQ(take_events(), s.events) << s.command << " " << s.args;
+  }
+}
+
+}  // namespace
+}  // namespace kes::mod_todos

@@ -1,0 +1,45 @@
+// The to-do side panel: the first four items (open ones first) and the way to the full page.
+import type { SidePanelProps } from '../../chrome/registry';
+import { PANEL_ITEMS, TODOS_PAGE_TITLE, firstLine, openTodosPage, todosApi } from './model';
+import { useTodos } from './TodosPage';
+import './todos.css';
+
+export const TODOS_PANEL = { id: 'todos', title: '待办' } as const;
+
+export function TodosPanel({ winId }: SidePanelProps) {
+  const { items, error, setError, reload } = useTodos();
+  return (
+    <div class="todos-panel">
+      {error && <div class="error-text">{error}</div>}
+      <ul id="todos-panel-items" class="todos-list">
+        {items.slice(0, PANEL_ITEMS).map((item) => (
+          <li key={item.id} class={`todo-row${item.done ? ' todo-done' : ''}`} data-todo-id={String(item.id)}>
+            <input
+              type="checkbox"
+              class="todo-toggle"
+              checked={item.done}
+              aria-label={item.done ? '标记为未完成' : '标记为已完成'}
+              onChange={() =>
+                todosApi.toggle(item.id).then(reload, (e: string) => {
+                  setError(e);
+                  reload();
+                })
+              }
+            />
+            <span class="todo-title">{firstLine(item.note)}</span>
+          </li>
+        ))}
+      </ul>
+      <button
+        type="button"
+        class="btn"
+        id="todos-panel-open"
+        onClick={() => openTodosPage(winId).catch((e: string) => setError(e))}
+      >
+        {TODOS_PAGE_TITLE}
+      </button>
+    </div>
+  );
+}
+
+export default TodosPanel;
