@@ -528,6 +528,9 @@ host.push(JSON.stringify(out));
 TEST_F(ParserChild, CacheProbes) {
   write_file(root_ / "outside.txt", "keep");
   fs::create_symlink(root_ / "outside.txt", cache_ / "trap.txt");
+  // A link to a file that does not exist yet resolves nowhere, so only opening without
+  // following links keeps the write from creating it outside.
+  fs::create_symlink(root_ / "created-outside.txt", cache_ / "dangling.txt");
   fs::create_directories(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", cache_ / "door");
   const std::string script = std::string(kProbe) + R"(
@@ -544,6 +547,7 @@ probe("inner_dotdot", () => host.writeCache("a/../ok.txt", "ok"));
 probe("absolute", () => host.writeCache("/x", "a"));
 probe("backslash_absolute", () => host.writeCache("\\x", "a"));
 probe("link_last", () => host.writeCache("trap.txt", "overwritten"));
+probe("link_dangling", () => host.writeCache("dangling.txt", "a"));
 probe("link_folder", () => host.writeCache("door/new.txt", "a"));
 probe("url", () => host.cacheUrl("img/a.png"));
 probe("url_backslash", () => host.cacheUrl("img\\a.png"));
@@ -568,6 +572,7 @@ host.push(JSON.stringify(out));
       {"absolute", "err:写入越界（不允许绝对路径）"},
       {"backslash_absolute", "err:写入越界（不允许绝对路径）"},
       {"link_last", outside + "trap.txt"},
+      {"link_dangling", outside + "dangling.txt"},
       {"link_folder", outside + "door/new.txt"},
       {"url", url + "/img/a.png\""},
       {"url_backslash", url + "/img/a.png\""},
@@ -591,6 +596,7 @@ host.push(JSON.stringify(out));
   EXPECT_FALSE(fs::exists(root_ / "x"));
   EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "new.txt"));
   EXPECT_EQ(read_file(root_ / "outside.txt"), "keep");
+  EXPECT_FALSE(fs::exists(root_ / "created-outside.txt"));
   EXPECT_EQ(fs::status(cache_ / "out").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
