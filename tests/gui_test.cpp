@@ -81,7 +81,7 @@ std::vector<std::string> child_env(const std::vector<std::string>& overrides) {
 }
 
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const fs::path& log = "/dev/null") {
+            const fs::path& log = "/dev/null", const fs::path& input = {}) {
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
@@ -89,6 +89,7 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   e.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   // A process group of its own, which the engine's helper processes join, so that ending the
@@ -471,7 +472,10 @@ TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
 }
 
 TEST_F(GuiTest, ParserChildOpensNothingAndTouchesNoDataFolder) {
-  Child child = spawn({kProgram.string(), "x", "--plugin-parser"}, env());
+  // One `abort` frame on its input ends the child normally.
+  const fs::path input = dir_ / "abort.frame";
+  std::ofstream(input, std::ios::binary) << std::string("\0\0\0\x10{\"type\":\"abort\"}", 20);
+  Child child = spawn({kProgram.string(), "x", "--plugin-parser"}, env(), "/dev/null", input);
   EXPECT_EQ(wait_exit(child, 10s), 0);
   EXPECT_FALSE(fs::exists(home_ / ".local/share/com.kesoft.kes"));
   EXPECT_TRUE(find_window("Kestrova", 300ms).empty());

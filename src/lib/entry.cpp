@@ -18,6 +18,7 @@
 #include "lib/windows.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/link_check.h"
+#include "parser_host/parser_host.h"
 #include "platform/single_instance.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -43,9 +44,8 @@ bool is_parser_child(std::span<const std::string> argv) {
 
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   std::vector<std::string> args(argv, argv + argc);
-  // The parser child builds nothing of the shell and touches no data folder. Until plug-ins
-  // exist its session has nothing to run.
-  if (is_parser_child(args)) return 0;
+  // The parser child builds nothing of the shell and touches no data folder.
+  if (is_parser_child(args)) return parser_host::run();
 
   auto state = app::AppState::create();
   app::install_app_state(state.get());

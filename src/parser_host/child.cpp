@@ -1,0 +1,210 @@
+// The parser child's frame loop: handshake, session start, exit paths.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "parser_host/child_internal.h"
+#include "plugin_frame/plugin_frame.h"
+#include "util/os_error.h"
+#include "util/unicode.h"
+
+namespace kes::parser_host {
+namespace {
+
+constexpr std::uint64_t kProtocol = 1;
+constexpr std::string_view kTokenVariable = "QKES_PARSER_TOKEN";
+constexpr std::string_view kTokenMismatch = "握手令牌不匹配（拒绝伪调用）";
+
+const std::string* string_member(const json::Value& frame, std::string_view key) {
+  const json::Value* v = frame.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// The expected token, read now; empty when unset, empty or not UTF-8 (no token then passes).
+std::string expected_token() {
+  const char* value = std::getenv(std::string(kTokenVariable).c_str());
+  if (value == nullptr || !is_valid_utf8(value)) return {};
+  return value;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> read_script(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kes::fail(os_error_text(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return kes::fail(os_error_text(errno));
+  std::string script = std::move(text).str();
+  if (!is_valid_utf8(script)) return kes::fail("stream did not contain valid UTF-8");
+  return script;
+}
+
+class FrameLoop {
+ public:
+  explicit FrameLoop(const Streams& streams) : output_(streams) {}
+
+  int run() {
+    for (;;) {
+      auto payload = plugin_frame::read_frame(output_.input());
+      if (!payload) return fatal("读帧失败: " + payload.error());
+      auto frame = json::parse(*payload);
+      if (!frame) return fatal("帧解析失败: " + frame.error());
+      const std::string* type_member = string_member(*frame, "type");
+      const std::string type = type_member != nullptr ? *type_member : std::string();
+      if (type == "hello") {
+        if (auto failed = handshake(*frame); failed) return *failed;
+      } else if (type == "open") {
+        if (!handshake_passed_) return fatal(std::string(kTokenMismatch));
+        if (auto failed = start_session(*frame); failed) return *failed;
+      } else if (type == "abort") {
+        return 0;
+      } else {
+        return fatal("未知帧类型: " + type);
+      }
+    }
+  }
+
+ private:
+  int fatal(const std::string& message) {
+    output_.write_line("[parser-host] " + message);
+    return 1;
+  }
+
+  // Returns the exit status when the handshake ends the child.
+  std::optional<int> handshake(const json::Value& frame) {
+    const std::string expected = expected_token();
+    const std::string* offered = string_member(frame, "token");
+    if (expected.empty() || offered == nullptr || *offered != expected) {
+      return fatal(std::string(kTokenMismatch));
+    }
+    std::uint64_t protocol = 0;
+    if (const json::Value* p = frame.find("protocol"); p != nullptr && p->is_u64()) {
+      protocol = p->as_u64();
+    }
+    if (protocol > kProtocol) {
+      return fatal("协议版本 " + std::to_string(protocol) + " 高于宿主支持 " +
+                   std::to_string(kProtocol));
+    }
+    json::Object ack{{"protocol", json::Value(kProtocol)}, {"type", json::Value("ack")}};
+    if (auto sent = output_.send_frame(json::Value(std::move(ack))); !sent) {
+      return fatal("ack 写入失败: " + sent.error());
+    }
+    handshake_passed_ = true;
+    return std::nullopt;
+  }
+
+  std::optional<int> start_session(const json::Value& frame) {
+    SessionContext context;
+    auto required = [&](std::string_view key, std::string& into) {
+      const std::string* v = string_member(frame, key);
+      if (v == nullptr) return false;
+      into = *v;
+      return true;
+    };
+    auto missing = [&](std::string_view key) {
+      return fatal("open 帧缺少字段: " + std::string(key));
+    };
+    if (!required("session_id", context.session_id)) return missing("session_id");
+    if (!required("allowed_dir", context.allowed_dir)) return missing("allowed_dir");
+    if (!required("cache_dir", context.cache_dir)) return missing("cache_dir");
+    if (!is_folder(context.allowed_dir)) return fatal("允许读取目录不存在: " + context.allowed_dir);
+    if (!is_folder(context.cache_dir)) return fatal("缓存目录不存在: " + context.cache_dir);
+    if (!required("parser", context.parser)) return missing("parser");
+    if (!is_regular_file(context.parser)) return fatal("解析脚本不存在: " + context.parser);
+    if (const json::Value* list = frame.find("permissions"); list != nullptr && list->is_array()) {
+      for (const json::Value& item : list->as_array()) {
+        if (!item.is_string()) continue;
+        if (item.as_string() == "read-file") context.can_read = true;
+        if (item.as_string() == "write-cache") context.can_write = true;
+      }
+    }
+    if (!required("plugin_id", context.plugin_id)) return missing("plugin_id");
+    if (!required("file_path", context.file_path)) return missing("file_path");
+    if (!required("file_name", context.file_name)) return missing("file_name");
+
+    const std::string session_id = context.session_id;
+    if (auto failed = run_session(std::move(context)); !failed) {
+      output_.write_error_frame(session_id, failed.error());
+    }
+    return std::nullopt;
+  }
+
+  Result<void> run_session(SessionContext context) {
+    auto script = read_script(context.parser);
+    if (!script) return kes::fail("读取解析脚本失败: " + script.error());
+    auto engine = Engine::create();
+    if (!engine) {
+      const auto& e = engine.error();
+      return kes::fail((e.stage == Engine::Stage::Runtime ? "QuickJS 运行时创建失败: "
+                                                          : "QuickJS 上下文创建失败: ") +
+                       e.text);
+    }
+    auto session = std::make_shared<SharedSession>();
+    session->context = std::move(context);
+    // The engine goes (and with it every function's hold on the session) before the error
+    // frame is sent.
+    auto ran = run_script(**engine, *script, session, output_);
+    engine->reset();
+    return ran;
+  }
+
+  ChildOutput output_;
+  bool handshake_passed_ = false;
+};
+
+}  // namespace
+
+Result<void> ChildOutput::send_frame(const json::Value& frame) {
+  std::lock_guard hold(out_lock_);
+  return plugin_frame::write_frame(streams_.out, frame);
+}
+
+void ChildOutput::write_error_frame(std::string_view session_id, std::string_view message) {
+  json::Object frame{{"message", json::Value(message)},
+                     {"session_id", json::Value(session_id)},
+                     {"type", json::Value("error")}};
+  (void)send_frame(json::Value(std::move(frame)));
+}
+
+void ChildOutput::write_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(streams_.err, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // nowhere left to report to
+    }
+  }
+}
+
+int run_child(const Streams& streams) {
+  FrameLoop loop(streams);
+  return loop.run();
+}
+
+int run() {
+  // A host that has gone away must show up as a failed write, not end the child by a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  return run_child(Streams{});
+}
+
+}  // namespace kes::parser_host
