@@ -144,7 +144,7 @@ class AppState {
   //   view_source_cache (history, downloads, page source);
   //   todos_db, clipboard_db, notes_db, note_payload (notes, to-dos,
   //   clipboard); image_edit_payload (images); file_rules, plugins, plugin_sessions (plug-ins);
-  //   huddle_prefill, huddle_groups, huddle_pages (huddle); bug_report_payload (bug reports).
+  //   huddle_prefill, huddle_groups, huddle_pages (huddle).
 
   // Every window that hosts tabs, in creation order.
   Guarded<std::vector<WindowTabs>> windows;
@@ -216,6 +216,8 @@ class AppState {
   // What the toast and path-dialog pages fetch when they open.
   PayloadSlot<json::Value> toast_payload;
   PayloadSlot<json::Value> open_filepath_payload;
+  // The page address the bug-report window was opened for, until its page takes it.
+  PayloadSlot<records::BugReportPrefill> bug_report_payload;
 };
 
 // The process-wide record. Start-up installs it once; tests install their own. Calling app_state()

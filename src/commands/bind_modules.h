@@ -18,5 +18,6 @@ Result<void> bind_view_source();   // page-source captures, cache and reader
 Result<void> bind_cert_info();     // certificate inspector
 Result<void> bind_windows();       // browser windows, dialogs, notifications
 Result<void> bind_menus();         // pop-up menus, toasts, dialog commands
+Result<void> bind_bug_report();    // the bug-report window, attachments and submission
 
 }  // namespace kes::commands

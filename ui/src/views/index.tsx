@@ -21,4 +21,7 @@ export function registerBuiltViews(): void {
     import('./ConnectionInfo').then((m) => () => <m.ConnectionInfo />),
   );
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
+  registerView('report-bug', () =>
+    import('../pages/reportbug/ReportBugPage').then((m) => () => <m.ReportBugPage />),
+  );
 }
