@@ -22,7 +22,7 @@ Result<json::Value> submit_decoded(std::string_view severity, std::string_view s
   report.attachments.reserve(decoded.size());
   for (auto& a : decoded) report.attachments.push_back({std::move(a.name), std::move(a.data)});
   decoded.clear();
-  auto id = mod_bug_report::submit_report(report, mod_bug_report::endpoint());
+  auto id = mod_bug_report::submit_report(std::move(report), mod_bug_report::endpoint());
   if (!id) return fail(std::move(id).error());
   json::Object receipt;
   receipt.set("reportId", json::Value(std::move(*id)));

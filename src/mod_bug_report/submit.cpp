@@ -286,12 +286,11 @@ Result<std::string> read_reply(long status, std::string_view raw) {
   return fail("服务器拒绝提交");
 }
 
-Result<std::string> submit_report(const Report& given, const Endpoint& target) {
-  KES_TRY(check_report(given));
-  Report report = given;
-  report.severity = normalize_severity(given.severity);
+Result<std::string> submit_report(Report report, const Endpoint& target) {
+  KES_TRY(check_report(report));
+  report.severity = normalize_severity(report.severity);
   std::string symptoms;
-  for (const auto& s : normalize_symptoms(given.symptoms)) {
+  for (const auto& s : normalize_symptoms(report.symptoms)) {
     if (!symptoms.empty()) symptoms += ',';
     symptoms += s;
   }

@@ -61,8 +61,9 @@ std::string make_boundary();
 // per attachment.
 std::string build_multipart_body(std::string_view boundary, const Report& report);
 
-// Checks, sends and reads the answer; the report id or the user's error text.
-Result<std::string> submit_report(const Report& report, const Endpoint& endpoint);
+// Checks, sends and reads the answer; the report id or the user's error text. The report is
+// taken over (normalised in place), so that its attachments are held once beside the body.
+Result<std::string> submit_report(Report report, const Endpoint& endpoint);
 // The service's answer turned into the report id or an error text (status and body as received).
 Result<std::string> read_reply(long status, std::string_view body);
 

@@ -44,15 +44,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        body = b""
-        while len(body) < length:
-            chunk = self.rfile.read(min(1 << 20, length - len(body)))
+        mode = self.path.strip("/").split("/")[0]
+        chunks, got = [], 0
+        while got < length:
+            chunk = self.rfile.read(min(1 << 20, length - got))
             if not chunk:
                 break
-            body += chunk
-        mode = self.path.strip("/").split("/")[0]
+            got += len(chunk)
+            if mode != "sink":
+                chunks.append(chunk)
         if mode == "sink":
             return self.answer(200, '{"ok": true, "report_id": "S"}')
+        body = b"".join(chunks)
         out = self.server.out_dir
         with open(os.path.join(out, "path.txt"), "w") as f:
             f.write(self.path)
