@@ -124,6 +124,7 @@ const std::set<std::string> kAsyncCommands = {"anchor_request",
                                               "autofill_select",
                                               "bookmark_link_check_start",
                                               "bookmark_star_edit",
+                                              "bug_attachment_read",
                                               "bug_report_open",
                                               "bug_report_submit",
                                               "clear_cache",
@@ -200,7 +201,6 @@ const std::set<std::string> kAsyncCommands = {"anchor_request",
 
 const std::set<std::string> kInlineCommands = {"md_read",
                                                "read_desk_photo",
-                                               "bug_attachment_read",
                                                "note_asset_get",
                                                "bookmark_link_check_cancel",
                                                "bookmark_link_check_cache_load",
@@ -229,7 +229,8 @@ TEST(Catalogue, FileHoldsTheCommandSetWithItsKinds) {
   EXPECT_EQ(async, kAsyncCommands);
   EXPECT_EQ(inline_, kInlineCommands);
   EXPECT_EQ(sync.size(), 128u);
-  EXPECT_EQ(sync.size() + inline_.size(), 136u);
+  // bug_attachment_read reads up to 10 MiB, so it runs as a task rather than inline.
+  EXPECT_EQ(sync.size() + inline_.size(), 135u);
   EXPECT_EQ(shortest, 7u);
   EXPECT_EQ(longest, 31u);
   EXPECT_TRUE(names.count("md_read"));

@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -2671,6 +2672,48 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   EXPECT_FALSE(parents.empty());
   EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
   EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+
+// The report window as the user meets it: opened from the browser window with the page's
+// address, drawn over that window at its size, and brought forward (not refilled) when opened
+// again.
+TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
+  std::string failure;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    if (wait_for_first_tab(*win).empty()) return ADD_FAILURE() << "the browser window did not start";
+    const std::string open =
+        "return await window.webkit.messageHandlers.kes.postMessage("
+        "  {cmd: 'bug_report_open', args: {url: ARG}});";
+    auto first = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://x.test/'"));
+    if (!first) return ADD_FAILURE() << first.error();
+    if (wait_for_window_labelled(s, "app-report-bug").empty())
+      return ADD_FAILURE() << "no report window";
+    auto filled = wait_until(
+        s, "app-report-bug",
+        "const u = document.querySelector('#report-url');"
+        "return !!u && u.value === 'https://x.test/' &&"
+        "  document.querySelector('#report-submit').textContent === '提交报告';");
+    if (!filled) return ADD_FAILURE() << filled.error();
+    if (find_window("报告问题").empty()) return ADD_FAILURE() << "the window is not on screen";
+    auto report = s.window_geometry("app-report-bug");
+    auto host = s.window_geometry(*win);
+    if (!report || !host) return ADD_FAILURE() << "no geometry";
+    EXPECT_EQ(report->inner_size, (kes::platform::Size{700, 760}));
+    const double host_centre = host->outer_position.x + host->outer_size.width / 2;
+    const double report_centre = report->outer_position.x + report->outer_size.width / 2;
+    EXPECT_NEAR(report_centre, host_centre, 2.0);
+    // A second open keeps the page as it is; the payload was taken once.
+    auto second = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://y.test/'"));
+    if (!second) return ADD_FAILURE() << second.error();
+    auto kept = eval(s, "app-report-bug",
+                     "const again = await window.webkit.messageHandlers.kes.postMessage("
+                     "  {cmd: 'bug_report_take_payload', args: {}});"
+                     "return [again, document.querySelector('#report-url').value];");
+    if (!kept) return ADD_FAILURE() << kept.error();
+    EXPECT_EQ(*kept, R"(["null","https://x.test/"])");
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // ---- The password vault ----

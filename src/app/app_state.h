@@ -229,6 +229,8 @@ class AppState {
   // What the toast and path-dialog pages fetch when they open.
   PayloadSlot<json::Value> toast_payload;
   PayloadSlot<json::Value> open_filepath_payload;
+  // The page address the bug-report window was opened for, until its page takes it.
+  PayloadSlot<records::BugReportPrefill> bug_report_payload;
 };
 
 // The process-wide record. Start-up installs it once; tests install their own. Calling app_state()

@@ -21,6 +21,7 @@ Result<void> bind_all() {
   KES_TRY(bind_windows());
   KES_TRY(bind_menus());
   KES_TRY(bind_passwords());
+  KES_TRY(bind_bug_report());
   return {};
 }
 

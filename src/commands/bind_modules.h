@@ -21,5 +21,6 @@ Result<void> bind_cert_info();     // certificate inspector
 Result<void> bind_windows();       // browser windows, dialogs, notifications
 Result<void> bind_menus();         // pop-up menus, toasts, dialog commands
 Result<void> bind_passwords();     // password vault, its entries and popups
+Result<void> bind_bug_report();    // the bug-report window, attachments and submission
 
 }  // namespace kes::commands

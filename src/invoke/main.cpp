@@ -1,7 +1,8 @@
 // kes-invoke: makes command calls as a page would, from the command line.
 //
 //   kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] [--events]
-//              [--windows] [--shell-state FILE] COMMAND [ARGS_JSON]
+//              [--windows] [--shell-state FILE] [--bug-endpoint URL] [--bug-ca PEM]
+//              COMMAND [ARGS_JSON]
 //   kes-invoke [options] --script FILE      (one "COMMAND ARGS_JSON" or "@directive" per line;
 //                                           "-" reads standard input as it arrives)
 //
@@ -28,6 +29,7 @@
 #include "invoke/session.h"
 #include "invoke/tool_init.h"
 #include "json/json.h"
+#include "mod_bug_report/submit.h"
 
 namespace {
 
@@ -44,13 +46,17 @@ struct Options {
   std::optional<std::string> shell_state;
   std::optional<std::string> command;
   std::string args_json = "{}";
+  // The bug-report service of this run (a loopback test server) and a CA it is signed by.
+  std::optional<std::string> bug_endpoint;
+  std::optional<std::string> bug_ca;
   // --source-entry TAB=FILE, in order.
   std::vector<std::pair<std::string, std::string>> source_entries;
 };
 
 constexpr const char* kUsage =
     "usage: kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] "
-    "[--events] [--windows] [--shell-state FILE] [--source-entry TAB=FILE]... COMMAND [ARGS_JSON]\n"
+    "[--events] [--windows] [--shell-state FILE] [--source-entry TAB=FILE]...\n"
+    "                  [--bug-endpoint URL] [--bug-ca PEM] COMMAND [ARGS_JSON]\n"
     "       kes-invoke [options] --script FILE\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -63,7 +69,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (a == "--data-root" || a == "--window" || a == "--webview" || a == "--url" ||
-        a == "--script" || a == "--shell-state" || a == "--source-entry") {
+        a == "--script" || a == "--shell-state" || a == "--source-entry" || a == "--bug-endpoint" ||
+        a == "--bug-ca") {
       auto v = value();
       if (!v) return std::nullopt;
       if (a == "--data-root") o.init.data_root = *v;
@@ -72,6 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (a == "--url") o.url = *v;
       if (a == "--script") o.script = *v;
       if (a == "--shell-state") o.shell_state = *v;
+      if (a == "--bug-endpoint") o.bug_endpoint = *v;
+      if (a == "--bug-ca") o.bug_ca = *v;
       if (a == "--source-entry") {
         const auto eq = v->find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == v->size()) return std::nullopt;
@@ -177,6 +186,13 @@ int main(int argc, char** argv) {
           std::lock_guard lock(event_mutex);
           std::cerr << "FILEDIALOG " << invoke::file_dialog_json(dialog) << '\n' << std::flush;
         });
+  }
+
+  if (o.bug_endpoint || o.bug_ca) {
+    auto endpoint = mod_bug_report::endpoint();
+    if (o.bug_endpoint) endpoint.base_url = *o.bug_endpoint;
+    if (o.bug_ca) endpoint.extra_ca = *o.bug_ca;
+    mod_bug_report::set_endpoint(std::move(endpoint));
   }
 
   auto state = app::AppState::create();

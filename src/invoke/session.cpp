@@ -1,5 +1,6 @@
 #include "invoke/session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,32 @@ std::vector<std::string> split_words(std::string_view line) {
   std::string w;
   while (in >> w) words.push_back(w);
   return words;
+}
+
+bool parse_number(const std::string& text, double& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+// The full id of the item `id` of a menu a page built and popped up (the latest such menu
+// first), so that a script names the item as the page did.
+std::optional<std::string> popped_item_id(const platform::HeadlessShell& shell,
+                                          std::string_view id) {
+  const auto popped = shell.popped_menus();
+  std::function<std::optional<std::string>(const std::vector<platform::MenuItem>&)> find =
+      [&](const std::vector<platform::MenuItem>& items) -> std::optional<std::string> {
+    for (const auto& item : items) {
+      if (item.id.starts_with("plugin:menu|") && item.id.ends_with("|" + std::string(id)) &&
+          std::count(item.id.begin(), item.id.end(), '|') >= 3)
+        return item.id;
+      if (auto inner = find(item.children)) return inner;
+    }
+    return std::nullopt;
+  };
+  for (auto it = popped.rbegin(); it != popped.rend(); ++it)
+    if (auto found = find(it->items)) return found;
+  return std::nullopt;
 }
 
 // A menu item's key in the toolkit's text form, e.g. "<Control><Shift>n".
@@ -135,6 +162,7 @@ json::Value webviews_json(const platform::HeadlessShell& shell) {
     json::Array evaluated;
     for (const auto& e : v->evaluated) evaluated.push_back(json::Value(e));
     o.set("evaluated", json::Value(std::move(evaluated)));
+    o.set("devtools", json::Value(v->devtools));
     out.push_back(json::Value(std::move(o)));
   }
   return json::Value(std::move(out));
@@ -408,7 +436,22 @@ Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
   }
   if (name == "@pick") {
     if (args != 1) return fail("@pick ID");
-    shell.pick_menu(words[1]);
+    shell.pick_menu(popped_item_id(shell, words[1]).value_or(words[1]));
+    return {};
+  }
+  if (name == "@pointer") {
+    double x = 0, y = 0;
+    if (args != 2 || !parse_number(words[1], x) || !parse_number(words[2], y))
+      return fail("@pointer X Y");
+    shell.set_pointer({x, y});
+    return {};
+  }
+  if (name == "@tray-click") {
+    if (args != 2 || (words[2] != "click" && words[2] != "double-click"))
+      return fail("@tray-click ID click|double-click");
+    if (!shell.fire_tray_click(words[1], words[2] == "click" ? platform::TrayClick::Click
+                                                             : platform::TrayClick::DoubleClick))
+      return fail("@tray-click: no tray icon " + words[1]);
     return {};
   }
   if (name == "@press") {
@@ -543,6 +586,28 @@ void wait_until_idle(platform::HeadlessShell& shell, int timeout_ms) {
   }
 }
 
+json::Value trays_json(const platform::HeadlessShell& shell) {
+  json::Array out;
+  for (const auto& t : shell.tray_icons()) {
+    json::Object o;
+    o.set("id", json::Value(t.id));
+    o.set("title", json::Value(t.title));
+    o.set("tooltip", json::Value(t.tooltip));
+    o.set("visible", json::Value(t.visible));
+    if (t.icon) {
+      json::Object size;
+      size.set("width", json::Value(static_cast<std::uint64_t>(t.icon->width)));
+      size.set("height", json::Value(static_cast<std::uint64_t>(t.icon->height)));
+      o.set("icon", json::Value(std::move(size)));
+    } else {
+      o.set("icon", json::Value());
+    }
+    o.set("menu", menu_json(t.menu));
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
 std::string shell_state_json(const platform::HeadlessShell& shell) {
   json::Object state;
   state.set("windows", windows_json(shell));
@@ -552,6 +617,7 @@ std::string shell_state_json(const platform::HeadlessShell& shell) {
   state.set("opened", opened_json(shell));
   state.set("messages", messages_json(shell));
   state.set("file_dialogs", file_dialogs_json(shell));
+  state.set("trays", trays_json(shell));
   auto code = shell.exit_code();
   state.set("exit_code", code ? json::Value(*code) : json::Value());
   state.set("sandbox", json::Value(shell.sandbox_state()));

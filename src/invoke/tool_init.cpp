@@ -78,6 +78,7 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   lib::install_tab_seams(start);
   lib::bind_window_routines(start);
   shell.set_menu_handler([](std::string_view id) { lib::on_menu_event(id); });
+  lib::watch_builtin_resources(shell);
   KES_TRY(commands::bind_all());
   KES_TRY(lib::bind_shell_commands());
   runtime::start();

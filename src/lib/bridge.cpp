@@ -77,6 +77,7 @@ Result<void> install_bridge(platform::Shell& shell, const context::AppContext& c
     if (!grants) return fail(std::move(grants).error());
     return {};
   });
+  watch_builtin_resources(shell);
   shell.set_command_handler([s, table](platform::BridgeCall call, platform::ReplyFn reply) {
     if (handle_builtin(*s, *table, call, reply)) return true;
     auto args = json::parse(call.args_json);

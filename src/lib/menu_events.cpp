@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/open_args.h"
 #include "data/data.h"
+#include "lib/builtins.h"
 #include "lib/startup.h"
 #include "runtime/runtime.h"
 
@@ -100,6 +101,8 @@ std::optional<std::uint64_t> parse_menu_index(std::string_view text) {
 }
 
 void on_menu_event(std::string_view id) {
+  // Items of menus that pages built answer their page, not the program.
+  if (take_builtin_menu_pick(id)) return;
   runtime::spawn([id = std::string(id)] { handle_menu_event(app::app_state(), id); });
 }
 

@@ -59,6 +59,9 @@ class Shell {
   // The same for resizing from an edge or corner.
   virtual Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) = 0;
   virtual Result<WindowGeometry> window_geometry(std::string_view label) const = 0;
+  // Called on the main thread with the label of every window that goes away, after its web
+  // views; observers are never removed.
+  virtual void add_window_destroyed_observer(std::function<void(std::string_view label)> o) = 0;
   // One interceptor per window, replacing the previous one (an empty one removes it); presses
   // whose chord an enabled menu-bar item of the window carries go to that item, never to it.
   // Unknown labels fail.
@@ -148,6 +151,17 @@ class Shell {
   // Sets the checked state of the first check item with that id on every installed bar; no menu
   // event follows.
   virtual Result<void> set_menu_check(std::string_view id, bool checked) = 0;
+  // Gives one window a menu bar of its own; nullopt gives it back the application menu bar when
+  // it was built with one, else no bar. Picks reach the menu handler like any other item.
+  virtual Result<void> set_window_menu(std::string_view label,
+                                       std::optional<std::vector<MenuItem>> items) = 0;
+
+  // --- Tray icons --------------------------------------------------------------------------
+  // Adds the icon, or replaces the one with the same id. With no tray on the desktop nothing
+  // shows and the call still succeeds. Picks in its menu reach the menu handler.
+  virtual Result<void> set_tray_icon(TrayIcon icon) = 0;
+  virtual Result<void> remove_tray_icon(std::string_view id) = 0;
+  virtual void set_tray_handler(TrayHandler handler) = 0;
 
   // --- Dialogs -----------------------------------------------------------------------------
   // Waits for the answer (on the main thread through a nested loop).
@@ -175,6 +189,10 @@ class Shell {
   // --- Screens -----------------------------------------------------------------------------
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> window_monitor(std::string_view label) const = 0;
+  // The pointer on the desktop in physical pixels; none when the display does not say.
+  virtual std::optional<Point> pointer_position() const = 0;
+  // Whether the desktop's theme asks for dark colours.
+  virtual bool prefers_dark_theme() const = 0;
   // PNG of a rectangle of the desktop in physical pixels.
   virtual Result<std::string> capture_screen(Rect physical) = 0;
 

@@ -187,6 +187,12 @@ struct WindowGeometry {
   bool maximized = false;
   bool minimized = false;
   bool fullscreen = false;
+  // The window's title and the flags a page may ask about.
+  std::string title;
+  bool resizable = true;
+  bool decorated = true;
+  bool always_on_top = false;
+  bool closable = true;
 };
 
 // The edge or corner a resize by pointer drag starts from.
@@ -269,6 +275,30 @@ struct MenuItem {
 
 // Runs on the main thread for every picked menu item and accelerator; should return at once.
 using MenuHandler = std::function<void(std::string_view id)>;
+
+// ---------------------------------------------------------------------------------------------
+// Tray icons (the X11 system-tray protocol)
+
+// An image as rows of RGBA bytes, width × height × 4 of them.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string rgba;
+};
+
+struct TrayIcon {
+  std::string id;
+  std::string tooltip;
+  std::string title;
+  bool visible = true;
+  std::optional<RgbaImage> icon;
+  std::vector<MenuItem> menu;  // empty: the icon has no menu
+  bool menu_on_left_click = true;
+};
+
+enum class TrayClick { Click, DoubleClick };
+// Runs on the main thread for every click on a tray icon; `button` is 1 (left) to 3 (right).
+using TrayHandler = std::function<void(std::string_view id, TrayClick click, int button)>;
 
 // ---------------------------------------------------------------------------------------------
 // Dialogs

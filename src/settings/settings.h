@@ -71,6 +71,8 @@ std::string os_platform_token();
 std::string user_agent(const json::Value& map);
 // The user's XDG download folder, else $HOME/Downloads, else ".".
 std::filesystem::path system_download_dir();
+// The XDG user folder XDG_<name>_DIR ("DESKTOP", "PICTURES", ...), else $HOME/<fallback>, else ".".
+std::filesystem::path xdg_user_dir(std::string_view name, std::string_view fallback);
 std::filesystem::path download_dir(const json::Value& map);
 std::filesystem::path screenshot_save_dir(const json::Value& map);
 // "normal", "maximized" or "last".

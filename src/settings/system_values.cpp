@@ -17,9 +17,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// The value of XDG_DOWNLOAD_DIR in user-dirs.dirs: a quoted path that is absolute or starts with
+// The value of XDG_<NAME>_DIR in user-dirs.dirs: a quoted path that is absolute or starts with
 // "$HOME"; lines of other forms are ignored, as the XDG user-dirs tools do.
-std::optional<std::filesystem::path> xdg_download_dir(const std::string& home) {
+std::optional<std::filesystem::path> xdg_dir_entry(const std::string& home, std::string_view name) {
   std::filesystem::path config;
   if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') {
     config = *xdg;
@@ -36,9 +36,9 @@ std::optional<std::filesystem::path> xdg_download_dir(const std::string& home) {
     const size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
     std::string_view rest = std::string_view(line).substr(start);
-    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
-    if (!rest.starts_with(kKey)) continue;
-    rest.remove_prefix(kKey.size());
+    const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
+    if (!rest.starts_with(key)) continue;
+    rest.remove_prefix(key.size());
     const size_t end = rest.find('"');
     if (end == std::string_view::npos) continue;
     std::string value;
@@ -68,11 +68,15 @@ std::string os_platform_token() {
   return "(X11; Linux " + machine + ")";
 }
 
-std::filesystem::path system_download_dir() {
+std::filesystem::path xdg_user_dir(std::string_view name, std::string_view fallback) {
   const std::string home = env("HOME").value_or("");
-  if (auto dir = xdg_download_dir(home)) return *dir;
-  if (!home.empty()) return std::filesystem::path(home) / "Downloads";
+  if (auto dir = xdg_dir_entry(home, name)) return *dir;
+  if (!home.empty()) return std::filesystem::path(home) / fallback;
   return ".";
+}
+
+std::filesystem::path system_download_dir() {
+  return xdg_user_dir("DOWNLOAD", "Downloads");
 }
 
 }  // namespace kes::settings

@@ -14,14 +14,18 @@ constexpr platform::Size kRulerMinimum{200, 150};
 
 }  // namespace
 
+bool bring_forward(std::string_view label) {
+  auto& shell = platform::shell();
+  if (!shell.has_window(label)) return false;
+  (void)shell.show_window(label);
+  (void)shell.focus_window(label);
+  return true;
+}
+
 void open_ruler_window(app::AppState&) {
   auto& shell = platform::shell();
   const std::string label(kRulerLabel);
-  if (shell.has_window(label)) {
-    (void)shell.show_window(label);
-    (void)shell.focus_window(label);
-    return;
-  }
+  if (bring_forward(label)) return;
   platform::WindowSpec spec;
   spec.label = label;
   spec.url = std::string(kAppPageUrl);

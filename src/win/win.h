@@ -77,6 +77,9 @@ Result<void> destroy_browser_window(app::AppState& state, std::string_view label
 // permission popups and its tab web views, removes its table entries, and quits when no entry
 // but app-settings is left.
 void forget_browser_window(app::AppState& state, std::string_view label);
+// A tool window opened again: shows and focuses it when it exists (failures dropped); false when
+// there is no such window to bring forward.
+bool bring_forward(std::string_view label);
 // Command close_window.
 Result<void> close_window_command(app::AppState& state, std::string_view label);
 

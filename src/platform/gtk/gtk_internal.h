@@ -92,6 +92,8 @@ struct WinCtx {
   GtkWidget* menubar = nullptr;
   GtkAccelGroup* accel = nullptr;
   bool wants_menu_bar = false;
+  // A menu bar of the window's own (set_window_menu), shown instead of the application's.
+  std::optional<std::vector<MenuItem>> own_menu;
   WindowEventHandler handler;
   KeyInterceptor key_interceptor;
   Point last_position{-1e9, -1e9};
@@ -134,6 +136,7 @@ class GtkShell final : public Shell {
   Result<void> start_dragging(std::string_view label) override;
   Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) override;
   Result<WindowGeometry> window_geometry(std::string_view label) const override;
+  void add_window_destroyed_observer(std::function<void(std::string_view)> observer) override;
   Result<void> set_window_event_handler(std::string_view label, WindowEventHandler h) override;
   Result<void> set_key_interceptor(std::string_view label, KeyInterceptor interceptor) override;
 
@@ -188,6 +191,17 @@ class GtkShell final : public Shell {
   void set_menu_handler(MenuHandler handler) override;
   Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
   Result<void> set_menu_check(std::string_view id, bool checked) override;
+  Result<void> set_window_menu(std::string_view label,
+                               std::optional<std::vector<MenuItem>> items) override;
+  // Tray icons (gtk_tray.cpp)
+  Result<void> set_tray_icon(TrayIcon icon) override;
+  Result<void> remove_tray_icon(std::string_view id) override;
+  void set_tray_handler(TrayHandler handler) override;
+  struct TrayEntry;
+  TrayHandler tray_handler() {
+    std::lock_guard lock(bridge_mutex_);
+    return tray_handler_;
+  }
 
   // Dialogs (gtk_dialogs.cpp)
   Result<MessageAnswer> message_box(MessageBox box) override;
@@ -206,6 +220,8 @@ class GtkShell final : public Shell {
   Result<void> clipboard_clear() override;
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;
+  std::optional<Point> pointer_position() const override;
+  bool prefers_dark_theme() const override;
   std::string web_engine_version() const override;
   Result<std::string> capture_screen(Rect physical) override;
 
@@ -213,6 +229,9 @@ class GtkShell final : public Shell {
   GtkWindow* window_of(const std::string& label) const;
   ViewCtx* view_ctx(const std::string& label);
   void forget_window(const std::string& label) { windows_.erase(label); }
+  void notify_window_destroyed(const std::string& label) const {
+    for (const auto& o : destroyed_observers_) o(label);
+  }
   // Drops the view from the shell's table unless another view has taken its label since.
   void forget_view(ViewCtx* v) {
     auto it = views_.find(v->label);
@@ -228,6 +247,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> menu_bar_labels(std::string_view label) const;
   void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
                    GtkWindow* window);
+  // A shown pop-up menu of `items` that destroys itself once it closes.
+  GtkWidget* transient_menu(const std::vector<MenuItem>& items, GtkWindow* window);
   MenuHandler menu_handler() {
     std::lock_guard lock(bridge_mutex_);
     return menu_handler_;
@@ -290,11 +311,15 @@ class GtkShell final : public Shell {
   std::vector<MenuItem> menu_items_;
   std::uint64_t download_seq_ = 0;
   std::map<std::uint64_t, WebKitDownload*> held_downloads_;
+  std::vector<std::function<void(std::string_view)>> destroyed_observers_;
+  // Tray icons by id, each with its menu.
+  std::map<std::string, TrayEntry*> trays_;
   // Any thread.
   std::mutex bridge_mutex_;
   CommandHandler command_handler_;
   AccessCheck access_check_;
   MenuHandler menu_handler_;
+  TrayHandler tray_handler_;
 };
 
 template <class F>

@@ -82,27 +82,28 @@ Result<void> GtkShell::set_menu_bar(std::vector<MenuItem> items) {
   return on_main([&]() -> Result<void> {
     menu_items_ = std::move(items);
     for (auto& [_, w] : windows_)
-      if (w->wants_menu_bar) install_menu_bar(*w);
+      if (w->wants_menu_bar && !w->own_menu) install_menu_bar(*w);
+    return {};
+  });
+}
+Result<void> GtkShell::set_window_menu(std::string_view label,
+                                       std::optional<std::vector<MenuItem>> items) {
+  return with_window(label, [&](WinCtx& w) -> Result<void> {
+    w.own_menu = std::move(items);
+    if (w.own_menu || w.wants_menu_bar) {
+      install_menu_bar(w);
+    } else if (w.menubar) {
+      gtk_widget_destroy(w.menubar);
+      w.menubar = nullptr;
+    }
     return {};
   });
 }
 Result<void> GtkShell::popup_menu(std::string_view window_label, std::vector<MenuItem> items,
                                   Point at) {
   return with_window(window_label, [&](WinCtx& w) -> Result<void> {
-    GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : items) append_item(GTK_MENU_SHELL(menu), item, nullptr, w.window);
-    gtk_widget_show_all(menu);
+    GtkWidget* menu = transient_menu(items, w.window);
     gtk_menu_attach_to_widget(GTK_MENU(menu), w.overlay, nullptr);
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                       // Destroyed after the item's activate handler has run.
-                       g_idle_add(
-                           +[](gpointer d) -> gboolean {
-                             gtk_widget_destroy(GTK_WIDGET(d));
-                             return G_SOURCE_REMOVE;
-                           },
-                           m);
-                     }),
-                     nullptr);
     GdkWindow* gw = gtk_widget_get_window(w.overlay);
     if (!gw) return fail("window not shown: " + w.label);
     GdkRectangle rect{static_cast<int>(at.x), static_cast<int>(at.y), 1, 1};
@@ -111,6 +112,23 @@ Result<void> GtkShell::popup_menu(std::string_view window_label, std::vector<Men
     return {};
   });
 }
+GtkWidget* GtkShell::transient_menu(const std::vector<MenuItem>& items, GtkWindow* window) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) append_item(GTK_MENU_SHELL(menu), item, nullptr, window);
+  gtk_widget_show_all(menu);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                     // Destroyed after the item's activate handler has run.
+                     g_idle_add(
+                         +[](gpointer d) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(d));
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
+                   }),
+                   nullptr);
+  return menu;
+}
+
 void GtkShell::set_menu_handler(MenuHandler handler) {
   std::lock_guard lock(bridge_mutex_);
   menu_handler_ = std::move(handler);
@@ -139,7 +157,7 @@ void GtkShell::install_menu_bar(WinCtx& w) {
   w.accel = gtk_accel_group_new();
   gtk_window_add_accel_group(w.window, w.accel);
   w.menubar = gtk_menu_bar_new();
-  for (const auto& item : menu_items_)
+  for (const auto& item : w.own_menu ? *w.own_menu : menu_items_)
     append_item(GTK_MENU_SHELL(w.menubar), item, w.accel, w.window);
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menubar);

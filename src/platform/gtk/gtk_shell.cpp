@@ -225,6 +225,34 @@ std::optional<Monitor> GtkShell::window_monitor(std::string_view label) const {
     return out;
   });
 }
+std::optional<Point> GtkShell::pointer_position() const {
+  return on_main([&]() -> std::optional<Point> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+    const double scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return Point{x * scale, y * scale};
+  });
+}
+bool GtkShell::prefers_dark_theme() const {
+  return on_main([&] {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme, nullptr);
+    // Dark variants are named "<theme>-dark" (Adwaita-dark, Yaru-dark, ...).
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    for (auto& c : name) c = static_cast<char>(g_ascii_tolower(c));
+    return prefer_dark || (name.size() >= 5 && name.ends_with("-dark"));
+  });
+}
 std::string GtkShell::web_engine_version() const {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
          std::to_string(webkit_get_minor_version()) + "." +

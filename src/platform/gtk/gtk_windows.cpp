@@ -44,6 +44,7 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
   self->forget_window(w->label);
   WindowEvent e{WindowEventKind::Destroyed, w->label, {}, {}};
   dispatch_window_event(w, e);
+  self->notify_window_destroyed(w->label);
   if (w->accel) g_object_unref(w->accel);
   delete w;
 }
@@ -356,7 +357,18 @@ Result<WindowGeometry> GtkShell::window_geometry(std::string_view label) const {
     g.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
     g.visible = gtk_widget_get_visible(GTK_WIDGET(w.window));
     g.focused = gtk_window_is_active(w.window);
+    if (const char* title = gtk_window_get_title(w.window)) g.title = title;
+    g.resizable = gtk_window_get_resizable(w.window);
+    g.decorated = gtk_window_get_decorated(w.window);
+    g.closable = gtk_window_get_deletable(w.window);
+    g.always_on_top = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE);
     return g;
+  });
+}
+void GtkShell::add_window_destroyed_observer(std::function<void(std::string_view)> observer) {
+  (void)on_main([&] {
+    destroyed_observers_.push_back(std::move(observer));
+    return 0;
   });
 }
 Result<void> GtkShell::set_window_event_handler(std::string_view label, WindowEventHandler h) {

@@ -47,6 +47,12 @@ struct HeadlessShell::State {
   // The last real press of the user per web view, until an activation consumes it.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> presses;
   std::map<std::string, MainResource, std::less<>> main_resources;
+  std::map<std::string, TrayIcon, std::less<>> trays;
+  TrayHandler tray_handler;
+  std::map<std::string, std::vector<MenuItem>, std::less<>> window_menus;
+  std::vector<std::function<void(std::string_view)>> destroyed_observers;
+  std::optional<Point> pointer;
+  bool dark = false;
 };
 
 namespace {
@@ -535,6 +541,76 @@ void HeadlessShell::answer_file_dialog(FileDialogResult result) {
   std::lock_guard lock(s_->mutex);
   s_->dialog_answers.push_back(std::move(result));
 }
+void HeadlessShell::set_pointer(Point physical) {
+  std::lock_guard lock(s_->mutex);
+  s_->pointer = physical;
+}
+void HeadlessShell::set_dark_theme(bool dark) {
+  std::lock_guard lock(s_->mutex);
+  s_->dark = dark;
+}
+std::optional<Point> HeadlessShell::pointer_position() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->pointer;
+}
+bool HeadlessShell::prefers_dark_theme() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->dark;
+}
+
+std::vector<TrayIcon> HeadlessShell::tray_icons() const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<TrayIcon> out;
+  for (const auto& [_, icon] : s_->trays) out.push_back(icon);
+  return out;
+}
+bool HeadlessShell::fire_tray_click(std::string_view id, TrayClick click, int button) {
+  TrayHandler handler;
+  {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->trays.count(id)) return false;
+    handler = s_->tray_handler;
+  }
+  if (handler) handler(id, click, button);
+  return true;
+}
+Result<void> HeadlessShell::set_tray_icon(TrayIcon icon) {
+  KES_TRY(fault("set_tray_icon", icon.id, icon.title));
+  std::lock_guard lock(s_->mutex);
+  std::string id = icon.id;
+  s_->trays.insert_or_assign(std::move(id), std::move(icon));
+  return {};
+}
+Result<void> HeadlessShell::remove_tray_icon(std::string_view id) {
+  KES_TRY(fault("remove_tray_icon", id));
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->trays.find(id);
+  if (it == s_->trays.end()) return fail(not_found("tray icon", id));
+  s_->trays.erase(it);
+  return {};
+}
+void HeadlessShell::set_tray_handler(TrayHandler handler) {
+  std::lock_guard lock(s_->mutex);
+  s_->tray_handler = std::move(handler);
+}
+Result<void> HeadlessShell::set_window_menu(std::string_view label,
+                                            std::optional<std::vector<MenuItem>> items) {
+  KES_TRY(fault("set_window_menu", label, items ? "own" : "application"));
+  std::lock_guard lock(s_->mutex);
+  if (!s_->windows.count(label)) return fail(not_found("window", label));
+  if (items)
+    s_->window_menus.insert_or_assign(std::string(label), std::move(*items));
+  else
+    s_->window_menus.erase(std::string(label));
+  return {};
+}
+std::optional<std::vector<MenuItem>> HeadlessShell::window_menu(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->window_menus.find(label);
+  if (it == s_->window_menus.end()) return std::nullopt;
+  return it->second;
+}
+
 void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(s_->mutex);
   s_->monitors = std::move(monitors);
@@ -697,7 +773,19 @@ Result<void> HeadlessShell::destroy_window(std::string_view label) {
     event.label = std::string(label);
     handler(event);
   }
+  std::vector<std::function<void(std::string_view)>> observers;
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->window_menus.erase(std::string(label));
+    observers = s_->destroyed_observers;
+  }
+  for (const auto& o : observers) o(label);
   return {};
+}
+
+void HeadlessShell::add_window_destroyed_observer(std::function<void(std::string_view)> observer) {
+  std::lock_guard lock(s_->mutex);
+  s_->destroyed_observers.push_back(std::move(observer));
 }
 
 Result<WindowGeometry> HeadlessShell::window_geometry(std::string_view label) const {
@@ -710,7 +798,13 @@ Result<WindowGeometry> HeadlessShell::window_geometry(std::string_view label) co
   }
   auto it = s_->windows.find(label);
   if (it == s_->windows.end()) return fail(not_found("window", label));
-  return it->second.geometry;
+  WindowGeometry g = it->second.geometry;
+  const WindowSpec& spec = it->second.spec;
+  g.title = spec.title;
+  g.resizable = spec.resizable;
+  g.decorated = spec.decorations;
+  g.always_on_top = spec.always_on_top;
+  return g;
 }
 
 // --- Web views -------------------------------------------------------------------------------

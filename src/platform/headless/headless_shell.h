@@ -141,6 +141,15 @@ class HeadlessShell final : public Shell {
   // never answers.
   void set_eval_answer(std::string_view label, std::optional<std::string> json);
   void set_monitors(std::vector<Monitor> monitors);
+  // Where the pointer is, physical (none until set).
+  void set_pointer(Point physical);
+  void set_dark_theme(bool dark);
+  // The tray icons shown, by id.
+  std::vector<TrayIcon> tray_icons() const;
+  // A click on a tray icon, as the tray reports it; false when no icon has that id.
+  bool fire_tray_click(std::string_view id, TrayClick click, int button = 1);
+  // The menu bar a window was given of its own, if any.
+  std::optional<std::vector<MenuItem>> window_menu(std::string_view label) const;
   // The scale factor a window reports (1 when never set).
   void set_scale_factor(std::string_view label, double scale);
   // Changes what the window reports, as the toolkit would after the user moved or resized it
@@ -190,6 +199,7 @@ class HeadlessShell final : public Shell {
   Result<void> start_dragging(std::string_view label) override;
   Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) override;
   Result<WindowGeometry> window_geometry(std::string_view label) const override;
+  void add_window_destroyed_observer(std::function<void(std::string_view)> observer) override;
   Result<void> set_window_event_handler(std::string_view label,
                                         WindowEventHandler handler) override;
   Result<void> set_key_interceptor(std::string_view label, KeyInterceptor interceptor) override;
@@ -245,6 +255,11 @@ class HeadlessShell final : public Shell {
   void set_menu_handler(MenuHandler handler) override;
   Result<void> set_menu_item_enabled(std::string_view id, bool enabled) override;
   Result<void> set_menu_check(std::string_view id, bool checked) override;
+  Result<void> set_window_menu(std::string_view label,
+                               std::optional<std::vector<MenuItem>> items) override;
+  Result<void> set_tray_icon(TrayIcon icon) override;
+  Result<void> remove_tray_icon(std::string_view id) override;
+  void set_tray_handler(TrayHandler handler) override;
 
   Result<MessageAnswer> message_box(MessageBox box) override;
   void show_message(MessageBox box, std::function<void(MessageAnswer)> done) override;
@@ -263,6 +278,8 @@ class HeadlessShell final : public Shell {
 
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;
+  std::optional<Point> pointer_position() const override;
+  bool prefers_dark_theme() const override;
   Result<std::string> capture_screen(Rect physical) override;
   std::string web_engine_version() const override { return {}; }
 
