@@ -2672,6 +2672,7 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   EXPECT_FALSE(parents.empty());
   EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
   EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+}
 
 // The report window as the user meets it: opened from the browser window with the page's
 // address, drawn over that window at its size, and brought forward (not refilled) when opened
