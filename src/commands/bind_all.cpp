@@ -18,6 +18,8 @@ Result<void> bind_all() {
   KES_TRY(bind_cert_info());
   KES_TRY(bind_windows());
   KES_TRY(bind_menus());
+  KES_TRY(bind_sqlite());
+  KES_TRY(bind_archive());
   return {};
 }
 

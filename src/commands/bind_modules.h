@@ -18,5 +18,7 @@ Result<void> bind_view_source();   // page-source captures, cache and reader
 Result<void> bind_cert_info();     // certificate inspector
 Result<void> bind_windows();       // browser windows, dialogs, notifications
 Result<void> bind_menus();         // pop-up menus, toasts, dialog commands
+Result<void> bind_sqlite();        // the database viewer
+Result<void> bind_archive();       // zip and 7z extraction and compression
 
 }  // namespace kes::commands

@@ -96,6 +96,7 @@ registerInternalPrefix('about:bookmarks/', bookmarkManager);
 registerInternalPage('about:history/delete', () =>
   import('./pages/history/HistoryClearView').then((m) => m.default),
 );
+registerPageKind('sqlite', () => import('./pages/sqlite/SqlitePage').then((m) => m.default));
 registerViewSource(() => import('./pages/viewsource/ViewSourcePage').then((m) => m.default));
 
 /** What a tab shows when no page is registered for it. */
