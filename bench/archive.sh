@@ -46,8 +46,8 @@ ms() {  # runs the command, prints its wall time in ms
   echo $(((end - start) / 1000000))
 }
 call() { "$invoke" --data-root "$work/root" "$@"; }
-report() {  # name ours_ms peer_ms ours_bytes peer_bytes
-  awk -v n="$1" -v a="$2" -v b="$3" -v sa="$4" -v sb="$5" 'BEGIN {
+report() {  # name ours_ms peer_ms [ours_bytes peer_bytes]
+  awk -v n="$1" -v a="$2" -v b="$3" -v sa="${4:-}" -v sb="${5:-}" 'BEGIN {
     line = sprintf("%-16s ours %7d ms  peer %7d ms  ratio %.2f", n, a, b, b ? a / b : 0)
     if (sa != "") line = line sprintf("  size %d / %d (%+.2f %%)", sa, sb, sb ? (sa - sb) * 100 / sb : 0)
     print line }'
