@@ -2602,6 +2602,7 @@ TEST_F(GuiTest, ATypedDatabasePathListsItsTables) {
     failure = error ? *error : error.error();
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(tables, "items,cheap");
-  EXPECT_EQ(failure, "读取数据库结构失败: file is not a database");
+  // The waits hand back the script's value as JSON.
+  EXPECT_EQ(tables, "\"items,cheap\"");
+  EXPECT_EQ(failure, "\"读取数据库结构失败: file is not a database\"");
 }

@@ -24,6 +24,7 @@ describe('database viewer cells and sorting', () => {
     expect(nextSort({ column: 'a', dir: 'DESC' }, 'a')).toBeNull();
     expect(nextSort({ column: 'a', dir: 'DESC' }, 'b')).toEqual({ column: 'b', dir: 'ASC' });
     expect(dbPathOf('internal:sqlite/home/u/x.db')).toBe('/home/u/x.db');
+    expect(dbPathOf('file:///home/u/a%20b.db')).toBe('/home/u/a b.db');
   });
 });
 

@@ -24,8 +24,10 @@ interface Grid {
   done: boolean;
 }
 
-export function SqlitePage({ url }: PageProps) {
-  const path = dbPathOf(url);
+export function SqlitePage({ url, tab }: PageProps) {
+  // The tab's inner address names the file exactly; the shown address may be its file: form.
+  const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
+  const path = dbPathOf(inner || url);
   const [tables, setTables] = useState<SqliteColumn[] | null>(null);
   const [error, setError] = useState('');
   const [grid, setGrid] = useState<Grid | null>(null);

@@ -19,9 +19,17 @@ export interface Sort {
   dir: SortDir;
 }
 
-/** The file a viewer address names: the text after "internal:sqlite". */
+/** The file a viewer address names: the text after "internal:sqlite", a file: URL's path, or a path. */
 export function dbPathOf(url: string): string {
-  return url.startsWith(SQLITE_PREFIX) ? url.slice(SQLITE_PREFIX.length) : url;
+  if (url.startsWith(SQLITE_PREFIX)) return url.slice(SQLITE_PREFIX.length);
+  if (url.startsWith('file://')) {
+    try {
+      return decodeURIComponent(url.slice('file://'.length));
+    } catch {
+      return url.slice('file://'.length);
+    }
+  }
+  return url;
 }
 
 export const sqliteApi = {
