@@ -21,6 +21,8 @@ packages=(
   # the GUI tests read the screen back with `import -window root`; bench/chrome.sh follows window
   # names with xprop (x11-utils)
   imagemagick
+  # the archive tests make and check their peer archives with 7zz and zip; bench/archive.sh times them
+  7zip zip
   # Chinese text in pages
   fonts-wqy-microhei
 )

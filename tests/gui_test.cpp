@@ -2672,6 +2672,41 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   EXPECT_FALSE(parents.empty());
   EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
   EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+
+// A typed .db path opens the database viewer in the tab; a .db file that is not a database shows
+// the library's text behind the schema failure.
+TEST_F(GuiTest, ATypedDatabasePathListsItsTables) {
+  const fs::path db = dir_ / "shop.db";
+  ASSERT_EQ(std::system(("sqlite3 '" + db.string() +
+                         "' 'CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
+                         " CREATE VIEW cheap AS SELECT * FROM items;'")
+                            .c_str()),
+            0);
+  const fs::path junk = dir_ / "junk.db";
+  std::ofstream(junk) << "this is a text file that only calls itself a database";
+  std::string tables, failure;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(db.string());
+    auto listed =
+        wait_until(s, d->window,
+                   "const t = [...document.querySelectorAll('#sqlite-tables [data-name]')];"
+                   "return t.length === 2 ? t.map(e => e.dataset.name).join(',') : null;");
+    tables = listed ? *listed : listed.error();
+    d->key("ctrl+l");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(junk.string());
+    auto error = wait_until(s, d->window,
+                            "const e = document.querySelector('#sqlite-error');"
+                            "return e ? e.textContent : null;");
+    failure = error ? *error : error.error();
+  });
+  EXPECT_EQ(code, 0);
+  // The waits hand back the script's value as JSON.
+  EXPECT_EQ(tables, "\"items,cheap\"");
+  EXPECT_EQ(failure, "\"读取数据库结构失败: file is not a database\"");
 }
 
 // The report window as the user meets it: opened from the browser window with the page's

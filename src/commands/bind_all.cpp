@@ -22,6 +22,8 @@ Result<void> bind_all() {
   KES_TRY(bind_menus());
   KES_TRY(bind_passwords());
   KES_TRY(bind_bug_report());
+  KES_TRY(bind_sqlite());
+  KES_TRY(bind_archive());
   return {};
 }
 

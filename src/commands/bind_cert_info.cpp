@@ -1,12 +1,10 @@
 // The certificate commands. The fetch blocks for up to 8 s per address and per stalled read, so
 // query_cert_info hands it to the blocking pool and replies from there.
-#include <exception>
-
 #include "app/app_state.h"
 #include "cert_info/fetch.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
-#include "runtime/runtime.h"
+#include "commands/blocking.h"
 
 namespace kes::commands {
 
@@ -18,15 +16,8 @@ Result<void> bind_cert_info() {
       }));
   KES_TRY(bind_deferred<cmd::query_cert_info>(
       [](const CallContext&, cmd::query_cert_info::Args a, ReplyFn reply) {
-        runtime::spawn_blocking([url = std::move(a.url), reply = std::move(reply)] {
-          try {
-            reply(reply_of(cert_info::query_certificate(url)));
-          } catch (const std::exception& e) {
-            reply(fail(std::string("证书查询任务失败：") + e.what()));
-          } catch (...) {
-            reply(fail(std::string("证书查询任务失败：unknown failure")));
-          }
-        });
+        reply_from_pool("证书查询任务失败：", std::move(reply),
+                        [url = std::move(a.url)] { return cert_info::query_certificate(url); });
       }));
   return {};
 }

@@ -22,5 +22,7 @@ Result<void> bind_windows();       // browser windows, dialogs, notifications
 Result<void> bind_menus();         // pop-up menus, toasts, dialog commands
 Result<void> bind_passwords();     // password vault, its entries and popups
 Result<void> bind_bug_report();    // the bug-report window, attachments and submission
+Result<void> bind_sqlite();        // the database viewer
+Result<void> bind_archive();       // zip and 7z extraction and compression
 
 }  // namespace kes::commands

@@ -28,6 +28,8 @@ int open_flags(OpenMode mode) {
       return SQLITE_OPEN_READONLY;
     case OpenMode::StoreOwned:
       return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    case OpenMode::Untrusted:
+      return SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE;
   }
   return SQLITE_OPEN_READWRITE;
 }
@@ -67,12 +69,17 @@ std::string_view column_type_name(ColumnType type) {
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   sqlite3* db = nullptr;
-  const int threading = mode == OpenMode::StoreOwned ? 0 : SQLITE_OPEN_FULLMUTEX;
+  const int threading =
+      mode == OpenMode::StoreOwned || mode == OpenMode::Untrusted ? 0 : SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode) | threading, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = errmsg(db);
     sqlite3_close_v2(db);
     return fail(std::move(message));
+  }
+  if (mode == OpenMode::Untrusted) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   }
   sqlite3_extended_result_codes(db, 1);
   // Another reader of the same file (a second connection, the database viewer, a tool) holds its
@@ -282,6 +289,11 @@ int Statement::column_count() const {
 std::string Statement::column_name(int index) const {
   const char* name = sqlite3_column_name(stmt_, index);
   return name ? name : "";
+}
+
+std::string Statement::column_decltype(int index) const {
+  const char* type = sqlite3_column_decltype(stmt_, index);
+  return type ? type : "";
 }
 
 ColumnType Statement::column_type(int index) const {

@@ -24,7 +24,10 @@ namespace kes::db {
 
 // StoreOwned: read-write, created when missing, URI names accepted and SQLite's connection mutex
 // off, for stores whose own lock serialises every use of the connection.
-enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly, StoreOwned };
+// Untrusted: a file the user opened to look at (the database viewer): read-only with extended
+// result codes and no threading-mode flag, defensive on and the schema not trusted, so that the
+// file's own views and triggers cannot call functions with side effects or corrupt it.
+enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly, StoreOwned, Untrusted };
 
 // How long a file connection waits for another connection's lock before a statement fails.
 inline constexpr int kDefaultBusyTimeoutMs = 5000;
@@ -100,6 +103,8 @@ class Statement {
 
   int column_count() const;
   std::string column_name(int index) const;
+  // The column's declared type as the table defines it; empty for an expression or no type.
+  std::string column_decltype(int index) const;
   ColumnType column_type(int index) const;
 
   // Strict reads: a value of another storage class fails with

@@ -102,6 +102,7 @@ registerInternalPage('about:passwords', () =>
 registerInternalPage('about:todos', () =>
   import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
 );
+registerPageKind('sqlite', () => import('./pages/sqlite/SqlitePage').then((m) => m.default));
 registerViewSource(() => import('./pages/viewsource/ViewSourcePage').then((m) => m.default));
 
 /** What a tab shows when no page is registered for it. */

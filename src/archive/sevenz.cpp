@@ -1,0 +1,248 @@
+#include "archive/sevenz.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "util/unicode.h"
+
+namespace kes::archive {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNeedPassword = "该压缩包已加密，需要密码";
+
+std::uint64_t seven_zip_time(const struct statx_timestamp& t) {
+  if (t.tv_sec == 0 && t.tv_nsec == 0) return 0;
+  constexpr std::int64_t kEpochDelta = 11644473600;  // 1601 to 1970, in seconds
+  const std::int64_t seconds = t.tv_sec + kEpochDelta;
+  if (seconds < 0) return 0;
+  return static_cast<std::uint64_t>(seconds) * 10'000'000 + t.tv_nsec / 100;
+}
+
+class SevenZTreeWriter final : public ArchiveWriter {
+ public:
+  explicit SevenZTreeWriter(std::unique_ptr<sevenz::Writer> writer) : writer_(std::move(writer)) {}
+
+  Result<void> set_password(const std::string& password) override {
+    if (auto r = writer_->set_password(password); !r)
+      return fail("创建压缩文件失败: " + r.error().text);
+    return {};
+  }
+  Result<void> add_folder(const std::string& name) override {
+    if (auto r = writer_->add_dir(name); !r) return fail("写入目录条目失败: " + r.error().text);
+    return {};
+  }
+  Result<void> add_file(const std::string& name, const fs::path& file,
+                        const struct stat&) override {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("打开文件失败: " + system_error_text(errno));
+    sevenz::Times times;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME | STATX_ATIME | STATX_BTIME, &sx) == 0) {
+      times.mtime = seven_zip_time(sx.stx_mtime);
+      times.atime = seven_zip_time(sx.stx_atime);
+      if (sx.stx_mask & STATX_BTIME) times.ctime = seven_zip_time(sx.stx_btime);
+    }
+    auto r = writer_->add_file(name, fd, times);
+    ::close(fd);
+    if (!r) return fail("写入文件条目失败: " + r.error().text);
+    return {};
+  }
+  Result<void> finish() override {
+    if (auto r = writer_->finish(); !r) return fail("写入压缩文件失败: " + r.error().text);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<sevenz::Writer> writer_;
+};
+
+// Our own reader, for archives whose header or blocks use the AES coder: the entries with data
+// block by block, then those without, in archive order.
+Result<records::ArchiveResult> extract_own(sevenz::Source& source, const sevenz::Archive& archive,
+                                           const std::string& dest_dir, const std::string& password,
+                                           const Limits& limits) {
+  ExtractTally tally;
+  std::size_t entry_index = 0;
+  auto next_with_stream = [&]() -> const sevenz::Entry* {
+    while (entry_index < archive.entries.size()) {
+      const auto& e = archive.entries[entry_index++];
+      if (e.has_stream) return &e;
+    }
+    return nullptr;
+  };
+  for (std::size_t f = 0; f < archive.folders.size(); ++f) {
+    auto folder = sevenz::open_folder(source, archive, f, password);
+    if (!folder) return fail(text_of_7z_error(folder.error()));
+    for (std::uint64_t s = 0; s < archive.folders[f].substreams; ++s) {
+      const sevenz::Entry* entry = next_with_stream();
+      if (!entry) return fail(text_of_7z_error({sevenz::ErrorKind::Other, "damaged 7z header"}));
+      std::uint64_t left = entry->size;
+      uLong crc = crc32(0L, Z_NULL, 0);
+      const bool encrypted = archive.folders[f].uses_aes();
+      ContentReader content = [&](std::span<char> buffer) -> Result<std::size_t> {
+        if (left == 0) return std::size_t{0};
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        std::size_t have = 0;
+        while (have < want) {
+          auto n = (*folder)->read(
+              std::span(reinterpret_cast<std::uint8_t*>(buffer.data()) + have, want - have));
+          if (!n) return fail(text_of_7z_error(n.error()));
+          if (*n == 0)
+            return fail(text_of_7z_error({sevenz::ErrorKind::Other, "unexpected end of data"}));
+          have += *n;
+        }
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(have));
+        left -= have;
+        // The checksum is known with the last byte, so an entry that fits in the first block
+        // is proved before its file is created.
+        if (left == 0 && entry->crc && static_cast<std::uint32_t>(crc) != *entry->crc) {
+          return fail(text_of_7z_error(
+              {encrypted ? sevenz::ErrorKind::WrongPassword : sevenz::ErrorKind::Other,
+               "CRC mismatch in " + entry->name}));
+        }
+        return have;
+      };
+      KES_TRY(extract_7z_entry(tally, dest_dir, *entry, content, limits));
+    }
+  }
+  const ContentReader nothing = [](std::span<char>) -> Result<std::size_t> {
+    return std::size_t{0};
+  };
+  for (const auto& entry : archive.entries) {
+    if (entry.has_stream) continue;
+    KES_TRY(extract_7z_entry(tally, dest_dir, entry, nothing, limits));
+  }
+  return records::ArchiveResult{lossy_utf8(dest_dir), tally.files_written};
+}
+
+struct ReadDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// libarchive for the rest (PPMd, BCJ2, ...): the entries with data in its order, then the
+// empty ones.
+Result<records::ArchiveResult> extract_libarchive(const std::string& archive_path,
+                                                  const std::string& dest_dir,
+                                                  const Limits& limits) {
+  std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
+  archive_read_support_format_7zip(a.get());
+  auto error = [&] {
+    const char* text = archive_error_string(a.get());
+    return text ? std::string(text) : std::string("unknown error");
+  };
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return fail(text_of_7z_error({sevenz::ErrorKind::Other, error()}));
+  ExtractTally tally;
+  std::vector<sevenz::Entry> empties;
+  struct archive_entry* header = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a.get(), &header);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(text_of_7z_error({sevenz::ErrorKind::Other, error()}));
+    sevenz::Entry entry;
+    const char* utf8 = archive_entry_pathname_utf8(header);
+    const char* raw = archive_entry_pathname(header);
+    entry.name = lossy_utf8(utf8 ? utf8 : (raw ? raw : ""));
+    entry.is_dir = archive_entry_filetype(header) == AE_IFDIR;
+    entry.size = archive_entry_size_is_set(header)
+                     ? static_cast<std::uint64_t>(archive_entry_size(header))
+                     : 0;
+    entry.has_stream = !entry.is_dir && entry.size > 0;
+    if (!entry.has_stream) {
+      empties.push_back(std::move(entry));
+      continue;
+    }
+    ContentReader content = [&](std::span<char> buffer) -> Result<std::size_t> {
+      const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      if (n < 0) return fail(text_of_7z_error({sevenz::ErrorKind::Other, error()}));
+      return static_cast<std::size_t>(n);
+    };
+    KES_TRY(extract_7z_entry(tally, dest_dir, entry, content, limits));
+  }
+  const ContentReader nothing = [](std::span<char>) -> Result<std::size_t> {
+    return std::size_t{0};
+  };
+  for (const auto& entry : empties)
+    KES_TRY(extract_7z_entry(tally, dest_dir, entry, nothing, limits));
+  return records::ArchiveResult{lossy_utf8(dest_dir), tally.files_written};
+}
+
+}  // namespace
+
+std::string text_of_7z_error(const sevenz::Error& error) {
+  switch (error.kind) {
+    case sevenz::ErrorKind::Io:
+      return error.text;
+    case sevenz::ErrorKind::NeedPassword:
+      return std::string(kNeedPassword);
+    case sevenz::ErrorKind::WrongPassword:
+      return "密码错误：" + error.text;
+    case sevenz::ErrorKind::Other:
+      break;
+  }
+  return "解压失败：" + error.text;
+}
+
+Result<void> extract_7z_entry(ExtractTally& tally, const fs::path& dest_dir,
+                              const sevenz::Entry& entry, const ContentReader& content,
+                              const Limits& limits) {
+  if (entry.is_anti) return {};
+  if (++tally.entries_seen > limits.max_entries) return fail(too_many_entries(limits));
+  std::optional<std::uint64_t> declared;
+  if (entry.has_stream) declared = entry.size;
+  return extract_entry(dest_dir, entry.name, entry.is_dir, content, tally, limits, declared);
+}
+
+Result<records::ArchiveResult> extract_7z(const std::string& archive_path,
+                                          const std::string& dest_dir,
+                                          const std::optional<std::string>& password,
+                                          const Limits& limits) {
+  std::error_code ec;
+  if (!fs::is_regular_file(archive_path, ec)) return fail("压缩包不存在");
+  KES_TRY(ensure_extract_dir(dest_dir));
+  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail("压缩包不存在");
+    return fail(system_error_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string utf16 = password ? sevenz::utf16le_of(*password) : std::string();
+  auto source = sevenz::file_source(fd);
+  auto archive = sevenz::read_archive(*source, utf16);
+  if (!archive) {
+    // What our reader does not know may still be a 7z archive libarchive reads.
+    if (archive.error().kind != sevenz::ErrorKind::Other)
+      return fail(text_of_7z_error(archive.error()));
+    return extract_libarchive(archive_path, dest_dir, limits);
+  }
+  // libarchive has no 7z encryption and refuses archives that carry anti-items.
+  const bool anti = std::any_of(archive->entries.begin(), archive->entries.end(),
+                                [](const sevenz::Entry& e) { return e.is_anti; });
+  if (archive->uses_aes() || anti) return extract_own(*source, *archive, dest_dir, utf16, limits);
+  return extract_libarchive(archive_path, dest_dir, limits);
+}
+
+Result<std::unique_ptr<ArchiveWriter>> add_tree_7z(int fd) {
+  auto writer = sevenz::Writer::create(fd);
+  if (!writer) return fail("创建压缩文件失败: " + writer.error().text);
+  return std::unique_ptr<ArchiveWriter>(std::make_unique<SevenZTreeWriter>(std::move(*writer)));
+}
+
+Result<records::ArchiveResult> compress_7z(const std::string& src, const std::string& dest_dir,
+                                           const std::optional<std::string>& password) {
+  return compress_with(src, dest_dir, ".7z", password, add_tree_7z);
+}
+
+}  // namespace kes::archive

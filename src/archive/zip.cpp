@@ -1,0 +1,246 @@
+#include "archive/zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <system_error>
+
+#include "util/unicode.h"
+
+namespace kes::archive {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+using ReadHandle = std::unique_ptr<struct archive, ReadDeleter>;
+using WriteHandle = std::unique_ptr<struct archive, WriteDeleter>;
+
+std::string error_of(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
+// Code page 437 above 0x7F, as the zip format's default names use it.
+constexpr char32_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Opens the archive for one pass over its central directory.
+Result<ReadHandle> open_reader(const std::string& zip_path,
+                               const std::optional<std::string>& password) {
+  ReadHandle a(archive_read_new());
+  if (!a) return fail("读取压缩包失败: out of memory");
+  archive_read_support_format_zip_seekable(a.get());
+  // An empty passphrase is refused by the reader; it then reads as a wrong one.
+  if (password && !password->empty()) archive_read_add_passphrase(a.get(), password->c_str());
+  if (archive_read_open_filename(a.get(), zip_path.c_str(), kCopyBuffer) != ARCHIVE_OK)
+    return fail("读取压缩包失败: " + error_of(a.get()));
+  return a;
+}
+
+std::string entry_name(struct archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return decode_zip_name(utf8);
+  const char* raw = archive_entry_pathname(entry);
+  return decode_zip_name(raw ? raw : "");
+}
+
+// libarchive takes its options only before the archive is opened, so the writer opens it with
+// the first entry, after the password is known.
+class ZipWriter final : public ArchiveWriter {
+ public:
+  ZipWriter(WriteHandle a, int fd) : a_(std::move(a)), fd_(fd), started_(std::time(nullptr)) {}
+
+  Result<void> set_password(const std::string& password) override {
+    if (archive_write_set_options(a_.get(), "zip:encryption=aes256") != ARCHIVE_OK ||
+        archive_write_set_passphrase(a_.get(), password.c_str()) != ARCHIVE_OK)
+      return fail("创建压缩文件失败: " + error_of(a_.get()));
+    return {};
+  }
+
+  Result<void> add_folder(const std::string& name) override {
+    KES_TRY(ensure_open());
+    auto entry = make_entry(name, AE_IFDIR, 0);
+    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK)
+      return fail("写入目录条目失败: " + error_of(a_.get()));
+    return {};
+  }
+
+  Result<void> add_file(const std::string& name, const fs::path& file,
+                        const struct stat& info) override {
+    KES_TRY(ensure_open());
+    auto entry = make_entry(name, AE_IFREG, info.st_size);
+    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK)
+      return fail("写入文件条目失败: " + error_of(a_.get()));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("打开文件失败: " + system_error_text(errno));
+    char buffer[kCopyBuffer];
+    Result<void> outcome;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        outcome = fail("写入压缩数据失败: " + system_error_text(errno));
+        break;
+      }
+      if (n == 0) break;
+      if (archive_write_data(a_.get(), buffer, static_cast<std::size_t>(n)) != n) {
+        outcome = fail("写入压缩数据失败: " + error_of(a_.get()));
+        break;
+      }
+    }
+    ::close(fd);
+    return outcome;
+  }
+
+  Result<void> finish() override {
+    KES_TRY(ensure_open());
+    if (archive_write_close(a_.get()) != ARCHIVE_OK)
+      return fail("写入压缩包失败: " + error_of(a_.get()));
+    return {};
+  }
+
+ private:
+  struct EntryDeleter {
+    void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+  };
+  std::unique_ptr<struct archive_entry, EntryDeleter> make_entry(const std::string& name,
+                                                                 unsigned type, off_t size) {
+    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
+    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), type);
+    archive_entry_set_perm(entry.get(), type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_size(entry.get(), size);
+    archive_entry_set_mtime(entry.get(), started_, 0);
+    return entry;
+  }
+
+  Result<void> ensure_open() {
+    if (open_) return {};
+    if (archive_write_open_fd(a_.get(), fd_) != ARCHIVE_OK)
+      return fail("创建压缩文件失败: " + error_of(a_.get()));
+    open_ = true;
+    return {};
+  }
+
+  WriteHandle a_;
+  int fd_;
+  bool open_ = false;
+  std::time_t started_;  // every entry carries the moment the compression began
+};
+
+}  // namespace
+
+std::string decode_zip_name(std::string_view raw) {
+  if (is_valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) append_utf8(out, c < 0x80 ? c : kCp437High[c - 0x80]);
+  return out;
+}
+
+Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const std::string& dest_dir,
+                                           const std::optional<std::string>& password,
+                                           const Limits& limits) {
+  std::error_code ec;
+  if (!fs::is_regular_file(zip_path, ec)) return fail("压缩包不存在");
+  KES_TRY(ensure_extract_dir(dest_dir));
+  if (::access(zip_path.c_str(), R_OK) != 0)
+    return fail("打开压缩包失败: " + system_error_text(errno));
+
+  // The count comes from a pass over the central directory before anything is written.
+  {
+    auto counting = open_reader(zip_path, password);
+    if (!counting) return fail(std::move(counting).error());
+    std::uint64_t entries = 0;
+    struct archive_entry* entry = nullptr;
+    for (;;) {
+      const int r = archive_read_next_header(counting->get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail("读取压缩包失败: " + error_of(counting->get()));
+      if (++entries > limits.max_entries) return fail(too_many_entries(limits));
+    }
+  }
+
+  auto reader = open_reader(zip_path, password);
+  if (!reader) return fail(std::move(reader).error());
+  struct archive* a = reader->get();
+  ExtractTally tally;
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail("读取压缩包条目失败: " + error_of(a));
+    const std::string name = entry_name(entry);
+    const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    if (!folder && archive_entry_is_encrypted(entry) && !password)
+      return fail("该压缩包已加密，需要密码");
+    bool first = true;
+    ContentReader content = [&](std::span<char> buffer) -> Result<std::size_t> {
+      const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      if (n < 0) {
+        // The first read is where the reader checks the password and the method.
+        const std::string text = error_of(a);
+        if (first && text.find("Password required") != std::string::npos && !password)
+          return fail("该压缩包已加密，需要密码");
+        return fail((first ? "读取压缩包条目失败: " : "解压写入失败: ") + text);
+      }
+      first = false;
+      return static_cast<std::size_t>(n);
+    };
+    std::optional<std::uint64_t> declared;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0)
+      declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+    KES_TRY(extract_entry(dest_dir, name, folder, content, tally, limits, declared));
+  }
+  return records::ArchiveResult{lossy_utf8(dest_dir), tally.files_written};
+}
+
+Result<std::unique_ptr<ArchiveWriter>> add_tree_zip(int fd) {
+  WriteHandle a(archive_write_new());
+  if (!a) return fail("创建压缩文件失败: out of memory");
+  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_options(
+          a.get(), "zip:compression=deflate,zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK)
+    return fail("创建压缩文件失败: " + error_of(a.get()));
+  return std::unique_ptr<ArchiveWriter>(std::make_unique<ZipWriter>(std::move(a), fd));
+}
+
+Result<records::ArchiveResult> compress_zip(const std::string& src, const std::string& dest_dir,
+                                            const std::optional<std::string>& password) {
+  return compress_with(src, dest_dir, ".zip", password, add_tree_zip);
+}
+
+}  // namespace kes::archive

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "archive/safety.h"
+
+#include "support/file_helpers.h"
+
+namespace {
+
+using namespace kes;
+using namespace kes::archive;
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+class ArchiveSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kes-archive-safety-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "dest");
+    dest_ = dir_ / "dest";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Content that hands out `bytes` in reads of at most the buffer's size.
+  static ContentReader content_of(std::string bytes) {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto pos = std::make_shared<std::size_t>(0);
+    return [data, pos](std::span<char> buffer) -> Result<std::size_t> {
+      const std::size_t n = std::min(buffer.size(), data->size() - *pos);
+      std::copy_n(data->data() + *pos, n, buffer.data());
+      *pos += n;
+      return n;
+    };
+  }
+
+  fs::path dir_;
+  fs::path dest_;
+};
+
+TEST(ArchiveEntryNames, AcceptedAndRefused) {
+  const std::string traversal = "压缩包含非法条目（路径穿越），已拒绝解压";
+  const std::string absolute = "压缩包含非法条目（绝对路径），已拒绝解压";
+  const std::string drive = "压缩包含非法条目（盘符路径），已拒绝解压";
+  const std::string empty = "压缩包含空条目，已拒绝解压";
+  struct Case {
+    std::string name;
+    std::string want;  // the joined entry path, or the refusal
+  };
+  const std::vector<Case> cases = {{"a/./b//c.txt", "a/b/c.txt"},
+                                   {"dir\\file.txt", "dir/file.txt"},
+                                   {"../x", traversal},
+                                   {"a/../b", traversal},
+                                   {"..\\x", traversal},
+                                   {"/etc/x", absolute},
+                                   {"\\x", absolute},
+                                   {"C:/x", drive},
+                                   {"C:x", drive},
+                                   {"a/C:x", drive},
+                                   {"C:/../x", traversal},
+                                   {"", empty},
+                                   {"./", empty},
+                                   {".", empty},
+                                   {"a/", "a"},
+                                   {"...", "..."},
+                                   {"ab:c", "ab:c"}};
+  for (const auto& c : cases) {
+    auto got = check_entry_path(c.name);
+    std::string text;
+    if (got) {
+      for (const auto& part : *got) text += (text.empty() ? "" : "/") + part;
+    } else {
+      text = got.error();
+    }
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
+TEST_F(ArchiveSafety, WritesFilesAndFoldersInsideTheDestination) {
+  ExtractTally tally;
+  ASSERT_TRUE(extract_entry(dest_, "a/./b//c.txt", false, content_of("hello"), tally));
+  ASSERT_TRUE(extract_entry(dest_, "empty/", true, content_of(""), tally));
+  EXPECT_EQ(slurp(dest_ / "a/b/c.txt"), "hello");
+  EXPECT_TRUE(fs::is_directory(dest_ / "empty"));
+  EXPECT_EQ(tally.files_written, 1u);
+  EXPECT_EQ(tally.total_bytes, 5u);
+  // An existing file of the same name is replaced.
+  ASSERT_TRUE(extract_entry(dest_, "a/b/c.txt", false, content_of("new"), tally));
+  EXPECT_EQ(slurp(dest_ / "a/b/c.txt"), "new");
+}
+
+TEST_F(ArchiveSafety, ByteBudgetIsCountedInsideTheCopy) {
+  const Limits limits{MAX_ARCHIVE_ENTRIES, 20000};
+  ExtractTally tally;
+  // Exactly at the limit passes.
+  ASSERT_TRUE(
+      extract_entry(dest_, "one.bin", false, content_of(std::string(12000, 'a')), tally, limits));
+  ASSERT_TRUE(
+      extract_entry(dest_, "two.bin", false, content_of(std::string(8000, 'b')), tally, limits));
+  EXPECT_EQ(tally.total_bytes, 20000u);
+  // A byte more stops inside the file, whose partial bytes are deleted.
+  ExtractTally fresh;
+  auto over =
+      extract_entry(dest_, "big.bin", false, content_of(std::string(20001, 'c')), fresh, limits);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "解压总量超过 10GB 上限，已中止");
+  EXPECT_FALSE(fs::exists(dest_ / "big.bin"));
+  // A declared size over the rest of the budget is refused before the file is created.
+  spit(dest_ / "kept.bin", "old");
+  ExtractTally declared;
+  auto refused = extract_entry(dest_, "kept.bin", false, content_of("x"), declared, limits, 20001);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "解压总量超过 10GB 上限，已中止");
+  EXPECT_EQ(slurp(dest_ / "kept.bin"), "old");
+  EXPECT_EQ(MAX_EXTRACT_BYTES, 10737418240ull);
+}
+
+TEST_F(ArchiveSafety, FailingFirstReadLeavesTheExistingFileWhole) {
+  spit(dest_ / "a.txt", "precious");
+  ExtractTally tally;
+  ContentReader broken = [](std::span<char>) -> Result<std::size_t> {
+    return fail("读取压缩包条目失败: wrong password");
+  };
+  auto r = extract_entry(dest_, "a.txt", false, broken, tally);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "读取压缩包条目失败: wrong password");
+  EXPECT_EQ(slurp(dest_ / "a.txt"), "precious");
+}
+
+TEST_F(ArchiveSafety, LinksInTheDestinationAreNeverFollowed) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", dest_ / "sub");
+  spit(dir_ / "outside" / "target.txt", "outside");
+  fs::create_symlink(dir_ / "outside" / "target.txt", dest_ / "file.txt");
+  ExtractTally tally;
+  auto through_folder = extract_entry(dest_, "sub/x.txt", false, content_of("evil"), tally);
+  ASSERT_FALSE(through_folder);
+  EXPECT_EQ(through_folder.error().rfind("创建目录失败: ", 0), 0u) << through_folder.error();
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "x.txt"));
+  // A link as the final name is replaced by a plain file; its target keeps its bytes.
+  ASSERT_TRUE(extract_entry(dest_, "file.txt", false, content_of("inside"), tally));
+  EXPECT_FALSE(fs::is_symlink(dest_ / "file.txt"));
+  EXPECT_EQ(slurp(dest_ / "file.txt"), "inside");
+  EXPECT_EQ(slurp(dir_ / "outside" / "target.txt"), "outside");
+}
+
+TEST_F(ArchiveSafety, ExtractionDestinationMayBeOneNewLevel) {
+  EXPECT_TRUE(ensure_extract_dir(dest_));
+  EXPECT_TRUE(ensure_extract_dir(dest_ / "new"));
+  EXPECT_TRUE(fs::is_directory(dest_ / "new"));
+  auto deep = ensure_extract_dir(dest_ / "x" / "y");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "目标目录不存在");
+  spit(dest_ / "file", "");
+  EXPECT_FALSE(ensure_extract_dir(dest_ / "file"));
+}
+
+TEST_F(ArchiveSafety, UniqueNamesCountUp) {
+  EXPECT_EQ(*unique_target_path(dest_ / "photos.zip"), dest_ / "photos.zip");
+  spit(dest_ / "photos.zip", "");
+  spit(dest_ / "photos (1).zip", "");
+  EXPECT_EQ(*unique_target_path(dest_ / "photos.zip"), dest_ / "photos (2).zip");
+  spit(dest_ / "README", "");
+  EXPECT_EQ(*unique_target_path(dest_ / "README"), dest_ / "README (1)");
+  fs::create_directory(dir_ / "report.pdf");
+  EXPECT_EQ(*prepare_output(dir_ / "report.pdf", dest_, ".zip"), dest_ / "report.pdf.zip");
+  EXPECT_EQ(prepare_output(dir_ / "missing", dest_, ".zip").error(), "压缩源不存在");
+  EXPECT_EQ(prepare_output(dir_ / "report.pdf", dir_ / "nowhere", ".zip").error(),
+            "目标目录不存在");
+  EXPECT_EQ(prepare_output(dir_ / "report.pdf" / "..", dest_, ".zip").error(), "压缩源路径无效");
+}
+
+// Records what the walk hands to a format.
+class RecordingWriter final : public ArchiveWriter {
+ public:
+  Result<void> set_password(const std::string&) override { return {}; }
+  Result<void> add_folder(const std::string& name) override {
+    names.push_back(name);
+    return {};
+  }
+  Result<void> add_file(const std::string& name, const fs::path& file,
+                        const struct stat&) override {
+    if (fail_on == name) return fail("打开文件失败: Permission denied");
+    names.push_back(name + "=" + slurp(file));
+    return {};
+  }
+  Result<void> finish() override { return {}; }
+  std::vector<std::string> names;
+  std::string fail_on;
+};
+
+TEST_F(ArchiveSafety, WalkIsInByteOrderWithoutLinksOrItsOwnOutput) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs / "sub");
+  spit(docs / "b.txt", "b");
+  spit(docs / "A.txt", "A");
+  spit(docs / "sub" / "c.txt", "c");
+  fs::create_symlink(docs / "b.txt", docs / "link.txt");
+  spit(docs / "out.zip", "self");
+  RecordingWriter writer;
+  std::uint64_t files = 0;
+  ASSERT_TRUE(walk_source(writer, docs, "", fs::canonical(docs / "out.zip"), files));
+  EXPECT_EQ(writer.names, (std::vector<std::string>{"docs/", "docs/A.txt=A", "docs/b.txt=b",
+                                                    "docs/sub/", "docs/sub/c.txt=c"}));
+  EXPECT_EQ(files, 3u);
+}
+
+TEST_F(ArchiveSafety, FailedCompressionLeavesNothing) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs);
+  spit(docs / "a.txt", "a");
+  spit(docs / "b.txt", "b");
+  auto writer_factory = [](int) -> Result<std::unique_ptr<ArchiveWriter>> {
+    auto w = std::make_unique<RecordingWriter>();
+    w->fail_on = "docs/b.txt";
+    return std::unique_ptr<ArchiveWriter>(std::move(w));
+  };
+  auto r = compress_with(docs, dest_, ".zip", std::nullopt, writer_factory);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "打开文件失败: Permission denied");
+  auto empty = compress_with(docs, dest_, ".zip", std::string(), writer_factory);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "密码不能为空");
+  EXPECT_TRUE(fs::is_empty(dest_));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "archive/zip.h"
+
+#include "support/file_helpers.h"
+
+namespace {
+
+using namespace kes;
+using namespace kes::archive;
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+class ArchiveZip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kes-archive-zip-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "out");
+    out_ = (dir_ / "out").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A zip written by Python's zipfile: (name, data) pairs, a trailing "/" making a folder.
+  std::string python_zip(const std::string& name, const std::string& entries_py) {
+    const fs::path path = dir_ / name;
+    const std::string script =
+        "import "
+        "zipfile,sys,warnings\nwarnings.simplefilter('ignore')\nz=zipfile.ZipFile(sys.argv[1],'w')"
+        "\nfor n,d in " +
+        entries_py + ":\n  z.writestr(n,d)\nz.close()\n";
+    spit(dir_ / "make.py", script);
+    EXPECT_EQ(std::system(
+                  ("/usr/bin/python3 '" + (dir_ / "make.py").string() + "' '" + path.string() + "'")
+                      .c_str()),
+              0);
+    return path.string();
+  }
+
+  fs::path dir_;
+  std::string out_;
+};
+
+TEST(ZipNames, Utf8OrCodePage437) {
+  EXPECT_EQ(decode_zip_name("docs/a.txt"), "docs/a.txt");
+  EXPECT_EQ(decode_zip_name("\xE6\x96\x87.txt"), "\xE6\x96\x87.txt");
+  EXPECT_EQ(decode_zip_name("\x80\x81.txt"), "\xC3\x87\xC3\xBC.txt");  // Çü
+  EXPECT_EQ(decode_zip_name("\xFF"), "\xC2\xA0");
+}
+
+TEST_F(ArchiveZip, CompressNamesEntriesInByteOrderAndNeverOverwrites) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs);
+  spit(docs / "b.txt", "bee");
+  spit(docs / "A.txt", "ay");
+  auto first = compress_zip(docs.string(), out_, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->path, out_ + "/docs.zip");
+  EXPECT_EQ(first->entries, 2u);
+  if (test::have_tool("zipinfo")) {
+    EXPECT_EQ(test::shell_output("zipinfo -1 '" + first->path + "'"),
+              "docs/\ndocs/A.txt\ndocs/b.txt\n");
+  }
+  auto second = compress_zip(docs.string(), out_, std::nullopt);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->path, out_ + "/docs (1).zip");
+
+  const fs::path back = dir_ / "back";
+  fs::create_directories(back);
+  auto restored = extract_zip(first->path, back.string(), std::nullopt);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->entries, 2u);
+  EXPECT_EQ(slurp(back / "docs" / "A.txt"), "ay");
+  EXPECT_EQ(slurp(back / "docs" / "b.txt"), "bee");
+
+  auto single = compress_zip((docs / "A.txt").string(), out_, std::nullopt);
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(single->path, out_ + "/A.txt.zip");
+  EXPECT_EQ(single->entries, 1u);
+}
+
+TEST_F(ArchiveZip, PasswordRoundTripIsAes) {
+  const fs::path docs = dir_ / "secret";
+  fs::create_directories(docs / "inner");
+  spit(docs / "inner" / "s.txt", std::string(50000, 'q') + "tail");
+  auto empty = compress_zip(docs.string(), out_, std::string());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "密码不能为空");
+  EXPECT_TRUE(fs::is_empty(out_));
+
+  auto made = compress_zip(docs.string(), out_, std::string("pw"));
+  ASSERT_TRUE(made) << (made ? "" : made.error());
+  EXPECT_EQ(made->entries, 1u);
+  if (test::have_tool("7zz")) {
+    EXPECT_EQ(std::system(("7zz t -ppw '" + made->path + "' >/dev/null").c_str()), 0);
+    const std::string listing = test::shell_output("7zz l -slt '" + made->path + "'");
+    EXPECT_NE(listing.find("Method = AES-256 Deflate"), std::string::npos) << listing;
+  }
+  const fs::path back = dir_ / "back";
+  fs::create_directories(back);
+  auto locked = extract_zip(made->path, back.string(), std::nullopt);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "该压缩包已加密，需要密码");
+  auto opened = extract_zip(made->path, back.string(), std::string("pw"));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(slurp(back / "secret" / "inner" / "s.txt"), std::string(50000, 'q') + "tail");
+}
+
+TEST_F(ArchiveZip, TraditionalPasswordsFromZip) {
+  if (!test::have_tool("zip"))
+    GTEST_SKIP() << "zip is not installed (scripts/install-deps.sh installs it)";
+  spit(dir_ / "a.txt", "alpha");
+  const std::string zip_path = (dir_ / "locked.zip").string();
+  ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && zip -q -P pw locked.zip a.txt").c_str()),
+            0);
+  spit(dir_ / "out" / "a.txt", "keep me");
+
+  struct Case {
+    std::optional<std::string> password;
+    std::string want_prefix;
+  };
+  const std::vector<Case> failing = {{std::nullopt, "该压缩包已加密，需要密码"},
+                                     {std::string("x"), "读取压缩包条目失败: "},
+                                     {std::string(""), "读取压缩包条目失败: "}};
+  for (const auto& c : failing) {
+    auto r = extract_zip(zip_path, out_, c.password);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.want_prefix, 0), 0u) << r.error();
+    if (!c.password) EXPECT_EQ(r.error(), c.want_prefix);
+    EXPECT_EQ(slurp(dir_ / "out" / "a.txt"), "keep me");
+  }
+  auto ok = extract_zip(zip_path, out_, std::string("pw"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->path, out_);
+  EXPECT_EQ(ok->entries, 1u);
+  EXPECT_EQ(slurp(dir_ / "out" / "a.txt"), "alpha");
+}
+
+TEST_F(ArchiveZip, TraversalStopsAtTheBadEntry) {
+  const std::string zip_path = python_zip("evil.zip", "[('ok.txt','fine'),('../evil.txt','bad')]");
+  auto r = extract_zip(zip_path, out_, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "压缩包含非法条目（路径穿越），已拒绝解压");
+  EXPECT_EQ(slurp(dir_ / "out" / "ok.txt"), "fine");
+  EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+}
+
+TEST_F(ArchiveZip, EntryCountIsCheckedBeforeAnyWrite) {
+  // One folder named 10000 times keeps the accepted run cheap on disk.
+  const std::string at_limit = python_zip("at.zip", "[('d/', '')] * 10000");
+  const std::string over =
+      python_zip("over.zip", "[('f.txt','x')] + [('d%d/' % i, '') for i in range(10000)]");
+  auto refused = extract_zip(over, out_, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "压缩包条目数超上限（10000），已拒绝解压");
+  EXPECT_TRUE(fs::is_empty(out_));
+  auto accepted = extract_zip(at_limit, out_, std::nullopt);
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->entries, 0u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "out" / "d"));
+}
+
+TEST_F(ArchiveZip, RefusesWhatIsNotAnArchive) {
+  spit(dir_ / "note.zip", "just text, no zip here");
+  auto junk = extract_zip((dir_ / "note.zip").string(), out_, std::nullopt);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().rfind("读取压缩包失败: ", 0), 0u) << junk.error();
+  EXPECT_EQ(extract_zip(dir_.string(), out_, std::nullopt).error(), "压缩包不存在");
+  const std::string fine = python_zip("fine.zip", "[('a.txt','a')]");
+  EXPECT_EQ(extract_zip(fine, (dir_ / "x" / "y").string(), std::nullopt).error(), "目标目录不存在");
+  // One missing level below an existing folder is created.
+  auto sub = extract_zip(fine, (dir_ / "fine").string(), std::nullopt);
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(slurp(dir_ / "fine" / "a.txt"), "a");
+}
+
+TEST_F(ArchiveZip, Deflate64IsNamedAsUnsupported) {
+  if (!test::have_tool("7zz"))
+    GTEST_SKIP() << "7zz is not installed (scripts/install-deps.sh installs 7zip)";
+  spit(dir_ / "big.txt", std::string(100000, 'z'));
+  const std::string zip_path = (dir_ / "d64.zip").string();
+  ASSERT_EQ(std::system(("cd '" + dir_.string() +
+                         "' && 7zz a -bd -tzip -mm=Deflate64 d64.zip big.txt >/dev/null")
+                            .c_str()),
+            0);
+  auto r = extract_zip(zip_path, out_, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("读取压缩包条目失败: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("Unsupported ZIP compression method (9"), std::string::npos)
+      << r.error();
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The database viewer (page kind sqlite): the file's tables and views on the left, the rows of
+// the one chosen on the right, loaded 200 at first and 100 more while scrolling, sorted by a
+// header click (none, ascending, descending).
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ControlBar } from '../../components/ControlBar';
+import type { PageProps } from '../../internalPages';
+import {
+  FIRST_PAGE,
+  NEXT_PAGE,
+  cellText,
+  dbPathOf,
+  nextSort,
+  sqliteApi,
+  type Sort,
+  type SqliteColumn,
+} from './model';
+import './sqlite.css';
+
+interface Grid {
+  table: string;
+  columns: SqliteColumn[];
+  pinFirst: boolean;
+  rows: unknown[][];
+  done: boolean;
+}
+
+export function SqlitePage({ url, tab }: PageProps) {
+  // The tab's inner address names the file exactly; the shown address may be its file: form.
+  const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
+  const path = dbPathOf(inner || url);
+  const [tables, setTables] = useState<SqliteColumn[] | null>(null);
+  const [error, setError] = useState('');
+  const [grid, setGrid] = useState<Grid | null>(null);
+  const [sort, setSort] = useState<Sort | null>(null);
+  const [total, setTotal] = useState<number | null>(null);
+  const loading = useRef(false);
+  // Only the newest choice may fill the grid.
+  const generation = useRef(0);
+
+  useEffect(() => {
+    sqliteApi.schema(path).then(setTables, (e: string) => setError(String(e)));
+  }, [path]);
+
+  const loadMore = (current: Grid, gen: number, currentSort: Sort | null) => {
+    if (loading.current || current.done) return;
+    loading.current = true;
+    const limit = current.rows.length === 0 ? FIRST_PAGE : NEXT_PAGE;
+    sqliteApi.rows(path, current.table, current.rows.length, limit, currentSort).then(
+      (page) => {
+        loading.current = false;
+        if (gen !== generation.current) return;
+        setGrid({ ...current, rows: current.rows.concat(page.rows), done: page.rows.length < limit });
+      },
+      (e: string) => {
+        loading.current = false;
+        if (gen === generation.current) setError(String(e));
+      },
+    );
+  };
+
+  const choose = (table: string, nextSortValue: Sort | null = null) => {
+    const gen = ++generation.current;
+    loading.current = false;
+    setError('');
+    setSort(nextSortValue);
+    setTotal(null);
+    Promise.all([sqliteApi.rows(path, table, 0, 1, null), sqliteApi.primaryKey(path, table)]).then(
+      ([probe, pk]) => {
+        if (gen !== generation.current) return;
+        const columns = probe.columns;
+        const fresh: Grid = {
+          table,
+          columns,
+          pinFirst: pk.length > 0 && columns.length > 0 && columns[0].name === pk[0],
+          rows: [],
+          done: false,
+        };
+        setGrid(fresh);
+        sqliteApi.count(path, table).then(
+          (n) => gen === generation.current && setTotal(n),
+          (e: string) => gen === generation.current && setError(String(e)),
+        );
+        loadMore(fresh, gen, nextSortValue);
+      },
+      (e: string) => {
+        if (gen === generation.current) setError(String(e));
+      },
+    );
+  };
+
+  const onHeader = (column: string) => {
+    if (!grid) return;
+    choose(grid.table, nextSort(sort, column));
+  };
+
+  const onScroll = (e: Event) => {
+    const el = e.currentTarget as HTMLElement;
+    if (grid && el.scrollTop + el.clientHeight >= el.scrollHeight - 40) loadMore(grid, generation.current, sort);
+  };
+
+  const listed = (type: string) => (tables ?? []).filter((t) => t.type === type);
+  const section = (title: string, type: string) => {
+    const items = listed(type);
+    if (items.length === 0) return null;
+    return (
+      <div class="sqlite-section">
+        <div class="sqlite-section-title">{title}</div>
+        <div class="tree-list">
+          {items.map((t) => (
+            <div
+              key={t.name}
+              class={grid?.table === t.name ? 'tree-row selected' : 'tree-row'}
+              data-name={t.name}
+              onClick={() => choose(t.name)}
+            >
+              {t.name}
+            </div>
+          ))}
+        </div>
+      </div>
+    );
+  };
+
+  return (
+    <div class="sqlite-page">
+      <ControlBar title={path} end={grid && <span id="sqlite-total" class="muted">{total === null ? '' : `共 ${total} 行`}</span>} />
+      {error && (
+        <div id="sqlite-error" class="error-text">
+          {error}
+        </div>
+      )}
+      <div class="sqlite-body">
+        <div id="sqlite-tables" class="sqlite-tables">
+          {tables && tables.length === 0 && <div class="muted">（空库）</div>}
+          {section('表', 'table')}
+          {section('视图', 'view')}
+        </div>
+        <div class="sqlite-grid-wrap" onScroll={onScroll}>
+          {grid && (
+            <table id="sqlite-grid" class={grid.pinFirst ? 'sortable-table sqlite-grid pin-first' : 'sortable-table sqlite-grid'}>
+              <thead>
+                <tr>
+                  {grid.columns.map((c) => (
+                    <th key={c.name} class="sortable" title={c.type} onClick={() => onHeader(c.name)}>
+                      {c.name}
+                      {sort?.column === c.name ? (sort.dir === 'ASC' ? ' ▲' : ' ▼') : ''}
+                    </th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {grid.rows.map((row, i) => (
+                  <tr key={i}>
+                    {row.map((value, j) => (
+                      <td key={j} class={value === null ? 'muted' : undefined}>
+                        {cellText(value, grid.columns[j]?.type ?? '')}
+                      </td>
+                    ))}
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export default SqlitePage;
