@@ -2672,6 +2672,7 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   EXPECT_FALSE(parents.empty());
   EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
   EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+}
 
 // A typed .db path opens the database viewer in the tab; a .db file that is not a database shows
 // the library's text behind the schema failure.
