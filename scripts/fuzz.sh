@@ -9,7 +9,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DKES_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
 fi
-targets=(json_reader record_text url_parser base64 accelerator setting_texts command_args indicator)
+targets=(json_reader record_text url_parser base64 accelerator setting_texts command_args indicator
+  bookmark_html bookmark_json address_bar download_names page_charset cert_der view_source_index
+  link_check_url)
 cmake --build "$build" -j 4 --target "${targets[@]/#/fuzz_}"
 mkdir -p "$build/crashes"
 status=0
