@@ -1055,6 +1055,15 @@ class BookmarkFilesTest : public BookmarkStoreTest {
     }
     return out;
   }
+  // tree() cut to "depth|title|url".
+  std::vector<std::string> shapes() {
+    std::vector<std::string> out;
+    for (const auto& line : tree()) {
+      const auto cut = line.find('|', line.find('|', line.find('|') + 1) + 1);
+      out.push_back(line.substr(0, cut));
+    }
+    return out;
+  }
   std::string write_fixture(std::string_view name, std::string_view bytes) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -1392,12 +1401,7 @@ TEST_F(BookmarkFilesTest, HtmlReaderEdgeCases) {
     sql("DELETE FROM bookmarks");
     auto n = import_text(c.file);
     ASSERT_TRUE(n) << c.name << ": " << n.error();
-    std::vector<std::string> got;
-    for (const auto& line : tree()) {
-      const auto cut = line.find('|', line.find('|', line.find('|') + 1) + 1);
-      got.push_back(line.substr(0, cut));
-    }
-    EXPECT_EQ(got, c.tree) << c.name;
+    EXPECT_EQ(shapes(), c.tree) << c.name;
     EXPECT_EQ(*n, c.tree.size()) << c.name;
   }
 }
@@ -1655,12 +1659,7 @@ TEST_F(BookmarkFilesTest, HtmlFromOtherExporters) {
     sql("DELETE FROM bookmarks");
     auto n = import_text(c.file);
     ASSERT_TRUE(n) << c.name << ": " << n.error();
-    std::vector<std::string> got;
-    for (const auto& line : tree()) {
-      const auto cut = line.find('|', line.find('|', line.find('|') + 1) + 1);
-      got.push_back(line.substr(0, cut));
-    }
-    EXPECT_EQ(got, c.tree) << c.name;
+    EXPECT_EQ(shapes(), c.tree) << c.name;
   }
 }
 
