@@ -1,7 +1,8 @@
 // Timing program behind bench/history_bench.sh: opens a history.db with the store and times
 // history_query per keyword or history_clear of every row.
 //   history_bench query FILE RUNS KEYWORD...   prints "<keyword> <p50 ms> <total>" per keyword
-//   history_bench clear FILE                  prints "<seconds> <rows deleted>"
+//   history_bench search FILE RUNS KEYWORD...  history_search (limit 50): "<keyword> <p50 ms>
+//   <hits>" history_bench clear FILE                  prints "<seconds> <rows deleted>"
 //   history_bench open FILE                   prints "<seconds>" (schema and index at open)
 #include <algorithm>
 #include <chrono>
@@ -37,7 +38,7 @@ bool open_into(kes::app::AppState& state, const char* file) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: history_bench query|clear|open FILE [RUNS KEYWORD...]\n");
+    std::fprintf(stderr, "usage: history_bench query|search|clear|open FILE [RUNS KEYWORD...]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     std::printf("%.3f %lld\n", took, static_cast<long long>(*deleted));
     return 0;
   }
-  if (mode != "query" || argc < 4) return 2;
+  if ((mode != "query" && mode != "search") || argc < 4) return 2;
   const int runs = std::atoi(argv[3]);
   for (int k = 4; k < argc; ++k) {
     const std::string keyword = argv[k];
@@ -69,13 +70,25 @@ int main(int argc, char** argv) {
     std::int64_t total = 0;
     for (int run = 0; run < runs; ++run) {
       const auto start = Clock::now();
-      auto page = store::query(*state, {std::nullopt, std::nullopt, keyword}, 50, std::nullopt);
+      std::string failure;
+      if (mode == "query") {
+        auto page = store::query(*state, {std::nullopt, std::nullopt, keyword}, 50, std::nullopt);
+        if (page)
+          total = page->total;
+        else
+          failure = page.error();
+      } else {
+        auto hits = store::search(*state, keyword, 50, std::nullopt);
+        if (hits)
+          total = static_cast<std::int64_t>(hits->size());
+        else
+          failure = hits.error();
+      }
       times.push_back(seconds_since(start) * 1000.0);
-      if (!page) {
-        std::fprintf(stderr, "history_bench: %s\n", page.error().c_str());
+      if (!failure.empty()) {
+        std::fprintf(stderr, "history_bench: %s\n", failure.c_str());
         return 1;
       }
-      total = page->total;
     }
     std::sort(times.begin(), times.end());
     std::printf("%s %.2f %lld\n", keyword.empty() ? "-" : keyword.c_str(), times[times.size() / 2],

@@ -4,6 +4,8 @@
 # "newsletter" in 2%, the two-character word "历史" in 0.5%).
 #   query <name> ours <p50 ms> sqlite3 <p50 ms>   history_query (limit 50) against the plain COUNT
 #                                                 and page statements, 20 runs each
+#   search <word> ours <p50 ms> sqlite3 <p50 ms>  history_search (limit 50) of "a", "ab" and "中"
+#                                                 at 10^5 rows against the plain page statement
 #   clear ours <s> sqlite3 <s>                    history_clear of all rows against the tool's
 #                                                 DELETE on a copy without the index
 #   size <bytes with index> <bytes without>
@@ -80,6 +82,33 @@ for name in rare common chinese none; do
   theirs=$(cli_p50 "$pattern")
   echo "query $name ours $ours sqlite3 $theirs (total $total)"
   worst=$(awk -v a="$worst" -v b="$ours" 'BEGIN { print (b > a) ? b : a }')
+done
+
+# history_search (the side panel's search on every keystroke) for short keywords at 10^5 rows,
+# against the plain LIKE page in the same run. Goal: at most 2x the plain page and under 50 ms.
+small=$tmp/small.db
+small_rows=100000
+sqlite3 "$small" <<SQL
+ATTACH '$plain' AS big;
+CREATE TABLE history AS SELECT * FROM big.history WHERE id <= $small_rows;
+CREATE INDEX idx_history_created_at ON history(created_at);
+SQL
+"$bench" open "$small" >/dev/null
+page_p50() {
+  local pattern=$1 script=$tmp/page.sql
+  {
+    echo ".timer on"
+    for _ in $(seq "$runs"); do
+      echo "SELECT id, url, title, kind, created_at FROM history WHERE (url LIKE '$pattern' ESCAPE '\\' OR title LIKE '$pattern' ESCAPE '\\') ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0;"
+    done
+  } >"$script"
+  sqlite3 "$small" <"$script" | awk '/^Run Time:/ { print $4 * 1000 }' | sort -n |
+    awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'
+}
+for word in a ab 中; do
+  read -r _ ours hits < <("$bench" search "$small" "$runs" "$word")
+  theirs=$(page_p50 "%$word%")
+  echo "search $word ours $ours sqlite3 $theirs (hits $hits, $small_rows rows)"
 done
 
 cp "$db" "$tmp/clear-ours.db"

@@ -15,6 +15,7 @@
 #include "app/tabs.h"
 #include "json/json.h"
 #include "tabs_fixture.h"
+#include "util/unicode.h"
 #include "win/win.h"
 
 namespace kes {
@@ -487,6 +488,55 @@ TEST(DownloadNames, SafeNames) {
   std::string cut = app::safe_download_name(stem + ".pdf");
   EXPECT_LE(cut.size(), 255u);
   EXPECT_TRUE(cut.ends_with("名.pdf"));
+}
+
+// Every name the engine writes to, the final one plus ".wkdownload", fits a file name's 255
+// bytes, the numbered forms included; the extension stays and no UTF-8 character is cut.
+TEST(DownloadNames, LongNamesLeaveRoomForTheEnginesSuffix) {
+  const auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
+  };
+  const auto whole_utf8 = [](const std::string& text) {
+    return !first_utf8_fault(text).has_value();
+  };
+  for (const std::size_t bytes : {244u, 245u, 255u, 300u}) {
+    for (const std::string_view unit : {std::string_view("a"), std::string_view("名")}) {
+      for (const std::string_view ext : {std::string_view(""), std::string_view(".txt")}) {
+        const std::string name = repeat(unit, bytes - ext.size()) + std::string(ext);
+        const std::string safe = app::safe_download_name(name);
+        for (const int taken : {0, 1, 12}) {
+          std::set<std::string> names;
+          auto path = app::unique_file_path("/d", safe, [&](const fs::path& p) {
+            if (static_cast<int>(names.size()) >= taken) return false;
+            names.insert(p.filename().string());
+            return true;
+          });
+          ASSERT_TRUE(path) << bytes;
+          const std::string final_name = path->filename().string();
+          const std::string row = std::to_string(bytes) + " " + std::string(unit) + " " +
+                                  std::string(ext) + " taken " + std::to_string(taken);
+          EXPECT_LE(final_name.size() + std::string_view(".wkdownload").size(), 255u) << row;
+          EXPECT_TRUE(final_name.ends_with(std::string(ext))) << row;
+          EXPECT_TRUE(whole_utf8(final_name)) << row;
+          if (taken)
+            EXPECT_NE(final_name.find(" (" + std::to_string(taken) + ")"), std::string::npos)
+                << row;
+          if (!taken && name.size() <= app::kMaxDownloadNameBytes)
+            EXPECT_EQ(final_name, name) << row;
+        }
+      }
+    }
+  }
+}
+
+TEST(DownloadNames, APathTheSystemCannotLookUpIsNotFree) {
+  // A folder component of 300 bytes: every look-up fails with ENAMETOOLONG, not "not found".
+  const fs::path folder = fs::temp_directory_path() / std::string(300, 'n');
+  auto path = app::unique_file_path(folder, "a.txt");
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().starts_with("无可用文件名：")) << path.error();
 }
 
 // ---- Download requests ------------------------------------------------------------------------

@@ -58,7 +58,20 @@ TEST(LinkCheckClassify, TargetsAndHostKeys) {
       {"http://LOCALHOST:9/", remote_only, TargetKind::Skip, ""},
       {"http://[::1]/", remote_only, TargetKind::Skip, ""},
       {"http://127.8.0.1/", remote_only, TargetKind::Skip, ""},
-      {"http://localhost./", remote_only, TargetKind::Remote, "http://localhost.:80"},
+      {"http://localhost./", remote_only, TargetKind::Skip, ""},
+      {"http://app.localhost/", remote_only, TargetKind::Skip, ""},
+      {"http://[::ffff:127.0.0.1]/", remote_only, TargetKind::Skip, ""},
+      {"http://[::ffff:7f00:1]/", remote_only, TargetKind::Skip, ""},
+      {"http://[::127.0.0.1]/", remote_only, TargetKind::Skip, ""},
+      {"http://[::]/", remote_only, TargetKind::Skip, ""},
+      {"http://[0:0:0:0:0:0:0:1]/", remote_only, TargetKind::Skip, ""},
+      {"http://0.0.0.0/", remote_only, TargetKind::Skip, ""},
+      {"http://0/", remote_only, TargetKind::Skip, ""},
+      {"http://2130706433/", remote_only, TargetKind::Skip, ""},
+      {"http://0x7f.1/", remote_only, TargetKind::Skip, ""},
+      {"http://[::ffff:8.8.8.8]/", remote_only, TargetKind::Remote, "http://[::ffff:808:808]:80"},
+      {"http://128.0.0.1/", remote_only, TargetKind::Remote, "http://128.0.0.1:80"},
+      {"http://localhost.example/", remote_only, TargetKind::Remote, "http://localhost.example:80"},
       {"http://localhost/", local, TargetKind::Remote, "http://localhost:80"},
       {"http://example.com/", no_http, TargetKind::Skip, ""},
       {"ftp://example.com/", remote_only, TargetKind::Skip, ""},
@@ -407,11 +420,15 @@ TEST_F(LinkCheckTest, RedirectsAreFollowedByClassifiedHops) {
   EXPECT_EQ(cached(server.url("/to-ftp"))->kind, "重定向失败");
   EXPECT_EQ(cached(server.url("/to-ftp"))->detail, "服务器要求重定向但被拒绝");
 
-  // Without local hosts, a hop to 127.0.0.1 is refused and never asked.
+  // Without local hosts, a hop to 127.0.0.1 is refused and never asked. The machine's own name
+  // reaches it without being one of the local names, so the first request goes out; its hop to
+  // 127.0.0.1 does not.
   ASSERT_TRUE(store::linkcheck_cache_clear(*state_));
-  // 0.0.0.0 reaches this machine without being one of the local names, so the first request
-  // goes out; its hop to 127.0.0.1 does not.
-  const std::string via_any = server.url("/to-local", "0.0.0.0");
+  RouteServer named(true);
+  named.add("/to-local", {301, 301, server.url("/r0"), 0ms});
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string via_any = named.url("/to-local", host);
   ASSERT_EQ(classify_url(via_any, options_with(false)).kind, TargetKind::Remote);
   add(via_any);
   const std::size_t before = server.requests().size();
@@ -419,9 +436,21 @@ TEST_F(LinkCheckTest, RedirectsAreFollowedByClassifiedHops) {
   auto refused = cached(via_any);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, "重定向失败");
-  const auto after = server.requests();
-  ASSERT_EQ(after.size(), before + 1);
-  EXPECT_EQ(after.back().path, "/to-local");
+  EXPECT_EQ(server.requests().size(), before);
+  const auto asked = named.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.back().path, "/to-local");
+}
+
+// An imported file may aim the check at this machine's services in any spelling of its address.
+TEST_F(LinkCheckTest, LocalSpellingsAreNeverRequested) {
+  RouteServer server;
+  server.add("/", {200, 200, "", 0ms});
+  const std::string port = std::to_string(server.port());
+  for (const char* host : {"[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "0.0.0.0", "0", "localhost."})
+    add(std::string("http://") + host + ":" + port + "/");
+  run_to_end(options_with(false));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // Each way a request can fail, as the user reads it. Every address is on a host of its own, so no

@@ -1046,6 +1046,15 @@ class BookmarkFilesTest : public BookmarkStoreTest {
     }
     return out;
   }
+  // tree() cut to "depth|title|url".
+  std::vector<std::string> shapes() {
+    std::vector<std::string> out;
+    for (const auto& line : tree()) {
+      const auto cut = line.find('|', line.find('|', line.find('|') + 1) + 1);
+      out.push_back(line.substr(0, cut));
+    }
+    return out;
+  }
   std::string write_fixture(std::string_view name, std::string_view bytes) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -1383,12 +1392,7 @@ TEST_F(BookmarkFilesTest, HtmlReaderEdgeCases) {
     sql("DELETE FROM bookmarks");
     auto n = import_text(c.file);
     ASSERT_TRUE(n) << c.name << ": " << n.error();
-    std::vector<std::string> got;
-    for (const auto& line : tree()) {
-      const auto cut = line.find('|', line.find('|', line.find('|') + 1) + 1);
-      got.push_back(line.substr(0, cut));
-    }
-    EXPECT_EQ(got, c.tree) << c.name;
+    EXPECT_EQ(shapes(), c.tree) << c.name;
     EXPECT_EQ(*n, c.tree.size()) << c.name;
   }
 }
@@ -1544,6 +1548,129 @@ TEST_F(BookmarkFileCommandsTest, FileErrorsAreTheSystemsTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(with_path(c.command, c.path), c.reply) << c.path;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such"));
+}
+
+// ---- Deep trees and other exporters' files ------------------------------------------------------
+
+class BookmarkDeepTreeTest : public BookmarkFilesTest {
+ protected:
+  // A chain of `depth` folders made by SQL, as the sqlite3 tool would, with a bookmark at its foot.
+  void chain(int depth) {
+    sql("DELETE FROM bookmarks");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(depth) +
+        ") INSERT INTO bookmarks(id, parent_id, guid, title, url, order_pos, created_at, "
+        "updated_at) SELECT i, i - 1, 'g' || i, 'f' || i, '', 0, 1, 1 FROM n");
+    sql("INSERT INTO bookmarks(parent_id, guid, title, url, created_at, updated_at) VALUES (" +
+        std::to_string(depth) + ", 'leaf', 'leaf', 'https://leaf.test/', 1, 1)");
+  }
+};
+
+TEST_F(BookmarkDeepTreeTest, DeepChainsExportThroughBothRoutes) {
+  for (const int depth : {8000, 10000, 100000}) {
+    chain(depth);
+    auto html = store::export_html(*state_);
+    ASSERT_TRUE(html) << depth << ": " << html.error();
+    EXPECT_NE(html->find("https://leaf.test/"), std::string::npos) << depth;
+    auto json = store::export_json(*state_);
+    ASSERT_TRUE(json) << depth << ": " << json.error();
+    EXPECT_NE(json->find("\"name\": \"f" + std::to_string(depth) + "\""), std::string::npos);
+    // Indentation stops growing, so the text grows with the tree, not with its depth squared.
+    EXPECT_LT(html->size(), static_cast<std::size_t>(depth) * 600) << depth;
+    EXPECT_LT(json->size(), static_cast<std::size_t>(depth) * 3000) << depth;
+  }
+}
+
+TEST_F(BookmarkDeepTreeTest, JsonExportsOfDeepTreesImportBack) {
+  struct Case {
+    int depth;
+    std::uint64_t created;  // the three roots, the folders kept and the bookmark
+  };
+  const Case cases[] = {{60, 64}, {62, 66}, {100, 104}, {256, 260}};
+  for (const auto& c : cases) {
+    chain(c.depth);
+    auto json = store::export_json(*state_);
+    ASSERT_TRUE(json) << c.depth << ": " << json.error();
+    sql("DELETE FROM bookmarks");
+    auto n = store::import_json_file(*state_, *json);
+    ASSERT_TRUE(n) << c.depth << ": " << n.error();
+    EXPECT_EQ(*n, c.created) << c.depth;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM bookmarks WHERE url='https://leaf.test/'"), 1) << c.depth;
+  }
+}
+
+TEST_F(BookmarkDeepTreeTest, ShallowExportsKeepTheirLayout) {
+  const Id f = node(0, "F", "", 1, 2, {"t"});
+  node(f, "a", "https://a/", 3, 4);
+  auto html = store::export_html(*state_);
+  ASSERT_TRUE(html) << html.error();
+  EXPECT_NE(
+      html->find("    <DT><H3 ADD_DATE=\"1\" LAST_MODIFIED=\"2\" TAGS=\"t\">F</H3>\n"
+                 "    <DL><p>\n"
+                 "        <DT><A HREF=\"https://a/\" ADD_DATE=\"3\" LAST_MODIFIED=\"4\">a</A>\n"
+                 "    </DL><p>\n"),
+      std::string::npos)
+      << *html;
+  auto json = store::export_json(*state_);
+  ASSERT_TRUE(json) << json.error();
+  auto parsed = json::parse(*json);
+  ASSERT_TRUE(parsed) << parsed.error();
+  // The text is the pretty form of its own value: same keys, order and indentation.
+  EXPECT_EQ(json::to_string(*parsed, json::Layout::Pretty), *json);
+  const json::Value* other = parsed->find("roots")->find("other");
+  const auto& folder = other->find("children")->as_array().at(0);
+  EXPECT_EQ(folder.find("id")->as_string(), "4");
+  EXPECT_EQ(folder.find("children")->as_array().at(0).find("id")->as_string(), "5");
+  EXPECT_EQ(folder.find("tags")->as_array().at(0).as_string(), "t");
+}
+
+TEST_F(BookmarkFilesTest, HtmlFromOtherExporters) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> tree;  // depth|title|url
+  };
+  const std::string dl = "<DL><p>\n";
+  const std::vector<Case> cases = {
+      {"a folder line opening its own list",
+       dl + "<DT><H3 ADD_DATE=\"1\">Bar</H3><DL><p>\n<DT><A HREF=\"https://in/\">in</A>\n"
+            "</DL><p>\n<DT><A HREF=\"https://out/\">out</A>\n</DL><p>\n",
+       {"0|Bar|", "1|in|https://in/", "0|out|https://out/"}},
+      {"an empty folder on one line",
+       dl + "<DT><H3>E</H3><DL><p></DL><p>\n<DT><A HREF=\"https://out/\">out</A>\n",
+       {"0|E|", "0|out|https://out/"}},
+      {"a < that opens no tag is text",
+       dl + "<DT><A HREF=\"https://c/\"><详解>C语言 & <3</A>\n<DT><H3>< x ></H3>\n",
+       {"0|<详解>C语言 & <3|https://c/", "0|< x >|"}},
+      {"a > inside a quoted value ends no tag",
+       dl + "<DT><A HREF=\"data:text/html,<b>x</b>\" ADD_DATE=\"1\">data</A>\n",
+       {"0|data|data:text/html,<b>x</b>"}},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM bookmarks");
+    auto n = import_text(c.file);
+    ASSERT_TRUE(n) << c.name << ": " << n.error();
+    EXPECT_EQ(shapes(), c.tree) << c.name;
+  }
+}
+
+TEST_F(BookmarkFilesTest, BothRoutesTrimTitlesAlike) {
+  const std::string json = R"({"roots": {"other": {"type": "folder", "name": " O ", "children": [)"
+                           R"({"type": "url", "name": "  padded  ", "url": "https://p/"}]}}})";
+  auto first = import_text(json);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bookmarks WHERE title='padded'"), 1);
+  // A stored title with outer blanks (an older import, the sqlite3 tool) still meets itself.
+  sql("UPDATE bookmarks SET title=' padded ' WHERE url='https://p/'");
+  auto html = store::export_html(*state_);
+  ASSERT_TRUE(html) << html.error();
+  auto again = import_text(*html);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 0u);
+  auto json_again = import_text(json);
+  ASSERT_TRUE(json_again) << json_again.error();
+  EXPECT_EQ(*json_again, 0u);
 }
 
 }  // namespace

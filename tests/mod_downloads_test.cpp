@@ -295,6 +295,39 @@ TEST_F(DownloadsTest, FinishWithoutIdMarksTheNewestRunningItemOfTheAddress) {
   EXPECT_EQ(emitted(store::kUpdatedEvent).size(), sent);
 }
 
+TEST_F(DownloadsTest, AFileOfMoreThanFiveHundredItemsLoadsItsNewest) {
+  std::vector<DownloadItem> many;
+  for (int i = 0; i < 700; ++i) {
+    DownloadItem d = item("d" + std::to_string(i));
+    d.success = true;
+    many.push_back(d);
+  }
+  std::filesystem::create_directories(file().parent_path());
+  write(file(), records::download_list_file_text(many));
+  auto loaded = store::load(state_);
+  ASSERT_EQ(loaded.size(), 500u);
+  EXPECT_EQ(loaded.front().id, "d0");
+  EXPECT_EQ(loaded.back().id, "d499");
+}
+
+// A save that fails (here the file's place is taken by a folder, which no rename replaces, root
+// or not) is the reply of download_clear, and the list stays whole so nothing returns unasked.
+TEST_F(DownloadsTest, AClearThatCannotBeWrittenFailsAndKeepsTheList) {
+  add_window_entry("win-1");
+  store::on_started(state_, item("d"), "win-1", std::nullopt);
+  clear_emitted();
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file() / "taken");
+  auto cleared = store::clear(state_);
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().starts_with(store::kClearFailedPrefix)) << cleared.error();
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_TRUE(emitted(store::kUpdatedEvent).empty());
+  std::filesystem::remove_all(file());
+  ASSERT_TRUE(store::clear(state_));
+  EXPECT_TRUE(items().empty());
+}
+
 TEST_F(DownloadsTest, ClearDuringARunningDownload) {
   add_window_entry("win-1");
   store::on_started(state_, item("d"), "win-1", 3);

@@ -308,6 +308,27 @@ TEST_F(HistoryTest, IndexAgreesWithThePlainStatement) {
   }
 }
 
+// FTS5 strings end at U+0000; a keyword holding one is answered as the plain statement answers.
+TEST_F(HistoryTest, KeywordsHoldingNulAnswerAsThePlainStatement) {
+  open_store();
+  using namespace std::string_literals;
+  insert({{"https://abc.test/"s, "abc\0def"s, 1},
+          {"https://x.test/"s, "\0\0\0"s, 2},
+          {"https://abcdef.test/"s, "", 3}});
+  for (const std::string keyword : {"abc\0def"s, "\0\0\0"s, "ab\0"s, "abc\0"s, "\0abc"s}) {
+    SCOPED_TRACE("keyword of " + std::to_string(keyword.size()) + " bytes");
+    const Ids truth = like_truth(keyword);
+    auto found = store::search(*state_, keyword, 50, std::nullopt);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(ids_of(*found), truth);
+    auto page = store::query(*state_, {std::nullopt, std::nullopt, keyword}, 50, std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(ids_of(page->items), truth);
+  }
+  auto deleted = store::delete_query(*state_, {std::nullopt, std::nullopt, "abc\0def"s});
+  ASSERT_TRUE(deleted) << deleted.error();
+}
+
 TEST_F(HistoryTest, ShortKeywordsUseTheTermListUntilItGrowsTooLong) {
   open_store();
   insert({{"https://one.test/历史", "", 1}});

@@ -162,11 +162,11 @@ TEST_F(ViewSourceTest, SlicesKeepWholeCharacters) {
       {0, 3, "a", 1},   // cut inside the 3-byte character
       {1, 5, "中", 4},  // cut inside the 4-byte character
       {4, 4, "😀", 8},
-      {2, 5, "", 2},     // starts inside a character
-      {1, 2, "", 1},     // shorter than the character at start
-      {3, 0, "", 3},     // byteLen 0
-      {9, 10, "", 9},    // at the end
-      {100, 10, "", 9},  // past the end
+      {2, 5, "\uFFFD\uFFFD", 4},  // starts inside a character: its rest is no UTF-8
+      {1, 2, "中", 4},            // shorter than the character at start: it still moves on
+      {3, 0, "", 3},              // byteLen 0
+      {9, 10, "", 9},             // at the end
+      {100, 10, "", 9},           // past the end
       {UINT64_MAX, UINT64_MAX, "", 9},
   };
   for (const auto& c : cases) {
@@ -174,6 +174,38 @@ TEST_F(ViewSourceTest, SlicesKeepWholeCharacters) {
     ASSERT_TRUE(slice) << c.start << "+" << c.len << ": " << slice.error();
     EXPECT_EQ(slice->text, c.text) << c.start << "+" << c.len;
     EXPECT_EQ(slice->byte_end, c.end) << c.start << "+" << c.len;
+  }
+}
+
+// Bytes that are not UTF-8 come as U+FFFD, so that a reader of slices always moves on.
+TEST_F(ViewSourceTest, SlicesPassBytesThatAreNotUtf8) {
+  // "a", two stray bytes, "b", and a character cut by the end of the text: bytes 0..5.
+  const std::string text =
+      "a\xff\xfe"
+      "b\xe4\xb8";
+  ASSERT_TRUE(write_entry(state_, "tab-1", "u", text, kModeSource));
+  struct Case {
+    std::uint64_t start, len;
+    std::string text;
+    std::uint64_t end;
+  };
+  const std::vector<Case> cases{
+      {0, 10, "a\uFFFD\uFFFDb\uFFFD", 6},
+      {1, 1, "\uFFFD", 2},
+      {0, 5, "a\uFFFD\uFFFDb", 4},  // the cut character may still complete further on
+      {4, 1, "\uFFFD", 6},          // ... but the text ends inside it
+  };
+  for (const auto& c : cases) {
+    auto slice = source_slice(state_, "tab-1", c.start, c.len);
+    ASSERT_TRUE(slice) << c.start << "+" << c.len << ": " << slice.error();
+    EXPECT_EQ(slice->text, c.text) << c.start << "+" << c.len;
+    EXPECT_EQ(slice->byte_end, c.end) << c.start << "+" << c.len;
+  }
+  for (std::uint64_t len = 1; len <= 4; ++len) {
+    std::uint64_t at = 0;
+    int slices = 0;
+    while (at < text.size() && slices++ < 10) at = source_slice(state_, "tab-1", at, len)->byte_end;
+    EXPECT_EQ(at, text.size()) << len;
   }
 }
 

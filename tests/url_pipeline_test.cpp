@@ -222,7 +222,7 @@ TEST_F(PipelineTest, RoutingOverATempTree) {
   };
   run({
       {base + "/dir", "internal:folder" + r + "/dir", RouteKind::Internal},
-      {base + "/dir/", "internal:folder" + r + "/dir", RouteKind::Internal},
+      {base + "/dir/", "internal:folder" + r + "/dir/", RouteKind::Internal},
       {base + "/A%20B.TXT", "internal:txt" + r + "/A B.TXT", RouteKind::Internal},
       {base + "/n.md", "internal:md" + r + "/n.md", RouteKind::Internal},
       {base + "/r.markdown", "internal:md" + r + "/r.markdown", RouteKind::Internal},

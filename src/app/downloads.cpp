@@ -142,6 +142,38 @@ std::string download_request_key(std::string_view tab_id, std::string_view url) 
   return std::string(tab_id) + "|" + std::string(url);
 }
 
+namespace {
+
+// `stem` + `tail` within kMaxDownloadNameBytes, the stem cut first and on a UTF-8 boundary. A
+// tail that leaves no room for one character of stem is no extension: the name is cut as a whole.
+std::string fitted_name(std::string_view stem, std::string_view tail) {
+  constexpr std::size_t kLimit = kMaxDownloadNameBytes;
+  constexpr std::size_t kLongestChar = 4;
+  if (stem.size() + tail.size() <= kLimit) return std::string(stem) + std::string(tail);
+  std::string whole;
+  if (tail.size() + kLongestChar > kLimit) {
+    whole = std::string(stem) + std::string(tail);
+    stem = whole;
+    tail = {};
+  }
+  std::size_t keep = kLimit - tail.size();
+  // A character has at most three continuation bytes; bytes that are no UTF-8 at all are cut
+  // where they stand, so the stem never becomes empty.
+  for (std::size_t back = 0; back + 1 < kLongestChar && keep > 1; ++back) {
+    if ((static_cast<unsigned char>(stem[keep]) & 0xc0) != 0x80) break;
+    --keep;
+  }
+  return std::string(stem.substr(0, keep)) + std::string(tail);
+}
+
+// The extension of a file name: from its last ".", unless the name begins there.
+std::size_t extension_start(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+}
+
+}  // namespace
+
 std::string safe_download_name(std::string_view name) {
   std::string out;
   for (char ch : name) {
@@ -151,34 +183,26 @@ std::string safe_download_name(std::string_view name) {
   std::size_t lead = out.find_first_not_of(". ");
   out.erase(0, lead == std::string::npos ? out.size() : lead);
   if (out.empty() || out == "." || out == "..") return "download";
-
-  constexpr std::size_t kMaxBytes = 255;
-  if (out.size() <= kMaxBytes) return out;
-  std::string ext;
-  if (auto dot = out.rfind('.');
-      dot != std::string::npos && dot > 0 && out.size() - dot < kMaxBytes)
-    ext = out.substr(dot);
-  std::string stem = out.substr(0, out.size() - ext.size());
-  std::size_t keep = kMaxBytes - ext.size();
-  // Never cut inside a UTF-8 sequence.
-  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xc0) == 0x80) --keep;
-  return stem.substr(0, keep) + ext;
+  const std::size_t ext = extension_start(out);
+  return fitted_name(std::string_view(out).substr(0, ext), std::string_view(out).substr(ext));
 }
 
 Result<fs::path> unique_file_path(const fs::path& folder, std::string_view name,
                                   const PathExists& exists_in) {
+  // Only a name that is certainly absent is free: one the system cannot even look up (too long,
+  // no access) is not.
   PathExists exists = exists_in ? exists_in : PathExists([](const fs::path& p) {
     std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    return !ec && st.type() != fs::file_type::not_found;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
   });
-  fs::path first = folder / std::string(name);
+  const std::size_t ext = extension_start(name);
+  const std::string_view stem = name.substr(0, ext);
+  const std::string_view extension = name.substr(ext);
+  fs::path first = folder / fitted_name(stem, extension);
   if (!exists(first)) return first;
-  fs::path as_path{std::string(name)};
-  std::string stem = as_path.stem().string();
-  std::string ext = as_path.extension().string();
   for (int i = 1; i <= 9999; ++i) {
-    fs::path candidate = folder / (stem + " (" + std::to_string(i) + ")" + ext);
+    const std::string tail = " (" + std::to_string(i) + ")" + std::string(extension);
+    fs::path candidate = folder / fitted_name(stem, tail);
     if (!exists(candidate)) return candidate;
   }
   return fail("无可用文件名：" + first.string());

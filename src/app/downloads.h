@@ -65,15 +65,20 @@ Result<records::DownloadItem> prepare_download(AppState& state, std::string_view
                                                const std::optional<std::string>& chosen,
                                                std::string_view window_label);
 
+// The longest file name a download may take: the engine writes the file under the name plus
+// ".wkdownload" until it completes, and a name holds at most 255 bytes.
+inline constexpr std::size_t kMaxDownloadNameBytes = 255 - std::string_view(".wkdownload").size();
+
 // A download's file name made safe to join with a folder: control characters, U+007F, "/" and
 // "\" become "_", leading dots and blanks go, an empty result becomes "download", and a name over
-// 255 bytes loses characters of its stem, never its extension.
+// kMaxDownloadNameBytes loses characters of its stem (on a UTF-8 boundary), never its extension.
 std::string safe_download_name(std::string_view name);
 
 // Whether something exists at the path (its metadata can be read).
 using PathExists = std::function<bool(const std::filesystem::path&)>;
-// `folder`/`name` when nothing is there, else "stem (i).ext" for the first free i in 1..9999;
-// fails with "无可用文件名：{}" when all are taken. Never answers an existing path.
+// `folder`/`name` when nothing is there, else "stem (i).ext" for the first free i in 1..9999,
+// the stem cut so that each stays within kMaxDownloadNameBytes; fails with "无可用文件名：{}" when
+// all are taken. Never answers an existing path, nor one whose presence cannot be told.
 Result<std::filesystem::path> unique_file_path(const std::filesystem::path& folder,
                                                std::string_view name,
                                                const PathExists& exists = {});

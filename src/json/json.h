@@ -167,8 +167,12 @@ inline Object::const_iterator Object::end() const {
 // ---------------------------------------------------------------------------------------------
 // Text reading and writing of values.
 
+// How deep arrays and objects may nest before the reader refuses the text; a reader of files
+// this program writes with deeper trees passes a larger figure.
+inline constexpr int kDefaultMaxDepth = 128;
+
 // Parses one whole text. Failure: "{message} at line {L} column {C}".
-Result<Value> parse(std::string_view text);
+Result<Value> parse(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 enum class Layout { Compact, Pretty };
 
@@ -204,6 +208,10 @@ class Writer {
  public:
   explicit Writer(std::string& out, Layout layout = Layout::Compact) : out_(out), layout_(layout) {}
 
+  // Pretty layout: indentation stops growing below this many levels, so that a very deep value
+  // costs text in proportion to its size rather than to the square of its depth.
+  void cap_indent(std::size_t levels) { indent_cap_ = levels; }
+
   void null();
   void boolean(bool b);
   void number(std::uint64_t u);
@@ -232,6 +240,7 @@ class Writer {
     bool has_value = false;
   };
   std::vector<Level> levels_;
+  std::size_t indent_cap_ = std::numeric_limits<std::size_t>::max();
   bool after_key_ = false;
   std::optional<std::string> failure_;
 };
@@ -241,7 +250,8 @@ class Writer {
 // position already ("... at line L column C"); codecs pass them on unchanged.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, int max_depth = kDefaultMaxDepth)
+      : text_(text), depth_left_(max_depth) {}
 
   // Skips whitespace; the next byte, or nullopt at the end of the text.
   std::optional<char> peek();
@@ -281,7 +291,7 @@ class TextReader {
   friend struct ParserAccess;
   std::string_view text_;
   std::size_t pos_ = 0;
-  int depth_left_ = 128;
+  int depth_left_;
   bool first_ = true;  // no element or member read yet in the innermost open container
 };
 

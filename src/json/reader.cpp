@@ -425,8 +425,8 @@ bool ParserAccess::number(bool positive, Value& out) {
 // ---------------------------------------------------------------------------------------------
 // TextReader
 
-Result<Value> parse(std::string_view text) {
-  TextReader reader(text);
+Result<Value> parse(std::string_view text, int max_depth) {
+  TextReader reader(text, max_depth);
   auto value = reader.value();
   if (!value) return value;
   KES_TRY(reader.finish());

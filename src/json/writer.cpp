@@ -1,7 +1,9 @@
 // The writers: compact and pretty layouts of a Value, and the direct Writer road.
 #include "json/json.h"
+
 #include "json/json_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -252,7 +254,7 @@ std::string to_string(const Value& value, Layout layout) {
 }
 
 void Writer::newline_indent() {
-  newline(out_, levels_.size());
+  newline(out_, std::min(levels_.size(), indent_cap_));
 }
 
 void Writer::before_value() {

@@ -67,9 +67,11 @@ Result<ImportKeys> import_keys(db::Connection& conn) {
     Pending item = std::move(stack.back());
     stack.pop_back();
     const Bookmark& node = item.node;
-    keys.add_key(item.parent_path, node.title, node.url);
+    // Both readers trim what they read, so a stored title with outer blanks still meets itself.
+    const std::string_view title = trim_white_space(node.title);
+    keys.add_key(item.parent_path, title, node.url);
     if (!node.url.empty() || !met.insert(node.id).second) continue;
-    const auto path = keys.child_path(item.parent_path, node.title);
+    const auto path = keys.child_path(item.parent_path, title);
     keys.set_folder(path, node.id);
     KES_TRY(push_children(node.id, path));
   }

@@ -1,6 +1,7 @@
 // The Netscape bookmark file: the writer of the whole tree and the line reader.
 #include "mod_bookmarks/html_import_export.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -81,25 +82,37 @@ std::string tags_attribute(const std::vector<std::string>& tags) {
   return " TAGS=\"" + escape_html(joined) + "\"";
 }
 
+// Indentation stops growing this many folders down, so that a deep chain costs text in
+// proportion to its size rather than to the square of its depth.
+constexpr std::size_t kIndentCapLevels = 32;
+
+// Walks the tree with an explicit stack: a folder chain may be far deeper than the thread's stack
+// allows for one call per level.
 class Writer {
  public:
   explicit Writer(db::Connection& conn) : conn_(conn), icons_(conn) {}
 
-  Result<void> write_folder(Id parent, std::size_t depth, std::string& out) {
-    const std::string indent(depth * 4, ' ');
-    auto children = store::query_children(conn_, parent);
-    if (!children) return fail(std::move(children).error());
-    for (const Bookmark& child : *children) {
+  // The items of the top folder, one indentation level in.
+  Result<void> write_tree(std::string& out) {
+    KES_TRY(open_level(0));
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.children.size()) {
+        on_path_.erase(level.folder);
+        levels_.pop_back();
+        if (!levels_.empty()) out += indent() + "</DL><p>\n";
+        continue;
+      }
+      const Bookmark child = std::move(level.children[level.next++]);
       const std::string tags = tags_attribute(child.tags);
       if (child.url.empty()) {
         if (!on_path_.insert(child.id).second) continue;
-        out += indent + "<DT><H3 ADD_DATE=\"" + std::to_string(child.created_at) +
+        const std::string pad = indent();
+        out += pad + "<DT><H3 ADD_DATE=\"" + std::to_string(child.created_at) +
                "\" LAST_MODIFIED=\"" + std::to_string(child.updated_at) + "\"" + tags + ">" +
                escape_html(child.title) + "</H3>\n";
-        out += indent + "<DL><p>\n";
-        KES_TRY(write_folder(child.id, depth + 1, out));
-        on_path_.erase(child.id);
-        out += indent + "</DL><p>\n";
+        out += pad + "<DL><p>\n";
+        KES_TRY(open_level(child.id));
         continue;
       }
       std::string icon;
@@ -115,7 +128,7 @@ class Writer {
           }
         }
       }
-      out += indent + "<DT><A HREF=\"" + escape_html(child.url) + "\" ADD_DATE=\"" +
+      out += indent() + "<DT><A HREF=\"" + escape_html(child.url) + "\" ADD_DATE=\"" +
              std::to_string(child.created_at) + "\" LAST_MODIFIED=\"" +
              std::to_string(child.updated_at) + "\"";
       if (!icon.empty()) out += " ICON=\"" + escape_html(icon) + "\"";
@@ -125,8 +138,27 @@ class Writer {
   }
 
  private:
+  struct Level {
+    Id folder = 0;
+    std::vector<Bookmark> children;
+    std::size_t next = 0;
+  };
+
+  Result<void> open_level(Id folder) {
+    auto children = store::query_children(conn_, folder);
+    if (!children) return fail(std::move(children).error());
+    levels_.push_back(Level{folder, std::move(*children), 0});
+    return {};
+  }
+
+  // Four blanks per open folder, the top one included.
+  std::string indent() const {
+    return std::string(std::min(levels_.size(), kIndentCapLevels) * 4, ' ');
+  }
+
   db::Connection& conn_;
   IconReader icons_;
+  std::vector<Level> levels_;
   std::unordered_set<Id> on_path_;
 };
 
@@ -192,6 +224,23 @@ std::string decode_references(std::string_view text) {
   return out;
 }
 
+// The ">" that ends the start tag beginning at `from`: one inside a quoted attribute value (as
+// in HREF="data:text/html,<b>x</b>") does not. npos when the tag does not end on this text.
+std::size_t start_tag_end(std::string_view text, std::size_t from) {
+  bool quoted = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+    } else if (c == '"' && i > from && text[i - 1] == '=') {
+      quoted = true;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 struct Frame {
   Id folder_id = 0;
   ImportKeys::PathId path = ImportKeys::kRoot;
@@ -206,7 +255,17 @@ class Reader {
   }
 
   Result<void> line(std::string_view text) {
-    if (text.find("<DL") != std::string_view::npos) {
+    const std::size_t dl = text.find("<DL");
+    if (dl != std::string_view::npos) {
+      // Some exporters open a folder's list on its own line ("<DT><H3>Bar</H3><DL><p>"): the
+      // folder's frame is pushed by its heading, as when the list follows on the next line.
+      if (auto heading = folder_heading(text.substr(0, dl))) {
+        KES_TRY(folder_line(heading->tag, heading->inner));
+        if (text.find("</DL", dl) != std::string_view::npos && stack_.size() >= 2) {
+          stack_.pop_back();
+        }
+        return {};
+      }
       if (text.find("<H3") == std::string_view::npos && stack_.size() == 1) {
         stack_.push_back(stack_.back());
       }
@@ -216,15 +275,8 @@ class Reader {
       if (stack_.size() >= 2) stack_.pop_back();
       return {};
     }
+    if (auto heading = folder_heading(text)) return folder_line(heading->tag, heading->inner);
     if (text.find("<DT") == std::string_view::npos) return {};
-    const std::size_t h3 = text.find("<H3");
-    if (h3 != std::string_view::npos) {
-      const std::size_t gt = text.find('>', h3);
-      const std::size_t close = gt == std::string_view::npos ? gt : text.find("</H3", gt + 1);
-      if (close != std::string_view::npos) {
-        return folder_line(text.substr(h3, gt - h3), text.substr(gt + 1, close - gt - 1));
-      }
-    }
     const std::size_t a = text.find("<A");
     if (a != std::string_view::npos) return bookmark_line(text.substr(a));
     return {};
@@ -240,6 +292,23 @@ class Reader {
     const auto modified = attr_i64(tag, "LAST_MODIFIED");
     times.updated_at = modified && *modified > 0 ? *modified : times.created_at;
     return times;
+  }
+
+  struct Heading {
+    std::string_view tag;    // from "<H3" to before its ">"
+    std::string_view inner;  // between the start tag and "</H3"
+  };
+
+  // A "<DT>" line's folder heading, complete on this line.
+  static std::optional<Heading> folder_heading(std::string_view text) {
+    if (text.find("<DT") == std::string_view::npos) return std::nullopt;
+    const std::size_t h3 = text.find("<H3");
+    if (h3 == std::string_view::npos) return std::nullopt;
+    const std::size_t gt = start_tag_end(text, h3);
+    if (gt == std::string_view::npos) return std::nullopt;
+    const std::size_t close = text.find("</H3", gt + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return Heading{text.substr(h3, gt - h3), text.substr(gt + 1, close - gt - 1)};
   }
 
   Result<void> folder_line(std::string_view tag, std::string_view inner) {
@@ -269,7 +338,7 @@ class Reader {
   Result<void> bookmark_line(std::string_view tag) {
     auto href = attr_value(tag, "HREF");
     if (!href) return {};
-    const std::size_t gt = tag.find('>');
+    const std::size_t gt = start_tag_end(tag, 0);
     if (gt == std::string_view::npos) return {};
     const std::size_t close = tag.find("</A>", gt + 1);
     const std::string title = close == std::string_view::npos
@@ -327,7 +396,7 @@ std::string escape_html(std::string_view text) {
 Result<std::string> export_bookmarks_html_frame(db::Connection& conn) {
   std::string out(kHead);
   Writer writer(conn);
-  KES_TRY(writer.write_folder(0, 1, out));
+  KES_TRY(writer.write_tree(out));
   out += kTail;
   return out;
 }
@@ -336,13 +405,26 @@ std::string html_to_text(std::string_view fragment) {
   std::string plain;
   plain.reserve(fragment.size());
   bool in_tag = false;
-  for (char c : fragment) {
+  bool after_text_lt = false;  // a "<" that opens no tag is text, and so is the ">" closing it
+  for (std::size_t i = 0; i < fragment.size(); ++i) {
+    const char c = fragment[i];
     if (in_tag) {
       if (c == '>') in_tag = false;
     } else if (c == '<') {
-      in_tag = true;
+      const char next = i + 1 < fragment.size() ? fragment[i + 1] : '\0';
+      const bool opens_tag = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z') ||
+                             next == '/' || next == '!';
+      if (opens_tag) {
+        in_tag = true;
+      } else {
+        plain += c;
+        after_text_lt = true;
+      }
     } else if (c != '>') {
       plain += c;
+    } else if (after_text_lt) {
+      plain += c;
+      after_text_lt = false;
     }
   }
   return std::string(trim_white_space(decode_references(plain)));

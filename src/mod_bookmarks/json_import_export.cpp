@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "mod_bookmarks/bookmark_files.h"
+#include "mod_bookmarks/html_import_export.h"
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "util/random.h"
+#include "util/unicode.h"
 
 namespace kes::mod_bookmarks::json_import_export {
 
@@ -22,69 +26,128 @@ using store::ImportKeys;
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochGap = 11644473600;
 
-json::Value string_array(const std::vector<std::string>& items) {
-  json::Array out;
-  for (const auto& item : items) out.emplace_back(item);
-  return json::Value(std::move(out));
+// Indentation stops growing this many folders down (each folder is two JSON levels).
+constexpr std::size_t kIndentCapFolders = 32;
+
+void write_root_folder(json::Writer& w, std::string_view id, std::string_view name,
+                       std::int64_t now) {
+  w.key("date_added");
+  w.string(to_file_date(now));
+  w.key("date_last_used");
+  w.string("0");
+  w.key("date_modified");
+  w.string(to_file_date(now));
+  w.key("guid");
+  w.string(uuid_v4());
+  w.key("id");
+  w.string(id);
+  w.key("name");
+  w.string(name);
+  w.key("type");
+  w.string("folder");
 }
 
-json::Value export_root_folder(std::string_view id, std::string_view name, json::Array children,
-                               std::int64_t now) {
-  json::Object root;
-  root.set("children", json::Value(std::move(children)));
-  root.set("date_added", json::Value(to_file_date(now)));
-  root.set("date_last_used", json::Value("0"));
-  root.set("date_modified", json::Value(to_file_date(now)));
-  root.set("guid", json::Value(uuid_v4()));
-  root.set("id", json::Value(std::string(id)));
-  root.set("name", json::Value(std::string(name)));
-  root.set("type", json::Value("folder"));
-  return json::Value(std::move(root));
+void write_empty_root(json::Writer& w, std::string_view key, std::string_view id,
+                      std::string_view name, std::int64_t now) {
+  w.key(key);
+  w.begin_object();
+  w.key("children");
+  w.begin_array();
+  w.end_array();
+  write_root_folder(w, id, name, now);
+  w.end_object();
 }
 
+// Writes nodes straight to text, walking the tree with an explicit stack: a folder chain may be
+// far deeper than the thread's stack allows for one call per level. Keys are written in byte
+// order; a node's number is taken before its children's, as a preorder walk numbers them.
 class Exporter {
  public:
-  explicit Exporter(db::Connection& conn) : conn_(conn) {}
+  Exporter(db::Connection& conn, json::Writer& w) : conn_(conn), w_(w) {}
 
-  Result<json::Array> children_of(Id parent) {
-    auto children = store::query_children(conn_, parent);
-    if (!children) return fail(std::move(children).error());
-    json::Array out;
-    out.reserve(children->size());
-    for (const Bookmark& child : *children) {
-      auto node = export_node(child);
-      if (!node) return fail(std::move(node).error());
-      out.push_back(std::move(*node));
+  // The children of the top folder, as the elements of the array the caller has opened.
+  Result<void> write_children_of_top() {
+    KES_TRY(open_level(0, std::nullopt, 0));
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.children.size()) {
+        if (level.folder) {
+          on_path_.erase(level.folder->id);
+          w_.end_array();
+          write_fields(*level.folder, level.number);
+          w_.end_object();
+        }
+        levels_.pop_back();
+        continue;
+      }
+      Bookmark child = std::move(level.children[level.next++]);
+      const std::int64_t number = next_number_++;
+      w_.begin_object();
+      if (!child.url.empty()) {
+        write_fields(child, number);
+        w_.end_object();
+        continue;
+      }
+      if (!on_path_.insert(child.id).second) return fail(std::string("bookmark folder loop"));
+      w_.key("children");
+      w_.begin_array();
+      const Id id = child.id;
+      KES_TRY(open_level(id, std::move(child), number));
     }
-    return out;
+    return {};
   }
 
  private:
-  Result<json::Value> export_node(const Bookmark& bm) {
-    json::Object node;
-    node.set("id", json::Value(std::to_string(next_number_++)));
+  struct Level {
+    std::vector<Bookmark> children;
+    std::size_t next = 0;
+    std::optional<Bookmark> folder;  // none for the top
+    std::int64_t number = 0;
+  };
+
+  Result<void> open_level(Id id, std::optional<Bookmark> folder, std::int64_t number) {
+    auto children = store::query_children(conn_, id);
+    if (!children) return fail(std::move(children).error());
+    levels_.push_back(Level{std::move(*children), 0, std::move(folder), number});
+    return {};
+  }
+
+  // Every key but "children", which a folder has written before its items.
+  void write_fields(const Bookmark& bm, std::int64_t number) {
     const bool folder = bm.url.empty();
-    if (folder) {
-      if (!on_path_.insert(bm.id).second) return fail(std::string("bookmark folder loop"));
-      auto children = children_of(bm.id);
-      on_path_.erase(bm.id);
-      if (!children) return fail(std::move(children).error());
-      node.set("children", json::Value(std::move(*children)));
+    w_.key("date_added");
+    w_.string(to_file_date(bm.created_at));
+    w_.key("date_last_used");
+    w_.string("0");
+    w_.key("date_modified");
+    w_.string(to_file_date(bm.updated_at));
+    w_.key("guid");
+    w_.string(bm.guid);
+    if (!folder && bm.icon_uri && !bm.icon_uri->empty()) {
+      w_.key("icon");
+      w_.string(*bm.icon_uri);
     }
-    node.set("date_added", json::Value(to_file_date(bm.created_at)));
-    node.set("date_last_used", json::Value("0"));
-    node.set("date_modified", json::Value(to_file_date(bm.updated_at)));
-    node.set("guid", json::Value(bm.guid));
-    if (!folder && bm.icon_uri && !bm.icon_uri->empty())
-      node.set("icon", json::Value(*bm.icon_uri));
-    node.set("name", json::Value(bm.title));
-    if (!bm.tags.empty()) node.set("tags", string_array(bm.tags));
-    node.set("type", json::Value(folder ? "folder" : "url"));
-    if (!folder) node.set("url", json::Value(bm.url));
-    return json::Value(std::move(node));
+    w_.key("id");
+    w_.string(std::to_string(number));
+    w_.key("name");
+    w_.string(bm.title);
+    if (!bm.tags.empty()) {
+      w_.key("tags");
+      w_.begin_array();
+      for (const auto& tag : bm.tags) w_.string(tag);
+      w_.end_array();
+    }
+    w_.key("type");
+    w_.string(folder ? "folder" : "url");
+    if (!folder) {
+      w_.key("url");
+      w_.string(bm.url);
+    }
   }
 
   db::Connection& conn_;
+  json::Writer& w_;
+  std::vector<Level> levels_;
   std::int64_t next_number_ = 4;
   std::unordered_set<Id> on_path_;
 };
@@ -98,8 +161,10 @@ class Importer {
                                     ImportKeys::PathId parent_path) {
     if (!node.is_object()) return std::uint64_t{0};
     const json::Value* name_value = node.find("name");
-    const std::string name =
-        name_value && name_value->is_string() ? name_value->as_string() : std::string();
+    // Trimmed as the HTML reader trims, so that both routes agree on what is already there.
+    const std::string name(name_value && name_value->is_string()
+                               ? trim_white_space(name_value->as_string())
+                               : std::string_view());
     std::optional<std::string> guid;
     if (const json::Value* g = node.find("guid"); g && g->is_string()) guid = g->as_string();
     std::vector<std::string> tags;
@@ -217,22 +282,36 @@ std::optional<std::int64_t> value_as_i64(const json::Value* value) {
 }
 
 Result<std::string> export_chromium_json(db::Connection& conn) {
-  Exporter exporter(conn);
-  auto top = exporter.children_of(0);
-  if (!top) return fail(std::move(top).error());
+  std::string out;
+  json::Writer w(out, json::Layout::Pretty);
+  // The file, "roots", the root folder and its "children" come before the first folder.
+  w.cap_indent(4 + 2 * kIndentCapFolders);
   const std::int64_t now = model::now_secs();
-  json::Object roots;
-  roots.set("bookmark_bar", export_root_folder("1", "书签栏", {}, now));
-  roots.set("other", export_root_folder("2", "其他书签", std::move(*top), now));
-  roots.set("synced", export_root_folder("3", "移动设备书签", {}, now));
-  json::Object file;
-  file.set("roots", json::Value(std::move(roots)));
-  file.set("version", json::Value(1));
-  return json::to_string(json::Value(std::move(file)), json::Layout::Pretty);
+  w.begin_object();
+  w.key("roots");
+  w.begin_object();
+  write_empty_root(w, "bookmark_bar", "1", "书签栏", now);
+  w.key("other");
+  w.begin_object();
+  w.key("children");
+  w.begin_array();
+  Exporter exporter(conn, w);
+  KES_TRY(exporter.write_children_of_top());
+  w.end_array();
+  write_root_folder(w, "2", "其他书签", now);
+  w.end_object();
+  write_empty_root(w, "synced", "3", "移动设备书签", now);
+  w.end_object();
+  w.key("version");
+  w.number(std::uint64_t{1});
+  w.end_object();
+  return out;
 }
 
 Result<std::uint64_t> import_chromium_json(db::Connection& conn, std::string_view text) {
-  auto parsed = json::parse(text);
+  // Each folder costs two levels (its object and its "children"), and the file's frame four; what
+  // the HTML route nests, this route reads back.
+  auto parsed = json::parse(text, 8 + 2 * static_cast<int>(html_import_export::kMaxFolderDepth));
   if (!parsed) return fail(std::move(parsed).error());
   const json::Value* roots = parsed->is_object() ? parsed->find("roots") : nullptr;
   if (!roots) return fail(std::string(kNotChromeJsonText));

@@ -87,7 +87,9 @@ struct LinkCheckTarget {
 };
 LinkCheckTarget classify_url(std::string_view url, const LinkCheckOptions& options);
 
-// With local hosts left out, these are never requested: "localhost", "::1" and "127.*".
+// With local hosts left out, these are never requested: "localhost" and the names below it (a
+// final dot or not), and every loopback or unspecified address in any spelling the parser accepts
+// (127.0.0.0/8, 0.0.0.0/8, ::1, ::, and those within IPv4-mapped or -compatible IPv6).
 bool is_local_host(std::string_view host);
 
 // ---- Outcomes ---------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // What the link check shares with the bookmark page: the choice of addresses and their host keys,
 // the outcome texts, the local checks and the verdict cache (table linkcheck_cache).
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -127,11 +129,34 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// 127.0.0.0/8 (loopback) and 0.0.0.0/8 ("this host", which the system answers itself).
+bool is_local_ipv4(const unsigned char (&a)[4]) {
+  return a[0] == 127 || a[0] == 0;
+}
+
+}  // namespace
+
 bool is_local_host(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  const std::string lower = ascii_lower(host);
-  return lower == "localhost" || lower == "::1" || lower.starts_with("127.");
+  std::string lower = ascii_lower(host);
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, lower.c_str(), v4) == 1) return is_local_ipv4(v4);
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, lower.c_str(), v6) == 1) {
+    bool zero_head = true;  // the first ten bytes
+    for (int i = 0; i < 10; ++i) zero_head = zero_head && v6[i] == 0;
+    if (!zero_head) return false;
+    const unsigned char tail[4] = {v6[12], v6[13], v6[14], v6[15]};
+    const bool mapped = v6[10] == 0xff && v6[11] == 0xff;  // ::ffff:a.b.c.d
+    const bool compatible = v6[10] == 0 && v6[11] == 0;    // ::a.b.c.d, ::1 and :: among them
+    return (mapped || compatible) && is_local_ipv4(tail);
+  }
+  // A name: "localhost" and the names below it, each with or without the final dot.
+  if (lower.ends_with('.')) lower.pop_back();
+  return lower == "localhost" || lower.ends_with(".localhost");
 }
 
 LinkCheckTarget classify_url(std::string_view url, const LinkCheckOptions& options) {

@@ -95,6 +95,8 @@ std::vector<DownloadItem> load(app::AppState& state) {
     set_aside_bad_file(*file, items.error());
     return {};
   }
+  // The list never holds more than its newest items, whatever wrote the file.
+  if (items->size() > kMaxItems) items->resize(kMaxItems);
   bool marked = false;
   for (auto& item : *items) {
     if (!item.success && !item.interrupted) {
@@ -126,6 +128,21 @@ std::vector<std::string> event_targets(app::AppState& state) {
   return targets;
 }
 
+namespace {
+
+void announce(app::AppState& state, std::string_view reason,
+              std::optional<std::string> window_label, std::optional<DownloadItem> item) {
+  json::Object payload;
+  payload.set("reason", json::Value(std::string(reason)));
+  payload.set("win_id", window_label ? json::Value(*window_label) : json::Value());
+  payload.set("item", item ? json::to_value(*item) : json::Value());
+  const json::Value value(std::move(payload));
+  for (const auto& target : event_targets(state))
+    events::emit(kUpdatedEvent, events::Target::window(target), value);
+}
+
+}  // namespace
+
 void publish(app::AppState& state, std::string_view reason, std::optional<std::string> window_label,
              std::optional<DownloadItem> item) {
   // Saving under the lock keeps two writers from interleaving: the file always shows a list
@@ -137,13 +154,7 @@ void publish(app::AppState& state, std::string_view reason, std::optional<std::s
   } else {
     log_save_failure(*saved);
   }
-  json::Object payload;
-  payload.set("reason", json::Value(std::string(reason)));
-  payload.set("win_id", window_label ? json::Value(*window_label) : json::Value());
-  payload.set("item", item ? json::to_value(*item) : json::Value());
-  const json::Value value(std::move(payload));
-  for (const auto& target : event_targets(state))
-    events::emit(kUpdatedEvent, events::Target::window(target), value);
+  announce(state, reason, std::move(window_label), std::move(item));
 }
 
 void on_started(app::AppState& state, const DownloadItem& item, std::string_view window_label,
@@ -195,10 +206,21 @@ Result<std::vector<DownloadItem>> list(app::AppState& state) {
 }
 
 Result<void> clear(app::AppState& state) {
-  KES_TRY(state.downloads.with([](std::vector<DownloadItem>& list) { list.clear(); }));
+  // The empty list is written first: were it kept in memory only, the cleared items would come
+  // back at the next start, so a failed write leaves the list as it was and is the reply.
+  auto cleared = state.downloads.with([&](std::vector<DownloadItem>& list) -> Result<void> {
+    KES_TRY(save(state, {}));
+    list.clear();
+    return {};
+  });
+  if (!cleared) return fail(std::move(cleared).error());
+  if (!*cleared) {
+    logger::error(std::string(kSaveFailedLog) + cleared->error());
+    return fail(std::string(kClearFailedPrefix) + cleared->error());
+  }
   (void)state.download_engine_ids.with(
       [](std::map<std::string, std::uint64_t>& ids) { ids.clear(); });
-  publish(state, "cleared", std::nullopt, std::nullopt);
+  announce(state, "cleared", std::nullopt, std::nullopt);
   return {};
 }
 

@@ -31,6 +31,8 @@ inline constexpr std::string_view kUpdatedEvent = "tab://download-updated";
 inline constexpr std::string_view kNoDataDirText = "无法获取 app 数据目录";
 inline constexpr std::string_view kLoadFailedLog = "[downloads] 读取下载列表失败: ";
 inline constexpr std::string_view kSaveFailedLog = "[downloads] 保存下载列表失败: ";
+// download_clear's reply when the emptied list cannot be written (the list then stays whole).
+inline constexpr std::string_view kClearFailedPrefix = "保存下载列表失败: ";
 inline constexpr std::string_view kPopupKind = "popup-downloads";
 
 // A download the engine has just begun in `window_label`: first in the list (the oldest beyond
@@ -52,9 +54,9 @@ void publish(app::AppState& state, std::string_view reason, std::optional<std::s
 // Writes downloads.json atomically, creating its folder.
 Result<void> save(app::AppState& state, const std::vector<DownloadItem>& items);
 
-// Reads downloads.json. A missing file is an empty list and writes nothing. A file that exists
-// but cannot be read as a list is renamed to downloads.json.bad and the list starts empty.
-// Items found running are marked interrupted and the file rewritten.
+// Reads downloads.json, its newest kMaxItems items. A missing file is an empty list and writes
+// nothing. A file that exists but cannot be read as a list is renamed to downloads.json.bad and
+// the list starts empty. Items found running are marked interrupted and the file rewritten.
 std::vector<DownloadItem> load(app::AppState& state);
 
 // Init's step: load() into AppState.downloads; the engine's progress reports go to the watcher
@@ -70,7 +72,8 @@ std::vector<std::string> event_targets(app::AppState& state);
 
 // download_list: a copy of the list.
 Result<std::vector<DownloadItem>> list(app::AppState& state);
-// download_clear: empties the list (files stay on disk) and announces "cleared".
+// download_clear: empties the list (files stay on disk) and announces "cleared"; when the empty
+// list cannot be written, the list stays as it was and the error is the reply.
 Result<void> clear(app::AppState& state);
 
 // Whether the item is still in the list and running (what the progress watcher asks).

@@ -115,6 +115,10 @@ Result<std::optional<std::vector<std::string>>> prefix_terms(db::Connection& con
 
 }  // namespace
 
+std::size_t char_count(std::string_view text) {
+  return char_starts(text).size();
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -146,6 +150,8 @@ Result<void> ensure(db::Connection& conn) {
 }
 
 Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view needle) {
+  // FTS5 strings end at U+0000, so such a needle is left to the LIKE condition alone.
+  if (needle.find('\0') != std::string_view::npos) return std::optional<Narrowing>();
   const auto starts = char_starts(needle);
   if (starts.empty()) return std::optional<Narrowing>();
   if (starts.size() >= 3) {

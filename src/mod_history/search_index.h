@@ -17,6 +17,10 @@
 
 namespace kes::mod_history::search_index {
 
+// Fewer characters than this begin so many trigrams that their OR holds most rows: a page
+// without a count (newest first, stopping at its end) is cheaper as the plain scan.
+inline constexpr std::size_t kMinPageNeedleChars = 3;
+
 // Above this many indexed terms beginning with a one- or two-character keyword, the plain scan is
 // cheaper than the OR of them all.
 inline constexpr std::int64_t kMaxPrefixTerms = 64;
@@ -33,8 +37,11 @@ struct Narrowing {
 };
 
 // The rows that can contain `needle` (already ASCII-lower-cased); none: no narrowing (empty
-// needle, or too many prefix terms).
+// needle, one holding U+0000, or too many prefix terms).
 Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view needle);
+
+// The number of UTF-8 characters of `text`.
+std::size_t char_count(std::string_view text);
 
 // SQLite's own lower(): ASCII letters only, which is exactly LIKE's case rule.
 std::string ascii_lower(std::string_view text);

@@ -215,9 +215,13 @@ Result<std::vector<HistoryEntry>> search(app::AppState& state, std::string_view 
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<HistoryEntry>> {
     FilterClause base{"WHERE (url LIKE ?1 ESCAPE '\\' OR title LIKE ?1 ESCAPE '\\')",
                       {like_pattern(keyword)}};
-    auto candidates = narrowed(conn, std::move(base), keyword);
-    if (!candidates) return fail(std::move(candidates).error());
-    FilterClause& clause = candidates->clause;
+    Candidates candidates{std::move(base), false};
+    if (search_index::char_count(keyword) >= search_index::kMinPageNeedleChars) {
+      auto narrowing = narrowed(conn, std::move(candidates.clause), keyword);
+      if (!narrowing) return fail(std::move(narrowing).error());
+      candidates = std::move(*narrowing);
+    }
+    FilterClause& clause = candidates.clause;
     // The narrowing's placeholder is ?2 (the next after ?1); limit and offset follow it.
     clause.values.push_back(effective_limit(limit));
     clause.values.push_back(effective_offset(offset));

@@ -1,5 +1,6 @@
 #include "mod_view_source/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +36,36 @@ Result<void> seek(std::FILE* f, std::uint64_t at) {
   if (at > static_cast<std::uint64_t>(INT64_MAX)) return fail(errno_text(EINVAL));
   if (::fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return fail(errno_text(errno));
   return {};
+}
+
+constexpr std::uint64_t kLongestUtf8 = 4;
+
+struct DecodedSlice {
+  std::string text;
+  std::size_t consumed = 0;  // bytes of the buffer the text stands for
+};
+
+// Bytes that are not UTF-8 become U+FFFD and are passed, so that a reader always moves on; a
+// character cut by the end of the buffer is left for the next slice unless the text ends there.
+DecodedSlice decode_slice(std::string_view buffer, bool at_text_end) {
+  DecodedSlice out;
+  out.text.reserve(buffer.size());
+  std::size_t i = 0;
+  while (i < buffer.size()) {
+    const auto fault = first_utf8_fault(buffer.substr(i));
+    if (!fault) {
+      out.text.append(buffer.substr(i));
+      i = buffer.size();
+      break;
+    }
+    out.text.append(buffer.substr(i, fault->index));
+    i += fault->index;
+    if (fault->incomplete && !at_text_end) break;
+    out.text += "\xEF\xBF\xBD";
+    i += std::max<std::size_t>(fault->length, 1);
+  }
+  out.consumed = i;
+  return out;
 }
 
 Result<SourceCacheEntry> entry_of(app::AppState& state, std::string_view tab_id) {
@@ -86,15 +117,25 @@ Result<records::SourceSlice> source_slice(app::AppState& state, std::string_view
   auto f = open_for_reading(entry->html_path);
   if (!f) return fail(std::move(f).error());
   const std::uint64_t start = std::min(byte_start, entry->byte_len);
-  KES_TRY(seek(f->get(), start));
-  const std::uint64_t length = std::min(entry->byte_len - start, byte_len);
-  std::string buffer(static_cast<std::size_t>(length), '\0');
-  const std::size_t got = length ? std::fread(buffer.data(), 1, buffer.size(), f->get()) : 0;
-  if (got < buffer.size() && std::ferror(f->get())) return fail(errno_text(errno));
-  buffer.resize(got);
-  if (auto fault = first_utf8_fault(buffer)) buffer.resize(fault->index);
-  const std::uint64_t end = start + buffer.size();
-  return records::SourceSlice{std::move(buffer), end};
+  const auto read_at_start = [&](std::uint64_t wanted) -> Result<std::string> {
+    KES_TRY(seek(f->get(), start));
+    const std::uint64_t length = std::min(entry->byte_len - start, wanted);
+    std::string buffer(static_cast<std::size_t>(length), '\0');
+    const std::size_t got = length ? std::fread(buffer.data(), 1, buffer.size(), f->get()) : 0;
+    if (got < buffer.size() && std::ferror(f->get())) return fail(errno_text(errno));
+    buffer.resize(got);
+    return buffer;
+  };
+  auto buffer = read_at_start(byte_len);
+  if (!buffer) return fail(std::move(buffer).error());
+  auto decoded = decode_slice(*buffer, start + buffer->size() >= entry->byte_len);
+  // A slice shorter than the character it begins on still moves on: it takes that character.
+  if (decoded.consumed == 0 && !buffer->empty()) {
+    buffer = read_at_start(kLongestUtf8);
+    if (!buffer) return fail(std::move(buffer).error());
+    decoded = decode_slice(*buffer, start + buffer->size() >= entry->byte_len);
+  }
+  return records::SourceSlice{std::move(decoded.text), start + decoded.consumed};
 }
 
 Result<void> save_copy(app::AppState& state, std::string_view tab_id, std::string_view path) {

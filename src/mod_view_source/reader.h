@@ -18,7 +18,9 @@ Result<records::SourceMeta> source_meta(app::AppState& state, std::string_view t
 // A line at or past the last one starts at the end of the text.
 Result<std::uint64_t> line_offset(app::AppState& state, std::string_view tab_id,
                                   std::uint64_t line);
-// Whole UTF-8 characters only: a character cut by the end of the slice is left for the next one.
+// Whole UTF-8 characters only: a character cut by the end of the slice is left for the next one,
+// bytes that are not UTF-8 come as U+FFFD, and the end always lies past `byte_start` before the
+// end of the text.
 Result<records::SourceSlice> source_slice(app::AppState& state, std::string_view tab_id,
                                           std::uint64_t byte_start, std::uint64_t byte_len);
 // Copies the text beside `path` and renames it over, so a failed save keeps what was there.

@@ -95,10 +95,8 @@ std::optional<std::string> file_url_to_path(std::string_view text) {
   if (!parsed || parsed->scheme() != "file") return std::nullopt;
   auto path = url::file_url_to_path(*parsed);
   if (!path) return std::nullopt;
-  // A folder named with a final "/" is the same folder: keep one form of its target.
-  std::string out = std::move(*path);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  // A final "/" stays: "a.txt/" names no file, and the folder page shows the path as given.
+  return std::move(*path);
 }
 
 std::optional<std::string> file_url_to_windows_path(std::string_view text) {

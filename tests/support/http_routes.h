@@ -38,14 +38,16 @@ class RouteServer {
     std::chrono::steady_clock::time_point at;
   };
 
-  RouteServer() {
+  // On the loopback address; `any_address`: on every address of the machine, so that its own
+  // name reaches it whatever that name resolves to.
+  explicit RouteServer(bool any_address = false) {
     ::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd_, 64);
     socklen_t len = sizeof addr;

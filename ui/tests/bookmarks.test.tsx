@@ -151,6 +151,17 @@ describe('bookmark manager', () => {
     expect(chains).toEqual(['书签栏', 'Work › Docs']);
   });
 
+  it('a search waits for a pause in typing, and a keyword matching everything draws a page of rows', async () => {
+    const many = Array.from({ length: 450 }, (_, i) => ({ bm: bm({ id: i + 1 }), chain: [] }));
+    const bridge = treeBridge([], { bookmark_search: () => many });
+    render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
+    const box = document.getElementById('bookmark-search')!;
+    for (const value of ['P', 'Pa', 'Pag', 'Page']) fireEvent.input(box, { target: { value } });
+    await waitFor(() => expect(rowIds()).toHaveLength(200));
+    expect(bridge.argsOf('bookmark_search')).toEqual([{ keyword: 'Page' }]);
+    expect(document.querySelector('.bookmark-more')).toBeTruthy();
+  });
+
   it('the duplicate scan uses the page defaults within the chosen folder', async () => {
     const bridge = treeBridge([bm({ id: 4, title: 'F', url: '' })], {
       bookmark_dup_scan: () => [{ key: 'https://dup.test', items: [{ bm: bm({ id: 7 }), chain: [] }] }],

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageProps } from '../../internalPages';
 import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
 import { LinkCheckPanel } from './LinkCheckPanel';
+import { useBookmarkSearch, useRowWindow } from './search';
 import {
   bookmarkApi,
   chainText,
@@ -28,7 +29,7 @@ export const MISSING_TEXT = '书签不存在';
 
 type View =
   | { kind: 'folder' }
-  | { kind: 'search'; keyword: string; hits: BookmarkHit[] }
+  | { kind: 'search'; keyword: string }
   | { kind: 'dups'; groups: DupGroup[] }
   | { kind: 'empty'; hits: BookmarkHit[] }
   | { kind: 'deleted'; results: DeleteResult[] };
@@ -116,6 +117,7 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
   const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
   const [linkCheck, setLinkCheck] = useState(false);
+  const [searches, setSearches] = useState(0);
   const dragged = useRef<number | null>(null);
   const latest = useRef({ folder, view });
   latest.current = { folder, view };
@@ -127,8 +129,11 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
     setChecked(new Set());
   }, [folder]);
 
+  const search = useBookmarkSearch(view.kind === 'search' ? view.keyword : '', searches);
+  const searchRows = useRowWindow(search.hits);
+
   const rerunScan = (v: View) => {
-    if (v.kind === 'search') void runSearch(v.keyword);
+    if (v.kind === 'search') setSearches((n) => n + 1);
     else if (v.kind === 'dups') void runDups();
     else if (v.kind === 'empty') void runEmpty();
   };
@@ -142,17 +147,8 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
     [],
   );
 
-  const runSearch = async (text: string) => {
-    if (text.trim() === '') {
-      setView({ kind: 'folder' });
-      return;
-    }
-    try {
-      setView({ kind: 'search', keyword: text, hits: await bookmarkApi.search(text) });
-      setError('');
-    } catch (e) {
-      fail(e);
-    }
+  const runSearch = (text: string) => {
+    setView(text.trim() === '' ? { kind: 'folder' } : { kind: 'search', keyword: text });
   };
   const runDups = async () => {
     try {
@@ -239,10 +235,7 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
     />
   );
 
-  let body;
-  switch (view.kind) {
-    case 'folder':
-      body = (
+  const folderBody = () => (
         <ul id="bookmark-rows" class="bookmark-rows">
           {children.map((bm, i) =>
             row(bm, undefined, { onStart: () => (dragged.current = bm.id), onDrop: () => dropBefore(i) }),
@@ -256,13 +249,27 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
             }}
           />
         </ul>
-      );
+  );
+
+  let body;
+  switch (view.kind) {
+    case 'folder':
+      body = folderBody();
       break;
     case 'search':
-      body = (
+      // Until the first hits of a search arrive, the folder stays in view.
+      body =
+        search.hits === null ? (
+          folderBody()
+        ) : (
         <ul id="bookmark-rows" class="bookmark-rows">
-          {view.hits.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
-          {view.hits.map((hit) => row(hit.bm, hit.chain))}
+          {search.hits?.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
+          {searchRows.visible.map((hit) => row(hit.bm, hit.chain))}
+          {searchRows.hasMore && (
+            <li ref={searchRows.more} class="bookmark-empty bookmark-more">
+              正在加载更多…
+            </li>
+          )}
         </ul>
       );
       break;
@@ -314,7 +321,7 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
           onInput={(e) => {
             const text = (e.currentTarget as HTMLInputElement).value;
             setKeyword(text);
-            void runSearch(text);
+            runSearch(text);
           }}
         />
         <button type="button" id="bookmark-new" onClick={() => void create('bookmark')}>
@@ -345,7 +352,9 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
           检查失效链接
         </button>
       </div>
-      {(error || cache.error) && <div class="error-text">{error || cache.error}</div>}
+      {(error || search.error || cache.error) && (
+        <div class="error-text">{error || search.error || cache.error}</div>
+      )}
       {notice && <div class="bookmarks-notice">{notice}</div>}
       {linkCheck && <LinkCheckPanel winId={winId} scopeParent={folder === ROOT_ID ? null : folder} />}
       <div class="bookmarks-main">

@@ -3,17 +3,17 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { SidePanelProps } from '../../chrome/registry';
 import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
-import { bookmarkApi, chainText, onBookmarksChanged, type BookmarkHit } from './model';
+import { chainText, onBookmarksChanged } from './model';
+import { useBookmarkSearch, useRowWindow } from './search';
 import './bookmarks.css';
 
 export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
   const cache = useFolderCache();
   const [keyword, setKeyword] = useState('');
-  const [hits, setHits] = useState<BookmarkHit[] | null>(null);
-  const [error, setError] = useState('');
   const [reloads, setReloads] = useState(0);
   const search = useRef<HTMLInputElement>(null);
-  const request = useRef(0);
+  const { hits, error } = useBookmarkSearch(keyword, reloads);
+  const rows = useRowWindow(hits);
 
   useEffect(() => {
     if (focusSearch) search.current?.focus();
@@ -27,22 +27,6 @@ export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
       }),
     [],
   );
-
-  useEffect(() => {
-    const mine = ++request.current;
-    if (keyword.trim() === '') {
-      setHits(null);
-      return;
-    }
-    bookmarkApi.search(keyword).then(
-      (found) => {
-        if (mine !== request.current) return;
-        setHits(found);
-        setError('');
-      },
-      (e: string) => mine === request.current && setError(e),
-    );
-  }, [keyword, reloads]);
 
   return (
     <div class="bookmarks-panel">
@@ -60,13 +44,18 @@ export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
       ) : (
         <ul id="bookmarks-panel-hits" class="bookmark-rows">
           {hits.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
-          {hits.map((hit) => (
+          {rows.visible.map((hit) => (
             <li key={hit.bm.id} class="bookmark-row" data-bookmark-id={String(hit.bm.id)}>
               <BookmarkIcon bm={hit.bm} />
               <BookmarkLink bm={hit.bm} winId={winId} />
               <span class="bookmark-chain">{chainText(hit.chain)}</span>
             </li>
           ))}
+          {rows.hasMore && (
+            <li ref={rows.more} class="bookmark-empty bookmark-more">
+              正在加载更多…
+            </li>
+          )}
         </ul>
       )}
     </div>
