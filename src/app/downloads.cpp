@@ -1,8 +1,6 @@
 #include "app/downloads.h"
 
-#include <array>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "url/url.h"
+#include "util/uuid.h"
 
 namespace kes::app {
 namespace fs = std::filesystem;
@@ -33,33 +32,6 @@ std::int64_t seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : secs;
-}
-
-std::string uuid_v4() {
-  static std::mutex m;
-  static std::mt19937_64 gen{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  std::array<unsigned char, 16> b{};
-  {
-    std::lock_guard lock(m);
-    for (std::size_t i = 0; i < b.size(); i += 8) {
-      std::uint64_t r = gen();
-      for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
-    }
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 // Invalid UTF-8 becomes U+FFFD, so that the text can cross into JSON.
@@ -233,7 +205,7 @@ Result<records::DownloadItem> prepare_download(AppState& state, std::string_view
   }
 
   records::DownloadItem item;
-  item.id = uuid_v4();
+  item.id = util::uuid_v4();
   item.url = std::string(url);
   item.filename = shown_text(name);
   item.destination = shown_text(destination.string());
