@@ -1,7 +1,15 @@
 // Huddle rooms: keys and seals, wire frames, room folders, the chat log and the file area; then
 // the hub and the peer over loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -13,9 +21,14 @@
 #include "json/json.h"
 #include "mod_huddle/crypto.h"
 #include "mod_huddle/files.h"
+#include "mod_huddle/hosting.h"
+#include "mod_huddle/hub/hub_state.h"
 #include "mod_huddle/messages.h"
+#include "mod_huddle/peer.h"
+#include "mod_huddle/session.h"
 #include "mod_huddle/store.h"
 #include "mod_huddle/wire.h"
+#include "runtime/runtime.h"
 #include "sealer/sealer.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
@@ -495,5 +508,579 @@ TEST_F(HuddleRoomTest, FindFileAndMetaIndex) {
   EXPECT_TRUE(files::load_meta(*dir).empty());
 }
 
+// ---- Hub and peers over loopback
+// -----------------------------------------------------------------
+
+// The window events of every peer of the process, with waits on them.
+class EventLog {
+ public:
+  EventLog() {
+    peer::set_event_sink([this](json::Value v) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(v));
+      cv_.notify_all();
+    });
+    hub::set_lifecycle_hook([this](std::string_view no, std::optional<std::uint16_t> port) {
+      std::lock_guard lock(mutex_);
+      hubs_.push_back({std::string(no), port});
+      cv_.notify_all();
+    });
+  }
+  ~EventLog() {
+    peer::set_event_sink(nullptr);
+    hub::set_lifecycle_hook(nullptr);
+  }
+
+  // The first event from `from` on that matches, within 20 s.
+  std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& match,
+                                  std::size_t* from = nullptr) {
+    std::unique_lock lock(mutex_);
+    std::size_t start = from ? *from : 0;
+    std::optional<json::Value> found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (std::size_t i = start; i < events_.size(); ++i) {
+        if (match(events_[i])) {
+          found = events_[i];
+          if (from) *from = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  std::optional<std::uint16_t> wait_port(std::string_view no) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::uint16_t> port;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& [n, p] : hubs_) {
+        if (n == no && p) port = p;
+      }
+      return port.has_value();
+    });
+    return port;
+  }
+  bool wait_end(std::string_view no) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& [n, p] : hubs_) {
+        if (n == no && !p) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<json::Value> events_;
+  std::vector<std::pair<std::string, std::optional<std::uint16_t>>> hubs_;
+};
+
+std::function<bool(const json::Value&)> kind_is(std::string kind, std::string key = "",
+                                                std::string value = "") {
+  return [=](const json::Value& v) {
+    if (msg::text_field(v, "kind") != kind) return false;
+    return key.empty() || msg::text_field(v, key) == value;
+  };
+}
+
+class HuddleLoopbackTest : public HuddleRoomTest {
+ protected:
+  // A plain-form room with password "1234" and `events` chat lines, as a script writes it.
+  void write_room(std::string no, int events) {
+    auto m = meta(no);
+    m.admissionKey = base64::encode(*crypto::derive_admission_key("1234", range_bytes(0, 15)));
+    write_plain(no, plain_room_json(m), range_bytes(0x20, 0x3f));
+    auto db = files::open_chat_db(rooms() / no / "chat.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("BEGIN"));
+    for (int seq = 1; seq <= events; ++seq) {
+      ASSERT_TRUE(files::append_event(
+          *db, records::ChatEvent{static_cast<std::uint64_t>(seq), "chat", "a", 1,
+                                  json::Object{{"text", json::Value("x")}}}));
+    }
+    ASSERT_TRUE(db->execute("COMMIT"));
+  }
+
+  std::uint64_t stored_max_seq(const std::string& no) {
+    auto db = db::Connection::open(rooms() / no / "chat.db");
+    return db ? files::next_seq(*db).value_or(0) : 0;
+  }
+
+  EventLog log_;
+};
+
+TEST_F(HuddleLoopbackTest, HostedRoomAdmitsGuestsAndClosesWhenItsSessionGoes) {
+  write_room("12345678", 250);
+  ASSERT_TRUE(host_room(state_, "12345678", " owner "));
+  const auto port = log_.wait_port("12345678");
+  ASSERT_TRUE(port);
+  std::size_t at = 0;
+  ASSERT_TRUE(log_.wait(kind_is("conn-up"), &at));
+  auto welcome = log_.wait(kind_is("welcome", "role", "host"), &at);
+  ASSERT_TRUE(welcome);
+  const auto& history = welcome->find("history")->as_array();
+  ASSERT_EQ(history.size(), 200u);
+  EXPECT_EQ(history.front().find("seq")->as_u64(), 51u);
+  EXPECT_EQ(history.back().find("seq")->as_u64(), 250u);
+  for (int i = 0; i < 100 && stored_max_seq("12345678") < 251; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(stored_max_seq("12345678"), 251u);  // the host's own join
+  const std::string room_json = *read_file(rooms() / "12345678" / "room.json");
+  EXPECT_EQ(room_json.find("\"1234\""), std::string::npos);
+  EXPECT_NE(fs::file_size(rooms() / "12345678" / "transport.key"), 32u);
+
+  const std::string address = "127.0.0.1:" + std::to_string(*port);
+  {
+    PeerHandle wrong =
+        peer::spawn_peer(state_, address, "12345678", "bad", PeerCredential::password("0000"));
+    EXPECT_TRUE(log_.wait(kind_is("conn-down", "detail", "huddle_pwd")));
+  }
+  PeerHandle guest =
+      peer::spawn_peer(state_, address, "12345678", "guest", PeerCredential::password("1234"));
+  // Queued before the handshake ends: written right after the welcome.
+  peer::send_plain(guest.outbound, "chat-send", json::Object{{"text", json::Value("early")}});
+  std::size_t guest_at = at;
+  auto guest_welcome = log_.wait(kind_is("welcome", "role", "guest"), &guest_at);
+  ASSERT_TRUE(guest_welcome);
+  EXPECT_EQ(guest_welcome->find("roster")->as_array().size(), 2u);
+  auto chat = log_.wait([](const json::Value& v) {
+    const json::Value* payload = v.find("payload");
+    return msg::text_field(v, "kind") == "chat" && payload &&
+           msg::text_field(*payload, "text") == "early";
+  });
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->find("seq")->as_u64(), 253u);
+  EXPECT_EQ(msg::text_field(*chat, "sender"), "guest");
+  ASSERT_TRUE(peer::send_content(guest, "chat-send", json::Object{{"text", json::Value("later")}}));
+  EXPECT_TRUE(log_.wait([](const json::Value& v) {
+    const json::Value* payload = v.find("payload");
+    return payload && msg::text_field(*payload, "text") == "later";
+  }));
+  const auto joined = store::read_joined(state_);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].nick, "owner");
+  EXPECT_FALSE(joined[0].isOwner);
+
+  // Dropping the session ends the own peer, so the host leaves and the room closes.
+  const std::size_t before_drop = log_.size();
+  remove_session(state_, "12345678").reset();
+  std::size_t closed_at = before_drop;
+  EXPECT_TRUE(log_.wait(kind_is("room-closed"), &closed_at));
+  EXPECT_TRUE(log_.wait_end("12345678"));
+  EXPECT_TRUE(log_.wait(
+      [](const json::Value& v) {
+        return msg::text_field(v, "kind") == "conn-down" && !v.find("detail");
+      },
+      &closed_at));
+  EXPECT_TRUE(fs::exists(rooms() / "12345678" / "room.json"));
+}
+
+TEST_F(HuddleLoopbackTest, DissolvingARoomRemovesItsFolder) {
+  write_room("23456789", 0);
+  ASSERT_TRUE(host_room(state_, "23456789", "owner"));
+  ASSERT_TRUE(log_.wait(kind_is("welcome", "role", "host")));
+  auto session = state_.huddle_groups.with([](auto& g) { return g.at("23456789"); });
+  ASSERT_TRUE(session && (*session)->hub);
+  hub::dissolve(*(*session)->hub);
+  EXPECT_TRUE(log_.wait(kind_is("room-closed")));
+  EXPECT_TRUE(log_.wait_end("23456789"));
+  for (int i = 0; i < 100 && fs::exists(rooms() / "23456789"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(rooms() / "23456789"));
+  EXPECT_EQ(host_room(state_, "23456789", "owner").error(), "huddle_data_missing");
+  write_room("34567890", 0);
+  EXPECT_EQ(host_room(state_, "34567890", "  ").error(), "huddle_io");
+}
+
+TEST_F(HuddleLoopbackTest, PeerFailuresBeforeTheWelcome) {
+  // A port that refuses, and one that accepts but never upgrades.
+  auto listening = [](bool keep) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    if (!keep) ::close(fd);
+    return std::make_pair(fd, port);
+  };
+  const auto refused = listening(false);
+  const auto silent = listening(true);
+  EXPECT_EQ(peer::dial_url("relay:wss://r.example/x", "12345678"), "wss://r.example/x/r/12345678");
+  EXPECT_EQ(peer::dial_url("Relay:wss://r", "1"), "ws://Relay:wss://r");
+  EXPECT_EQ(peer::dial_url("a:1", "1"), "ws://a:1");
+  const struct {
+    std::string address, detail;
+  } cases[] = {{"127.0.0.1:" + std::to_string(refused.second), "huddle_conn"},
+               {"127.0.0.1:" + std::to_string(silent.second), "huddle_timeout"},
+               {"relay:http://x", "huddle_conn"}};
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    { peer::spawn_peer(state_, c.address, "12345678", "g", PeerCredential::password("1")); }
+    EXPECT_TRUE(log_.wait(kind_is("conn-down", "detail", c.detail))) << c.address;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.address;
+  }
+  ::close(silent.first);
+}
+
+// ---- The hub, one event at a time
+// ----------------------------------------------------------------
+
+namespace hubtest {
+
+constexpr std::string_view kNo = "12345678";
+constexpr std::string_view kOwnAddress = "127.0.0.1:5000";
+
+struct Conn {
+  std::string id;
+  Receiver<OutMessage> rx;
+  Bytes challenge;
+};
+
+struct HubFixture {
+  hub::HubState hub;
+  Clock::time_point now{};
+  int next_id = 0;
+
+  explicit HubFixture(std::vector<records::ChatEvent> history = {}) {
+    RoomContext room;
+    room.huddle_no = std::string(kNo);
+    room.name = "Room";
+    room.owner_nick = "owner";
+    room.salt = base64::encode(range_bytes(0, 15));
+    room.history = std::move(history);
+    room.created_at = 42;
+    room.admission_key = key_of(0x50);
+    room.transport_key = key_of(0x20);
+    room.own_endpoint = std::make_shared<Guarded<std::string>>(std::string(kOwnAddress));
+    hub = hub::make_state(std::move(room));
+    hub.clock = [this] { return now; };
+  }
+
+  Conn open(std::string remote = "127.0.0.1:6000") {
+    auto [tx, rx] = make_channel<OutMessage>();
+    Conn c{"conn-" + std::to_string(++next_id), std::move(rx), range_bytes(0, 15)};
+    c.challenge[0] = static_cast<std::uint8_t>(next_id);
+    EXPECT_FALSE(hub::handle_event(
+        hub, HubEvent{HubEvent::Opened{c.id, std::move(tx), c.challenge, std::move(remote)}}));
+    return c;
+  }
+
+  std::string proof_for(const Conn& c) const {
+    return base64::encode(crypto::hmac_sha256(hub.room.admission_key, c.challenge));
+  }
+
+  json::Value join_body(const Conn& c, std::string nick) const {
+    return msg::join(kNo, nick, proof_for(c));
+  }
+
+  bool text(const Conn& c, const std::string& frame) {
+    return hub::handle_event(hub, HubEvent{HubEvent::Text{c.id, frame}});
+  }
+
+  void join(const Conn& c, std::string nick) {
+    text(c, wire::encode_frame("join", join_body(c, std::move(nick))));
+  }
+
+  // Texts queued for a connection (content frames opened), "<close>" for a close message.
+  std::vector<std::string> drain(Conn& c) const {
+    std::vector<std::string> out;
+    std::optional<OutMessage> item;
+    while (c.rx.try_receive(item) == Receiver<OutMessage>::Status::Item) {
+      if (item->type == OutMessage::Type::Close) {
+        out.push_back("<close>");
+      } else if (item->type == OutMessage::Type::Text) {
+        auto frame = wire::decode_content_frame(hub.room.transport_key, item->text);
+        if (!frame) {
+          out.push_back("!" + frame.error());
+        } else if (item->text.starts_with(R"({"d":)")) {
+          json::Value body = frame->body;
+          if (body.is_object()) body["kind"] = json::Value(frame->kind);
+          out.push_back(json::to_string(body));
+        } else {
+          out.push_back(item->text);
+        }
+      }
+      item.reset();
+    }
+    return out;
+  }
+
+  // Joins `nick` and forgets what it was sent.
+  Conn member(std::string nick, std::string remote = "127.0.0.1:6000") {
+    Conn c = open(std::move(remote));
+    join(c, std::move(nick));
+    drain(c);
+    return c;
+  }
+};
+
+std::string error_frame(std::string_view code, std::string_view detail) {
+  return wire::encode_frame("error", msg::error(code, detail));
+}
+
+}  // namespace hubtest
+
+using hubtest::HubFixture;
+
+TEST(HuddleHub, JoinRefusalsInCheckOrder) {
+  const struct {
+    std::string name;
+    bool gate_open;
+    int members_before;
+    std::function<json::Value(HubFixture&, const hubtest::Conn&)> body;
+    std::string code, detail;
+  } cases[] = {
+      {"gate closed before the version", false, 0,
+       [](HubFixture&, const hubtest::Conn&) { return json::Value(json::Object{}); },
+       "huddle_join_gate", "群主已停止加入"},
+      {"version as text", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["ver"] = json::Value("1");
+         return b;
+       },
+       "huddle_ver", "协议版本不符"},
+      {"version 1.0", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["ver"] = json::Value(1.0);
+         return b;
+       },
+       "huddle_ver", "协议版本不符"},
+      {"another room", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["huddleNo"] = json::Value("87654321");
+         return b;
+       },
+       "huddle_pwd", "群不匹配"},
+      {"empty nick", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) { return f.join_body(c, ""); }, "huddle_pwd",
+       "群不匹配"},
+      {"full room with the right proof", true, 16,
+       [](HubFixture& f, const hubtest::Conn& c) { return f.join_body(c, "g"); }, "huddle_full",
+       "群已满"},
+      {"31-byte proof", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["proof"] = json::Value(base64::encode(Bytes(31, 1)));
+         return b;
+       },
+       "huddle_pwd", "口令错误"},
+      {"proof without its padding", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         std::string p = f.proof_for(c);
+         p.pop_back();
+         b["proof"] = json::Value(p);
+         return b;
+       },
+       "huddle_pwd", "口令错误"},
+      {"proof of another challenge", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["proof"] = json::Value(
+             base64::encode(crypto::hmac_sha256(f.hub.room.admission_key, Bytes(16, 9))));
+         return b;
+       },
+       "huddle_pwd", "口令错误"},
+  };
+  for (const auto& c : cases) {
+    HubFixture f;
+    for (int i = 0; i < c.members_before; ++i) f.member("m" + std::to_string(i));
+    f.hub.join_gate = c.gate_open;
+    auto conn = f.open();
+    f.text(conn, wire::encode_frame("join", c.body(f, conn)));
+    EXPECT_EQ(f.drain(conn),
+              (std::vector<std::string>{hubtest::error_frame(c.code, c.detail), "<close>"}))
+        << c.name;
+    EXPECT_FALSE(f.hub.pending.contains(conn.id)) << c.name;
+    EXPECT_EQ(f.hub.members.size(), static_cast<std::size_t>(c.members_before)) << c.name;
+    // A refused connection that tries again gets nothing.
+    f.text(conn, wire::encode_frame("join", f.join_body(conn, "g")));
+    EXPECT_TRUE(f.drain(conn).empty()) << c.name;
+  }
+}
+
+TEST(HuddleHub, TheHostIsTheOwnPeersConnection) {
+  HubFixture f;
+  auto impostor = f.open("127.0.0.1:6000");
+  f.join(impostor, "owner");
+  auto own = f.open(std::string(hubtest::kOwnAddress));
+  f.join(own, "owner");
+  ASSERT_EQ(f.hub.members.size(), 2u);
+  EXPECT_FALSE(f.hub.members[0].is_host);
+  EXPECT_TRUE(f.hub.members[1].is_host);
+  auto frames = f.drain(own);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].starts_with(R"({"data":")")) << frames[0];
+  auto welcome = json::parse(frames[1]);
+  ASSERT_TRUE(welcome) << frames[1];
+  EXPECT_EQ(msg::text_field(*welcome, "role"), "host");
+  EXPECT_EQ(welcome->find("roster")->as_array().size(), 2u);
+  EXPECT_EQ(msg::text_field(*welcome, "selfConnId"), own.id);
+  // The impostor saw presence before the sys event of the own peer's join.
+  auto seen = f.drain(impostor);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(seen[seen.size() - 2].find(R"("kind":"presence")") != std::string::npos);
+  EXPECT_TRUE(seen.back().find(R"("kind":"sys")") != std::string::npos);
+}
+
+TEST(HuddleHub, FailedProofsAreThrottledForAMinute) {
+  HubFixture f;
+  auto wrong = [&] {
+    auto c = f.open();
+    auto b = f.join_body(c, "g");
+    b["proof"] = json::Value(base64::encode(Bytes(32, 0)));
+    f.text(c, wire::encode_frame("join", b));
+    return f.drain(c);
+  };
+  for (int i = 0; i < 5; ++i) wrong();
+  const std::vector<std::string> refused{hubtest::error_frame("huddle_pwd", "口令错误"), "<close>"};
+  auto right = f.open();
+  f.join(right, "g");
+  EXPECT_EQ(f.drain(right), refused);
+  auto own = f.open(std::string(hubtest::kOwnAddress));
+  f.join(own, "owner");
+  EXPECT_EQ(f.hub.members.size(), 1u) << "the own peer is exempt";
+  f.now += std::chrono::seconds(59);
+  auto still = f.open();
+  f.join(still, "g");
+  EXPECT_EQ(f.drain(still), refused);
+  f.now += std::chrono::seconds(1);
+  auto later = f.open();
+  f.join(later, "g");
+  EXPECT_EQ(f.hub.members.size(), 2u);
+}
+
+TEST(HuddleHub, PendingConnectionsAreBoundedInCountAndTime) {
+  HubFixture f;
+  f.member("owner", std::string(hubtest::kOwnAddress));  // pending stay while someone is in
+  std::vector<hubtest::Conn> conns;
+  for (int i = 0; i < 31; ++i) conns.push_back(f.open());
+  f.now += std::chrono::seconds(29);
+  auto fresh = f.open();
+  auto extra = f.open();
+  EXPECT_EQ(f.drain(extra), std::vector<std::string>{"<close>"});
+  EXPECT_EQ(f.hub.pending.size(), 32u);
+  hub::close_pending_if_empty(f.hub);
+  EXPECT_EQ(f.hub.pending.size(), 32u);
+  hub::close_overdue_pending(f.hub);
+  EXPECT_EQ(f.hub.pending.size(), 32u);
+  f.now += std::chrono::seconds(1);
+  hub::close_overdue_pending(f.hub);
+  EXPECT_EQ(f.hub.pending.size(), 1u);
+  EXPECT_TRUE(f.drain(fresh).empty());
+  EXPECT_EQ(f.drain(conns[5]), std::vector<std::string>{"<close>"});
+
+  HubFixture empty;
+  auto idle = empty.open();
+  hub::close_pending_if_empty(empty.hub);
+  EXPECT_EQ(empty.drain(idle), std::vector<std::string>{"<close>"});
+}
+
+TEST(HuddleHub, ContentRenameTransferHistoryAndGate) {
+  std::vector<records::ChatEvent> history;
+  for (std::uint64_t seq = 1; seq <= 250; ++seq) {
+    history.push_back({seq, "chat", "a", 1, json::Object{}});
+  }
+  history.erase(history.begin(), history.begin() + 50);
+  HubFixture f(history);
+  auto host = f.member("owner", std::string(hubtest::kOwnAddress));
+  EXPECT_EQ(f.hub.last_seq, 251u);  // 200 loaded, the host's own join recorded
+  auto guest = f.member("guest");
+  f.drain(host);
+  auto content = [&](const hubtest::Conn& c, std::string_view kind, json::Value body) {
+    f.text(c, *wire::encode_content_frame(f.hub.room.transport_key, kind, body));
+  };
+
+  content(guest, "chat-send", json::Object{{"text", json::Value(" hi ")}});
+  content(guest, "chat-send", json::Object{{"text", json::Value(" \t\n")}});
+  f.text(guest, R"({"kind":"chat-send","text":"plain"})");
+  EXPECT_EQ(f.drain(guest).size(), 2u);
+  auto chats = f.drain(host);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[0].find(R"("payload":{"text":" hi "},"sender":"guest","seq":253)"),
+            std::string::npos)
+      << chats[0];
+
+  content(guest, "rename-set", json::Object{{"name", json::Value("x")}});
+  EXPECT_EQ(f.drain(guest),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "仅群主可改名")});
+  content(host, "rename-set", json::Object{{"name", json::Value("  ")}});
+  EXPECT_EQ(f.drain(host),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "群名不能为空")});
+  content(host, "rename-set", json::Object{{"name", json::Value(" Room ")}});
+  EXPECT_TRUE(f.drain(host).empty());
+  content(host, "rename-set", json::Object{{"name", json::Value(" New ")}});
+  auto renamed = f.drain(guest);
+  ASSERT_EQ(renamed.size(), 2u);
+  EXPECT_EQ(renamed[0], R"({"kind":"group-renamed","name":"New"})");
+  EXPECT_NE(renamed[1].find(R"("payload":{"name":"New","old":"Room","type":"renamed"})"),
+            std::string::npos);
+  f.drain(host);
+
+  content(guest, "transfer-req", json::Object{{"targetConnId", json::Value(host.id)}});
+  EXPECT_EQ(f.drain(guest),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "仅群主可发起转让")});
+  content(host, "transfer-req", json::Object{{"targetConnId", json::Value(host.id)}});
+  EXPECT_EQ(f.drain(host),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "目标成员不在线")});
+  content(host, "transfer-req", json::Object{{"targetConnId", json::Value(guest.id)}});
+  EXPECT_EQ(f.drain(guest), std::vector<std::string>{
+                                R"({"fromNick":"owner","kind":"transfer-req","targetConnId":")" +
+                                guest.id + R"("})"});
+  content(guest, "transfer-ans", json::Object{});
+  EXPECT_EQ(f.drain(host), std::vector<std::string>{
+                               R"({"accept":false,"kind":"transfer-ans","targetNick":"guest"})"});
+
+  content(guest, "history-req", json::Object{{"beforeSeq", json::Value(60)}});
+  auto page = json::parse(f.drain(guest).at(0));
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->find("done")->as_bool());             // no chat log: the ring answers
+  EXPECT_EQ(page->find("events")->as_array().size(), 4u);  // the ring holds 56..255
+
+  f.text(guest, R"({"d":"AAAA","kind":"chat-send"})");
+  EXPECT_EQ(f.drain(guest),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "帧解密失败")});
+  f.text(guest, R"({"\u0064":"AAAA","kind":"chat-send"})");
+  EXPECT_TRUE(f.drain(guest).empty());
+
+  EXPECT_FALSE(hub::handle_event(f.hub, HubEvent{HubEvent::SetJoinGate{true}}));
+  EXPECT_EQ(f.drain(guest), std::vector<std::string>{R"({"kind":"join-gate","open":true})"});
+  f.drain(host);
+
+  EXPECT_FALSE(f.text(guest, R"({"kind":"bye"})"));
+  auto left = f.drain(host);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_NE(left[0].find(R"("joinKind":"leave")"), std::string::npos);
+  EXPECT_NE(left[1].find(R"("type":"leave")"), std::string::npos);
+  EXPECT_TRUE(f.drain(guest).empty());
+  EXPECT_TRUE(hub::handle_event(f.hub, HubEvent{HubEvent::Closed{host.id}}));
+  EXPECT_EQ(f.drain(host), (std::vector<std::string>{R"({"kind":"room-closed"})", "<close>"}));
+}
+
 }  // namespace
 }  // namespace kes::mod_huddle
+
+namespace {
+// The peers and hubs run on the runtime's workers: stop them before the process ends.
+class RuntimeStopper : public ::testing::Environment {
+ public:
+  void TearDown() override { kes::runtime::stop(); }
+};
+[[maybe_unused]] auto* const kRuntimeStopper =
+    ::testing::AddGlobalTestEnvironment(new RuntimeStopper);
+}  // namespace

@@ -24,6 +24,10 @@
 #include "util/guarded.h"
 #include "util/result.h"
 
+namespace kes::mod_huddle {
+struct HuddleSession;
+}
+
 namespace kes::app {
 
 // A value that a window, popup or dialog fetches after it opens. copy() leaves it in place (the
@@ -216,6 +220,9 @@ class AppState {
   // What the toast and path-dialog pages fetch when they open.
   PayloadSlot<json::Value> toast_payload;
   PayloadSlot<json::Value> open_filepath_payload;
+
+  // Running huddle rooms by number: the rooms this node hosts and the ones it joined.
+  Guarded<std::map<std::string, std::shared_ptr<mod_huddle::HuddleSession>>> huddle_groups;
 };
 
 // The process-wide record. Start-up installs it once; tests install their own. Calling app_state()
