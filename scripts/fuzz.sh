@@ -9,7 +9,8 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DKES_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
 fi
-targets=(json_reader record_text url_parser base64 accelerator setting_texts command_args indicator)
+targets=(json_reader record_text url_parser base64 accelerator setting_texts command_args indicator
+  huddle_wire huddle_room)
 cmake --build "$build" -j 4 --target "${targets[@]/#/fuzz_}"
 mkdir -p "$build/crashes"
 status=0
