@@ -448,6 +448,46 @@ TEST_F(InvokeTest, ARefusedSandboxProbeStillOpensTheTabAndNamesTheReason) {
   }
 }
 
+TEST_F(InvokeTest, HuddleDirectivesHostSendToAndDropARoom) {
+  // A room in the plain form with password "1234", as a script writes it.
+  const fs::path room = home_ / "data/com.kesoft.kes/1/huddle/rooms/12345678";
+  fs::create_directories(room);
+  std::ofstream(room / "room.json")
+      << R"({"huddleNo":"12345678","kind":"perm","name":"Room","nick":"owner","createdAt":1,)"
+      << R"("saltA":"AAECAwQFBgcICQoLDA0ODw==",)"
+      << R"("admissionKey":"0mOCffUbEQRt67zpfX6MsqyS3ogGehG40spFcqAOIfU=","password":"1234"})";
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(0x20 + i);
+  std::ofstream(room / "transport.key", std::ios::binary) << key;
+  fs::path script = home_ / "huddle.txt";
+  std::ofstream(script) << "@window app-huddle\n"
+                           "@huddle-host 12345678 owner\n"
+                           "@wait-kind huddle://event welcome 20\n"
+                           "@huddle-send 12345678 content chat-send {\"text\": \"hi\"}\n"
+                           "@wait-kind huddle://event chat 20\n"
+                           "@huddle-send 99999999 plain bye {}\n"
+                           "@huddle-drop 12345678\n"
+                           "@sleep 1\n";
+  ToolRun r = run({"--events", "--hubs", "--script", script.string()});
+  EXPECT_EQ(r.exit, 1) << r.err;  // the send to a room that is not running is rejected
+  EXPECT_EQ(r.out, "\"huddle_gone\"\n");
+  const auto hub_line = r.err.find("HUB 12345678 ");
+  const auto conn_up = r.err.find(R"("kind":"conn-up")");
+  const auto welcome = r.err.find(R"("kind":"welcome")");
+  ASSERT_NE(hub_line, std::string::npos) << r.err;
+  ASSERT_NE(conn_up, std::string::npos) << r.err;
+  ASSERT_NE(welcome, std::string::npos) << r.err;
+  EXPECT_LT(hub_line, conn_up);
+  EXPECT_LT(conn_up, welcome);
+  EXPECT_NE(r.err.find(R"("role":"host")"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(R"("payload":{"text":"hi"})"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("HUB-END 12345678"), std::string::npos) << r.err;
+  const std::string stored = slurp(room / "room.json");
+  EXPECT_EQ(stored.find("0mOCffUbEQRt67zpfX6MsqyS3ogGehG40spFcqAOIfU="), std::string::npos);
+  EXPECT_EQ(stored.find("\"1234\""), std::string::npos);
+  EXPECT_NE(fs::file_size(room / "transport.key"), 32u);
+}
+
 TEST_F(InvokeTest, MalformedDirectivesExitTwo) {
   for (const char* line :
        {"@geometry win-1 {", "@event win-1 sideways", "@answer-message maybe", "@monitors {}",

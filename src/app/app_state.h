@@ -24,6 +24,10 @@
 #include "util/guarded.h"
 #include "util/result.h"
 
+namespace kes::mod_huddle {
+struct HuddleSession;
+}
+
 namespace kes::app {
 
 // A value that a window, popup or dialog fetches after it opens. copy() leaves it in place (the
@@ -231,6 +235,9 @@ class AppState {
   PayloadSlot<json::Value> open_filepath_payload;
   // The page address the bug-report window was opened for, until its page takes it.
   PayloadSlot<records::BugReportPrefill> bug_report_payload;
+
+  // Running huddle rooms by number: the rooms this node hosts and the ones it joined.
+  Guarded<std::map<std::string, std::shared_ptr<mod_huddle::HuddleSession>>> huddle_groups;
 };
 
 // The process-wide record. Start-up installs it once; tests install their own. Calling app_state()

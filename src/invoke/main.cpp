@@ -1,6 +1,6 @@
 // kes-invoke: makes command calls as a page would, from the command line.
 //
-//   kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] [--events]
+//   kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] [--events] [--hubs]
 //              [--windows] [--shell-state FILE] [--bug-endpoint URL] [--bug-ca PEM]
 //              COMMAND [ARGS_JSON]
 //   kes-invoke [options] --script FILE      (one "COMMAND ARGS_JSON" or "@directive" per line;
@@ -30,6 +30,7 @@
 #include "invoke/tool_init.h"
 #include "json/json.h"
 #include "mod_bug_report/submit.h"
+#include "mod_huddle/hub.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Options {
   std::optional<std::string> webview;
   std::string url = "kes://app/index.html";
   bool events = false;
+  bool hubs = false;
   bool windows = false;
   std::optional<std::string> script;
   std::optional<std::string> shell_state;
@@ -55,7 +57,7 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] "
-    "[--events] [--windows] [--shell-state FILE] [--source-entry TAB=FILE]...\n"
+    "[--events] [--hubs] [--windows] [--shell-state FILE] [--source-entry TAB=FILE]...\n"
     "                  [--bug-endpoint URL] [--bug-ca PEM] COMMAND [ARGS_JSON]\n"
     "       kes-invoke [options] --script FILE\n";
 
@@ -88,6 +90,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       }
     } else if (a == "--events") {
       o.events = true;
+    } else if (a == "--hubs") {
+      o.hubs = true;
     } else if (a == "--windows") {
       o.windows = true;
     } else if (a == "--help" || a == "-h") {
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
   if (o.events) {
     events::set_sink(
         [&](std::string_view name, const events::Target& target, std::string_view payload_json) {
-          invoke::note_event(name);
+          invoke::note_event(name, payload_json);
           std::lock_guard lock(event_mutex);
           std::cerr << "EVENT " << name << ' ' << target.text() << ' ' << payload_json << '\n'
                     << std::flush;
@@ -170,8 +174,20 @@ int main(int argc, char** argv) {
   } else {
     events::set_sink(
         [](std::string_view name, const events::Target& target, std::string_view payload_json) {
-          invoke::note_event(name);
+          invoke::note_event(name, payload_json);
           invoke::tool_shell().emit(name, target.label, payload_json);
+        });
+  }
+
+  if (o.hubs) {
+    mod_huddle::hub::set_lifecycle_hook(
+        [&](std::string_view no, std::optional<std::uint16_t> port) {
+          std::lock_guard lock(event_mutex);
+          if (port) {
+            std::cerr << "HUB " << no << ' ' << *port << '\n' << std::flush;
+          } else {
+            std::cerr << "HUB-END " << no << '\n' << std::flush;
+          }
         });
   }
 
@@ -263,5 +279,6 @@ int main(int argc, char** argv) {
   }
   invoke::shutdown();
   events::set_sink(nullptr);
+  mod_huddle::hub::set_lifecycle_hook(nullptr);
   return all_resolved ? 0 : 1;
 }

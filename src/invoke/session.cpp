@@ -15,6 +15,9 @@
 #include "app/app_state.h"
 #include "json/json.h"
 #include "lib/setup.h"
+#include "mod_huddle/hosting.h"
+#include "mod_huddle/peer.h"
+#include "mod_huddle/session.h"
 #include "runtime/runtime.h"
 #include "settings/accelerator.h"
 
@@ -271,6 +274,11 @@ bool serve_until(platform::HeadlessShell& shell, double seconds,
   }
 }
 
+// The count key of an event's emissions whose payload `kind` is KIND (for @wait-kind).
+std::string kind_key(std::string_view name, std::string_view kind) {
+  return std::string(name) + "\n" + std::string(kind);
+}
+
 bool take_event(std::string_view name) {
   auto& counts = event_counts();
   std::lock_guard lock(counts.mutex);
@@ -406,6 +414,14 @@ void note_event(std::string_view name) {
   auto& counts = event_counts();
   std::lock_guard lock(counts.mutex);
   ++counts.counts[std::string(name)].first;
+}
+
+void note_event(std::string_view name, std::string_view payload_json) {
+  note_event(name);
+  auto payload = json::parse(payload_json);
+  const json::Value* kind = payload ? payload->find("kind") : nullptr;
+  if (!kind || !kind->is_string()) return;
+  note_event(kind_key(name, kind->as_string()));
 }
 
 std::string file_dialog_json(const platform::FileDialog& dialog) {
@@ -550,9 +566,65 @@ Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
 
 }  // namespace
 
+// The huddle directives: rooms hosted, joined, sent to and dropped as the huddle commands will.
+// Nothing when `line` is none of them; a failure of the room itself is a rejection text.
+std::optional<Result<DirectiveReply>> run_huddle_directive(std::string_view line) {
+  auto words = split_words(line);
+  if (words.empty() || !words[0].starts_with("@huddle-")) return std::nullopt;
+  const std::string& name = words[0];
+  const auto args = words.size() - 1;
+  auto& state = app::app_state();
+  if (name == "@huddle-host") {
+    if (args != 2) return Result<DirectiveReply>(fail("@huddle-host NO NICK"));
+    auto hosted = mod_huddle::host_room(state, words[1], words[2]);
+    return Result<DirectiveReply>(hosted ? DirectiveReply{} : DirectiveReply{hosted.error()});
+  }
+  if (name == "@huddle-join") {
+    if (args != 4) return Result<DirectiveReply>(fail("@huddle-join NO NICK PASSWORD ADDR"));
+    auto session = std::make_shared<mod_huddle::HuddleSession>();
+    session->peer = mod_huddle::peer::spawn_peer(state, words[4], words[1], words[2],
+                                                 mod_huddle::PeerCredential::password(words[3]));
+    mod_huddle::register_session(state, words[1], std::move(session));
+    return Result<DirectiveReply>(DirectiveReply{});
+  }
+  if (name == "@huddle-send") {
+    if (args < 4 || (words[2] != "plain" && words[2] != "content")) {
+      return Result<DirectiveReply>(fail("@huddle-send NO plain|content KIND JSON"));
+    }
+    auto body = json::parse(rest_of(line, 4));
+    if (!body) return Result<DirectiveReply>(fail("@huddle-send JSON: " + body.error()));
+    auto session = state.huddle_groups.with([&](auto& groups) {
+      auto it = groups.find(words[1]);
+      return it == groups.end() ? nullptr : it->second;
+    });
+    if (!session || !*session) return Result<DirectiveReply>(DirectiveReply{"huddle_gone"});
+    if (words[2] == "plain") {
+      mod_huddle::peer::send_plain((*session)->peer.outbound, words[3], *body);
+      return Result<DirectiveReply>(DirectiveReply{});
+    }
+    auto sent = mod_huddle::peer::send_content((*session)->peer, words[3], *body);
+    return Result<DirectiveReply>(sent ? DirectiveReply{} : DirectiveReply{sent.error()});
+  }
+  if (name == "@huddle-drop") {
+    if (args != 1) return Result<DirectiveReply>(fail("@huddle-drop NO"));
+    mod_huddle::remove_session(state, words[1]).reset();
+    return Result<DirectiveReply>(DirectiveReply{});
+  }
+  return Result<DirectiveReply>(fail("unknown directive " + name));
+}
+
 Result<DirectiveReply> run_directive(platform::HeadlessShell& shell, Caller& caller,
                                      std::string_view line) {
+  if (auto huddle = run_huddle_directive(line)) return std::move(*huddle);
   auto words = split_words(line);
+  if (!words.empty() && words[0] == "@wait-kind") {
+    if (words.size() < 3 || words.size() > 4) return fail("@wait-kind EVENT KIND [SECONDS]");
+    auto seconds = words.size() == 4 ? seconds_of(words[3]) : std::optional<double>(30);
+    if (!seconds) return fail("@wait-kind EVENT KIND [SECONDS]: SECONDS is a number of seconds");
+    const std::string key = kind_key(words[1], words[2]);
+    if (serve_until(shell, *seconds, [&] { return take_event(key); })) return DirectiveReply{};
+    return DirectiveReply{"timeout: " + words[1] + " " + words[2]};
+  }
   if (!words.empty() && words[0] == "@wait") {
     if (words.size() < 2 || words.size() > 3) return fail("@wait EVENT [SECONDS]");
     const std::string& event = words[1];

@@ -29,8 +29,9 @@ using DirectiveReply = std::optional<std::string>;
 Result<DirectiveReply> run_directive(platform::HeadlessShell& shell, Caller& caller,
                                      std::string_view line);
 
-// Counts an emitted event for @wait; any thread.
+// Counts an emitted event for @wait (and, with its payload, for @wait-kind); any thread.
 void note_event(std::string_view name);
+void note_event(std::string_view name, std::string_view payload_json);
 
 // A file dialog as the state file holds it: {kind, title, start, filters}.
 std::string file_dialog_json(const platform::FileDialog& dialog);

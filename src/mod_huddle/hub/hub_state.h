@@ -1,0 +1,117 @@
+// The hub's state and the handlers that its run loop calls one event at a time (admission,
+// session, content, delivery). Only the hub's task touches a HubState; no lock of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "json/json.h"
+#include "mod_huddle/hub.h"
+#include "records/huddle.h"
+#include "util/guarded.h"
+
+namespace kes::app {
+class AppState;
+}
+
+namespace kes::mod_huddle {
+
+using ChatStore = std::shared_ptr<Guarded<std::optional<db::Connection>>>;
+using Clock = std::chrono::steady_clock;
+
+// The facts of a hosted room, fixed when hosting starts (a rename changes the hub's copy only).
+struct RoomContext {
+  app::AppState* app = nullptr;
+  std::string huddle_no;
+  std::string name;
+  std::string owner_nick;
+  std::string salt;  // saltA as stored
+  std::vector<records::ChatEvent> history;
+  ChatStore chat_store;
+  std::int64_t created_at = 0;
+  Key admission_key{};
+  Key transport_key{};
+  // The own peer's local address ("ip:port"), published before it joins: the host is recognised
+  // by its connection, not by its nickname alone.
+  std::shared_ptr<Guarded<std::string>> own_endpoint;
+};
+
+namespace hub {
+
+inline constexpr std::size_t kMaxPending = 32;
+inline constexpr auto kPendingDeadline = std::chrono::seconds(30);
+inline constexpr std::size_t kMaxFailedProofs = 5;
+inline constexpr auto kFailedProofWindow = std::chrono::seconds(60);
+
+struct Member {
+  std::string conn_id;
+  std::string nick;
+  Sender<OutMessage> sender;
+  bool is_host = false;
+};
+
+struct PendingConn {
+  Bytes challenge;
+  Sender<OutMessage> sender;
+  std::string remote;
+  Clock::time_point opened_at;
+};
+
+struct HubState {
+  RoomContext room;
+  std::vector<Member> members;
+  std::deque<records::ChatEvent> recent;
+  std::vector<records::FileRecord> files;
+  std::optional<std::filesystem::path> files_dir;
+  std::map<std::string, PendingConn> pending;
+  std::uint64_t last_seq = 0;
+  std::function<void()> stop_listener;
+  bool join_gate = true;
+  // Times of the latest failed proofs, oldest first (at most kMaxFailedProofs).
+  std::deque<Clock::time_point> failed_proofs;
+  std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+};
+
+HubState make_state(RoomContext room);
+// The room's file area, opened when the hub starts so that welcomes list the stored files.
+void open_file_area(HubState& hub);
+
+// True when the hub must stop.
+bool handle_event(HubState& hub, HubEvent event);
+void handle_join(HubState& hub, const std::string& conn_id, std::string_view frame);
+bool member_left(HubState& hub, const std::string& conn_id);
+void dispatch_content(HubState& hub, const std::string& conn_id, const std::string& kind,
+                      std::string_view frame);
+
+records::RosterMember roster_member(const Member& member);
+void queue_text(const Sender<OutMessage>& sender, std::string text);
+void send_error(const Sender<OutMessage>& sender, std::string_view code, std::string_view detail);
+void send_plain_to(const Sender<OutMessage>& sender, std::string_view kind,
+                   const json::Value& body);
+Result<void> send_content_to(const HubState& hub, const Sender<OutMessage>& sender,
+                             std::string_view kind, const json::Value& body);
+void broadcast_plain(const HubState& hub, std::string_view kind, const json::Value& body,
+                     const std::string* excluded);
+void record_and_broadcast(HubState& hub, std::string_view kind, std::string_view sender_name,
+                          json::Value payload, const std::string* excluded);
+void send_history(const HubState& hub, const Sender<OutMessage>& sender,
+                  std::optional<std::uint64_t> before);
+const Sender<OutMessage>* sender_for(const HubState& hub, std::string_view conn_id);
+// The periodic sweep: pending connections while nobody is in the room, and any pending
+// connection that has not joined within kPendingDeadline of its hello.
+void close_pending_if_empty(HubState& hub);
+void close_overdue_pending(HubState& hub);
+void shutdown(HubState& hub);
+
+}  // namespace hub
+}  // namespace kes::mod_huddle

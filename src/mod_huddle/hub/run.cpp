@@ -1,0 +1,210 @@
+#include "mod_huddle/hub/run.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "mod_huddle/asio_support.h"
+#include "mod_huddle/messages.h"
+#include "mod_huddle/wire.h"
+#include "runtime/asio.h"
+#include "util/base64.h"
+#include "util/uuid.h"
+
+namespace kes::mod_huddle {
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace hub {
+namespace {
+
+constexpr std::size_t kPreAdmissionMessageMax = 64 * 1024;
+constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
+constexpr auto kTick = std::chrono::seconds(10);
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+LifecycleHook& hook() {
+  static LifecycleHook h;
+  return h;
+}
+void tell_hook(std::string_view no, std::optional<std::uint16_t> port) {
+  LifecycleHook h;
+  {
+    std::lock_guard lock(hook_mutex());
+    h = hook();
+  }
+  if (h) h(no, port);
+}
+
+void debug_log(std::string text) {
+  logger::log(logger::Level::Debug, text);
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+// Writes the hub's queue to the socket until the queue is closed and drained, a close message
+// is written, or a write fails; then ends the connection so that the reader stops too.
+awaitable<void> pump_out(std::shared_ptr<Ws> ws, std::shared_ptr<Receiver<OutMessage>> queue) {
+  auto exec = co_await asio::this_coro::executor;
+  ChannelWaiter<OutMessage> waiter(exec, *queue);
+  for (;;) {
+    auto item = co_await waiter.next();
+    if (!item) break;
+    boost::system::error_code ec;
+    if (item->type == OutMessage::Type::Admitted) {
+      ws->read_message_max(kMessageMax);
+      continue;
+    }
+    if (item->type == OutMessage::Type::Close) break;
+    if (item->type == OutMessage::Type::Text) {
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(item->text), asio::redirect_error(use_awaitable, ec));
+    } else {
+      ws->binary(true);
+      co_await ws->async_write(asio::buffer(item->bytes), asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ec;
+  if (ws->is_open()) {
+    co_await ws->async_close(websocket::close_reason(), asio::redirect_error(use_awaitable, ec));
+  }
+  beast::get_lowest_layer(*ws).close();
+}
+
+awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<HubEvent> hub_tx) {
+  auto exec = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const std::string remote = endpoint_text(socket.remote_endpoint(ec));
+  auto ws = std::make_shared<Ws>(std::move(socket));
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws->read_message_max(kPreAdmissionMessageMax);
+  co_await ws->async_accept(asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    debug_log("huddle conn 退出: ws 握手失败: " + ec.message());
+    co_return;
+  }
+  const std::string conn_id = util::uuid_v4();
+  const Bytes challenge = crypto::random_bytes(16);
+  auto [out_tx, out_rx] = make_channel<OutMessage>();
+  const std::string hello =
+      wire::encode_frame(msg::kHello, msg::hello(salt, base64::encode(challenge)));
+  ws->text(true);
+  co_await ws->async_write(asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    debug_log("huddle conn 退出: hello 发送失败: " + ec.message());
+    co_return;
+  }
+  // The hub holds the only senders: when it lets go, the writer drains and ends the connection.
+  hub_tx.send(HubEvent{HubEvent::Opened{conn_id, std::move(out_tx), challenge, remote}});
+  auto queue = std::make_shared<Receiver<OutMessage>>(std::move(out_rx));
+  asio::co_spawn(exec, pump_out(ws, queue), asio::detached);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    co_await ws->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    if (ws->got_text()) {
+      hub_tx.send(HubEvent{HubEvent::Text{conn_id, beast::buffers_to_string(buffer.data())}});
+    } else {
+      const auto data = buffer.data();
+      const auto* begin = static_cast<const std::uint8_t*>(data.data());
+      hub_tx.send(HubEvent{HubEvent::Binary{conn_id, Bytes(begin, begin + data.size())}});
+    }
+    buffer.consume(buffer.size());
+  }
+  hub_tx.send(HubEvent{HubEvent::Closed{conn_id}});
+  queue->cancel();
+  beast::get_lowest_layer(*ws).close();
+}
+
+awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string salt,
+                            Sender<HubEvent> hub_tx) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(runtime::io_context()),
+                                                         asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    auto exec = socket.get_executor();
+    asio::co_spawn(exec, serve_connection(std::move(socket), salt, hub_tx), asio::detached);
+  }
+  debug_log("huddle listener 结束");
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+awaitable<void> tick_loop(std::shared_ptr<HubState> state,
+                          std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> ended) {
+  while (!*ended) {
+    close_pending_if_empty(*state);
+    close_overdue_pending(*state);
+    timer->expires_after(kTick);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+awaitable<void> run(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HubState> state,
+                    Sender<HubEvent> own_tx, std::shared_ptr<Receiver<HubEvent>> events) {
+  auto exec = co_await asio::this_coro::executor;
+  asio::co_spawn(exec, accept_loop(acceptor, state->room.salt, own_tx), asio::detached);
+  state->stop_listener = [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  };
+  open_file_area(*state);
+  auto timer = std::make_shared<asio::steady_timer>(exec);
+  auto ended = std::make_shared<bool>(false);
+  asio::co_spawn(exec, tick_loop(state, timer, ended), asio::detached);
+  {
+    ChannelWaiter<HubEvent> waiter(exec, *events);
+    for (;;) {
+      auto event = co_await waiter.next();
+      if (!event) break;
+      if (handle_event(*state, std::move(*event))) break;
+    }
+  }
+  shutdown(*state);
+  *ended = true;
+  timer->cancel();
+  const std::string no = state->room.huddle_no;
+  debug_log("huddle hub " + no + " 收场");
+  events->cancel();
+  tell_hook(no, std::nullopt);
+}
+
+}  // namespace
+
+HubHandle spawn(tcp::acceptor acceptor, RoomContext room, std::uint16_t port) {
+  auto [tx, rx] = make_channel<HubEvent>();
+  auto state = std::make_shared<HubState>(make_state(std::move(room)));
+  const std::string no = state->room.huddle_no;
+  auto shared_acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto strand = shared_acceptor->get_executor();
+  tell_hook(no, port);
+  asio::co_spawn(
+      strand, run(shared_acceptor, state, tx, std::make_shared<Receiver<HubEvent>>(std::move(rx))),
+      asio::detached);
+  return HubHandle{std::move(tx), port};
+}
+
+void dissolve(const HubHandle& hub) {
+  hub.events.send(HubEvent{HubEvent::CloseRoom{}});
+}
+
+void set_lifecycle_hook(LifecycleHook h) {
+  std::lock_guard lock(hook_mutex());
+  hook() = std::move(h);
+}
+
+}  // namespace hub
+}  // namespace kes::mod_huddle

@@ -1,0 +1,421 @@
+// The hub's handling of one event: admission of joins, departures, the join gate and the closing
+// of the room; content frames of members; delivery to connections and the recording of events.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "logger/logger.h"
+#include "mod_huddle/files.h"
+#include "mod_huddle/hub/hub_state.h"
+#include "mod_huddle/messages.h"
+#include "mod_huddle/store.h"
+#include "mod_huddle/wire.h"
+#include "util/base64.h"
+#include "util/unicode.h"
+
+namespace kes::mod_huddle::hub {
+namespace {
+
+void debug_log(std::string text) {
+  logger::log(logger::Level::Debug, text);
+}
+
+std::int64_t now_secs() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : secs;
+}
+
+Member* find_member(HubState& hub, std::string_view conn_id) {
+  for (Member& m : hub.members) {
+    if (m.conn_id == conn_id) return &m;
+  }
+  return nullptr;
+}
+
+bool is_own_peer(const HubState& hub, const std::string& remote) {
+  if (!hub.room.own_endpoint || remote.empty()) return false;
+  auto cell = hub.room.own_endpoint->lock();
+  return cell && **cell == remote;
+}
+
+// After kMaxFailedProofs failures within the window, proofs are not checked until the window has
+// passed since the last failure.
+bool proofs_throttled(HubState& hub, Clock::time_point now) {
+  while (!hub.failed_proofs.empty() && now - hub.failed_proofs.front() >= kFailedProofWindow) {
+    hub.failed_proofs.pop_front();
+  }
+  return hub.failed_proofs.size() >= kMaxFailedProofs;
+}
+
+void note_failed_proof(HubState& hub, Clock::time_point now) {
+  hub.failed_proofs.push_back(now);
+  while (hub.failed_proofs.size() > kMaxFailedProofs) hub.failed_proofs.pop_front();
+}
+
+void refuse(const std::string& conn_id, const PendingConn& entry, std::string_view code,
+            std::string_view detail) {
+  debug_log("huddle 入群拒绝 " + conn_id + " " + std::string(code));
+  send_error(entry.sender, code, detail);
+}
+
+bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
+
+}  // namespace
+
+HubState make_state(RoomContext room) {
+  HubState hub;
+  hub.recent.assign(room.history.begin(), room.history.end());
+  hub.room = std::move(room);
+  return hub;
+}
+
+void open_file_area(HubState& hub) {
+  if (!hub.room.app) return;
+  auto dir = files::files_dir(*hub.room.app, hub.room.huddle_no);
+  if (!dir) {
+    debug_log("huddle 文件区打开失败: " + dir.error());
+    return;
+  }
+  hub.files = files::load_meta(*dir);
+  hub.files_dir = *dir;
+}
+
+records::RosterMember roster_member(const Member& member) {
+  return {member.conn_id, member.nick, member.is_host};
+}
+
+void queue_text(const Sender<OutMessage>& sender, std::string text) {
+  sender.send(OutMessage::of_text(std::move(text)));
+}
+
+void send_plain_to(const Sender<OutMessage>& sender, std::string_view kind,
+                   const json::Value& body) {
+  queue_text(sender, wire::encode_frame(kind, body));
+}
+
+void send_error(const Sender<OutMessage>& sender, std::string_view code, std::string_view detail) {
+  send_plain_to(sender, msg::kError, msg::error(code, detail));
+  sender.send(OutMessage::close());
+}
+
+Result<void> send_content_to(const HubState& hub, const Sender<OutMessage>& sender,
+                             std::string_view kind, const json::Value& body) {
+  auto frame = wire::encode_content_frame(hub.room.transport_key, kind, body);
+  if (!frame) return fail(std::move(frame).error());
+  queue_text(sender, std::move(*frame));
+  return {};
+}
+
+void broadcast_plain(const HubState& hub, std::string_view kind, const json::Value& body,
+                     const std::string* excluded) {
+  const std::string frame = wire::encode_frame(kind, body);
+  for (const Member& m : hub.members) {
+    if (excluded && m.conn_id == *excluded) continue;
+    queue_text(m.sender, frame);
+  }
+}
+
+void record_and_broadcast(HubState& hub, std::string_view kind, std::string_view sender_name,
+                          json::Value payload, const std::string* excluded) {
+  records::ChatEvent event{++hub.last_seq, std::string(kind), std::string(sender_name), now_secs(),
+                           std::move(payload)};
+  auto frame = wire::encode_content_frame(hub.room.transport_key, kind, msg::chat_event(event));
+  if (frame) {
+    for (const Member& m : hub.members) {
+      if (excluded && m.conn_id == *excluded) continue;
+      queue_text(m.sender, *frame);
+    }
+  }
+  if (hub.recent.size() >= msg::kRecentEvents) hub.recent.pop_front();
+  hub.recent.push_back(event);
+  if (!hub.room.chat_store) return;
+  (void)hub.room.chat_store->with([&](std::optional<db::Connection>& db) {
+    if (!db) return;
+    auto appended = files::append_event(*db, event);
+    if (!appended) debug_log("huddle chat.db 落史失败: " + appended.error());
+  });
+}
+
+void send_history(const HubState& hub, const Sender<OutMessage>& sender,
+                  std::optional<std::uint64_t> before) {
+  std::vector<records::ChatEvent> page;
+  bool from_log = false;
+  auto read_log = [&](std::optional<db::Connection>& db) {
+    if (!db) return;
+    from_log = true;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto bound = static_cast<std::int64_t>(before && *before <= kMax ? *before : kMax);
+    auto loaded = files::load_history(*db, bound, msg::kRecentEvents);
+    if (loaded) page = std::move(*loaded);
+  };
+  if (hub.room.chat_store) (void)hub.room.chat_store->with(read_log);
+  if (!from_log) {
+    for (const auto& e : hub.recent) {
+      if (!before || e.seq < *before) page.push_back(e);
+    }
+  }
+  (void)send_content_to(hub, sender, msg::kHistory, msg::history(page, from_log));
+}
+
+const Sender<OutMessage>* sender_for(const HubState& hub, std::string_view conn_id) {
+  for (const Member& m : hub.members) {
+    if (m.conn_id == conn_id) return &m.sender;
+  }
+  auto it = hub.pending.find(std::string(conn_id));
+  return it == hub.pending.end() ? nullptr : &it->second.sender;
+}
+
+void close_pending_if_empty(HubState& hub) {
+  if (!hub.members.empty()) return;
+  for (auto& [id, entry] : hub.pending) entry.sender.send(OutMessage::close());
+  hub.pending.clear();
+}
+
+void close_overdue_pending(HubState& hub) {
+  const auto now = hub.clock();
+  for (auto it = hub.pending.begin(); it != hub.pending.end();) {
+    if (now - it->second.opened_at >= kPendingDeadline) {
+      it->second.sender.send(OutMessage::close());
+      it = hub.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void shutdown(HubState& hub) {
+  for (auto& [id, entry] : hub.pending) entry.sender.send(OutMessage::close());
+  hub.pending.clear();
+  for (const Member& m : hub.members) m.sender.send(OutMessage::close());
+  hub.members.clear();
+  if (hub.stop_listener) {
+    auto stop = std::move(hub.stop_listener);
+    hub.stop_listener = nullptr;
+    stop();
+  }
+  if (hub.room.chat_store) {
+    (void)hub.room.chat_store->with([](std::optional<db::Connection>& db) { db.reset(); });
+  }
+}
+
+bool member_left(HubState& hub, const std::string& conn_id) {
+  auto it = std::find_if(hub.members.begin(), hub.members.end(),
+                         [&](const Member& m) { return m.conn_id == conn_id; });
+  if (it == hub.members.end()) return false;
+  if (it->is_host) {
+    broadcast_plain(hub, msg::kRoomClosed, json::Value(json::Object{}), nullptr);
+    shutdown(hub);
+    return true;
+  }
+  const records::RosterMember leaving = roster_member(*it);
+  broadcast_plain(hub, msg::kPresence, msg::presence("leave", leaving), &conn_id);
+  record_and_broadcast(
+      hub, msg::kSys, "",
+      json::Object{{"nick", json::Value(leaving.nick)}, {"type", json::Value("leave")}}, &conn_id);
+  hub.members.erase(std::find_if(hub.members.begin(), hub.members.end(),
+                                 [&](const Member& m) { return m.conn_id == conn_id; }));
+  return false;
+}
+
+void handle_join(HubState& hub, const std::string& conn_id, std::string_view frame) {
+  auto parsed = json::parse(frame);
+  const json::Value body =
+      parsed && parsed->is_object() ? std::move(*parsed) : json::Value(json::Object{});
+  auto found = hub.pending.find(conn_id);
+  if (found == hub.pending.end()) return;
+  const PendingConn entry = std::move(found->second);
+  hub.pending.erase(found);
+
+  const json::Value* ver = body.find("ver");
+  const std::string nick = msg::text_field(body, "nick");
+  if (!hub.join_gate) return refuse(conn_id, entry, msg::kCodeJoinGate, msg::kDetailJoinGate);
+  if (!ver || !ver->is_u64() || ver->as_u64() != static_cast<std::uint64_t>(msg::kVersion)) {
+    return refuse(conn_id, entry, msg::kCodeVer, msg::kDetailVer);
+  }
+  if (msg::text_field(body, "huddleNo") != hub.room.huddle_no || nick.empty()) {
+    return refuse(conn_id, entry, msg::kCodePwd, msg::kDetailRoomMismatch);
+  }
+  if (hub.members.size() >= msg::kMaxMembers) {
+    return refuse(conn_id, entry, msg::kCodeFull, msg::kDetailFull);
+  }
+  const bool own_peer = is_own_peer(hub, entry.remote);
+  const auto now = hub.clock();
+  if (!own_peer && proofs_throttled(hub, now)) {
+    return refuse(conn_id, entry, msg::kCodePwd, msg::kDetailPwd);
+  }
+  auto proof = base64::decode(msg::text_field(body, "proof"));
+  if (!proof || proof->size() != 32 ||
+      !crypto::verify_proof(hub.room.admission_key, entry.challenge, *proof)) {
+    if (!own_peer) note_failed_proof(hub, now);
+    return refuse(conn_id, entry, msg::kCodePwd, msg::kDetailPwd);
+  }
+  const Key wrap = crypto::derive_wrap_key(hub.room.admission_key, entry.challenge);
+  auto sealed = crypto::encrypt(wrap, hub.room.transport_key);
+  send_plain_to(entry.sender, msg::kKey, msg::key(sealed ? base64::encode(*sealed) : ""));
+  entry.sender.send(OutMessage::admitted());
+
+  // The own peer is the host even when a guest under the owner's nickname raced it in.
+  const bool is_host = own_peer && nick == hub.room.owner_nick &&
+                       std::none_of(hub.members.begin(), hub.members.end(),
+                                    [](const Member& m) { return m.is_host; });
+  hub.members.push_back(Member{conn_id, nick, entry.sender, is_host});
+  if (hub.members.size() == 1 && hub.last_seq == 0) {
+    for (const auto& e : hub.room.history) hub.last_seq = std::max(hub.last_seq, e.seq);
+  }
+  msg::Welcome welcome;
+  welcome.huddle_no = hub.room.huddle_no;
+  welcome.name = hub.room.name;
+  welcome.created_at = hub.room.created_at;
+  welcome.is_host = is_host;
+  welcome.nick = nick;
+  for (const Member& m : hub.members) welcome.roster.push_back(roster_member(m));
+  for (const auto& f : hub.files) welcome.files.push_back(f.item);
+  welcome.history.assign(hub.recent.begin(), hub.recent.end());
+  welcome.join_gate = hub.join_gate;
+  welcome.self_conn_id = conn_id;
+  auto sent = send_content_to(hub, entry.sender, msg::kWelcome, msg::welcome(welcome));
+  if (!sent) debug_log("huddle welcome 发送失败: " + sent.error());
+
+  broadcast_plain(hub, msg::kPresence, msg::presence("join", roster_member(hub.members.back())),
+                  &conn_id);
+  record_and_broadcast(hub, msg::kSys, "",
+                       json::Object{{"nick", json::Value(nick)}, {"type", json::Value("join")}},
+                       &conn_id);
+  debug_log("huddle 成员加入 " + conn_id + " " + nick);
+}
+
+bool handle_event(HubState& hub, HubEvent event) {
+  return std::visit(
+      [&](auto& e) -> bool {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, HubEvent::Opened>) {
+          if (hub.pending.contains(e.conn_id)) return false;
+          if (hub.pending.size() >= kMaxPending) {
+            e.sender.send(OutMessage::close());
+            return false;
+          }
+          hub.pending.emplace(e.conn_id, PendingConn{std::move(e.challenge), std::move(e.sender),
+                                                     std::move(e.remote), hub.clock()});
+          return false;
+        } else if constexpr (std::is_same_v<E, HubEvent::Text>) {
+          auto kind = wire::decode_frame(e.text);
+          if (!kind) {
+            debug_log("huddle 帧解析失败(" + e.conn_id + "): " + kind.error());
+            return false;
+          }
+          if (*kind == msg::kBye) return member_left(hub, e.conn_id);
+          if (*kind == msg::kJoin) {
+            handle_join(hub, e.conn_id, e.text);
+            return false;
+          }
+          if (find_member(hub, e.conn_id)) dispatch_content(hub, e.conn_id, *kind, e.text);
+          return false;
+        } else if constexpr (std::is_same_v<E, HubEvent::Binary>) {
+          return false;  // file chunks are taken by the file transfer, which is not built yet
+        } else if constexpr (std::is_same_v<E, HubEvent::Closed>) {
+          if (hub.pending.erase(e.conn_id) > 0) return false;
+          return member_left(hub, e.conn_id);
+        } else if constexpr (std::is_same_v<E, HubEvent::CloseRoom>) {
+          broadcast_plain(hub, msg::kRoomClosed, json::Value(json::Object{}), nullptr);
+          shutdown(hub);
+          if (hub.room.app) {
+            auto deleted = store::delete_room(*hub.room.app, hub.room.huddle_no);
+            if (!deleted) debug_log("huddle 删除群目录失败: " + deleted.error());
+          }
+          return true;
+        } else {
+          hub.join_gate = e.open;
+          broadcast_plain(hub, msg::kJoinGate, msg::join_gate(e.open), nullptr);
+          return false;
+        }
+      },
+      event.value);
+}
+
+void dispatch_content(HubState& hub, const std::string& conn_id, const std::string& kind,
+                      std::string_view frame) {
+  Result<wire::DecodedFrame> decoded = fail(std::string());
+  if (frame.find(R"("d")") != std::string_view::npos) {
+    decoded = wire::decode_content_frame(hub.room.transport_key, frame);
+    if (!decoded) {
+      debug_log("huddle 内容型帧解密失败(" + conn_id + "): " + decoded.error());
+      if (const auto* sender = sender_for(hub, conn_id)) {
+        send_plain_to(*sender, msg::kError, msg::error(msg::kCodeIo, msg::kDetailUndecodable));
+      }
+      return;
+    }
+  } else {
+    decoded = wire::decode_content_frame(std::nullopt, frame);
+    if (!decoded) return;
+  }
+  Member* member = find_member(hub, conn_id);
+  if (!member) return;
+  const json::Value& body = decoded->body;
+  const Sender<OutMessage> sender = member->sender;
+  auto reply_error = [&](std::string_view detail) {
+    send_plain_to(sender, msg::kError, msg::error(msg::kCodeIo, detail));
+  };
+
+  if (kind == msg::kChatSend) {
+    const std::string text = msg::text_field(body, "text");
+    if (is_blank(text)) return;
+    record_and_broadcast(hub, msg::kChat, member->nick, json::Object{{"text", json::Value(text)}},
+                         nullptr);
+  } else if (kind == msg::kCardSend) {
+    const std::string url(trim_white_space(msg::text_field(body, "url")));
+    if (url.empty()) return;
+    record_and_broadcast(hub, msg::kCard, member->nick,
+                         json::Object{{"title", json::Value(msg::text_field(body, "title"))},
+                                      {"url", json::Value(url)}},
+                         nullptr);
+  } else if (kind == msg::kRenameSet) {
+    if (!member->is_host) return reply_error(msg::kDetailRenameNotHost);
+    const std::string name(trim_white_space(msg::text_field(body, "name")));
+    if (name.empty()) return reply_error(msg::kDetailRenameEmpty);
+    if (name == hub.room.name) return;
+    const std::string old = std::exchange(hub.room.name, name);
+    if (hub.room.app) {
+      auto saved = store::save_room_meta(*hub.room.app, hub.room.huddle_no, name);
+      if (!saved) debug_log("huddle 群名写盘失败: " + saved.error());
+    }
+    broadcast_plain(hub, msg::kGroupRenamed, msg::group_renamed(name), nullptr);
+    record_and_broadcast(hub, msg::kSys, "",
+                         json::Object{{"name", json::Value(name)},
+                                      {"old", json::Value(old)},
+                                      {"type", json::Value("renamed")}},
+                         nullptr);
+  } else if (kind == msg::kHistoryReq) {
+    const json::Value* before = body.find("beforeSeq");
+    send_history(
+        hub, sender,
+        before && before->is_u64() ? std::optional<std::uint64_t>(before->as_u64()) : std::nullopt);
+  } else if (kind == msg::kTransferReq) {
+    if (!member->is_host) return reply_error(msg::kDetailTransferNotHost);
+    const std::string target_id = msg::text_field(body, "targetConnId");
+    const Member* target = nullptr;
+    for (const Member& m : hub.members) {
+      if (m.conn_id == target_id && !m.is_host) {
+        target = &m;
+        break;
+      }
+    }
+    if (!target) return reply_error(msg::kDetailTargetGone);
+    (void)send_content_to(hub, target->sender, msg::kTransferReq,
+                          msg::transfer_req(member->nick, target->conn_id));
+  } else if (kind == msg::kTransferAns) {
+    for (const Member& m : hub.members) {
+      if (!m.is_host) continue;
+      (void)send_content_to(hub, m.sender, msg::kTransferAns,
+                            msg::transfer_ans(msg::bool_field(body, "accept"), member->nick));
+      break;
+    }
+  }
+  // Upload, download and cancel kinds are taken by the file transfer, which is not built yet.
+}
+
+}  // namespace kes::mod_huddle::hub

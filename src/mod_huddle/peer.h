@@ -1,0 +1,77 @@
+// A member's link to a room's hub: dials it (ws:// or wss://, or through "relay:<url>"), proves
+// the room password, takes the room key and then relays frames both ways; what arrives reaches
+// the huddle window as huddle://event. One task per peer; it ends when every sender of its
+// outbound queue is gone or the connection ends, and never reconnects.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/json.h"
+#include "mod_huddle/channel.h"
+#include "mod_huddle/crypto.h"
+#include "util/guarded.h"
+
+namespace kes::app {
+class AppState;
+}
+
+namespace kes::mod_huddle {
+
+struct OutboundFrame {
+  enum class Type { Text, Binary };
+  Type type = Type::Text;
+  std::string text;
+  Bytes bytes;
+};
+
+struct PeerShared {
+  app::AppState* app = nullptr;
+  // Transfers waiting for their acknowledgements and chunks (filled by the file transfers).
+  Guarded<std::map<std::string, Sender<json::Value>>> uploads;
+  Guarded<std::map<std::string, Sender<Bytes>>> downloads;
+  Guarded<std::optional<Key>> transport_key;
+};
+
+struct PeerHandle {
+  Sender<OutboundFrame> outbound;
+  std::shared_ptr<PeerShared> shared;
+};
+
+struct PeerCredential {
+  std::variant<std::string, Key> value;  // the password, or the stored admission key
+  static PeerCredential password(std::string text) { return {std::move(text)}; }
+  static PeerCredential admission_key(const Key& key) { return {key}; }
+};
+
+namespace peer {
+
+// `own_endpoint`, when given, receives the connection's local address before "join" goes out
+// (the owner's own peer; its hub recognises the host by it).
+PeerHandle spawn_peer(app::AppState& state, std::string address, std::string huddle_no,
+                      std::string nick, PeerCredential credential,
+                      std::shared_ptr<Guarded<std::string>> own_endpoint = nullptr);
+std::optional<Key> transport_key(PeerShared& shared);
+
+void send_plain(const Sender<OutboundFrame>& outbound, std::string_view kind,
+                const json::Value& body);
+// "传输钥未就绪" before the welcome; a closed queue swallows the frame.
+Result<void> send_content(const PeerHandle& peer, std::string_view kind, const json::Value& body);
+void send_binary(const Sender<OutboundFrame>& outbound, Bytes frame);
+
+// The URL a peer dials for an address ("relay:<base>" dials "<base>/r/<no>").
+std::string dial_url(std::string_view address, std::string_view huddle_no);
+
+// Emits a huddle://event to the window app-huddle (through the installed sink, if any).
+void emit_event(json::Value payload);
+// Tests and tools catch the peers' window events here; empty restores app::emit_to_window.
+void set_event_sink(std::function<void(json::Value)> sink);
+
+}  // namespace peer
+}  // namespace kes::mod_huddle

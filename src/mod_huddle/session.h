@@ -1,0 +1,49 @@
+// A running room as the application state keeps it (huddle_groups), and the joined-room record.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mod_huddle/hub.h"
+#include "mod_huddle/peer.h"
+#include "util/guarded.h"
+#include "util/result.h"
+
+namespace kes::app {
+class AppState;
+}
+
+namespace kes::mod_huddle {
+
+// A task that can be stopped from outside (the LAN probe responder, the relay exit).
+class TaskHandle {
+ public:
+  virtual ~TaskHandle() = default;
+  virtual void abort() = 0;
+};
+using TaskSlot = Guarded<std::shared_ptr<TaskHandle>>;
+
+struct HuddleSession {
+  PeerHandle peer;
+  std::optional<HubHandle> hub;  // none for a room joined as a guest
+  TaskSlot probe_task;
+  TaskSlot relay_task;
+};
+
+// Stores the session under the number; a replaced one has its probe and relay tasks aborted, and
+// dropping its peer handle ends a hosted room through the host's departure.
+void register_session(app::AppState& state, std::string huddle_no,
+                      std::shared_ptr<HuddleSession> session);
+// Removes and hands back the session (nothing when there was none).
+std::shared_ptr<HuddleSession> remove_session(app::AppState& state, std::string_view huddle_no);
+// <data folder>/huddle/rooms/<number>, the number not checked.
+Result<std::filesystem::path> room_path(app::AppState& state, std::string_view huddle_no);
+// Remembers a room joined as a guest (nothing when `name` is empty).
+void record_joined(app::AppState& state, std::string_view huddle_no, std::string_view name,
+                   std::string_view owner_nick);
+
+}  // namespace kes::mod_huddle

@@ -1,0 +1,97 @@
+#include "mod_huddle/wire.h"
+
+#include "util/base64.h"
+
+namespace kes::mod_huddle::wire {
+namespace {
+
+Result<json::Value> parse_frame(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return fail("帧 JSON 解析失败: " + value.error());
+  return value;
+}
+
+const std::string* kind_of(const json::Value& value) {
+  if (!value.is_object()) return nullptr;
+  const json::Value* kind = value.find("kind");
+  if (!kind || !kind->is_string()) return nullptr;
+  return &kind->as_string();
+}
+
+ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string encode_frame(std::string_view kind, const json::Value& body) {
+  json::Object frame{{"kind", json::Value(kind)}};
+  if (body.is_object()) {
+    for (const auto& [key, value] : body.as_object()) frame.set(key, value);
+  }
+  return json::to_string(json::Value(std::move(frame)));
+}
+
+Result<std::string> decode_frame(std::string_view text) {
+  auto value = parse_frame(text);
+  if (!value) return fail(std::move(value).error());
+  const std::string* kind = kind_of(*value);
+  if (!kind) return fail("帧缺 kind");
+  return *kind;
+}
+
+Result<std::string> encode_content_frame(const Key& key, std::string_view kind,
+                                         const json::Value& body) {
+  const std::string inner = json::to_string(body);
+  auto sealed = crypto::encrypt(key, bytes_of(inner));
+  if (!sealed) return fail(std::move(sealed).error());
+  return encode_frame(kind, json::Value(json::Object{{"d", json::Value(base64::encode(*sealed))}}));
+}
+
+Result<DecodedFrame> decode_content_frame(const std::optional<Key>& key, std::string_view text) {
+  auto value = parse_frame(text);
+  if (!value) return fail(std::move(value).error());
+  const std::string* kind = kind_of(*value);
+  if (!kind) return fail("帧缺 kind");
+  const json::Value* d = value->find("d");
+  if (!d || !d->is_string()) return DecodedFrame{*kind, std::move(*value)};
+  if (!key) return fail("收到内容型帧 " + *kind + " 但尚无传输钥");
+  auto sealed = base64::decode(d->as_string());
+  if (!sealed) return fail("内容型帧 base64 失败: " + sealed.error());
+  auto plain = crypto::decrypt(*key, *sealed);
+  if (!plain) return fail(std::move(plain).error());
+  auto inner =
+      json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!inner) return fail("内容型帧解密后 JSON 解析失败: " + inner.error());
+  return DecodedFrame{*kind, std::move(*inner)};
+}
+
+Result<Bytes> encode_binary_frame(const Key& key, std::uint8_t tag, const json::Value& header,
+                                  ByteView chunk) {
+  const std::string head = json::to_string(header);
+  auto sealed = crypto::encrypt(key, chunk);
+  if (!sealed) return fail(std::move(sealed).error());
+  Bytes out;
+  out.reserve(5 + head.size() + sealed->size());
+  out.push_back(tag);
+  const auto h = static_cast<std::uint32_t>(head.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(h >> shift));
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message) {
+  if (message.size() <= 4) return fail("二进制帧过短");
+  const std::uint64_t h = (std::uint64_t{message[1]} << 24) | (std::uint64_t{message[2]} << 16) |
+                          (std::uint64_t{message[3]} << 8) | std::uint64_t{message[4]};
+  if (5 + h > message.size()) return fail("二进制帧头长越界");
+  auto header = json::parse(std::string_view(reinterpret_cast<const char*>(message.data() + 5),
+                                             static_cast<std::size_t>(h)));
+  if (!header) return fail("二进制帧头解析失败: " + header.error());
+  auto payload = crypto::decrypt(key, message.subspan(5 + static_cast<std::size_t>(h)));
+  if (!payload) return fail(std::move(payload).error());
+  return BinaryFrame{message[0], std::move(*header), std::move(*payload)};
+}
+
+}  // namespace kes::mod_huddle::wire

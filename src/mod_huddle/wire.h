@@ -1,0 +1,42 @@
+// The three envelopes of huddle traffic: plain text frames (one JSON object whose "kind" names the
+// message), content frames ({"d": Base64 of the sealed body, "kind"}) and binary frames (tag byte,
+// 4-byte big-endian header length, compact JSON header, sealed chunk). JSON on the wire is compact
+// with members in byte order of their keys. Stateless; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "mod_huddle/crypto.h"
+
+namespace kes::mod_huddle::wire {
+
+struct DecodedFrame {
+  std::string kind;
+  // The opened inner JSON of a content frame, or the whole object of a plain frame.
+  json::Value body;
+};
+
+struct BinaryFrame {
+  std::uint8_t tag = 0;
+  json::Value header;
+  Bytes payload;
+};
+
+// {"kind": kind} merged with the members of an object body (a body "kind" wins).
+std::string encode_frame(std::string_view kind, const json::Value& body);
+// The kind alone: "帧 JSON 解析失败: {}" or "帧缺 kind".
+Result<std::string> decode_frame(std::string_view text);
+Result<std::string> encode_content_frame(const Key& key, std::string_view kind,
+                                         const json::Value& body);
+// Plain and content frames alike; without a key a content frame fails with
+// "收到内容型帧 {} 但尚无传输钥".
+Result<DecodedFrame> decode_content_frame(const std::optional<Key>& key, std::string_view text);
+Result<Bytes> encode_binary_frame(const Key& key, std::uint8_t tag, const json::Value& header,
+                                  ByteView chunk);
+Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message);
+
+}  // namespace kes::mod_huddle::wire

@@ -1,0 +1,1086 @@
+// Huddle rooms: keys and seals, wire frames, room folders, the chat log and the file area; then
+// the hub and the peer over loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "db/db.h"
+#include "json/json.h"
+#include "mod_huddle/crypto.h"
+#include "mod_huddle/files.h"
+#include "mod_huddle/hosting.h"
+#include "mod_huddle/hub/hub_state.h"
+#include "mod_huddle/messages.h"
+#include "mod_huddle/peer.h"
+#include "mod_huddle/session.h"
+#include "mod_huddle/store.h"
+#include "mod_huddle/wire.h"
+#include "runtime/runtime.h"
+#include "sealer/sealer.h"
+#include "util/atomic_file.h"
+#include "util/base64.h"
+
+namespace kes::mod_huddle {
+namespace {
+namespace fs = std::filesystem;
+
+Bytes range_bytes(std::uint8_t from, std::uint8_t to) {
+  Bytes out;
+  for (int b = from; b <= to; ++b) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+Key key_of(std::uint8_t from) {
+  return *key_from(range_bytes(from, static_cast<std::uint8_t>(from + 31)));
+}
+
+std::string hex(ByteView bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
+ByteView view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- Keys and seals ----------------------------------------------------------------------------
+
+TEST(HuddleCrypto, KnownAnswers) {
+  auto admission = crypto::derive_admission_key("1234", range_bytes(0x00, 0x0f));
+  ASSERT_TRUE(admission) << admission.error();
+  EXPECT_EQ(base64::encode(*admission), "0mOCffUbEQRt67zpfX6MsqyS3ogGehG40spFcqAOIfU=");
+  const Bytes challenge = range_bytes(0x10, 0x1f);
+  const Key proof = crypto::hmac_sha256(*admission, challenge);
+  EXPECT_EQ(base64::encode(proof), "3h31SFL/NccPQ0iO7hvlU1CaWpYBn6K3o14jwFEgtrU=");
+  EXPECT_TRUE(crypto::verify_proof(*admission, challenge, proof));
+  const Key wrap = crypto::derive_wrap_key(*admission, challenge);
+  EXPECT_EQ(hex(wrap), "514b564a62e9bde83adba91b043a2d678f8f3b3076258660c51a3ca9c016fcd6");
+  auto sealed = base64::decode(
+      "QEFCQ0RFRkdISUpLCWbpmBRoCGyAetxfdr6v5cjW0nx6srzhGOY9aE5cW8YJwtXUei3o5oN/vli1amGe");
+  ASSERT_TRUE(sealed);
+  auto opened = crypto::decrypt(wrap, *sealed);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, range_bytes(0x20, 0x3f));
+  EXPECT_NE(crypto::derive_wrap_key(*admission, range_bytes(0x11, 0x20)), wrap);
+}
+
+TEST(HuddleCrypto, SealsAndRefusesDamagedOrShortSeals) {
+  const Key key = key_of(1);
+  auto a = crypto::encrypt(key, view("hello"));
+  auto b = crypto::encrypt(key, view("hello"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);  // a fresh nonce each time
+  EXPECT_EQ(*crypto::decrypt(key, *a), Bytes(view("hello").begin(), view("hello").end()));
+  auto empty = crypto::encrypt(key, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 28u);
+  EXPECT_TRUE(crypto::decrypt(key, *empty)->empty());
+
+  const std::string kShort = "密文载荷过短";
+  const std::string kOpen = "解密失败（密钥不符或载荷被篡改）";
+  const struct {
+    std::size_t size;
+    std::string expected;
+  } sizes[] = {{0, kShort}, {12, kShort}, {13, kOpen}, {27, kOpen}};
+  for (const auto& c : sizes) {
+    auto r = crypto::decrypt(key, Bytes(c.size, 7));
+    ASSERT_FALSE(r) << c.size;
+    EXPECT_EQ(r.error(), c.expected) << c.size;
+  }
+  EXPECT_EQ(crypto::decrypt(key_of(2), *a).error(), kOpen);
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    Bytes changed = *a;
+    changed[i] ^= 1;
+    EXPECT_EQ(crypto::decrypt(key, changed).error(), kOpen) << i;
+  }
+}
+
+TEST(HuddleCrypto, ProofLengthsAndShortSalt) {
+  const Key key = key_of(3);
+  const Bytes challenge = range_bytes(0, 15);
+  const Key proof = crypto::hmac_sha256(key, challenge);
+  Bytes shorter(proof.begin(), proof.end() - 1);
+  Bytes longer(proof.begin(), proof.end());
+  longer.push_back(0);
+  EXPECT_FALSE(crypto::verify_proof(key, challenge, shorter));
+  EXPECT_FALSE(crypto::verify_proof(key, challenge, longer));
+  EXPECT_TRUE(crypto::derive_admission_key("", range_bytes(0, 15)));
+  auto bad = crypto::derive_admission_key("1234", range_bytes(0, 3));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("准入钥派生失败: ", 0), 0u) << bad.error();
+}
+
+// ---- Wire frames
+// ---------------------------------------------------------------------------------
+
+TEST(HuddleWire, PlainFramesAreCompactAndSorted) {
+  EXPECT_EQ(wire::encode_frame("error", msg::error("huddle_pwd", "口令错误")),
+            R"({"code":"huddle_pwd","detail":"口令错误","kind":"error"})");
+  EXPECT_EQ(wire::encode_frame("room-closed", json::Value()), R"({"kind":"room-closed"})");
+  EXPECT_EQ(wire::encode_frame("bye", json::Value(json::Object{})), R"({"kind":"bye"})");
+  EXPECT_EQ(wire::encode_frame("a", json::Value(json::Object{{"kind", json::Value("b")}})),
+            R"({"kind":"b"})");
+  EXPECT_EQ(wire::encode_frame("a", json::Value(5)), R"({"kind":"a"})");
+}
+
+TEST(HuddleWire, DecodesTextFramesAsTheTableSays) {
+  const Key key = key_of(9);
+  const std::string content =
+      *wire::encode_content_frame(key, "chat-send", json::Object{{"text", json::Value("hi")}});
+  ASSERT_EQ(content.rfind(R"({"d":")", 0), 0u);
+  ASSERT_TRUE(content.ends_with(R"(","kind":"chat-send"})"));
+  const std::string array_inner = *wire::encode_content_frame(key, "x", json::Array{1, 2});
+  const std::string other_key = *wire::encode_content_frame(key_of(10), "x", json::Object{});
+  const struct {
+    std::string text;
+    bool with_key;
+    std::string expected;  // the body as compact JSON, or "!" and the error's beginning
+  } cases[] = {
+      {content, true, R"({"text":"hi"})"},
+      {content, false, "!收到内容型帧 chat-send 但尚无传输钥"},
+      {other_key, true, "!解密失败（密钥不符或载荷被篡改）"},
+      {array_inner, true, "[1,2]"},
+      {R"({"d":5,"kind":"k"})", false, R"({"d":5,"kind":"k"})"},
+      {R"({"d":{},"kind":"k"})", true, R"({"d":{},"kind":"k"})"},
+      {R"( {"kind":""} )", false, R"({"kind":""})"},
+      {R"({"d":"QUJD","kind":"k"})", true, "!密文载荷过短"},
+      {R"({"d":"QUJ","kind":"k"})", true, "!内容型帧 base64 失败: "},
+      {R"({"kind":"k"} x)", false, "!帧 JSON 解析失败: "},
+      {"[1]", false, "!帧缺 kind"},
+      {R"({"kind":1})", false, "!帧缺 kind"},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        wire::decode_content_frame(c.with_key ? std::optional<Key>(key) : std::nullopt, c.text);
+    if (c.expected.starts_with("!")) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().rfind(c.expected.substr(1), 0), 0u) << c.text << " -> " << r.error();
+    } else {
+      ASSERT_TRUE(r) << c.text << " -> " << r.error();
+      EXPECT_EQ(json::to_string(r->body), c.expected) << c.text;
+    }
+  }
+  EXPECT_EQ(*wire::decode_frame(content), "chat-send");
+  EXPECT_EQ(wire::decode_frame("{").error().rfind("帧 JSON 解析失败: ", 0), 0u);
+}
+
+TEST(HuddleWire, BinaryFrames) {
+  const Key key = key_of(4);
+  const json::Value header = json::Object{{"fileId", json::Value("f")}, {"seqNo", json::Value(0)}};
+  auto frame = wire::encode_binary_frame(key, 1, header, view("chunk"));
+  ASSERT_TRUE(frame);
+  const std::string head = R"({"fileId":"f","seqNo":0})";
+  ASSERT_EQ(frame->size(), 5 + head.size() + 5 + 28);
+  EXPECT_EQ((*frame)[0], 1);
+  EXPECT_EQ((*frame)[4], head.size());
+  auto back = wire::decode_binary_frame(key, *frame);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->tag, 1);
+  EXPECT_EQ(back->header, header);
+  EXPECT_EQ(std::string(back->payload.begin(), back->payload.end()), "chunk");
+  auto empty = wire::encode_binary_frame(key, 2, json::Value("s"), {});
+  EXPECT_TRUE(wire::decode_binary_frame(key, *empty)->payload.empty());
+
+  auto with_sealed = [](std::size_t sealed) {
+    Bytes b = {1, 0, 0, 0, 2, '{', '}'};
+    b.resize(b.size() + sealed, 0);
+    return b;
+  };
+  const struct {
+    Bytes message;
+    std::string expected;
+  } cases[] = {
+      {Bytes{1, 0, 0, 0}, "二进制帧过短"},
+      {Bytes{1, 0, 0, 0, 0}, "二进制帧头解析失败: "},
+      {Bytes{1, 0xff, 0xff, 0xff, 0xff, 1, 2}, "二进制帧头长越界"},
+      {Bytes{1, 0, 0, 0, 9, '{', '}'}, "二进制帧头长越界"},
+      {with_sealed(1), "密文载荷过短"},
+      {with_sealed(12), "密文载荷过短"},
+      {with_sealed(13), "解密失败（密钥不符或载荷被篡改）"},
+      {with_sealed(27), "解密失败（密钥不符或载荷被篡改）"},
+  };
+  for (const auto& c : cases) {
+    auto r = wire::decode_binary_frame(key, c.message);
+    ASSERT_FALSE(r) << c.expected;
+    EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
+  }
+}
+
+// ---- Room folders
+// --------------------------------------------------------------------------------
+
+// A private data root and seal key per test.
+class HuddleRoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kes-huddle-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "config");
+    const char* old = ::getenv("XDG_CONFIG_HOME");
+    old_config_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ASSERT_TRUE(state_.data_root.with([&](auto& r) { r = root_ / "data"; }));
+  }
+  void TearDown() override {
+    if (old_config_) {
+      ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path rooms() const { return root_ / "data" / "1" / "huddle" / "rooms"; }
+
+  records::GroupMeta meta(std::string no, std::int64_t created = 100) const {
+    return records::GroupMeta{std::move(no),
+                              "perm",
+                              "Room",
+                              "owner",
+                              created,
+                              base64::encode(range_bytes(0, 15)),
+                              base64::encode(range_bytes(0x40, 0x5f)),
+                              "1234"};
+  }
+
+  // room.json and transport.key standing plain, as a script or a transfer package writes them.
+  void write_plain(const std::string& no, const std::string& room_json, const Bytes& key) {
+    fs::create_directories(rooms() / no);
+    ASSERT_TRUE(write_file_atomic(rooms() / no / "room.json", room_json));
+    ASSERT_TRUE(
+        write_file_atomic(rooms() / no / "transport.key", std::string(key.begin(), key.end())));
+  }
+
+  std::string plain_room_json(const records::GroupMeta& m) const {
+    return records::room_file_text_unsealed(m);
+  }
+
+  app::AppState state_;
+  fs::path root_;
+  std::optional<std::string> old_config_;
+};
+
+TEST_F(HuddleRoomTest, PlainRoomLoadsWithItsValuesAndIsSealedOnDisk) {
+  const auto m = meta("12345678");
+  write_plain("12345678", plain_room_json(m), range_bytes(0x20, 0x3f));
+  auto loaded = store::load_room(state_, "12345678");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->meta.admissionKey, m.admissionKey);
+  EXPECT_EQ(loaded->meta.password, "1234");
+  EXPECT_EQ(loaded->transport_key, key_of(0x20));
+
+  const std::string text = *read_file(rooms() / "12345678" / "room.json");
+  EXPECT_EQ(text.find(m.admissionKey), std::string::npos);
+  EXPECT_EQ(text.find("\"1234\""), std::string::npos);
+  EXPECT_NE(text.find(platform::kSealedTextPrefix), std::string::npos);
+  EXPECT_NE(fs::file_size(rooms() / "12345678" / "transport.key"), 32u);
+
+  auto again = store::load_room(state_, "12345678");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->meta.admissionKey, m.admissionKey);
+  EXPECT_EQ(again->transport_key, key_of(0x20));
+}
+
+TEST_F(HuddleRoomTest, NumbersAndCorruptRooms) {
+  for (std::string bad : {"1234567", "123456789", "1234a678", "１２３４５６７８", " 12345678"}) {
+    auto r = store::room_dir(state_, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid huddle no: " + bad);
+  }
+  EXPECT_TRUE(store::room_dir(state_, "00000000"));
+
+  auto salt15 = meta("10000001");
+  salt15.saltA = base64::encode(range_bytes(0, 14));
+  auto other_no = meta("10000002");
+  other_no.huddleNo = "99999999";
+  auto perm_case = meta("10000003");
+  perm_case.kind = "Perm";
+  const struct {
+    std::string no;
+    std::string room_json;
+    Bytes key;
+    std::string expected;
+  } cases[] = {
+      {"10000001", plain_room_json(salt15), range_bytes(0, 31), "huddle_data_corrupt"},
+      {"10000002", plain_room_json(other_no), range_bytes(0, 31), "huddle_data_corrupt"},
+      {"10000003", plain_room_json(perm_case), range_bytes(0, 31), "huddle_data_corrupt"},
+      {"10000004", plain_room_json(meta("10000004")), range_bytes(0, 30), "huddle_data_corrupt"},
+      {"10000005", plain_room_json(meta("10000005")), range_bytes(0, 32), "huddle_data_corrupt"},
+  };
+  for (const auto& c : cases) {
+    write_plain(c.no, c.room_json, c.key);
+    auto r = store::load_room(state_, c.no);
+    ASSERT_FALSE(r) << c.no;
+    EXPECT_EQ(r.error(), c.expected) << c.no;
+  }
+  auto temp = meta("10000006");
+  temp.kind = "temp";
+  write_plain("10000006", plain_room_json(temp), range_bytes(0, 31));
+  EXPECT_EQ(store::load_room(state_, "10000006").error(), "huddle_data_corrupt");
+  EXPECT_TRUE(store::save_room_meta(state_, "10000006", "New"));
+  fs::create_directories(rooms() / "10000007");
+  ASSERT_TRUE(
+      write_file_atomic(rooms() / "10000007" / "room.json", plain_room_json(meta("10000007"))));
+  EXPECT_EQ(store::load_room(state_, "10000007").error(), "huddle_data_missing");
+
+  const auto listed = store::list_rooms(state_);
+  std::vector<std::string> corrupt, sound;
+  for (const auto& g : listed) (g.corrupt ? corrupt : sound).push_back(g.huddleNo);
+  EXPECT_EQ(corrupt, (std::vector<std::string>{"10000001", "10000002", "10000003"}));
+  // 31/33-byte keys are not looked at by the list; temp rooms are left out.
+  EXPECT_EQ(sound, (std::vector<std::string>{"10000004", "10000005", "10000007"}));
+  EXPECT_EQ(listed.back().createdAt, 0);
+}
+
+TEST_F(HuddleRoomTest, CreateListRenameDelete) {
+  ASSERT_TRUE(store::create_room(state_, meta("20000000", 100), key_of(1)));
+  ASSERT_TRUE(store::create_room(state_, meta("10000000", 300), key_of(2)));
+  ASSERT_TRUE(store::create_room(state_, meta("30000000", 300), key_of(3)));
+  fs::create_directories(rooms() / "word");
+  fs::create_directories(rooms() / "1234567");
+  fs::create_directories(rooms() / "12345678x");
+  std::vector<std::string> order;
+  for (const auto& g : store::list_rooms(state_)) order.push_back(g.huddleNo);
+  EXPECT_EQ(order, (std::vector<std::string>{"10000000", "30000000", "20000000"}));
+
+  auto extra = meta("40000000");
+  std::string with_extra = plain_room_json(extra);
+  with_extra.insert(1, "\n  \"extra\": 1,");
+  write_plain("40000000", with_extra, range_bytes(0, 31));
+  ASSERT_TRUE(store::save_room_meta(state_, "40000000", "Renamed"));
+  const std::string text = *read_file(rooms() / "40000000" / "room.json");
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(store::load_room(state_, "40000000")->meta.name, "Renamed");
+
+  EXPECT_TRUE(store::room_exists(state_, "40000000"));
+  ASSERT_TRUE(store::delete_room(state_, "40000000"));
+  EXPECT_FALSE(store::room_exists(state_, "40000000"));
+  EXPECT_TRUE(store::delete_room(state_, "40000000"));
+}
+
+TEST_F(HuddleRoomTest, JoinedListKeepsOrderAndMovesRejoinedToTheEnd) {
+  auto entry = [](std::string no) { return records::GroupSummary{no, "n", "o", 1, false, false}; };
+  store::remember_joined(state_, entry("A0000000"));
+  store::remember_joined(state_, entry("B0000000"));
+  store::remember_joined(state_, entry("A0000000"));
+  std::vector<std::string> order;
+  for (const auto& g : store::read_joined(state_)) order.push_back(g.huddleNo);
+  EXPECT_EQ(order, (std::vector<std::string>{"B0000000", "A0000000"}));
+  store::forget_joined(state_, "C0000000");
+  EXPECT_EQ(store::read_joined(state_).size(), 2u);
+  ASSERT_TRUE(
+      write_file_atomic(root_ / "data" / "1" / "huddle" / "joined.json",
+                        R"([{"huddleNo":"1","name":"","nick":"","createdAt":0,"isOwner":false}])"));
+  EXPECT_TRUE(store::read_joined(state_).empty());
+}
+
+// ---- Chat log and file area
+// ------------------------------------------------------------------------
+
+TEST_F(HuddleRoomTest, ChatLogPagesAndRefusesARepeatedSeq) {
+  auto db = files::open_chat_db(rooms() / "12345678" / "chat.db");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(*files::next_seq(*db), 0u);
+  EXPECT_TRUE(files::load_history(*db, 100, 200)->empty());
+  ASSERT_TRUE(db->execute("BEGIN"));
+  for (std::uint64_t seq = 1; seq <= 250; ++seq) {
+    ASSERT_TRUE(files::append_event(
+        *db, records::ChatEvent{seq, "chat", "a", 7,
+                                json::Object{{"text", json::Value(std::to_string(seq))}}}));
+  }
+  ASSERT_TRUE(db->execute("COMMIT"));
+  EXPECT_EQ(*files::next_seq(*db), 250u);
+  const struct {
+    std::int64_t before;
+    std::uint64_t first, last;
+    std::size_t count;
+  } pages[] = {{251, 51, 250, 200}, {51, 1, 50, 50}, {1, 0, 0, 0}};
+  for (const auto& p : pages) {
+    auto page = files::load_history(*db, p.before, 200);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), p.count) << p.before;
+    if (p.count) {
+      EXPECT_EQ(page->front().seq, p.first);
+      EXPECT_EQ(page->back().seq, p.last);
+      EXPECT_EQ(page->back().payload,
+                (json::Object{{"text", json::Value(std::to_string(p.last))}}));
+    }
+  }
+  auto dup = files::append_event(*db, records::ChatEvent{5, "chat", "a", 7, json::Object{}});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "huddle_io");
+  ASSERT_TRUE(
+      db->execute("INSERT INTO events (seq, kind, sender, payload, created_at) "
+                  "VALUES (300, 'chat', 'a', 'not json', 1)"));
+  EXPECT_EQ(files::load_history(*db, 301, 1)->front().payload, json::Value(json::Object{}));
+}
+
+TEST(HuddleFiles, SplitExtAndUniqueDiskNames) {
+  const struct {
+    std::string name, stem, ext;
+  } splits[] = {{"report.pdf", "report", ".pdf"},
+                {"archive.tar.gz", "archive.tar", ".gz"},
+                {".env", ".env", ""},
+                {"data", "data", ""},
+                {"a.", "a", "."}};
+  for (const auto& s : splits) {
+    EXPECT_EQ(files::split_ext(s.name), std::make_pair(s.stem, s.ext)) << s.name;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("kes-huddle-names-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* taken : {"report.pdf", "report (1).pdf", "data", ".env"}) {
+    std::ofstream(dir / taken) << "x";
+  }
+  const struct {
+    std::string proposed, expected;
+  } names[] = {{"report.pdf", "report (2).pdf"},
+               {"data", "data (1)"},
+               {".env", ".env (1)"},
+               {"../../etc/passwd", "passwd"},
+               {"a\\b\\c.txt", "c.txt"},
+               {"C:evil.txt", "evil.txt"},
+               {"..", "file"},
+               {"new.txt", "new.txt"}};
+  for (const auto& n : names) EXPECT_EQ(files::unique_disk_name(dir, n.proposed), n.expected);
+  EXPECT_EQ(*files::sha256_file(dir / "data"),
+            "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  std::ofstream(dir / "empty");
+  EXPECT_EQ(*files::sha256_file(dir / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(files::sha256_file(dir / "missing").error(), "huddle_io");
+  fs::remove_all(dir);
+}
+
+TEST_F(HuddleRoomTest, FindFileAndMetaIndex) {
+  auto dir = files::files_dir(state_, "12345678");
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(files::files_dir(state_, "1234").error(), "invalid huddle no: 1234");
+  ASSERT_TRUE(files::save_meta(*dir, {}));
+  EXPECT_EQ(*read_file(*dir / "meta.json"), "[]");
+  auto item = [](std::string id, std::string name) {
+    return records::FileItem{std::move(id), std::move(name), 1, "00", "s", 1};
+  };
+  ASSERT_TRUE(files::save_meta(*dir, {{item("a", "first"), "a.txt"},
+                                      {item("a", "second"), "b.txt"},
+                                      {item("gone", "x"), "gone.txt"}}));
+  std::ofstream(*dir / "a.txt") << "1";
+  std::ofstream(*dir / "b.txt") << "2";
+  EXPECT_EQ(files::load_meta(*dir).size(), 3u);
+  const struct {
+    std::string no, id;
+    std::optional<std::string> name;
+  } cases[] = {{"12345678", "a", "first"},
+               {"12345678", "gone", std::nullopt},
+               {"12345678", "none", std::nullopt},
+               {"87654321", "a", std::nullopt}};
+  for (const auto& c : cases) {
+    auto found = files::find_file(state_, c.no, c.id);
+    ASSERT_EQ(found.has_value(), c.name.has_value()) << c.id;
+    if (found) {
+      EXPECT_EQ(found->item.name, *c.name);
+      EXPECT_EQ(found->path, *dir / "a.txt");
+    }
+  }
+  ASSERT_TRUE(write_file_atomic(
+      *dir / "meta.json",
+      R"([{"item":{"fileId":"a","name":"n","size":1,"sha256":"","sender":"","createdAt":0}}])"));
+  EXPECT_TRUE(files::load_meta(*dir).empty());
+}
+
+// ---- Hub and peers over loopback
+// -----------------------------------------------------------------
+
+// The window events of every peer of the process, with waits on them.
+class EventLog {
+ public:
+  EventLog() {
+    peer::set_event_sink([this](json::Value v) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(v));
+      cv_.notify_all();
+    });
+    hub::set_lifecycle_hook([this](std::string_view no, std::optional<std::uint16_t> port) {
+      std::lock_guard lock(mutex_);
+      hubs_.push_back({std::string(no), port});
+      cv_.notify_all();
+    });
+  }
+  ~EventLog() {
+    peer::set_event_sink(nullptr);
+    hub::set_lifecycle_hook(nullptr);
+  }
+
+  // The first event from `from` on that matches, within 20 s.
+  std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& match,
+                                  std::size_t* from = nullptr) {
+    std::unique_lock lock(mutex_);
+    std::size_t start = from ? *from : 0;
+    std::optional<json::Value> found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (std::size_t i = start; i < events_.size(); ++i) {
+        if (match(events_[i])) {
+          found = events_[i];
+          if (from) *from = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  std::optional<std::uint16_t> wait_port(std::string_view no) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::uint16_t> port;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& [n, p] : hubs_) {
+        if (n == no && p) port = p;
+      }
+      return port.has_value();
+    });
+    return port;
+  }
+  bool wait_end(std::string_view no) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const auto& [n, p] : hubs_) {
+        if (n == no && !p) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<json::Value> events_;
+  std::vector<std::pair<std::string, std::optional<std::uint16_t>>> hubs_;
+};
+
+std::function<bool(const json::Value&)> kind_is(std::string kind, std::string key = "",
+                                                std::string value = "") {
+  return [=](const json::Value& v) {
+    if (msg::text_field(v, "kind") != kind) return false;
+    return key.empty() || msg::text_field(v, key) == value;
+  };
+}
+
+class HuddleLoopbackTest : public HuddleRoomTest {
+ protected:
+  // A plain-form room with password "1234" and `events` chat lines, as a script writes it.
+  void write_room(std::string no, int events) {
+    auto m = meta(no);
+    m.admissionKey = base64::encode(*crypto::derive_admission_key("1234", range_bytes(0, 15)));
+    write_plain(no, plain_room_json(m), range_bytes(0x20, 0x3f));
+    auto db = files::open_chat_db(rooms() / no / "chat.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("BEGIN"));
+    for (int seq = 1; seq <= events; ++seq) {
+      ASSERT_TRUE(files::append_event(
+          *db, records::ChatEvent{static_cast<std::uint64_t>(seq), "chat", "a", 1,
+                                  json::Object{{"text", json::Value("x")}}}));
+    }
+    ASSERT_TRUE(db->execute("COMMIT"));
+  }
+
+  std::uint64_t stored_max_seq(const std::string& no) {
+    auto db = db::Connection::open(rooms() / no / "chat.db");
+    return db ? files::next_seq(*db).value_or(0) : 0;
+  }
+
+  EventLog log_;
+};
+
+TEST_F(HuddleLoopbackTest, HostedRoomAdmitsGuestsAndClosesWhenItsSessionGoes) {
+  write_room("12345678", 250);
+  ASSERT_TRUE(host_room(state_, "12345678", " owner "));
+  const auto port = log_.wait_port("12345678");
+  ASSERT_TRUE(port);
+  std::size_t at = 0;
+  ASSERT_TRUE(log_.wait(kind_is("conn-up"), &at));
+  auto welcome = log_.wait(kind_is("welcome", "role", "host"), &at);
+  ASSERT_TRUE(welcome);
+  const auto& history = welcome->find("history")->as_array();
+  ASSERT_EQ(history.size(), 200u);
+  EXPECT_EQ(history.front().find("seq")->as_u64(), 51u);
+  EXPECT_EQ(history.back().find("seq")->as_u64(), 250u);
+  for (int i = 0; i < 100 && stored_max_seq("12345678") < 251; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(stored_max_seq("12345678"), 251u);  // the host's own join
+  const std::string room_json = *read_file(rooms() / "12345678" / "room.json");
+  EXPECT_EQ(room_json.find("\"1234\""), std::string::npos);
+  EXPECT_NE(fs::file_size(rooms() / "12345678" / "transport.key"), 32u);
+
+  const std::string address = "127.0.0.1:" + std::to_string(*port);
+  {
+    PeerHandle wrong =
+        peer::spawn_peer(state_, address, "12345678", "bad", PeerCredential::password("0000"));
+    EXPECT_TRUE(log_.wait(kind_is("conn-down", "detail", "huddle_pwd")));
+  }
+  PeerHandle guest =
+      peer::spawn_peer(state_, address, "12345678", "guest", PeerCredential::password("1234"));
+  // Queued before the handshake ends: written right after the welcome.
+  peer::send_plain(guest.outbound, "chat-send", json::Object{{"text", json::Value("early")}});
+  std::size_t guest_at = at;
+  auto guest_welcome = log_.wait(kind_is("welcome", "role", "guest"), &guest_at);
+  ASSERT_TRUE(guest_welcome);
+  EXPECT_EQ(guest_welcome->find("roster")->as_array().size(), 2u);
+  auto chat = log_.wait([](const json::Value& v) {
+    const json::Value* payload = v.find("payload");
+    return msg::text_field(v, "kind") == "chat" && payload &&
+           msg::text_field(*payload, "text") == "early";
+  });
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->find("seq")->as_u64(), 253u);
+  EXPECT_EQ(msg::text_field(*chat, "sender"), "guest");
+  ASSERT_TRUE(peer::send_content(guest, "chat-send", json::Object{{"text", json::Value("later")}}));
+  EXPECT_TRUE(log_.wait([](const json::Value& v) {
+    const json::Value* payload = v.find("payload");
+    return payload && msg::text_field(*payload, "text") == "later";
+  }));
+  const auto joined = store::read_joined(state_);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].nick, "owner");
+  EXPECT_FALSE(joined[0].isOwner);
+
+  // Dropping the session ends the own peer, so the host leaves and the room closes.
+  const std::size_t before_drop = log_.size();
+  remove_session(state_, "12345678").reset();
+  std::size_t closed_at = before_drop;
+  EXPECT_TRUE(log_.wait(kind_is("room-closed"), &closed_at));
+  EXPECT_TRUE(log_.wait_end("12345678"));
+  EXPECT_TRUE(log_.wait(
+      [](const json::Value& v) {
+        return msg::text_field(v, "kind") == "conn-down" && !v.find("detail");
+      },
+      &closed_at));
+  EXPECT_TRUE(fs::exists(rooms() / "12345678" / "room.json"));
+}
+
+TEST_F(HuddleLoopbackTest, DissolvingARoomRemovesItsFolder) {
+  write_room("23456789", 0);
+  ASSERT_TRUE(host_room(state_, "23456789", "owner"));
+  ASSERT_TRUE(log_.wait(kind_is("welcome", "role", "host")));
+  auto session = state_.huddle_groups.with([](auto& g) { return g.at("23456789"); });
+  ASSERT_TRUE(session && (*session)->hub);
+  hub::dissolve(*(*session)->hub);
+  EXPECT_TRUE(log_.wait(kind_is("room-closed")));
+  EXPECT_TRUE(log_.wait_end("23456789"));
+  for (int i = 0; i < 100 && fs::exists(rooms() / "23456789"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(rooms() / "23456789"));
+  EXPECT_EQ(host_room(state_, "23456789", "owner").error(), "huddle_data_missing");
+  write_room("34567890", 0);
+  EXPECT_EQ(host_room(state_, "34567890", "  ").error(), "huddle_io");
+}
+
+TEST_F(HuddleLoopbackTest, PeerFailuresBeforeTheWelcome) {
+  // A port that refuses, and one that accepts but never upgrades.
+  auto listening = [](bool keep) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    if (!keep) ::close(fd);
+    return std::make_pair(fd, port);
+  };
+  const auto refused = listening(false);
+  const auto silent = listening(true);
+  EXPECT_EQ(peer::dial_url("relay:wss://r.example/x", "12345678"), "wss://r.example/x/r/12345678");
+  EXPECT_EQ(peer::dial_url("Relay:wss://r", "1"), "ws://Relay:wss://r");
+  EXPECT_EQ(peer::dial_url("a:1", "1"), "ws://a:1");
+  const struct {
+    std::string address, detail;
+  } cases[] = {{"127.0.0.1:" + std::to_string(refused.second), "huddle_conn"},
+               {"127.0.0.1:" + std::to_string(silent.second), "huddle_timeout"},
+               {"relay:http://x", "huddle_conn"}};
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    { peer::spawn_peer(state_, c.address, "12345678", "g", PeerCredential::password("1")); }
+    EXPECT_TRUE(log_.wait(kind_is("conn-down", "detail", c.detail))) << c.address;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.address;
+  }
+  ::close(silent.first);
+}
+
+// ---- The hub, one event at a time
+// ----------------------------------------------------------------
+
+namespace hubtest {
+
+constexpr std::string_view kNo = "12345678";
+constexpr std::string_view kOwnAddress = "127.0.0.1:5000";
+
+struct Conn {
+  std::string id;
+  Receiver<OutMessage> rx;
+  Bytes challenge;
+};
+
+struct HubFixture {
+  hub::HubState hub;
+  Clock::time_point now{};
+  int next_id = 0;
+
+  explicit HubFixture(std::vector<records::ChatEvent> history = {}) {
+    RoomContext room;
+    room.huddle_no = std::string(kNo);
+    room.name = "Room";
+    room.owner_nick = "owner";
+    room.salt = base64::encode(range_bytes(0, 15));
+    room.history = std::move(history);
+    room.created_at = 42;
+    room.admission_key = key_of(0x50);
+    room.transport_key = key_of(0x20);
+    room.own_endpoint = std::make_shared<Guarded<std::string>>(std::string(kOwnAddress));
+    hub = hub::make_state(std::move(room));
+    hub.clock = [this] { return now; };
+  }
+
+  Conn open(std::string remote = "127.0.0.1:6000") {
+    auto [tx, rx] = make_channel<OutMessage>();
+    Conn c{"conn-" + std::to_string(++next_id), std::move(rx), range_bytes(0, 15)};
+    c.challenge[0] = static_cast<std::uint8_t>(next_id);
+    EXPECT_FALSE(hub::handle_event(
+        hub, HubEvent{HubEvent::Opened{c.id, std::move(tx), c.challenge, std::move(remote)}}));
+    return c;
+  }
+
+  std::string proof_for(const Conn& c) const {
+    return base64::encode(crypto::hmac_sha256(hub.room.admission_key, c.challenge));
+  }
+
+  json::Value join_body(const Conn& c, std::string nick) const {
+    return msg::join(kNo, nick, proof_for(c));
+  }
+
+  bool text(const Conn& c, const std::string& frame) {
+    return hub::handle_event(hub, HubEvent{HubEvent::Text{c.id, frame}});
+  }
+
+  void join(const Conn& c, std::string nick) {
+    text(c, wire::encode_frame("join", join_body(c, std::move(nick))));
+  }
+
+  // Texts queued for a connection (content frames opened), "<close>" for a close message.
+  std::vector<std::string> drain(Conn& c) const {
+    std::vector<std::string> out;
+    std::optional<OutMessage> item;
+    while (c.rx.try_receive(item) == Receiver<OutMessage>::Status::Item) {
+      if (item->type == OutMessage::Type::Close) {
+        out.push_back("<close>");
+      } else if (item->type == OutMessage::Type::Text) {
+        auto frame = wire::decode_content_frame(hub.room.transport_key, item->text);
+        if (!frame) {
+          out.push_back("!" + frame.error());
+        } else if (item->text.starts_with(R"({"d":)")) {
+          json::Value body = frame->body;
+          if (body.is_object()) body["kind"] = json::Value(frame->kind);
+          out.push_back(json::to_string(body));
+        } else {
+          out.push_back(item->text);
+        }
+      }
+      item.reset();
+    }
+    return out;
+  }
+
+  // Joins `nick` and forgets what it was sent.
+  Conn member(std::string nick, std::string remote = "127.0.0.1:6000") {
+    Conn c = open(std::move(remote));
+    join(c, std::move(nick));
+    drain(c);
+    return c;
+  }
+};
+
+std::string error_frame(std::string_view code, std::string_view detail) {
+  return wire::encode_frame("error", msg::error(code, detail));
+}
+
+}  // namespace hubtest
+
+using hubtest::HubFixture;
+
+TEST(HuddleHub, JoinRefusalsInCheckOrder) {
+  const struct {
+    std::string name;
+    bool gate_open;
+    int members_before;
+    std::function<json::Value(HubFixture&, const hubtest::Conn&)> body;
+    std::string code, detail;
+  } cases[] = {
+      {"gate closed before the version", false, 0,
+       [](HubFixture&, const hubtest::Conn&) { return json::Value(json::Object{}); },
+       "huddle_join_gate", "群主已停止加入"},
+      {"version as text", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["ver"] = json::Value("1");
+         return b;
+       },
+       "huddle_ver", "协议版本不符"},
+      {"version 1.0", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["ver"] = json::Value(1.0);
+         return b;
+       },
+       "huddle_ver", "协议版本不符"},
+      {"another room", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["huddleNo"] = json::Value("87654321");
+         return b;
+       },
+       "huddle_pwd", "群不匹配"},
+      {"empty nick", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) { return f.join_body(c, ""); }, "huddle_pwd",
+       "群不匹配"},
+      {"full room with the right proof", true, 16,
+       [](HubFixture& f, const hubtest::Conn& c) { return f.join_body(c, "g"); }, "huddle_full",
+       "群已满"},
+      {"31-byte proof", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["proof"] = json::Value(base64::encode(Bytes(31, 1)));
+         return b;
+       },
+       "huddle_pwd", "口令错误"},
+      {"proof without its padding", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         std::string p = f.proof_for(c);
+         p.pop_back();
+         b["proof"] = json::Value(p);
+         return b;
+       },
+       "huddle_pwd", "口令错误"},
+      {"proof of another challenge", true, 0,
+       [](HubFixture& f, const hubtest::Conn& c) {
+         auto b = f.join_body(c, "g");
+         b["proof"] = json::Value(
+             base64::encode(crypto::hmac_sha256(f.hub.room.admission_key, Bytes(16, 9))));
+         return b;
+       },
+       "huddle_pwd", "口令错误"},
+  };
+  for (const auto& c : cases) {
+    HubFixture f;
+    for (int i = 0; i < c.members_before; ++i) f.member("m" + std::to_string(i));
+    f.hub.join_gate = c.gate_open;
+    auto conn = f.open();
+    f.text(conn, wire::encode_frame("join", c.body(f, conn)));
+    EXPECT_EQ(f.drain(conn),
+              (std::vector<std::string>{hubtest::error_frame(c.code, c.detail), "<close>"}))
+        << c.name;
+    EXPECT_FALSE(f.hub.pending.contains(conn.id)) << c.name;
+    EXPECT_EQ(f.hub.members.size(), static_cast<std::size_t>(c.members_before)) << c.name;
+    // A refused connection that tries again gets nothing.
+    f.text(conn, wire::encode_frame("join", f.join_body(conn, "g")));
+    EXPECT_TRUE(f.drain(conn).empty()) << c.name;
+  }
+}
+
+TEST(HuddleHub, TheHostIsTheOwnPeersConnection) {
+  HubFixture f;
+  auto impostor = f.open("127.0.0.1:6000");
+  f.join(impostor, "owner");
+  auto own = f.open(std::string(hubtest::kOwnAddress));
+  f.join(own, "owner");
+  ASSERT_EQ(f.hub.members.size(), 2u);
+  EXPECT_FALSE(f.hub.members[0].is_host);
+  EXPECT_TRUE(f.hub.members[1].is_host);
+  auto frames = f.drain(own);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].starts_with(R"({"data":")")) << frames[0];
+  auto welcome = json::parse(frames[1]);
+  ASSERT_TRUE(welcome) << frames[1];
+  EXPECT_EQ(msg::text_field(*welcome, "role"), "host");
+  EXPECT_EQ(welcome->find("roster")->as_array().size(), 2u);
+  EXPECT_EQ(msg::text_field(*welcome, "selfConnId"), own.id);
+  // The impostor saw presence before the sys event of the own peer's join.
+  auto seen = f.drain(impostor);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(seen[seen.size() - 2].find(R"("kind":"presence")") != std::string::npos);
+  EXPECT_TRUE(seen.back().find(R"("kind":"sys")") != std::string::npos);
+}
+
+TEST(HuddleHub, FailedProofsAreThrottledForAMinute) {
+  HubFixture f;
+  auto wrong = [&] {
+    auto c = f.open();
+    auto b = f.join_body(c, "g");
+    b["proof"] = json::Value(base64::encode(Bytes(32, 0)));
+    f.text(c, wire::encode_frame("join", b));
+    return f.drain(c);
+  };
+  for (int i = 0; i < 5; ++i) wrong();
+  const std::vector<std::string> refused{hubtest::error_frame("huddle_pwd", "口令错误"), "<close>"};
+  auto right = f.open();
+  f.join(right, "g");
+  EXPECT_EQ(f.drain(right), refused);
+  auto own = f.open(std::string(hubtest::kOwnAddress));
+  f.join(own, "owner");
+  EXPECT_EQ(f.hub.members.size(), 1u) << "the own peer is exempt";
+  f.now += std::chrono::seconds(59);
+  auto still = f.open();
+  f.join(still, "g");
+  EXPECT_EQ(f.drain(still), refused);
+  f.now += std::chrono::seconds(1);
+  auto later = f.open();
+  f.join(later, "g");
+  EXPECT_EQ(f.hub.members.size(), 2u);
+}
+
+TEST(HuddleHub, PendingConnectionsAreBoundedInCountAndTime) {
+  HubFixture f;
+  f.member("owner", std::string(hubtest::kOwnAddress));  // pending stay while someone is in
+  std::vector<hubtest::Conn> conns;
+  for (int i = 0; i < 31; ++i) conns.push_back(f.open());
+  f.now += std::chrono::seconds(29);
+  auto fresh = f.open();
+  auto extra = f.open();
+  EXPECT_EQ(f.drain(extra), std::vector<std::string>{"<close>"});
+  EXPECT_EQ(f.hub.pending.size(), 32u);
+  hub::close_pending_if_empty(f.hub);
+  EXPECT_EQ(f.hub.pending.size(), 32u);
+  hub::close_overdue_pending(f.hub);
+  EXPECT_EQ(f.hub.pending.size(), 32u);
+  f.now += std::chrono::seconds(1);
+  hub::close_overdue_pending(f.hub);
+  EXPECT_EQ(f.hub.pending.size(), 1u);
+  EXPECT_TRUE(f.drain(fresh).empty());
+  EXPECT_EQ(f.drain(conns[5]), std::vector<std::string>{"<close>"});
+
+  HubFixture empty;
+  auto idle = empty.open();
+  hub::close_pending_if_empty(empty.hub);
+  EXPECT_EQ(empty.drain(idle), std::vector<std::string>{"<close>"});
+}
+
+TEST(HuddleHub, ContentRenameTransferHistoryAndGate) {
+  std::vector<records::ChatEvent> history;
+  for (std::uint64_t seq = 1; seq <= 250; ++seq) {
+    history.push_back({seq, "chat", "a", 1, json::Object{}});
+  }
+  history.erase(history.begin(), history.begin() + 50);
+  HubFixture f(history);
+  auto host = f.member("owner", std::string(hubtest::kOwnAddress));
+  EXPECT_EQ(f.hub.last_seq, 251u);  // 200 loaded, the host's own join recorded
+  auto guest = f.member("guest");
+  f.drain(host);
+  auto content = [&](const hubtest::Conn& c, std::string_view kind, json::Value body) {
+    f.text(c, *wire::encode_content_frame(f.hub.room.transport_key, kind, body));
+  };
+
+  content(guest, "chat-send", json::Object{{"text", json::Value(" hi ")}});
+  content(guest, "chat-send", json::Object{{"text", json::Value(" \t\n")}});
+  f.text(guest, R"({"kind":"chat-send","text":"plain"})");
+  EXPECT_EQ(f.drain(guest).size(), 2u);
+  auto chats = f.drain(host);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[0].find(R"("payload":{"text":" hi "},"sender":"guest","seq":253)"),
+            std::string::npos)
+      << chats[0];
+
+  content(guest, "rename-set", json::Object{{"name", json::Value("x")}});
+  EXPECT_EQ(f.drain(guest),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "仅群主可改名")});
+  content(host, "rename-set", json::Object{{"name", json::Value("  ")}});
+  EXPECT_EQ(f.drain(host),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "群名不能为空")});
+  content(host, "rename-set", json::Object{{"name", json::Value(" Room ")}});
+  EXPECT_TRUE(f.drain(host).empty());
+  content(host, "rename-set", json::Object{{"name", json::Value(" New ")}});
+  auto renamed = f.drain(guest);
+  ASSERT_EQ(renamed.size(), 2u);
+  EXPECT_EQ(renamed[0], R"({"kind":"group-renamed","name":"New"})");
+  EXPECT_NE(renamed[1].find(R"("payload":{"name":"New","old":"Room","type":"renamed"})"),
+            std::string::npos);
+  f.drain(host);
+
+  content(guest, "transfer-req", json::Object{{"targetConnId", json::Value(host.id)}});
+  EXPECT_EQ(f.drain(guest),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "仅群主可发起转让")});
+  content(host, "transfer-req", json::Object{{"targetConnId", json::Value(host.id)}});
+  EXPECT_EQ(f.drain(host),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "目标成员不在线")});
+  content(host, "transfer-req", json::Object{{"targetConnId", json::Value(guest.id)}});
+  EXPECT_EQ(f.drain(guest), std::vector<std::string>{
+                                R"({"fromNick":"owner","kind":"transfer-req","targetConnId":")" +
+                                guest.id + R"("})"});
+  content(guest, "transfer-ans", json::Object{});
+  EXPECT_EQ(f.drain(host), std::vector<std::string>{
+                               R"({"accept":false,"kind":"transfer-ans","targetNick":"guest"})"});
+
+  content(guest, "history-req", json::Object{{"beforeSeq", json::Value(60)}});
+  auto page = json::parse(f.drain(guest).at(0));
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->find("done")->as_bool());             // no chat log: the ring answers
+  EXPECT_EQ(page->find("events")->as_array().size(), 4u);  // the ring holds 56..255
+
+  f.text(guest, R"({"d":"AAAA","kind":"chat-send"})");
+  EXPECT_EQ(f.drain(guest),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "帧解密失败")});
+  f.text(guest, R"({"\u0064":"AAAA","kind":"chat-send"})");
+  EXPECT_TRUE(f.drain(guest).empty());
+
+  EXPECT_FALSE(hub::handle_event(f.hub, HubEvent{HubEvent::SetJoinGate{true}}));
+  EXPECT_EQ(f.drain(guest), std::vector<std::string>{R"({"kind":"join-gate","open":true})"});
+  f.drain(host);
+
+  EXPECT_FALSE(f.text(guest, R"({"kind":"bye"})"));
+  auto left = f.drain(host);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_NE(left[0].find(R"("joinKind":"leave")"), std::string::npos);
+  EXPECT_NE(left[1].find(R"("type":"leave")"), std::string::npos);
+  EXPECT_TRUE(f.drain(guest).empty());
+  EXPECT_TRUE(hub::handle_event(f.hub, HubEvent{HubEvent::Closed{host.id}}));
+  EXPECT_EQ(f.drain(host), (std::vector<std::string>{R"({"kind":"room-closed"})", "<close>"}));
+}
+
+}  // namespace
+}  // namespace kes::mod_huddle
+
+namespace {
+// The peers and hubs run on the runtime's workers: stop them before the process ends.
+class RuntimeStopper : public ::testing::Environment {
+ public:
+  void TearDown() override { kes::runtime::stop(); }
+};
+[[maybe_unused]] auto* const kRuntimeStopper =
+    ::testing::AddGlobalTestEnvironment(new RuntimeStopper);
+}  // namespace
