@@ -40,7 +40,7 @@ std::string mixed_bytes(std::size_t n) {
 }
 
 #define SKIP_WITHOUT_7ZZ() \
-  if (!have_7zz()) GTEST_SKIP() << "7zz is not installed (scripts/install-deps.sh installs 7zip)"
+  if (!have_7zz()) FAIL() << "7zz is not installed (scripts/install-deps.sh installs 7zip)"
 
 class Archive7z : public ::testing::Test {
  protected:

@@ -119,7 +119,7 @@ TEST_F(ArchiveZip, PasswordRoundTripIsAes) {
 
 TEST_F(ArchiveZip, TraditionalPasswordsFromZip) {
   if (!test::have_tool("zip"))
-    GTEST_SKIP() << "zip is not installed (scripts/install-deps.sh installs it)";
+    FAIL() << "zip is not installed (scripts/install-deps.sh installs it)";
   spit(dir_ / "a.txt", "alpha");
   const std::string zip_path = (dir_ / "locked.zip").string();
   ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && zip -q -P pw locked.zip a.txt").c_str()),
@@ -187,7 +187,7 @@ TEST_F(ArchiveZip, RefusesWhatIsNotAnArchive) {
 
 TEST_F(ArchiveZip, Deflate64IsNamedAsUnsupported) {
   if (!test::have_tool("7zz"))
-    GTEST_SKIP() << "7zz is not installed (scripts/install-deps.sh installs 7zip)";
+    FAIL() << "7zz is not installed (scripts/install-deps.sh installs 7zip)";
   spit(dir_ / "big.txt", std::string(100000, 'z'));
   const std::string zip_path = (dir_ / "d64.zip").string();
   ASSERT_EQ(std::system(("cd '" + dir_.string() +
