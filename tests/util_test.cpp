@@ -18,26 +18,9 @@
 #include "util/random.h"
 #include "util/result.h"
 #include "util/unicode.h"
-#include "util/uuid.h"
 
 namespace kes {
 namespace {
-
-TEST(Uuid, IsVersionFourInCanonicalLowerCaseForm) {
-  const std::string a = util::uuid_v4();
-  const std::string b = util::uuid_v4();
-  EXPECT_NE(a, b);
-  ASSERT_EQ(a.size(), 36u);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      EXPECT_EQ(a[i], '-');
-    } else {
-      EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
-    }
-  }
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string_view("89ab").find(a[19]), std::string_view::npos) << a;
-}
 
 TEST(Base64, EncodesWithPadding) {
   const struct {

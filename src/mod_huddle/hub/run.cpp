@@ -10,7 +10,7 @@
 #include "mod_huddle/wire.h"
 #include "runtime/asio.h"
 #include "util/base64.h"
-#include "util/uuid.h"
+#include "util/random.h"
 
 namespace kes::mod_huddle {
 namespace beast = boost::beast;
@@ -93,7 +93,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
     debug_log("huddle conn 退出: ws 握手失败: " + ec.message());
     co_return;
   }
-  const std::string conn_id = util::uuid_v4();
+  const std::string conn_id = kes::uuid_v4();
   const Bytes challenge = crypto::random_bytes(16);
   auto [out_tx, out_rx] = make_channel<OutMessage>();
   const std::string hello =
