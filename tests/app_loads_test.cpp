@@ -14,6 +14,7 @@
 #include "app/page_load.h"
 #include "app/tabs.h"
 #include "json/json.h"
+#include "support/file_helpers.h"
 #include "tabs_fixture.h"
 #include "util/unicode.h"
 #include "win/win.h"
@@ -47,11 +48,7 @@ class LoadsFixture : public testing::TabsFixture {
     };
     app::set_page_load_hooks(h);
 
-    dir = fs::temp_directory_path() /
-          ("kes-loads-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = kes::test::fresh_test_dir("kes-loads");
     set_setting("download.dir", dir.string());
     app::DownloadHooks d;
     d.on_started = [this](app::AppState&, const records::DownloadItem& item, std::string_view win,

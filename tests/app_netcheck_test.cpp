@@ -15,6 +15,7 @@
 #include "app/load_failure.h"
 #include "app/netcheck.h"
 #include "json/json.h"
+#include "support/file_helpers.h"
 #include "support/tls_fixtures.h"
 #include "tabs_fixture.h"
 
@@ -458,10 +459,7 @@ TEST(Loopback, EarlyCloseIsAHandshakeFailure) {
 class TlsLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kes-netcheck-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-netcheck");
     ca_ = testing::make_cert({.common_name = "kes test CA", .ca = true});
     testing::write_pem(dir_ / "ca.pem", ca_.cert);
     const char* old = std::getenv("SSL_CERT_FILE");

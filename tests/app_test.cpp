@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
+#include "support/file_helpers.h"
 #include "tabs_fixture.h"
 #include "webview/new_window.h"
 
@@ -122,10 +123,7 @@ TEST(CollectOpenArgs, Table) {
 class OpenArgsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kes-app-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-app");
     fs::create_directories(dir_ / "sub dir");
     dir_ = fs::canonical(dir_);
     std::ofstream(dir_ / "sub dir" / "中 #1%.txt") << "x";

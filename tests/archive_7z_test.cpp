@@ -45,10 +45,7 @@ std::string mixed_bytes(std::size_t n) {
 class Archive7z : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kes-archive-7z-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-archive-7z");
     fs::create_directories(dir_ / "out");
     out_ = (dir_ / "out").string();
     photos_ = dir_ / "photos";

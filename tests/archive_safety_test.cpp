@@ -23,10 +23,7 @@ using test::spit;
 class ArchiveSafety : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kes-archive-safety-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-archive-safety");
     fs::create_directories(dir_ / "dest");
     dest_ = dir_ / "dest";
   }

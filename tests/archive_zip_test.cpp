@@ -23,10 +23,7 @@ using test::spit;
 class ArchiveZip : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kes-archive-zip-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-archive-zip");
     fs::create_directories(dir_ / "out");
     out_ = (dir_ / "out").string();
   }

@@ -14,6 +14,7 @@
 #include "app/app_state.h"
 #include "data/data.h"
 #include "json/json.h"
+#include "support/file_helpers.h"
 
 namespace kes {
 namespace {
@@ -43,11 +44,7 @@ unsigned mode_of(const fs::path& p) {
 class DataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kes-data-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-data");
     dir_ = fs::canonical(dir_);
     default_root_ = dir_ / "share" / "com.kesoft.kes";
     installed_ = dir_ / "installed";
@@ -449,11 +446,7 @@ TEST(DataVersion, IsOne) {
 class FreshHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("kes-home-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    home_ = kes::test::fresh_test_dir("kes-home");
     home_ = fs::canonical(home_);
     save("HOME");
     save("XDG_DATA_HOME");

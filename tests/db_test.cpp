@@ -8,19 +8,14 @@
 #include <thread>
 
 #include "db/db.h"
+#include "support/file_helpers.h"
 
 namespace kes::db {
 namespace {
 
 class DbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kes-db-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = kes::test::fresh_test_dir("kes-db"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Connection open_memory() {

@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "handler_sqlite/handler_sqlite.h"
 #include "json/json.h"
+#include "support/file_helpers.h"
 
 namespace {
 
@@ -45,11 +46,7 @@ std::string slurp(const fs::path& p) {
 class ViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kes-viewer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-viewer");
     db_ = (dir_ / "sample.db").string();
     const std::string sql =
         "CREATE TABLE t(a INTEGER, b BLOB, c REAL);"

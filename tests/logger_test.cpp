@@ -19,6 +19,7 @@
 #include "data/data.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "support/file_helpers.h"
 #include "util/atomic_file.h"
 
 namespace kes {
@@ -68,11 +69,7 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    dir_ = fs::temp_directory_path() /
-           ("kes-logger-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-logger");
     logs_ = dir_ / "logs";
     clock_ = std::make_shared<FakeClock>(at(2026, 1, 31, 14, 3, 7, 123));
   }

@@ -14,6 +14,7 @@
 #include "settings/accelerator.h"
 #include "settings/builtin_texts.h"
 #include "settings/settings.h"
+#include "support/file_helpers.h"
 
 namespace kes {
 namespace {
@@ -74,9 +75,7 @@ class MenuBar : public ::testing::Test {
   void SetUp() override {
     platform::install_shell(&shell);
     app::install_app_state(&state);
-    root = fs::temp_directory_path() /
-           ("kes-menus-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = kes::test::fresh_test_dir("kes-menus");
     fs::create_directories(root / "1" / "user");
     (void)state.data_root.with([&](auto& r) { r = root; });
     set_shortcuts_map(*json::parse(settings::builtin::shortcuts_default()));

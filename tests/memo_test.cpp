@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "memo/memo.h"
+#include "support/file_helpers.h"
 
 namespace kes::memo {
 namespace {
@@ -20,11 +21,7 @@ namespace fs = std::filesystem;
 class MemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kes-memo-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = kes::test::fresh_test_dir("kes-memo");
     root_ = fs::canonical(root_);
     state_ = app::AppState::create();
     ASSERT_TRUE(state_->data_root.with([&](std::optional<fs::path>& r) { r = root_; }));

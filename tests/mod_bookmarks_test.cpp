@@ -23,6 +23,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "platform/headless/headless_shell.h"
+#include "support/file_helpers.h"
 #include "url_pipeline/url_pipeline.h"
 #include "util/atomic_file.h"
 
@@ -140,11 +141,7 @@ TEST(BookmarkIcons, DataUriReader) {
 class BookmarkStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kes-bookmarks-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-bookmarks");
     state_ = app::AppState::create();
     previous_ = app::install_app_state(state_.get());
     open_store();

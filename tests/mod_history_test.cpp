@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "mod_history/search_index.h"
 #include "mod_history/store.h"
+#include "support/file_helpers.h"
 #include "util/unicode.h"
 
 namespace kes::mod_history {
@@ -33,11 +34,7 @@ struct Row {
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kes-history-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-history");
     state_ = app::AppState::create();
     previous_ = app::install_app_state(state_.get());
   }

@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "mod_todos/model.h"
 #include "mod_todos/store.h"
+#include "support/file_helpers.h"
 
 namespace kes::mod_todos {
 namespace {
@@ -65,11 +66,7 @@ TEST(TodoModel, MoveValueCases) {
 class TodoStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kes-todos-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = kes::test::fresh_test_dir("kes-todos");
     state_ = app::AppState::create();
     previous_ = app::install_app_state(state_.get());
     open_store();

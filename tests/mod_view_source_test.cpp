@@ -15,6 +15,7 @@
 #include "mod_view_source/reader.h"
 #include "mod_view_source/view.h"
 #include "platform/headless/headless_shell.h"
+#include "support/file_helpers.h"
 
 namespace kes::mod_view_source {
 namespace {
@@ -44,11 +45,7 @@ struct Event {
 class ViewSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kes-vs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = kes::test::fresh_test_dir("kes-vs");
     (void)state_.data_root.with([&](std::optional<fs::path>& r) { r = root_; });
     previous_state_ = app::install_app_state(&state_);
     previous_shell_ = platform::install_shell(&shell_);

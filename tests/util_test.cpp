@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_helpers.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/guarded.h"
@@ -159,13 +160,7 @@ TEST(Guarded, SerializesWriters) {
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kes-util-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = kes::test::fresh_test_dir("kes-util"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path dir_;
 };
