@@ -23,6 +23,8 @@ packages=(
   imagemagick
   # the archive tests make and check their peer archives with 7zz and zip; bench/archive.sh times them
   7zip zip
+  # the huddle room checks open sealed frames as a member on the wire does
+  python3-cryptography
   # Chinese text in pages
   fonts-wqy-microhei
 )

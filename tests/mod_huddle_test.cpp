@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "app/app_state.h"
 #include "db/db.h"
+#include "huddle/ws_fixture.h"
 #include "json/json.h"
 #include "mod_huddle/crypto.h"
 #include "mod_huddle/files.h"
@@ -732,6 +734,256 @@ TEST_F(HuddleLoopbackTest, PeerFailuresBeforeTheWelcome) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.address;
   }
   ::close(silent.first);
+}
+
+// ---- The peer against a scripted hub
+// -------------------------------------------------------------
+
+namespace peertest {
+
+using huddle_test::WsConn;
+using huddle_test::WsServer;
+
+const Bytes kChallenge = range_bytes(0x10, 0x1f);
+
+std::string hello_frame(json::Value ver, const Bytes& challenge,
+                        std::string salt = base64::encode(range_bytes(0, 15))) {
+  json::Value body = msg::hello(salt, base64::encode(challenge));
+  body["ver"] = std::move(ver);
+  return wire::encode_frame("hello", body);
+}
+
+std::string key_frame(const Key& wrap, ByteView plain) {
+  return wire::encode_frame("key", msg::key(base64::encode(*crypto::encrypt(wrap, plain))));
+}
+
+// The hub's side of a whole admission under `admission`, then `welcome` under the room key 20..3f.
+void admit(WsConn& c, const Key& admission, json::Value welcome) {
+  c.send_text(hello_frame(json::Value(1), kChallenge));
+  if (!c.read()) return;  // the join
+  c.send_text(key_frame(crypto::derive_wrap_key(admission, kChallenge), key_of(0x20)));
+  c.send_text(*wire::encode_content_frame(key_of(0x20), "welcome", welcome));
+}
+
+json::Value welcome_body(std::string role, json::Value roster) {
+  return json::Object{{"name", json::Value("Room")},
+                      {"role", json::Value(std::move(role))},
+                      {"roster", std::move(roster)},
+                      {"selfConnId", json::Value("me")}};
+}
+
+}  // namespace peertest
+
+TEST_F(HuddleLoopbackTest, PeerHandshakeFailuresGiveTheirConnDownDetail) {
+  using peertest::WsConn;
+  const Key admission = key_of(0x50);
+  const Key wrap = crypto::derive_wrap_key(admission, peertest::kChallenge);
+  const struct {
+    std::string name;
+    std::function<void(WsConn&)> script;
+    bool password;  // a guest's password instead of the stored key
+    std::string detail;
+  } cases[] = {
+      {"ver as text",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value("1"), peertest::kChallenge));
+       },
+       false, "huddle_ver"},
+      {"ver 1.0",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1.0), peertest::kChallenge));
+       },
+       false, "huddle_ver"},
+      {"15-byte challenge",
+       [](WsConn& c) { c.send_text(peertest::hello_frame(json::Value(1), Bytes(15, 1))); }, false,
+       "huddle_data_corrupt"},
+      {"17-byte challenge",
+       [](WsConn& c) { c.send_text(peertest::hello_frame(json::Value(1), Bytes(17, 1))); }, false,
+       "huddle_data_corrupt"},
+      {"guest with a salt that is not Base64",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1), peertest::kChallenge, "@@"));
+       },
+       true, "huddle_data_corrupt"},
+      {"error without code", [](WsConn& c) { c.send_text(R"({"kind":"error"})"); }, false,
+       "huddle_conn"},
+      {"error with its code",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1), peertest::kChallenge));
+         c.read();
+         c.send_text(wire::encode_frame("error", msg::error("huddle_full", "群已满")));
+       },
+       false, "huddle_full"},
+      {"close after the hello",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1), peertest::kChallenge));
+         c.close();
+       },
+       false, "huddle_conn"},
+      {"key not Base64",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1), peertest::kChallenge));
+         c.read();
+         c.send_text(R"({"data":"!!","kind":"key"})");
+       },
+       false, "huddle_data_corrupt"},
+      {"key of 31 bytes",
+       [&](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1), peertest::kChallenge));
+         c.read();
+         c.send_text(peertest::key_frame(wrap, Bytes(31, 7)));
+       },
+       false, "huddle_data_corrupt"},
+      {"key sealed under another key",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1), peertest::kChallenge));
+         c.read();
+         c.send_text(peertest::key_frame(key_of(0x70), key_of(0x20)));
+       },
+       false, "解密失败（密钥不符或载荷被篡改）"},
+      {"key too short to open",
+       [](WsConn& c) {
+         c.send_text(peertest::hello_frame(json::Value(1), peertest::kChallenge));
+         c.read();
+         c.send_text(wire::encode_frame("key", msg::key(base64::encode(Bytes(12, 1)))));
+       },
+       false, "密文载荷过短"},
+  };
+  for (const auto& c : cases) {
+    peertest::WsServer hub([&](WsConn& conn) {
+      c.script(conn);
+      while (conn.read()) {
+      }
+    });
+    std::size_t from = log_.size();
+    {
+      peer::spawn_peer(
+          state_, "127.0.0.1:" + std::to_string(hub.port()), "12345678", "g",
+          c.password ? PeerCredential::password("1234") : PeerCredential::admission_key(admission));
+    }
+    auto down = log_.wait(kind_is("conn-down"), &from);
+    ASSERT_TRUE(down) << c.name;
+    EXPECT_EQ(msg::text_field(*down, "detail"), c.detail) << c.name;
+  }
+  // A text that is not JSON ends the handshake with the decoder's words.
+  peertest::WsServer garbled([](WsConn& conn) {
+    conn.send_text("not json");
+    while (conn.read()) {
+    }
+  });
+  std::size_t from = log_.size();
+  {
+    peer::spawn_peer(state_, "127.0.0.1:" + std::to_string(garbled.port()), "12345678", "g",
+                     PeerCredential::admission_key(admission));
+  }
+  auto down = log_.wait(kind_is("conn-down"), &from);
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(msg::text_field(*down, "detail").starts_with("帧 JSON 解析失败"))
+      << json::to_string(*down);
+}
+
+TEST_F(HuddleLoopbackTest, PeerRecordsTheRoomsOwnerFromTheWelcome) {
+  using peertest::WsConn;
+  const Key admission = key_of(0x50);
+  const struct {
+    std::string no, role;
+    json::Value roster;
+    std::optional<std::string> owner;  // the nick joined.json keeps, nothing when not recorded
+  } cases[] = {
+      {"11111111", "guest",
+       json::Array{json::Object{{"isHost", json::Value(false)}, {"nick", json::Value("x")}},
+                   json::Object{{"isHost", json::Value(true)}, {"nick", json::Value("boss")}}},
+       "boss"},
+      {"22222222", "guest", json::Value("none"), "me"},
+      {"33333333", "guest", json::Array{json::Object{{"isHost", json::Value(1)}}}, "me"},
+      {"44444444", "host",
+       json::Array{json::Object{{"isHost", json::Value(true)}, {"nick", json::Value("me")}}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    peertest::WsServer hub([&](WsConn& conn) {
+      peertest::admit(conn, admission, peertest::welcome_body(c.role, c.roster));
+      while (conn.read()) {
+      }
+    });
+    std::size_t from = log_.size();
+    PeerHandle peer = peer::spawn_peer(state_, "127.0.0.1:" + std::to_string(hub.port()), c.no,
+                                       "me", PeerCredential::admission_key(admission));
+    ASSERT_TRUE(log_.wait(kind_is("conn-up", "selfConnId", "me"), &from)) << c.no;
+    ASSERT_TRUE(log_.wait(kind_is("welcome", "role", c.role), &from)) << c.no;
+    const auto joined = store::read_joined(state_);
+    auto it = std::find_if(joined.begin(), joined.end(),
+                           [&](const auto& j) { return j.huddleNo == c.no; });
+    if (c.owner) {
+      ASSERT_NE(it, joined.end()) << c.no;
+      EXPECT_EQ(it->nick, *c.owner) << c.no;
+    } else {
+      EXPECT_EQ(it, joined.end()) << c.no;
+    }
+    // Letting go of the last sender ends an open peer without a detail; a push afterwards is
+    // swallowed.
+    Sender<OutboundFrame> kept = peer.outbound;
+    PeerHandle handle = std::move(peer);
+    handle.outbound.reset();
+    kept.reset();
+    EXPECT_TRUE(log_.wait(
+        [](const json::Value& v) {
+          return msg::text_field(v, "kind") == "conn-down" && !v.find("detail");
+        },
+        &from))
+        << c.no;
+    EXPECT_TRUE(peer::send_content(handle, "chat-send", json::Object{}));
+  }
+}
+
+TEST_F(HuddleLoopbackTest, PeerDialsWssWithTheSystemsTrustAndChecksTheName) {
+  auto ca = huddle_test::TestCa::make(root_ / "ca");
+  ASSERT_TRUE(ca) << "the openssl tool makes the test CA";
+  const Key admission = key_of(0x50);
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  peertest::WsServer hub(
+      [&](peertest::WsConn& conn) {
+        {
+          std::lock_guard lock(mutex);
+          targets.push_back(conn.target);
+        }
+        peertest::admit(conn, admission,
+                        peertest::welcome_body("guest", json::Value(json::Array{})));
+        while (conn.read()) {
+        }
+      },
+      *ca);
+  const char* old = ::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> old_file = old ? std::optional<std::string>(old) : std::nullopt;
+  const std::string port = std::to_string(hub.port());
+  const struct {
+    std::string address;
+    bool trusted;
+    std::string detail;  // empty: admitted
+  } cases[] = {
+      {"relay:wss://localhost:" + port, true, ""},
+      {"relay:wss://127.0.0.1:" + port + "/base", true, ""},
+      {"relay:wss://localhost:" + port, false, "huddle_conn"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SSL_CERT_FILE", c.trusted ? ca->ca_pem.c_str() : (root_ / "none.pem").c_str(), 1);
+    std::size_t from = log_.size();
+    PeerHandle peer = peer::spawn_peer(state_, c.address, "12345678", "g",
+                                       PeerCredential::admission_key(admission));
+    if (c.detail.empty()) {
+      EXPECT_TRUE(log_.wait(kind_is("welcome", "role", "guest"), &from)) << c.address;
+    } else {
+      EXPECT_TRUE(log_.wait(kind_is("conn-down", "detail", c.detail), &from)) << c.address;
+    }
+  }
+  if (old_file) {
+    ::setenv("SSL_CERT_FILE", old_file->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  hub.stop();
+  EXPECT_EQ(targets, (std::vector<std::string>{"/r/12345678", "/base/r/12345678"}));
 }
 
 // ---- The hub, one event at a time

@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "json/json.h"
 #include "mod_huddle/hub.h"
+#include "mod_huddle/hub/chat_log.h"
 #include "records/huddle.h"
 #include "util/guarded.h"
 
@@ -26,7 +27,6 @@ class AppState;
 
 namespace kes::mod_huddle {
 
-using ChatStore = std::shared_ptr<Guarded<std::optional<db::Connection>>>;
 using Clock = std::chrono::steady_clock;
 
 // The facts of a hosted room, fixed when hosting starts (a rename changes the hub's copy only).
@@ -80,6 +80,8 @@ struct HubState {
   // Times of the latest failed proofs, oldest first (at most kMaxFailedProofs).
   std::deque<Clock::time_point> failed_proofs;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+  // Appends to chat.db off the run loop; none without a chat log.
+  std::shared_ptr<ChatLogQueue> chat_log;
 };
 
 HubState make_state(RoomContext room);

@@ -71,6 +71,7 @@ HubState make_state(RoomContext room) {
   HubState hub;
   hub.recent.assign(room.history.begin(), room.history.end());
   hub.room = std::move(room);
+  if (hub.room.chat_store) hub.chat_log = std::make_shared<ChatLogQueue>(hub.room.chat_store);
   return hub;
 }
 
@@ -133,27 +134,17 @@ void record_and_broadcast(HubState& hub, std::string_view kind, std::string_view
   }
   if (hub.recent.size() >= msg::kRecentEvents) hub.recent.pop_front();
   hub.recent.push_back(event);
-  if (!hub.room.chat_store) return;
-  (void)hub.room.chat_store->with([&](std::optional<db::Connection>& db) {
-    if (!db) return;
-    auto appended = files::append_event(*db, event);
-    if (!appended) debug_log("huddle chat.db 落史失败: " + appended.error());
-  });
+  if (hub.chat_log) hub.chat_log->append(std::move(event));
 }
 
 void send_history(const HubState& hub, const Sender<OutMessage>& sender,
                   std::optional<std::uint64_t> before) {
-  std::vector<records::ChatEvent> page;
-  bool from_log = false;
-  auto read_log = [&](std::optional<db::Connection>& db) {
-    if (!db) return;
-    from_log = true;
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto bound = static_cast<std::int64_t>(before && *before <= kMax ? *before : kMax);
-    auto loaded = files::load_history(*db, bound, msg::kRecentEvents);
-    if (loaded) page = std::move(*loaded);
-  };
-  if (hub.room.chat_store) (void)hub.room.chat_store->with(read_log);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto bound = static_cast<std::int64_t>(before && *before <= kMax ? *before : kMax);
+  std::optional<std::vector<records::ChatEvent>> logged;
+  if (hub.chat_log) logged = hub.chat_log->page(bound, msg::kRecentEvents);
+  const bool from_log = logged.has_value();
+  std::vector<records::ChatEvent> page = from_log ? std::move(*logged) : decltype(page){};
   if (!from_log) {
     for (const auto& e : hub.recent) {
       if (!before || e.seq < *before) page.push_back(e);
@@ -198,9 +189,7 @@ void shutdown(HubState& hub) {
     hub.stop_listener = nullptr;
     stop();
   }
-  if (hub.room.chat_store) {
-    (void)hub.room.chat_store->with([](std::optional<db::Connection>& db) { db.reset(); });
-  }
+  if (hub.chat_log) hub.chat_log->close();
 }
 
 bool member_left(HubState& hub, const std::string& conn_id) {

@@ -1,13 +1,5 @@
 #include "mod_huddle/peer.h"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <mutex>
 
 #include "app/tabs.h"
@@ -16,14 +8,11 @@
 #include "mod_huddle/messages.h"
 #include "mod_huddle/session.h"
 #include "mod_huddle/wire.h"
+#include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
 #include "util/base64.h"
 
 namespace kes::mod_huddle::peer {
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -42,53 +31,6 @@ std::mutex& sink_mutex() {
 std::function<void(json::Value)>& sink() {
   static std::function<void(json::Value)> s;
   return s;
-}
-
-struct UrlParts {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string host_header;
-  std::string target;
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  UrlParts parts;
-  if (url.starts_with("ws://")) {
-    url.remove_prefix(5);
-  } else if (url.starts_with("wss://")) {
-    url.remove_prefix(6);
-    parts.tls = true;
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t end = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, end);
-  parts.target = end == std::string_view::npos ? "/" : std::string(url.substr(end));
-  if (parts.target.starts_with("?")) parts.target.insert(0, "/");
-  if (const auto hash = parts.target.find('#'); hash != std::string::npos)
-    parts.target.resize(hash);
-  if (authority.find('@') != std::string_view::npos || authority.empty()) return std::nullopt;
-  parts.host_header = std::string(authority);
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with("[")) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (rest.starts_with(":"))
-      port = rest.substr(1);
-    else if (!rest.empty())
-      return std::nullopt;
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::nullopt;
-  parts.host = std::string(host);
-  parts.port = port.empty() ? (parts.tls ? "443" : "80") : std::string(port);
-  return parts;
 }
 
 template <class Ws>
@@ -343,61 +285,28 @@ struct Start {
   std::shared_ptr<Guarded<std::string>> own_endpoint;
 };
 
-// Resolves and connects under one deadline; the watchdog cancels the socket when it passes.
 template <class Ws>
-awaitable<Result<void>> dial(Ws& ws, const UrlParts& url, Start& start, ssl::context* tls) {
-  auto exec = co_await asio::this_coro::executor;
-  auto dog = std::make_shared<Watchdog>(exec);
-  auto resolver = std::make_shared<tcp::resolver>(exec);
-  auto& lowest = beast::get_lowest_layer(ws);
-  asio::co_spawn(exec,
-                 Watchdog::watch(dog,
-                                 [resolver, &lowest] {
-                                   resolver->cancel();
-                                   lowest.cancel();
-                                 }),
-                 asio::detached);
-  dog->arm(kDialLimit);
-  auto failed = [&]() -> Result<void> {
-    dog->stop();
-    return fail(std::string(dog->fired() ? msg::kCodeTimeout : msg::kCodeConn));
-  };
-  boost::system::error_code ec;
-  auto results =
-      co_await resolver->async_resolve(url.host, url.port, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return failed();
-  co_await lowest.async_connect(results, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return failed();
+awaitable<Result<void>> dial(Ws& ws, const UrlParts& url, Start& start) {
+  std::function<void(const tcp::endpoint&)> publish;
   if (start.own_endpoint) {
-    const auto local = lowest.socket().local_endpoint(ec);
-    if (!ec) {
+    publish = [cell = start.own_endpoint](const tcp::endpoint& local) {
       const std::string text = local.address().to_string() + ":" + std::to_string(local.port());
-      (void)start.own_endpoint->with([&](std::string& cell) { cell = text; });
-    }
+      (void)cell->with([&](std::string& c) { c = text; });
+    };
   }
-  if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-    (void)tls;
-    auto& stream = ws.next_layer();
-    SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
-    SSL_set1_host(stream.native_handle(), url.host.c_str());
-    stream.set_verify_mode(ssl::verify_peer);
-    co_await stream.async_handshake(ssl::stream_base::client,
-                                    asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return failed();
+  auto failure = co_await dial_ws(ws, url, kDialLimit, std::move(publish));
+  if (failure) {
+    co_return fail(std::string(failure->timed_out ? msg::kCodeTimeout : msg::kCodeConn));
   }
-  co_await ws.async_handshake(url.host_header, url.target, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return failed();
-  dog->stop();
   co_return Result<void>();
 }
 
 template <class Ws>
-awaitable<Result<void>> connect_and_run(std::shared_ptr<Ws> ws, UrlParts url, Start& start,
-                                        ssl::context* tls) {
+awaitable<Result<void>> connect_and_run(std::shared_ptr<Ws> ws, UrlParts url, Start& start) {
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(20),
                                                  websocket::stream_base::none(), false});
   ws->read_message_max(kMessageMax);
-  auto dialled = co_await dial(*ws, url, start, tls);
+  auto dialled = co_await dial(*ws, url, start);
   if (!dialled) co_return dialled;
   auto run = std::make_shared<PeerRun<Ws>>(ws, start.shared, start.outbound, start.huddle_no,
                                            start.nick, start.credential, start.own_endpoint);
@@ -411,13 +320,10 @@ awaitable<void> peer_task(Start start) {
   if (!url) {
     result = fail(std::string(msg::kCodeConn));
   } else if (url->tls) {
-    ssl::context tls(ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-    result = co_await connect_and_run(std::make_shared<Ws>(exec, tls), *url, start, &tls);
+    auto tls = client_tls_context();
+    result = co_await connect_and_run(std::make_shared<TlsWs>(exec, *tls), *url, start);
   } else {
-    using Ws = websocket::stream<beast::tcp_stream>;
-    result = co_await connect_and_run(std::make_shared<Ws>(exec), *url, start, nullptr);
+    result = co_await connect_and_run(std::make_shared<PlainWs>(exec), *url, start);
   }
   if (!result) {
     debug_log("huddle peer 退出: " + result.error());
