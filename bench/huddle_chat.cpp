@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "huddle_bench.h"
 #include "mod_huddle/files.h"
 #include "mod_huddle/hosting.h"
 #include "mod_huddle/messages.h"
@@ -65,13 +66,7 @@ int main() {
   (void)state.data_root.with([&](auto& r) { r = dir; });
   peer::set_event_sink(on_event);
 
-  HubStartArgs args;
-  args.huddle_no = "12345678";
-  args.name = "bench";
-  args.owner_nick = "owner";
-  args.salt = "AAECAwQFBgcICQoLDA0ODw==";
-  args.admission_key = crypto::random_key();
-  args.transport_key = crypto::random_key();
+  HubStartArgs args = bench::bench_room();
   auto db = files::open_chat_db(dir / "chat.db");
   if (db) args.chat_db = std::move(*db);
   const Key admission = args.admission_key;

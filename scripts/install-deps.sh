@@ -25,6 +25,8 @@ packages=(
   7zip zip
   # the huddle room checks open sealed frames as a member on the wire does
   python3-cryptography
+  # bench/huddle_transfer.sh times a plain WebSocket pair beside the huddle transfer
+  python3-websockets
   # Chinese text in pages
   fonts-wqy-microhei
 )

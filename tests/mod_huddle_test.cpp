@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include "app/app_state.h"
 #include "db/db.h"
 #include "huddle/ws_fixture.h"
@@ -27,11 +29,13 @@
 #include "mod_huddle/hub/hub_state.h"
 #include "mod_huddle/messages.h"
 #include "mod_huddle/peer.h"
+#include "mod_huddle/relay.h"
 #include "mod_huddle/session.h"
 #include "mod_huddle/store.h"
 #include "mod_huddle/wire.h"
 #include "runtime/runtime.h"
 #include "sealer/sealer.h"
+#include "support/file_helpers.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 
@@ -61,6 +65,19 @@ std::string hex(ByteView bytes) {
 
 ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string sha256_hex(ByteView data) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex(ByteView(digest, length));
+}
+
+Bytes pattern_bytes(std::size_t size, std::uint8_t salt = 0) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + salt) & 0xff);
+  return out;
 }
 
 // ---- Keys and seals ----------------------------------------------------------------------------
@@ -535,11 +552,12 @@ class EventLog {
 
   // The first event from `from` on that matches, within 20 s.
   std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& match,
-                                  std::size_t* from = nullptr) {
+                                  std::size_t* from = nullptr,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
     std::size_t start = from ? *from : 0;
     std::optional<json::Value> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    cv_.wait_for(lock, limit, [&] {
       for (std::size_t i = start; i < events_.size(); ++i) {
         if (match(events_[i])) {
           found = events_[i];
@@ -986,6 +1004,551 @@ TEST_F(HuddleLoopbackTest, PeerDialsWssWithTheSystemsTrustAndChecksTheName) {
   EXPECT_EQ(targets, (std::vector<std::string>{"/r/12345678", "/base/r/12345678"}));
 }
 
+// ---- A member's transfers against a scripted hub
+// -----------------------------------------------------------------
+
+namespace peertest {
+
+// A hub that admits one peer and plays the hub's side of its transfers.
+class TransferHub {
+ public:
+  // The acknowledgement body for an upload-start (its transferId is added), or nothing for none.
+  std::function<std::optional<json::Value>(const json::Value& start)> ack = [](const json::Value&) {
+    return std::optional<json::Value>(json::Object{{"offset", json::Value(0)}});
+  };
+  // What a download-start is answered with: the chunk payloads, sent as they stand.
+  std::vector<Bytes> download;
+
+  TransferHub() : server_([this](WsConn& c) { serve(c); }) {}
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  void stop() { server_.stop(); }
+  // (seqNo, size in header, payload bytes) of every upload chunk received so far.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> chunks() {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  bool wait_chunks(std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      if (chunks().size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+ private:
+  void serve(WsConn& c) {
+    admit(c, key_of(0x50), welcome_body("guest", json::Value(json::Array{})));
+    while (auto m = c.read()) {
+      if (!m->text) {
+        auto frame = wire::decode_binary_frame(key_of(0x20), view(m->data));
+        if (!frame) continue;
+        std::lock_guard lock(mutex_);
+        chunks_.emplace_back(frame->header.find("seqNo")->as_u64(),
+                             frame->header.find("size")->as_u64(), frame->payload.size());
+        continue;
+      }
+      auto frame = wire::decode_content_frame(key_of(0x20), m->data);
+      if (!frame) continue;
+      {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(m->data.starts_with(R"({"d":)") ? frame->kind : m->data);
+      }
+      if (frame->kind == "upload-start") {
+        auto body = ack(frame->body);
+        if (!body) continue;
+        if (body->is_object()) (*body)["transferId"] = *frame->body.find("transferId");
+        c.send_text(*wire::encode_content_frame(key_of(0x20), "upload-ack", *body));
+      } else if (frame->kind == "download-start") {
+        const std::string id = msg::text_field(frame->body, "fileId");
+        c.send_text(wire::encode_frame("download-ack", frame->body));
+        std::uint64_t seq = 0;
+        for (const Bytes& payload : download) {
+          auto bin = wire::encode_binary_frame(key_of(0x20), 1,
+                                               json::Object{{"fileId", json::Value(id)},
+                                                            {"seqNo", json::Value(seq++)},
+                                                            {"size", json::Value(payload.size())}},
+                                               payload);
+          c.send({false, std::string(bin->begin(), bin->end())});
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> chunks_;
+  std::vector<std::string> texts_;
+  WsServer server_;
+};
+
+}  // namespace peertest
+
+class HuddlePeerTransfers : public HuddleLoopbackTest {
+ protected:
+  PeerHandle join(peertest::TransferHub& hub) {
+    std::size_t from = log_.size();
+    PeerHandle peer = peer::spawn_peer(state_, hub.address(), "12345678", "me",
+                                       PeerCredential::admission_key(key_of(0x50)));
+    EXPECT_TRUE(log_.wait(kind_is("welcome"), &from));
+    return peer;
+  }
+  fs::path write_bytes(const std::string& name, const Bytes& data) {
+    const fs::path path = root_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    return path;
+  }
+  // The end event of transfer `id` (upload-done/-error, download-done/-error).
+  std::optional<json::Value> outcome(const std::string& id, std::size_t from = 0) {
+    return log_.wait(
+        [&](const json::Value& v) {
+          const std::string kind = msg::text_field(v, "kind");
+          return msg::text_field(v, "fileId") == id &&
+                 (kind.ends_with("-done") || kind.ends_with("-error"));
+        },
+        &from);
+  }
+};
+
+TEST_F(HuddlePeerTransfers, UploadChunksFollowTheAcknowledgedOffset) {
+  using Chunk = std::tuple<std::uint64_t, std::uint64_t, std::size_t>;
+  const struct {
+    std::size_t size;
+    std::function<std::optional<json::Value>(const json::Value&)> ack;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {65536, {}, {{0, 65536, 65536}}},
+      {65537, {}, {{0, 65536, 65536}, {1, 1, 1}}},
+      {200000,
+       [](const json::Value&) {
+         return std::optional<json::Value>(json::Object{{"offset", json::Value(131072)}});
+       },
+       {{0, 65536, 65536}, {1, 3392, 3392}}},
+      {200000,
+       [](const json::Value&) {
+         return std::optional<json::Value>(json::Object{{"offset", json::Value(200000)}});
+       },
+       {}},
+      {70000,
+       [](const json::Value&) {
+         return std::optional<json::Value>(json::Object{{"offset", json::Value(-5)}});
+       },
+       {{0, 65536, 65536}, {1, 4464, 4464}}},
+      {70000,
+       [](const json::Value&) { return std::optional<json::Value>(json::Object{}); },
+       {{0, 65536, 65536}, {1, 4464, 4464}}},
+  };
+  for (const auto& c : cases) {
+    peertest::TransferHub hub;
+    if (c.ack) hub.ack = c.ack;
+    PeerHandle peer = join(hub);
+    const auto path = write_bytes("up.bin", pattern_bytes(c.size));
+    std::size_t from = log_.size();
+    auto id = peer::start_upload(peer, path, "up.bin", "file");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 36u);
+    auto done = outcome(*id, from);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(msg::text_field(*done, "kind"), "upload-done");
+    EXPECT_EQ(msg::text_field(*done, "name"), "up.bin");
+    hub.wait_chunks(c.chunks.size());
+    if (c.chunks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(hub.chunks(), c.chunks) << c.size;
+    EXPECT_TRUE(peer.shared->uploads.with([](auto& u) { return u.empty(); }).value_or(false));
+  }
+}
+
+TEST_F(HuddlePeerTransfers, UploadRefusalsAndBrokenSessions) {
+  peertest::TransferHub hub;
+  hub.ack = [](const json::Value&) { return std::nullopt; };  // never acknowledges
+  PeerHandle peer = join(hub);
+  EXPECT_EQ(peer::start_upload(peer, write_bytes("empty", {}), "e", "file").error(),
+            "空文件无法上传");
+  EXPECT_FALSE(peer::start_upload(peer, root_ / "missing", "m", "file"));
+  EXPECT_TRUE(peer.shared->uploads.with([](auto& u) { return u.empty(); }).value_or(false));
+
+  // RemoveAfter deletes the local file however the upload ends.
+  const auto temp = write_bytes("package.zip", pattern_bytes(10));
+  std::size_t from = log_.size();
+  auto id = peer::start_upload(peer, temp, "package.zip", "file", peer::RemoveAfter::Yes);
+  ASSERT_TRUE(id);
+  // The connection ends: the waiting upload learns that its session broke.
+  hub.stop();
+  auto ended = outcome(*id, from);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(msg::text_field(*ended, "kind"), "upload-error");
+  EXPECT_EQ(msg::text_field(*ended, "detail"), "上传会话中断");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(HuddlePeerTransfers, DownloadsAreVerifiedAndPlacedUnderAFreeName) {
+  const Bytes data = pattern_bytes(65537, 3);
+  const std::string sha = sha256_hex(data);
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Bytes first(data.begin(), data.begin() + 65536);
+  const Bytes last(data.begin() + 65536, data.end());
+  Bytes longer = last;
+  longer.push_back(9);
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  write_bytes("dest/a.bin", {1});
+  write_bytes("dest/a (1).bin", {2});
+  const struct {
+    std::string file_id, name;
+    std::optional<std::string> final_name;
+    std::uint64_t size;
+    std::string sha;
+    std::vector<Bytes> chunks;
+    std::string kind, detail_or_file;
+  } cases[] = {
+      {"f1", "a.bin", std::nullopt, data.size(), sha, {first, last}, "download-done", "a (2).bin"},
+      {"f2", "docs/b.txt", std::nullopt, data.size(), sha, {first, last}, "download-done", "b.txt"},
+      {"f3",
+       "docs\\c.txt",
+       std::nullopt,
+       data.size(),
+       sha,
+       {first, last},
+       "download-done",
+       "c.txt"},
+      {"f4", "c:d.txt", std::nullopt, data.size(), sha, {first, last}, "download-done", "d.txt"},
+      {"f5", "x", std::string("f5"), data.size(), sha, {first, last}, "download-done", "f5"},
+      {"f6", "empty", std::nullopt, 0, sha256_hex({}), {}, "download-done", "empty"},
+      {"f7",
+       "u.bin",
+       std::nullopt,
+       data.size(),
+       upper,
+       {first, last},
+       "download-error",
+       "下载校验不符"},
+      {"f8",
+       "l.bin",
+       std::nullopt,
+       data.size(),
+       sha,
+       {first, longer},
+       "download-error",
+       "下载校验不符"},
+  };
+  for (const auto& c : cases) {
+    peertest::TransferHub hub;
+    hub.download = c.chunks;
+    PeerHandle peer = join(hub);
+    std::size_t from = log_.size();
+    ASSERT_TRUE(peer::start_download(peer, c.file_id, c.name, c.size, c.sha, dest, c.final_name))
+        << c.file_id;
+    auto ended = outcome(c.file_id, from);
+    ASSERT_TRUE(ended) << c.file_id;
+    EXPECT_EQ(msg::text_field(*ended, "kind"), c.kind) << c.file_id;
+    if (c.kind == "download-done") {
+      EXPECT_EQ(msg::text_field(*ended, "name"), c.name);
+      const fs::path placed = msg::text_field(*ended, "path");
+      EXPECT_EQ(placed, dest / c.detail_or_file);
+      EXPECT_EQ(fs::file_size(placed), c.size);
+    } else {
+      EXPECT_EQ(msg::text_field(*ended, "detail"), c.detail_or_file);
+    }
+    EXPECT_FALSE(fs::exists(dest / (c.file_id + ".part"))) << c.file_id;
+    EXPECT_TRUE(peer.shared->downloads.with([](auto& d) { return d.empty(); }).value_or(false));
+    EXPECT_EQ(hub.texts().at(0),
+              R"({"fileId":")" + c.file_id + R"(","kind":"download-start","offset":0})");
+  }
+}
+
+TEST_F(HuddlePeerTransfers, DownloadRefusalsBeforeAnythingIsSent) {
+  peertest::TransferHub hub;  // sends no chunk: downloads stay registered
+  PeerHandle peer = join(hub);
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"..", "a"}, {"docs/", "a"}, {"f", "docs/"}, {"f", ".."}, {"f", "c:"}}) {
+    EXPECT_EQ(peer::start_download(peer, id, name, 5, "x", dest).error(), "文件名无效")
+        << id << " " << name;
+  }
+  ASSERT_TRUE(peer::start_download(peer, "f1", "a", 5, "x", dest));
+  EXPECT_EQ(peer::start_download(peer, "f1", "b", 5, "x", dest).error(), "该文件正在下载");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hub.texts().size(), 1u) << "one download-start";
+
+  EXPECT_EQ(peer::unique_file_name(dest, "a"), "a");
+  write_bytes("dest/report.pdf", {1});
+  write_bytes("dest/report (1).pdf", {1});
+  write_bytes("dest/archive.tar.gz", {1});
+  write_bytes("dest/.profile", {1});
+  EXPECT_EQ(peer::unique_file_name(dest, "report.pdf"), "report (2).pdf");
+  EXPECT_EQ(peer::unique_file_name(dest, "archive.tar.gz"), "archive.tar (1).gz");
+  EXPECT_EQ(peer::unique_file_name(dest, ".profile"), ".profile (1)");
+}
+
+// ---- The relay against a fixture relay server
+// --------------------------------------------------------------------
+
+namespace relaytest {
+
+using huddle_test::WsConn;
+using huddle_test::WsServer;
+
+struct Step {
+  enum class Type { Text, Binary, Ping, Close } type;
+  std::string data;
+};
+
+// Steps a test hands to a fixture connection from its own thread.
+class Outbox {
+ public:
+  void push(Step step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+    cv_.notify_all();
+  }
+  // Plays steps on `c` until a Close step (or 30 s without any).
+  void play(WsConn& c) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !steps_.empty(); })) return;
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      lock.unlock();
+      switch (step.type) {
+        case Step::Type::Text:
+          c.send({true, step.data});
+          break;
+        case Step::Type::Binary:
+          c.send({false, step.data});
+          break;
+        case Step::Type::Ping:
+          c.ping(step.data);
+          break;
+        case Step::Type::Close:
+          c.close(huddle_test::websocket::close_reason(huddle_test::websocket::close_code::normal,
+                                                       step.data));
+          return;
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Step> steps_;
+};
+
+// What a fixture saw, readable from the test.
+class Seen {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  bool wait_for(const std::string& line) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A relay: the node's control connection plays `control`, each tunnel connection says what it
+// read first and then plays `tunnel`.
+struct FixtureRelay {
+  Outbox control, tunnel;
+  Seen seen;
+  WsServer server;
+  explicit FixtureRelay(std::optional<huddle_test::TestCa> tls = std::nullopt)
+      : server(
+            [this](WsConn& c) {
+              if (c.target.find("&tunnel=") == std::string::npos) {
+                seen.add("control " + c.target);
+                control.play(c);
+                return;
+              }
+              seen.add("tunnel " + c.target);
+              if (auto first = c.read()) seen.add("first " + first->data);
+              tunnel.play(c);
+              while (c.read()) {
+              }
+            },
+            std::move(tls)) {}
+};
+
+// The room's hub as the tunnels meet it: says hello, then notes what arrives.
+struct FixtureHub {
+  Seen seen;
+  WsServer server{[this](WsConn& c) {
+    c.send_text("hello");
+    while (auto m = c.read()) {
+      for (const auto& control : c.controls) seen.add(control);
+      c.controls.clear();
+      seen.add((m->text ? "text " : "binary ") + m->data);
+    }
+    for (const auto& control : c.controls) seen.add(control);
+    seen.add("closed " + c.close_reason.value_or("-"));
+  }};
+};
+
+}  // namespace relaytest
+
+TEST_F(HuddleLoopbackTest, RelayRegistersTheRoomAndBridgesTunnels) {
+  using relaytest::Step;
+  relaytest::FixtureHub hub;
+  relaytest::FixtureRelay relay;
+  const std::string base = "ws://127.0.0.1:" + std::to_string(relay.server.port());
+  const std::string key = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  EXPECT_EQ(relay::control_url(base + "/", "12345678", key),
+            base + "//r/12345678?host=1&key=" + key);
+  std::size_t from = log_.size();
+  auto task = relay::run_control(state_, "12345678", key, base, hub.server.port());
+  ASSERT_TRUE(relay.seen.wait_for("control /r/12345678?host=1&key=" + key));
+
+  for (const char* foreign : {R"({"type":"tunnel","peer":"t9"})", R"({"type":"peer","tunnel":5})",
+                              "not json", R"(["peer"])"}) {
+    relay.control.push({Step::Type::Text, foreign});
+  }
+  relay.control.push({Step::Type::Text, R"({"type":"peer","tunnel":"t1"})"});
+  ASSERT_TRUE(relay.seen.wait_for("tunnel /r/12345678?host=1&key=" + key + "&tunnel=t1"));
+  EXPECT_TRUE(relay.seen.wait_for("first hello"));
+  EXPECT_EQ(relay.server.accepted(), 2) << "foreign control messages open nothing";
+
+  // Cancelling the control task leaves the tunnel bridging, with no event.
+  task->abort();
+  relay.tunnel.push({Step::Type::Text, "a"});
+  relay.tunnel.push({Step::Type::Binary, "b"});
+  relay.tunnel.push({Step::Type::Ping, "p"});
+  relay.tunnel.push({Step::Type::Text, "c"});
+  relay.tunnel.push({Step::Type::Close, "bye"});
+  EXPECT_TRUE(hub.seen.wait_for("closed bye"));
+  // Messages keep their order; the ping goes its own way and may pass a message.
+  auto seen = hub.seen.lines();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "ping:p"), 1);
+  std::erase(seen, "ping:p");
+  EXPECT_EQ(seen, (std::vector<std::string>{"text a", "binary b", "text c", "closed bye"}));
+  EXPECT_FALSE(log_.wait(kind_is("relay-down"), &from, std::chrono::milliseconds(300)));
+
+  // A relay that ends the control channel, and one that cannot be reached.
+  relaytest::FixtureRelay second;
+  from = log_.size();
+  auto again = relay::run_control(state_, "12345678", "k2",
+                                  "ws://127.0.0.1:" + std::to_string(second.server.port()),
+                                  hub.server.port());
+  ASSERT_TRUE(second.seen.wait_for("control /r/12345678?host=1&key=k2"));
+  second.control.push({Step::Type::Close, ""});
+  auto down = log_.wait(kind_is("relay-down"), &from);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(msg::text_field(*down, "detail"), "公网通道已断开（可重新开启）");
+  second.server.stop();
+  from = log_.size();
+  auto unreachable = relay::run_control(state_, "12345678", "k3",
+                                        "ws://127.0.0.1:" + std::to_string(second.server.port()),
+                                        hub.server.port());
+  down = log_.wait(kind_is("relay-down"), &from);
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(msg::text_field(*down, "detail").starts_with("公网通道开启失败："))
+      << msg::text_field(*down, "detail");
+  EXPECT_EQ(msg::text_field(*down, "detail").find("k3"), std::string::npos);
+}
+
+TEST_F(HuddleLoopbackTest, RelayOverTls) {
+  using relaytest::Step;
+  auto ca = huddle_test::TestCa::make(root_ / "ca");
+  ASSERT_TRUE(ca);
+  ::setenv("SSL_CERT_FILE", ca->ca_pem.c_str(), 1);
+  relaytest::FixtureHub hub;
+  relaytest::FixtureRelay relay(*ca);
+  const std::string base = "wss://localhost:" + std::to_string(relay.server.port());
+  std::size_t from = log_.size();
+  auto task = relay::run_control(state_, "12345678", "k", base, hub.server.port());
+  ASSERT_TRUE(relay.seen.wait_for("control /r/12345678?host=1&key=k"));
+  relay.control.push({Step::Type::Text, R"({"tunnel":"t1","type":"peer"})"});
+  EXPECT_TRUE(relay.seen.wait_for("first hello"));
+  relay.tunnel.push({Step::Type::Text, "over tls"});
+  EXPECT_TRUE(hub.seen.wait_for("text over tls"));
+  relay.tunnel.push({Step::Type::Close, ""});
+  relay.control.push({Step::Type::Close, ""});
+  auto down = log_.wait(kind_is("relay-down"), &from);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(msg::text_field(*down, "detail"), "公网通道已断开（可重新开启）");
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// ---- A 4 GiB file between two members, with bounded memory (label slow, its own ctest entry)
+// ----
+
+class HuddleSlow : public HuddleLoopbackTest {};
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(HuddleSlow, DISABLED_FourGiBRoundTripWithBoundedMemory) {
+  constexpr std::uint64_t kSize = 4ull << 30;
+  const auto space = fs::space(root_.parent_path());
+  ASSERT_GT(space.available, 2 * kSize + (1ull << 30)) << "needs 9 GiB free under " << root_;
+  write_room("12345678", 0);
+  ASSERT_TRUE(host_room(state_, "12345678", "owner"));
+  const auto port = log_.wait_port("12345678");
+  ASSERT_TRUE(port);
+  const std::string address = "127.0.0.1:" + std::to_string(*port);
+  std::size_t from = log_.size();
+  PeerHandle sender =
+      peer::spawn_peer(state_, address, "12345678", "a", PeerCredential::password("1234"));
+  ASSERT_TRUE(log_.wait(kind_is("welcome", "nick", "a"), &from));
+  PeerHandle receiver =
+      peer::spawn_peer(state_, address, "12345678", "b", PeerCredential::password("1234"));
+  ASSERT_TRUE(log_.wait(kind_is("welcome", "nick", "b"), &from));
+
+  const fs::path source = root_ / "big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << "head";
+  }
+  fs::resize_file(source, kSize);
+  const long before = peak_rss_kib();
+  const auto limit = std::chrono::minutes(25);
+  auto id = peer::start_upload(sender, source, "big.bin", "file");
+  ASSERT_TRUE(id);
+  auto uploaded = log_.wait(kind_is("upload-done", "fileId", *id), &from, limit);
+  ASSERT_TRUE(uploaded);
+  auto stored = log_.wait(
+      [&](const json::Value& v) {
+        const json::Value* payload = v.find("payload");
+        return msg::text_field(v, "kind") == "file" && payload &&
+               msg::text_field(*payload, "fileId") == *id;
+      },
+      &from, limit);
+  ASSERT_TRUE(stored);
+  const std::string sha = msg::text_field(*stored->find("payload"), "sha256");
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  ASSERT_TRUE(peer::start_download(receiver, *id, "big.bin", kSize, sha, dest));
+  auto downloaded = log_.wait(kind_is("download-done", "fileId", *id), &from, limit);
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(fs::file_size(dest / "big.bin"), kSize);
+  const long grown_mib = (peak_rss_kib() - before) / 1024;
+  EXPECT_LT(grown_mib, 192) << "peak RSS grew by " << grown_mib << " MiB";
+}
+
 // ---- The hub, one event at a time
 // ----------------------------------------------------------------
 
@@ -998,6 +1561,7 @@ struct Conn {
   std::string id;
   Receiver<OutMessage> rx;
   Bytes challenge;
+  std::vector<wire::BinaryFrame> binaries;
 };
 
 struct HubFixture {
@@ -1022,7 +1586,7 @@ struct HubFixture {
 
   Conn open(std::string remote = "127.0.0.1:6000") {
     auto [tx, rx] = make_channel<OutMessage>();
-    Conn c{"conn-" + std::to_string(++next_id), std::move(rx), range_bytes(0, 15)};
+    Conn c{"conn-" + std::to_string(++next_id), std::move(rx), range_bytes(0, 15), {}};
     c.challenge[0] = static_cast<std::uint8_t>(next_id);
     EXPECT_FALSE(hub::handle_event(
         hub, HubEvent{HubEvent::Opened{c.id, std::move(tx), c.challenge, std::move(remote)}}));
@@ -1045,12 +1609,16 @@ struct HubFixture {
     text(c, wire::encode_frame("join", join_body(c, std::move(nick))));
   }
 
-  // Texts queued for a connection (content frames opened), "<close>" for a close message.
+  // Texts queued for a connection (content frames opened), "<close>" for a close message;
+  // binary messages are opened into `c.binaries`.
   std::vector<std::string> drain(Conn& c) const {
     std::vector<std::string> out;
     std::optional<OutMessage> item;
     while (c.rx.try_receive(item) == Receiver<OutMessage>::Status::Item) {
-      if (item->type == OutMessage::Type::Close) {
+      if (item->type == OutMessage::Type::Binary) {
+        auto frame = wire::decode_binary_frame(hub.room.transport_key, item->bytes);
+        if (frame) c.binaries.push_back(std::move(*frame));
+      } else if (item->type == OutMessage::Type::Close) {
         out.push_back("<close>");
       } else if (item->type == OutMessage::Type::Text) {
         auto frame = wire::decode_content_frame(hub.room.transport_key, item->text);
@@ -1322,6 +1890,215 @@ TEST(HuddleHub, ContentRenameTransferHistoryAndGate) {
   EXPECT_TRUE(f.drain(guest).empty());
   EXPECT_TRUE(hub::handle_event(f.hub, HubEvent{HubEvent::Closed{host.id}}));
   EXPECT_EQ(f.drain(host), (std::vector<std::string>{R"({"kind":"room-closed"})", "<close>"}));
+}
+
+// ---- Shared files at the hub
+// -----------------------------------------------------------------------
+
+class HuddleHubFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kes::test::fresh_test_dir("kes-huddle-files");
+    f_.hub.files_dir = dir_;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void content(const hubtest::Conn& c, std::string_view kind, json::Value body) {
+    f_.text(c, *wire::encode_content_frame(f_.hub.room.transport_key, kind, body));
+  }
+  void start(const hubtest::Conn& c, std::string id, std::string name, json::Value size,
+             std::string sha, json::Value msg = json::Value("file")) {
+    content(c, "upload-start",
+            json::Object{{"msg", std::move(msg)},
+                         {"name", json::Value(std::move(name))},
+                         {"sha256", json::Value(std::move(sha))},
+                         {"size", std::move(size)},
+                         {"transferId", json::Value(std::move(id))}});
+  }
+  void chunk(const hubtest::Conn& c, std::string id, ByteView payload, std::uint64_t seq = 0) {
+    auto frame = wire::encode_binary_frame(f_.hub.room.transport_key, 1,
+                                           json::Object{{"seqNo", json::Value(seq)},
+                                                        {"size", json::Value(payload.size())},
+                                                        {"transferId", json::Value(std::move(id))}},
+                                           payload);
+    EXPECT_FALSE(hub::handle_event(f_.hub, HubEvent{HubEvent::Binary{c.id, std::move(*frame)}}));
+  }
+  // Uploads `data` whole under `id`.
+  void upload(const hubtest::Conn& c, std::string id, std::string name, const Bytes& data,
+              std::string msg = "file") {
+    start(c, id, std::move(name), json::Value(data.size()), sha256_hex(data),
+          json::Value(std::move(msg)));
+    for (std::size_t at = 0; at < data.size(); at += msg::kChunkSize) {
+      const std::size_t n = std::min(msg::kChunkSize, data.size() - at);
+      chunk(c, id, ByteView(data.data() + at, n));
+    }
+  }
+  // Waits until `count` chunks have come for `c` (the readers run on the blocking pool).
+  std::vector<std::string> wait_chunks(hubtest::Conn& c, std::size_t count) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400 && c.binaries.size() < count; ++i) {
+      auto more = f_.drain(c);
+      texts.insert(texts.end(), more.begin(), more.end());
+      if (c.binaries.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return texts;
+  }
+
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  HubFixture f_;
+};
+
+TEST_F(HuddleHubFiles, UploadStartsAreCheckedBeforeAnythingIsRegistered) {
+  auto host = f_.member("owner", std::string(hubtest::kOwnAddress));
+  const std::string bad = hubtest::error_frame("huddle_io", "文件参数无效");
+  const struct {
+    std::string name;
+    std::string id;
+    std::string file;
+    json::Value size;
+    std::vector<std::string> reply;
+  } cases[] = {
+      {"size 0", "t1", "a.txt", json::Value(0), {bad}},
+      {"fractional size", "t1", "a.txt", json::Value(1.5), {bad}},
+      {"negative size", "t1", "a.txt", json::Value(-3), {bad}},
+      {"empty name", "t1", "", json::Value(10), {bad}},
+      {"no transferId", "", "a.txt", json::Value(10), {}},
+      {"transferId with a backslash", "a\\b", "a.txt", json::Value(10), {}},
+      {"transferId ..", "..", "a.txt", json::Value(10), {}},
+  };
+  for (const auto& c : cases) {
+    start(host, c.id, c.file, c.size, "x");
+    EXPECT_EQ(f_.drain(host), c.reply) << c.name;
+    EXPECT_TRUE(f_.hub.uploads.empty()) << c.name;
+  }
+  content(host, "upload-start", json::Object{{"name", json::Value("a")}, {"size", json::Value(1)}});
+  EXPECT_TRUE(f_.drain(host).empty()) << "a missing transferId gets no answer";
+}
+
+TEST_F(HuddleHubFiles, ChunksAreTakenFromTheUploaderWithinTheSize) {
+  auto host = f_.member("owner", std::string(hubtest::kOwnAddress));
+  auto guest = f_.member("guest");
+  f_.drain(host);
+  const Bytes data = pattern_bytes(100);
+  const std::string sha = sha256_hex(data);
+  start(guest, "t1", "a.bin", json::Value(100), sha);
+  EXPECT_EQ(f_.drain(guest), std::vector<std::string>{
+                                 R"({"kind":"upload-ack","name":"a.bin","offset":0,"sha256":")" +
+                                 sha + R"(","size":100,"transferId":"t1"})"});
+  chunk(guest, "t1", ByteView(data.data(), 10));
+  // Announced again: the partial file goes and the upload starts over.
+  start(guest, "t1", "a.bin", json::Value(100), sha);
+  EXPECT_NE(f_.drain(guest).at(0).find(R"("offset":0)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "t1.part"));
+  EXPECT_EQ(f_.hub.uploads.at("t1").received, 0u);
+
+  chunk(guest, "t1", ByteView(data.data(), 95));
+  chunk(host, "t1", ByteView(data.data() + 95, 5));  // another connection's chunk
+  chunk(guest, "t1", ByteView(data.data() + 95, 5));
+  EXPECT_EQ(f_.hub.uploads.size(), 0u) << "95 + 5 completes it";
+  f_.drain(guest);
+  f_.drain(host);
+
+  start(guest, "t2", "b.bin", json::Value(100), sha);
+  chunk(guest, "t2", ByteView(data.data(), 95));
+  chunk(guest, "t2", ByteView(data.data() + 90, 10));  // would pass the size: dropped whole
+  EXPECT_EQ(f_.hub.uploads.at("t2").received, 95u);
+  content(host, "cancel-upload", json::Object{{"transferId", json::Value("t2")}});
+  EXPECT_TRUE(f_.hub.uploads.contains("t2")) << "only the uploader cancels";
+  // A resume moves the upload to the asking connection.
+  content(host, "upload-resume", json::Object{{"transferId", json::Value("t2")}});
+  EXPECT_EQ(f_.drain(host), std::vector<std::string>{
+                                R"({"kind":"upload-ack","name":"b.bin","offset":95,"sha256":")" +
+                                sha + R"(","size":100,"transferId":"t2"})"});
+  chunk(guest, "t2", ByteView(data.data() + 95, 5));
+  EXPECT_EQ(f_.hub.uploads.at("t2").received, 95u);
+  content(host, "upload-resume", json::Object{{"transferId", json::Value("nope")}});
+  EXPECT_EQ(
+      f_.drain(host),
+      std::vector<std::string>{
+          R"({"kind":"upload-ack","name":"","offset":0,"sha256":"","size":0,"transferId":"nope"})"});
+  content(host, "cancel-upload", json::Object{{"transferId", json::Value("t2")}});
+  EXPECT_FALSE(f_.hub.uploads.contains("t2"));
+  EXPECT_FALSE(fs::exists(dir_ / "t2.part"));
+}
+
+TEST_F(HuddleHubFiles, CompletedUploadsAreStoredIndexedAndAnnounced) {
+  auto host = f_.member("owner", std::string(hubtest::kOwnAddress));
+  auto guest = f_.member("guest");
+  f_.drain(host);
+  const Bytes data = pattern_bytes(200000);
+  upload(guest, "t1", "report.pdf", data);
+  upload(host, "t2", "docs/report.pdf", data, "img");
+  auto seen = f_.drain(guest);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_NE(
+      seen[1].find(R"("kind":"file","payload":{"fileId":"t1","name":"report.pdf","sha256":")"),
+      std::string::npos)
+      << seen[1];
+  EXPECT_NE(seen[1].find(R"("size":200000},"sender":"guest")"), std::string::npos) << seen[1];
+  EXPECT_NE(seen.back().find(R"("kind":"img")"), std::string::npos) << seen.back();
+  EXPECT_EQ(listing(), (std::vector<std::string>{"meta.json", "report (1).pdf", "report.pdf"}));
+  const auto meta = files::load_meta(dir_);
+  ASSERT_EQ(meta.size(), 2u);
+  EXPECT_EQ(meta[1].disk, "report (1).pdf");
+  EXPECT_EQ(meta[1].item.name, "docs/report.pdf");
+  EXPECT_EQ(meta[0].item.sender, "guest");
+
+  // An uppercase digest never matches: the uploader is told and nothing stays.
+  std::string upper = sha256_hex(data);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  start(guest, "t3", "x.bin", json::Value(data.size()), upper);
+  for (std::size_t at = 0; at < data.size(); at += msg::kChunkSize) {
+    chunk(guest, "t3", ByteView(data.data() + at, std::min(msg::kChunkSize, data.size() - at)));
+  }
+  auto refused = f_.drain(guest);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back(), hubtest::error_frame("huddle_io", "文件校验不符，请重传"));
+  EXPECT_EQ(listing().size(), 3u);
+}
+
+TEST_F(HuddleHubFiles, DownloadsFromAnOffsetAndCancels) {
+  auto host = f_.member("owner", std::string(hubtest::kOwnAddress));
+  auto guest = f_.member("guest");
+  const Bytes data = pattern_bytes(200000, 7);
+  upload(host, "f1", "a.bin", data);
+  f_.drain(host);
+  f_.drain(guest);
+
+  f_.text(guest, R"({"fileId":"f1","kind":"download-start","offset":70000})");
+  auto texts = wait_chunks(guest, 2);
+  EXPECT_EQ(texts.at(0), R"({"fileId":"f1","kind":"download-ack","offset":70000})");
+  ASSERT_EQ(guest.binaries.size(), 2u);
+  EXPECT_EQ(guest.binaries[0].payload.size(), 65536u);
+  EXPECT_EQ(guest.binaries[1].payload.size(), 64464u);
+  EXPECT_EQ(guest.binaries[0].header.find("seqNo")->as_u64(), 0u);
+  EXPECT_EQ(guest.binaries[1].header.find("seqNo")->as_u64(), 1u);
+  EXPECT_EQ(json::to_string(guest.binaries[1].header), R"({"fileId":"f1","seqNo":1,"size":64464})");
+  EXPECT_TRUE(std::equal(guest.binaries[0].payload.begin(), guest.binaries[0].payload.end(),
+                         data.begin() + 70000));
+
+  guest.binaries.clear();
+  f_.text(guest, R"({"fileId":"f1","kind":"download-start","offset":200000})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f_.drain(guest),
+            std::vector<std::string>{R"({"fileId":"f1","kind":"download-ack","offset":200000})"});
+  EXPECT_TRUE(guest.binaries.empty());
+  f_.text(guest, R"({"fileId":"nope","kind":"download-start"})");
+  EXPECT_EQ(f_.drain(guest),
+            std::vector<std::string>{hubtest::error_frame("huddle_io", "文件不存在")});
+
+  content(host, "download-cancel", json::Object{{"fileId", json::Value("f1")}});
+  EXPECT_TRUE(f_.hub.downloads.contains("f1")) << "another member's download stays";
+  content(guest, "download-cancel", json::Object{{"fileId", json::Value("f1")}});
+  EXPECT_FALSE(f_.hub.downloads.contains("f1"));
 }
 
 }  // namespace

@@ -253,7 +253,11 @@ int main(int argc, char** argv) {
           invoke::shutdown();
           return 2;
         }
-        if (*done) all_resolved &= print_reply(fail(std::move(**done)));
+        if (done->rejection) {
+          all_resolved &= print_reply(fail(std::move(*done->rejection)));
+        } else if (done->value) {
+          print_reply(std::move(*done->value));
+        }
         invoke::wait_until_idle(shell);
         continue;
       }

@@ -17,9 +17,11 @@
 #include "lib/setup.h"
 #include "mod_huddle/hosting.h"
 #include "mod_huddle/peer.h"
+#include "mod_huddle/relay.h"
 #include "mod_huddle/session.h"
 #include "runtime/runtime.h"
 #include "settings/accelerator.h"
+#include "util/random.h"
 
 namespace kes::invoke {
 namespace {
@@ -566,6 +568,53 @@ Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
 
 }  // namespace
 
+namespace {
+
+// The file-transfer and relay directives of a registered room.
+Result<DirectiveReply> run_transfer_directive(app::AppState& state,
+                                              const std::vector<std::string>& words) {
+  const std::string& name = words[0];
+  const auto args = words.size() - 1;
+  if (name == "@huddle-upload" && args != 4) return fail("@huddle-upload NO PATH NAME MSG");
+  if (name == "@huddle-download" && args != 6) {
+    return fail("@huddle-download NO FILEID NAME SIZE SHA256 DEST");
+  }
+  if (name == "@huddle-relay" && args != 2) return fail("@huddle-relay NO ADDR|off");
+  auto session = state.huddle_groups.with([&](auto& groups) {
+    auto it = groups.find(words[1]);
+    return it == groups.end() ? nullptr : it->second;
+  });
+  if (!session || !*session) return DirectiveReply{"huddle_gone"};
+  const auto& room = **session;
+  if (name == "@huddle-upload") {
+    auto id = mod_huddle::peer::start_upload(room.peer, words[2], words[3], words[4]);
+    if (!id) return DirectiveReply{id.error()};
+    return DirectiveReply{std::nullopt, json::to_string(json::Value(*id))};
+  }
+  if (name == "@huddle-download") {
+    std::uint64_t size = 0;
+    const auto [end, ec] =
+        std::from_chars(words[4].data(), words[4].data() + words[4].size(), size);
+    if (ec != std::errc() || end != words[4].data() + words[4].size()) {
+      return fail("@huddle-download: SIZE is a number of bytes");
+    }
+    auto started =
+        mod_huddle::peer::start_download(room.peer, words[2], words[3], size, words[5], words[6]);
+    return started ? DirectiveReply{} : DirectiveReply{started.error()};
+  }
+  std::shared_ptr<mod_huddle::TaskHandle> task;
+  if (words[2] != "off") {
+    if (!room.hub) return DirectiveReply{"huddle_not_host"};
+    task =
+        mod_huddle::relay::run_control(state, words[1], kes::uuid_v4(), words[2], room.hub->port);
+  }
+  auto old = (*session)->relay_task.with([&](auto& slot) { return std::exchange(slot, task); });
+  if (old && *old) (*old)->abort();
+  return DirectiveReply{};
+}
+
+}  // namespace
+
 // The huddle directives: rooms hosted, joined, sent to and dropped as the huddle commands will.
 // Nothing when `line` is none of them; a failure of the room itself is a rejection text.
 std::optional<Result<DirectiveReply>> run_huddle_directive(std::string_view line) {
@@ -609,6 +658,9 @@ std::optional<Result<DirectiveReply>> run_huddle_directive(std::string_view line
     if (args != 1) return Result<DirectiveReply>(fail("@huddle-drop NO"));
     mod_huddle::remove_session(state, words[1]).reset();
     return Result<DirectiveReply>(DirectiveReply{});
+  }
+  if (name == "@huddle-upload" || name == "@huddle-download" || name == "@huddle-relay") {
+    return run_transfer_directive(state, words);
   }
   return Result<DirectiveReply>(fail("unknown directive " + name));
 }

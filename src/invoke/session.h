@@ -20,9 +20,12 @@ struct Caller {
   std::string url = "kes://app/index.html";
 };
 
-// What a directive leaves to print: nothing, or a rejection text (a @wait that timed out), which
-// is printed as a rejected call's reply.
-using DirectiveReply = std::optional<std::string>;
+// What a directive leaves to print: nothing, a rejection text (a @wait that timed out), printed as
+// a rejected call's reply, or a reply value as compact JSON (the transfer id of @huddle-upload).
+struct DirectiveReply {
+  std::optional<std::string> rejection;
+  std::optional<std::string> value;
+};
 
 // Runs one "@..." line. A malformed directive (or one the harness does not know) fails with the
 // reason; kes-invoke then exits with status 2.

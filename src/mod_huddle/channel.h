@@ -76,6 +76,14 @@ class Sender {
   }
   explicit operator bool() const { return state_ != nullptr; }
   bool same_channel(const Sender& other) const { return state_ == other.state_; }
+  // Names the channel without keeping it open.
+  const void* channel_id() const { return state_.get(); }
+  // False once the receiver is gone (what a producer that waits on its consumer checks).
+  bool receiver_alive() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_gone;
+  }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -2,8 +2,10 @@
 // takes (from the connection tasks and from the commands) and the handle of a running hub.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +23,13 @@ struct OutMessage {
   Type type = Type::Text;
   std::string text;
   Bytes bytes;
+  // A download reader's count of its bytes still queued, lowered once the message is written.
+  std::shared_ptr<std::atomic<std::size_t>> queued_bytes;
 
-  static OutMessage of_text(std::string text) { return {Type::Text, std::move(text), {}}; }
-  static OutMessage of_bytes(Bytes bytes) { return {Type::Binary, {}, std::move(bytes)}; }
-  static OutMessage close() { return {Type::Close, {}, {}}; }
-  static OutMessage admitted() { return {Type::Admitted, {}, {}}; }
+  static OutMessage of_text(std::string text) { return {Type::Text, std::move(text), {}, {}}; }
+  static OutMessage of_bytes(Bytes bytes) { return {Type::Binary, {}, std::move(bytes), {}}; }
+  static OutMessage close() { return {Type::Close, {}, {}, {}}; }
+  static OutMessage admitted() { return {Type::Admitted, {}, {}, {}}; }
 };
 
 struct HubEvent {
@@ -43,6 +47,8 @@ struct HubEvent {
   struct Binary {
     std::string conn_id;
     Bytes bytes;
+    // The connection's count of its binary bytes waiting here, lowered once handled.
+    std::shared_ptr<std::atomic<std::size_t>> queued_bytes;
   };
   struct Closed {
     std::string conn_id;

@@ -81,15 +81,30 @@ Result<Bytes> encode_binary_frame(const Key& key, std::uint8_t tag, const json::
   return out;
 }
 
-Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message) {
+namespace {
+// The header's length when the message holds it whole.
+Result<std::size_t> binary_header_length(ByteView message) {
   if (message.size() <= 4) return fail("二进制帧过短");
   const std::uint64_t h = (std::uint64_t{message[1]} << 24) | (std::uint64_t{message[2]} << 16) |
                           (std::uint64_t{message[3]} << 8) | std::uint64_t{message[4]};
   if (5 + h > message.size()) return fail("二进制帧头长越界");
-  auto header = json::parse(std::string_view(reinterpret_cast<const char*>(message.data() + 5),
-                                             static_cast<std::size_t>(h)));
+  return static_cast<std::size_t>(h);
+}
+}  // namespace
+
+Result<json::Value> decode_binary_header(ByteView message) {
+  auto h = binary_header_length(message);
+  if (!h) return fail(std::move(h).error());
+  auto header =
+      json::parse(std::string_view(reinterpret_cast<const char*>(message.data() + 5), *h));
   if (!header) return fail("二进制帧头解析失败: " + header.error());
-  auto payload = crypto::decrypt(key, message.subspan(5 + static_cast<std::size_t>(h)));
+  return header;
+}
+
+Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message) {
+  auto header = decode_binary_header(message);
+  if (!header) return fail(std::move(header).error());
+  auto payload = crypto::decrypt(key, message.subspan(5 + *binary_header_length(message)));
   if (!payload) return fail(std::move(payload).error());
   return BinaryFrame{message[0], std::move(*header), std::move(*payload)};
 }

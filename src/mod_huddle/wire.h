@@ -38,5 +38,7 @@ Result<DecodedFrame> decode_content_frame(const std::optional<Key>& key, std::st
 Result<Bytes> encode_binary_frame(const Key& key, std::uint8_t tag, const json::Value& header,
                                   ByteView chunk);
 Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message);
+// The clear header alone, read without the key (what decode_binary_frame reads first).
+Result<json::Value> decode_binary_header(ByteView message);
 
 }  // namespace kes::mod_huddle::wire

@@ -2,6 +2,7 @@
 // session, content, delivery). Only the hub's task touches a HubState; no lock of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,25 @@ struct Member {
   bool is_host = false;
 };
 
+// An upload in progress: chunks of `conn_id` are appended to `part_path` until `size` is reached.
+struct HubUpload {
+  std::string conn_id;
+  std::string transfer_id;
+  std::string name;
+  std::string sha256;
+  std::string kind;  // "img" or "file"
+  std::string nick;
+  std::filesystem::path part_path;
+  std::uint64_t size = 0;
+  std::uint64_t received = 0;
+};
+
+// A download being served; setting `stop` ends its reader.
+struct HubDownload {
+  std::string conn_id;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
 struct PendingConn {
   Bytes challenge;
   Sender<OutMessage> sender;
@@ -74,6 +94,8 @@ struct HubState {
   std::vector<records::FileRecord> files;
   std::optional<std::filesystem::path> files_dir;
   std::map<std::string, PendingConn> pending;
+  std::map<std::string, HubUpload> uploads;      // by transferId
+  std::map<std::string, HubDownload> downloads;  // by fileId
   std::uint64_t last_seq = 0;
   std::function<void()> stop_listener;
   bool join_gate = true;
@@ -85,8 +107,26 @@ struct HubState {
 };
 
 HubState make_state(RoomContext room);
-// The room's file area, opened when the hub starts so that welcomes list the stored files.
-void open_file_area(HubState& hub);
+// The room's file area: opened when the hub starts, so that welcomes list the stored files, and
+// again on first use when that failed.
+Result<std::filesystem::path> open_file_area(HubState& hub);
+// Whole seconds since the epoch, 0 before it.
+std::int64_t now_secs();
+
+// File transfers.
+void handle_upload_request(HubState& hub, const std::string& conn_id,
+                           const Sender<OutMessage>& sender, std::string_view kind,
+                           const json::Value& body);
+// Every binary frame of any connection comes here; only the uploader's chunks are opened.
+void receive_upload_chunk(HubState& hub, const std::string& conn_id, ByteView frame);
+void handle_download_start(HubState& hub, const std::string& conn_id,
+                           const Sender<OutMessage>& sender, const json::Value& body);
+// The reader of one download, on the blocking pool: chunks from `offset` queued on `sender`,
+// never more than a few MiB of them waiting at once.
+void serve_download(std::filesystem::path path, std::string file_id, std::uint64_t offset, Key key,
+                    Sender<OutMessage> sender, std::shared_ptr<std::atomic<bool>> stop);
+void cancel_upload(HubState& hub, const std::string& conn_id, const std::string& transfer_id);
+void cancel_download(HubState& hub, const std::string& conn_id, const std::string& file_id);
 
 // True when the hub must stop.
 bool handle_event(HubState& hub, HubEvent event);

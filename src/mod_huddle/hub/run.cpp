@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t kPreAdmissionMessageMax = 64 * 1024;
 constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
 constexpr auto kTick = std::chrono::seconds(10);
+// A connection stops reading while more than this of its binary messages wait for the hub.
+constexpr std::size_t kInboundWindow = 4 * 1024 * 1024;
+constexpr auto kWindowPoll = std::chrono::milliseconds(1);
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -72,6 +75,7 @@ awaitable<void> pump_out(std::shared_ptr<Ws> ws, std::shared_ptr<Receiver<OutMes
       ws->binary(true);
       co_await ws->async_write(asio::buffer(item->bytes), asio::redirect_error(use_awaitable, ec));
     }
+    if (item->queued_bytes) *item->queued_bytes -= item->bytes.size();
     if (ec) break;
   }
   boost::system::error_code ec;
@@ -110,7 +114,14 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
   asio::co_spawn(exec, pump_out(ws, queue), asio::detached);
 
   beast::flat_buffer buffer;
+  auto inbound = std::make_shared<std::atomic<std::size_t>>(0);
+  asio::steady_timer pause(exec);
   for (;;) {
+    // File chunks come faster than the hub may write them: bound what waits for it.
+    while (*inbound > kInboundWindow && hub_tx.receiver_alive()) {
+      pause.expires_after(kWindowPoll);
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
     co_await ws->async_read(buffer, asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     if (ws->got_text()) {
@@ -118,7 +129,11 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
     } else {
       const auto data = buffer.data();
       const auto* begin = static_cast<const std::uint8_t*>(data.data());
-      hub_tx.send(HubEvent{HubEvent::Binary{conn_id, Bytes(begin, begin + data.size())}});
+      *inbound += data.size();
+      if (!hub_tx.send(
+              HubEvent{HubEvent::Binary{conn_id, Bytes(begin, begin + data.size()), inbound}})) {
+        *inbound -= data.size();
+      }
     }
     buffer.consume(buffer.size());
   }
@@ -161,7 +176,9 @@ awaitable<void> run(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Hub
     boost::system::error_code ignored;
     acceptor->close(ignored);
   };
-  open_file_area(*state);
+  if (auto area = open_file_area(*state); !area) {
+    debug_log("huddle 文件区打开失败: " + area.error());
+  }
   auto timer = std::make_shared<asio::steady_timer>(exec);
   auto ended = std::make_shared<bool>(false);
   asio::co_spawn(exec, tick_loop(state, timer, ended), asio::detached);

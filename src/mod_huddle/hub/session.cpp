@@ -21,13 +21,6 @@ void debug_log(std::string text) {
   logger::log(logger::Level::Debug, text);
 }
 
-std::int64_t now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : secs;
-}
-
 Member* find_member(HubState& hub, std::string_view conn_id) {
   for (Member& m : hub.members) {
     if (m.conn_id == conn_id) return &m;
@@ -75,15 +68,21 @@ HubState make_state(RoomContext room) {
   return hub;
 }
 
-void open_file_area(HubState& hub) {
-  if (!hub.room.app) return;
+std::int64_t now_secs() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : secs;
+}
+
+Result<std::filesystem::path> open_file_area(HubState& hub) {
+  if (hub.files_dir) return *hub.files_dir;
+  if (!hub.room.app) return fail(std::string(msg::kCodeIo));
   auto dir = files::files_dir(*hub.room.app, hub.room.huddle_no);
-  if (!dir) {
-    debug_log("huddle 文件区打开失败: " + dir.error());
-    return;
-  }
+  if (!dir) return dir;
   hub.files = files::load_meta(*dir);
   hub.files_dir = *dir;
+  return dir;
 }
 
 records::RosterMember roster_member(const Member& member) {
@@ -180,6 +179,9 @@ void close_overdue_pending(HubState& hub) {
 }
 
 void shutdown(HubState& hub) {
+  for (auto& [id, download] : hub.downloads) *download.stop = true;
+  hub.downloads.clear();
+  hub.uploads.clear();  // their partial files stay
   for (auto& [id, entry] : hub.pending) entry.sender.send(OutMessage::close());
   hub.pending.clear();
   for (const Member& m : hub.members) m.sender.send(OutMessage::close());
@@ -201,6 +203,7 @@ bool member_left(HubState& hub, const std::string& conn_id) {
     shutdown(hub);
     return true;
   }
+  std::erase_if(hub.uploads, [&](const auto& entry) { return entry.second.conn_id == conn_id; });
   const records::RosterMember leaving = roster_member(*it);
   broadcast_plain(hub, msg::kPresence, msg::presence("leave", leaving), &conn_id);
   record_and_broadcast(
@@ -305,7 +308,9 @@ bool handle_event(HubState& hub, HubEvent event) {
           if (find_member(hub, e.conn_id)) dispatch_content(hub, e.conn_id, *kind, e.text);
           return false;
         } else if constexpr (std::is_same_v<E, HubEvent::Binary>) {
-          return false;  // file chunks are taken by the file transfer, which is not built yet
+          receive_upload_chunk(hub, e.conn_id, e.bytes);
+          if (e.queued_bytes) *e.queued_bytes -= e.bytes.size();
+          return false;
         } else if constexpr (std::is_same_v<E, HubEvent::Closed>) {
           if (hub.pending.erase(e.conn_id) > 0) return false;
           return member_left(hub, e.conn_id);
@@ -403,8 +408,15 @@ void dispatch_content(HubState& hub, const std::string& conn_id, const std::stri
                             msg::transfer_ans(msg::bool_field(body, "accept"), member->nick));
       break;
     }
+  } else if (kind == msg::kUploadStart || kind == msg::kUploadResume) {
+    handle_upload_request(hub, conn_id, sender, kind, body);
+  } else if (kind == msg::kDownloadStart) {
+    handle_download_start(hub, conn_id, sender, body);
+  } else if (kind == msg::kCancelUpload) {
+    cancel_upload(hub, conn_id, msg::text_field(body, "transferId"));
+  } else if (kind == msg::kDownloadCancel) {
+    cancel_download(hub, conn_id, msg::text_field(body, "fileId"));
   }
-  // Upload, download and cancel kinds are taken by the file transfer, which is not built yet.
 }
 
 }  // namespace kes::mod_huddle::hub

@@ -19,6 +19,8 @@ namespace {
 constexpr auto kDialLimit = std::chrono::seconds(10);
 constexpr auto kHandshakeReadLimit = std::chrono::seconds(20);
 constexpr std::size_t kMessageMax = 64 * 1024 * 1024;
+constexpr std::size_t kDownloadWindow = 4 * 1024 * 1024;
+constexpr auto kWindowPoll = std::chrono::milliseconds(1);
 
 void debug_log(std::string text) {
   logger::log(logger::Level::Debug, text);
@@ -177,6 +179,7 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
         co_await ws->async_write(asio::buffer(frame->bytes),
                                  asio::redirect_error(use_awaitable, ec));
       }
+      if (frame->queued_bytes) *frame->queued_bytes -= frame->bytes.size();
       if (ec) break;
     }
     boost::system::error_code ec;
@@ -193,8 +196,13 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
     ws_->read_message_max(kMessageMax);
     asio::co_spawn(exec, pump_out(ws_, outbound_), asio::detached);
     beast::flat_buffer buffer;
+    asio::steady_timer pause(exec);
     for (;;) {
       boost::system::error_code ec;
+      while (shared_->queued_chunk_bytes > kDownloadWindow) {
+        pause.expires_after(kWindowPoll);
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
       co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       if (ws_->got_text()) {
@@ -251,7 +259,10 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
       const std::string id = msg::text_field(frame->header, "fileId");
       (void)shared_->downloads.with([&](auto& downloads) {
         auto it = downloads.find(id);
-        if (it != downloads.end()) it->second.send(std::move(frame->payload));
+        if (it == downloads.end()) return;
+        const std::size_t size = frame->payload.size();
+        shared_->queued_chunk_bytes += size;
+        if (!it->second.send(std::move(frame->payload))) shared_->queued_chunk_bytes -= size;
       });
       return;
     }
