@@ -1490,7 +1490,8 @@ TEST_F(HuddleLoopbackTest, RelayOverTls) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
-// ---- A 4 GiB file between two members, with bounded memory (label slow, its own ctest entry)
+// ---- A 4 GiB file between two members, with bounded memory. It needs 9 GiB of free disk and
+// minutes, so bench/huddle_transfer.sh runs it with the other transfer figures.
 // ----
 
 class HuddleSlow : public HuddleLoopbackTest {};
