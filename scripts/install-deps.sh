@@ -27,6 +27,10 @@ packages=(
   python3-cryptography
   # bench/huddle_transfer.sh times a plain WebSocket pair beside the huddle transfer
   python3-websockets
+  # the LAN probe tests run in a network namespace of their own (scripts/netns-run.sh)
+  iproute2
+  # bench/huddle_create.sh times the room password derivation against the argon2 tool
+  argon2
   # Chinese text in pages
   fonts-wqy-microhei
 )

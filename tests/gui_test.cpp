@@ -2792,3 +2792,60 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
       " --script - 2>&1");
   EXPECT_EQ(replies, "null\n\"unlocked\"\n");
 }
+
+// ---- The huddle window ----
+
+// The menu bar's "边看边聊" opens the huddle window; a room made through its page shows its name
+// and the owner in the roster, and a chat line typed there comes back from the room's hub.
+TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
+  int code = run_program([&](kes::platform::Shell& s) {
+    const std::string id = browser_with_menu_bar_on_screen(s);
+    if (id.empty()) return;
+    const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
+    run_capture(xdo + "windowfocus --sync " + id +
+                " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
+    if (wait_for_window_labelled(s, "app-huddle").empty())
+      return ADD_FAILURE() << "no huddle window";
+    std::string found = find_window("边看边聊");
+    if (found.empty()) return ADD_FAILURE() << "the huddle window is not on screen";
+    const std::string huddle = found.substr(0, found.find('\n'));
+    auto type_into = [&](const std::string& selector, const std::string& text) -> bool {
+      auto focused = wait_until(s, "app-huddle",
+                                "const e = document.querySelector('" + selector +
+                                    "'); if (!e) return false; e.focus();"
+                                    " return document.activeElement === e;",
+                                kPatience);
+      if (!focused) {
+        ADD_FAILURE() << focused.error();
+        return false;
+      }
+      run_capture(xdo + "windowfocus --sync " + huddle + " type --delay 40 '" + text + "' 2>&1");
+      return true;
+    };
+    if (!type_into("#huddle-create-name", "teatime")) return;
+    if (!type_into("#huddle-create-nick", "ming")) return;
+    if (!type_into("#huddle-create-password", "1234")) return;
+    if (!type_into("#huddle-create", "")) return;
+    run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
+    auto in_room = wait_until(
+        s, "app-huddle",
+        "const n = document.querySelector('#huddle-room-name');"
+        "const r = document.querySelector('#huddle-roster');"
+        "return !!n && n.textContent === 'teatime' && !!r && r.textContent.includes('ming') &&"
+        "  /^[1-9][0-9]{7}$/.test(document.querySelector('#huddle-room-no').textContent);",
+        kPatience);
+    if (!in_room) return ADD_FAILURE() << in_room.error();
+    if (!type_into("#huddle-input", "hello room")) return;
+    run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
+    auto chat = wait_until(s, "app-huddle",
+                           "const m = document.querySelector('#huddle-messages');"
+                           "return !!m && [...m.querySelectorAll('.huddle-msg-chat')].some("
+                           "  (li) => li.textContent === 'minghello room');",
+                           kPatience);
+    if (!chat) return ADD_FAILURE() << chat.error();
+    auto box = eval(s, "app-huddle", "return document.querySelector('#huddle-input').value;");
+    if (!box) return ADD_FAILURE() << box.error();
+    EXPECT_EQ(*box, "");
+  });
+  EXPECT_EQ(code, 0);
+}

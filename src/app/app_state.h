@@ -238,6 +238,10 @@ class AppState {
 
   // Running huddle rooms by number: the rooms this node hosts and the ones it joined.
   Guarded<std::map<std::string, std::shared_ptr<mod_huddle::HuddleSession>>> huddle_groups;
+  // The page the huddle window was last opened for, taken once by its page.
+  PayloadSlot<records::HuddlePrefill> huddle_prefill;
+  // Labels of the shared-page windows laid over the huddle window.
+  Guarded<std::set<std::string>> huddle_pages;
 };
 
 // The process-wide record. Start-up installs it once; tests install their own. Calling app_state()

@@ -24,5 +24,6 @@ Result<void> bind_passwords();     // password vault, its entries and popups
 Result<void> bind_bug_report();    // the bug-report window, attachments and submission
 Result<void> bind_sqlite();        // the database viewer
 Result<void> bind_archive();       // zip and 7z extraction and compression
+Result<void> bind_huddle();        // huddle rooms, LAN discovery, the huddle window and its pages
 
 }  // namespace kes::commands

@@ -124,6 +124,8 @@ json::Value windows_json(const platform::HeadlessShell& shell) {
     o.set("skip_taskbar", json::Value(spec.skip_taskbar));
     o.set("shadow", json::Value(spec.shadow));
     o.set("accepts_focus", json::Value(spec.accepts_focus));
+    o.set("takes_focus", json::Value(spec.focused && spec.accepts_focus));
+    o.set("owner", spec.owner.empty() ? json::Value() : json::Value(spec.owner));
     o.set("menu_bar", json::Value(spec.menu_bar));
     o.set("ignore_mouse", json::Value(w->ignore_mouse));
     o.set("min_w", spec.min_size ? json::Value(spec.min_size->width) : json::Value());

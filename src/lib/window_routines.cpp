@@ -4,6 +4,7 @@
 #include "json/json.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
+#include "mod_huddle/window.h"
 #include "mod_notes/window.h"
 #include "platform/shell.h"
 #include "tab/navigate.h"
@@ -51,6 +52,9 @@ void bind_window_routines(Startup& s) {
   bind("win::open_ruler_window", [](std::string_view) { win::open_ruler_window(app_state()); });
   bind("mod_notes::window::open_memo_window",
        [](std::string_view) { mod_notes::window::open_memo_window(app_state()); });
+  bind("mod_huddle::open_huddle_window", [](std::string_view) {
+    mod_huddle::open_huddle_window(app_state(), std::nullopt, std::nullopt);
+  });
   bind("win_dialog::open_filepath_dialog", [](std::string_view payload_json) {
     auto payload = json::parse(payload_json);
     if (!payload) return;

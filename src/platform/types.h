@@ -169,6 +169,10 @@ struct WindowSpec {
   bool maximized = false;
   bool fullscreen = false;
   bool menu_bar = false;  // shows the application menu bar (browser windows)
+  // The window that owns this one: it stays above its owner and goes away with it. Empty: none.
+  std::string owner;
+  // The window's own web view shows an outside page (not the front end).
+  bool web_content = false;
   std::optional<std::uint32_t> background_rgba;
   std::string user_agent;
   std::vector<std::string> init_scripts;  // for the window's own web view

@@ -29,9 +29,9 @@ describe('App', () => {
   });
 
   it('names a view that is not built yet', async () => {
-    chromeBridge('app-huddle');
-    const { container } = render(<App route={resolveRoute('app-huddle')} />);
-    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('群聊'));
+    chromeBridge('app-image-editor');
+    const { container } = render(<App route={resolveRoute('app-image-editor')} />);
+    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('图片编辑'));
   });
 
   it('draws a view that a later module registers', async () => {

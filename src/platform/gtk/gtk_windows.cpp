@@ -415,6 +415,12 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   gtk_window_set_skip_pager_hint(w->window, spec.skip_taskbar);
   if (!spec.focused || !spec.accepts_focus) gtk_window_set_focus_on_map(w->window, FALSE);
   if (!spec.accepts_focus) gtk_window_set_accept_focus(w->window, FALSE);
+  if (!spec.owner.empty()) {
+    if (GtkWindow* owner = window_of(spec.owner)) {
+      gtk_window_set_transient_for(w->window, owner);
+      gtk_window_set_destroy_with_parent(w->window, TRUE);
+    }
+  }
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(widget);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -440,7 +446,7 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   std::vector<InitScript> scripts;
   for (auto& source : spec.init_scripts) scripts.push_back({ScriptFrames::Top, std::move(source)});
   ViewCtx* v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
-                          spec.background_rgba);
+                          spec.background_rgba, spec.web_content);
   v->is_window_view = true;
   v->callbacks = std::move(spec.callbacks);
   gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(v->view));

@@ -754,12 +754,15 @@ Result<void> HeadlessShell::close_window(std::string_view label) {
 Result<void> HeadlessShell::destroy_window(std::string_view label) {
   KES_TRY(fault("destroy_window", label));
   WindowEventHandler handler;
+  std::vector<std::string> owned;
   {
     std::lock_guard lock(s_->mutex);
     auto it = s_->windows.find(label);
     if (it == s_->windows.end()) return fail(not_found("window", label));
     handler = std::move(it->second.handler);
     s_->windows.erase(it);
+    for (const auto& [other, w] : s_->windows)
+      if (w.spec.owner == label) owned.push_back(other);
     for (auto v = s_->webviews.begin(); v != s_->webviews.end();) {
       if (v->second.spec.window_label == label)
         v = s_->webviews.erase(v);
@@ -780,6 +783,8 @@ Result<void> HeadlessShell::destroy_window(std::string_view label) {
     observers = s_->destroyed_observers;
   }
   for (const auto& o : observers) o(label);
+  // Owned windows go with their owner, as the window system destroys them.
+  for (const auto& other : owned) (void)destroy_window(other);
   return {};
 }
 

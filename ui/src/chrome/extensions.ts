@@ -6,6 +6,7 @@ import { lazySidePanel } from './lazyPanel';
 import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
 import { startViewSourceListeners, VIEW_SOURCE_BUTTONS } from '../pages/viewsource/listeners';
 import { LOCK_BUTTON_ID, LockButton } from '../pages/passwords/LockButton';
+import { HUDDLE_BUTTON } from '../views/huddle/button';
 import { registerAddressBarItem, registerChromeListener, registerFuncBarButton, registerSidePanel } from './registry';
 
 let registered = false;
@@ -26,4 +27,5 @@ export function registerBuiltinExtensions(): void {
   registerChromeListener(startViewSourceListeners);
   for (const button of VIEW_SOURCE_BUTTONS) registerFuncBarButton(button);
   registerFuncBarButton({ id: LOCK_BUTTON_ID, label: '密码库', onClick: () => {}, component: LockButton });
+  registerFuncBarButton(HUDDLE_BUTTON);
 }

@@ -25,6 +25,7 @@ export function registerBuiltViews(): void {
   );
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
   registerView('memo', () => import('./memo/MemoView').then((m) => () => <m.MemoView />));
+  registerView('huddle', () => import('./huddle/HuddleView').then((m) => () => <m.HuddleView />));
   registerView('report-bug', () =>
     import('../pages/reportbug/ReportBugPage').then((m) => () => <m.ReportBugPage />),
   );

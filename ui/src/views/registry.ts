@@ -38,7 +38,7 @@ export const VIEW_NAMES: Record<ViewId, string> = {
   'popup-notification': '通知',
   ruler: '像素尺',
   memo: '随手记',
-  huddle: '群聊',
+  huddle: '边看边聊',
   'note-editor': '笔记',
   'report-bug': '问题反馈',
   'image-editor': '图片编辑',

@@ -1,0 +1,138 @@
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
+import { afterEach, describe, expect, it } from 'vitest';
+import { HuddleView } from '../src/views/huddle/HuddleView';
+import { huddlePage } from '../src/views/huddle/button';
+import {
+  failureText,
+  handoverDeleteDue,
+  joinAddress,
+  openableUrl,
+  ProbeThrottle,
+  startHandover,
+} from '../src/views/huddle/model';
+import type { TabInfo } from '../src/chrome/tabs';
+import { mockBridge } from './mockBridge';
+
+const q = (root: ParentNode, sel: string) => root.querySelector(sel) as HTMLElement;
+
+afterEach(cleanup);
+
+describe('huddle page rules', () => {
+  it.each([
+    ['huddle_no_invalid', '群号须为 8 位数字'],
+    ['huddle_gone', '会话已失效'],
+    ['huddle_io', '操作失败，请重试'],
+    ['huddle_pwd', '口令错误或群不匹配'],
+    ['huddle_conn', '连接失败'],
+    ['huddle_timeout', '连接超时（群主可能离线）'],
+    ['huddle_full', '群已满（上限 16 人）'],
+    ['huddle_ver', '协议版本不符，请升级后重试'],
+    ['huddle_join_gate', '群主已停止加入'],
+    ['huddle_data_missing', '群数据缺失'],
+    ['huddle_data_corrupt', '群数据损坏'],
+    ['huddle_port', '连接端口错误'],
+    ['huddle_no_busy', '该群号已被占用'],
+    ['绑定端口失败: x', '绑定端口失败: x'],
+    ['', '未知错误'],
+    [undefined, '未知错误'],
+  ])('code %s reads %s', (code, text) => {
+    expect(failureText(code)).toBe(text);
+  });
+
+  it('deletes a handed-over room only after acceptance, the upload and the departure', () => {
+    expect(handoverDeleteDue(null)).toBe(false);
+    const h = startHandover('c1');
+    for (const step of ['targetLeft', 'packageUploaded'] as const) {
+      h[step] = true;
+      expect(handoverDeleteDue(h)).toBe(false);
+    }
+    h.accepted = true;
+    expect(handoverDeleteDue(h)).toBe(true);
+  });
+
+  it('opens only web cards and reads typed addresses', () => {
+    expect(openableUrl('https://a.test/')).toBe('https://a.test/');
+    expect(openableUrl('javascript:alert(1)')).toBeNull();
+    expect(openableUrl('file:///etc/passwd')).toBeNull();
+    expect(joinAddress(' 192.168.1.5:4000 ')).toBe('192.168.1.5:4000');
+    expect(joinAddress('wss://relay.test')).toBe('relay:wss://relay.test');
+    expect(joinAddress('http://x')).toBeNull();
+  });
+
+  it('probes a listed room at most once every 15 s', () => {
+    const t = new ProbeThrottle();
+    expect(t.take('12345678', 0)).toBe(true);
+    expect(t.take('12345678', 14999)).toBe(false);
+    expect(t.take('87654321', 1)).toBe(true);
+    expect(t.take('12345678', 15000)).toBe(true);
+  });
+
+  it('hands the function bar page only for web and file addresses', () => {
+    const tab = (url: string, title: string) => ({ url, title }) as TabInfo;
+    expect(huddlePage(tab('https://a.test/', 'A'))).toEqual({ pageUrl: 'https://a.test/', pageTitle: 'A' });
+    expect(huddlePage(tab('file:///tmp/x', ' '))).toEqual({ pageUrl: 'file:///tmp/x', pageTitle: undefined });
+    expect(huddlePage(tab('about:blank', 'x'))).toEqual({});
+    expect(huddlePage(null)).toEqual({});
+  });
+});
+
+describe('huddle page', () => {
+  it('lists rooms, creates one and shows peers text as text', async () => {
+    const mock = mockBridge('app-huddle', {
+      huddle_take_prefill: () => ({ url: 'https://a.test/', title: 'A' }),
+      huddle_list: () => [
+        { huddleNo: '12345678', name: '<b>x</b>', nick: 'n', createdAt: 1, isOwner: true, corrupt: false },
+        { huddleNo: '23456789', name: '', nick: '', createdAt: 0, isOwner: true, corrupt: true },
+      ],
+      huddle_create: () => null,
+      huddle_chat_send: () => null,
+      huddle_card_send: () => null,
+    });
+    const { container } = render(<HuddleView />);
+    await waitFor(() => expect(q(container, '#huddle-rooms').textContent).toContain('<b>x</b>'));
+    expect(container.querySelector('#huddle-rooms b')).toBeNull();
+    expect(q(container, '#huddle-rooms').textContent).toContain('数据损坏');
+
+    fireEvent.input(q(container, '#huddle-create-name'), { target: { value: ' 茶话会 ' } });
+    fireEvent.input(q(container, '#huddle-create-nick'), { target: { value: '阿明' } });
+    fireEvent.input(q(container, '#huddle-create-password'), { target: { value: '12a4' } });
+    fireEvent.click(q(container, '#huddle-create'));
+    await waitFor(() => expect(q(container, '#huddle-error').textContent).toBe('口令须为 4 位数字'));
+    fireEvent.input(q(container, '#huddle-create-password'), { target: { value: '1234' } });
+    fireEvent.click(q(container, '#huddle-create'));
+    await waitFor(() => expect(mock.argsOf('huddle_create')).toEqual([{ name: '茶话会', nick: '阿明', password: '1234' }]));
+
+    mock.emit('huddle://event', { kind: 'conn-up', selfConnId: 'c0' });
+    mock.emit('huddle://event', {
+      kind: 'welcome',
+      huddleNo: '34567890',
+      name: '茶话会',
+      role: 'host',
+      selfConnId: 'c0',
+      roster: [{ connId: 'c0', nick: '阿明', isHost: true }],
+      history: [],
+      files: [],
+      joinGate: true,
+    });
+    await waitFor(() => expect(q(container, '#huddle-roster').textContent).toContain('阿明'));
+    expect(q(container, '#huddle-room-name').textContent).toBe('茶话会');
+    mock.emit('huddle://event', {
+      kind: 'chat',
+      seq: 1,
+      sender: '<i>eve</i>',
+      createdAt: 1,
+      payload: { text: '<img src=x onerror=alert(1)>' },
+    });
+    await waitFor(() => expect(q(container, '#huddle-messages').textContent).toContain('<img src=x'));
+    expect(container.querySelector('#huddle-messages img')).toBeNull();
+    expect(container.querySelector('#huddle-messages i')).toBeNull();
+
+    fireEvent.click(q(container, '#huddle-share-page'));
+    await waitFor(() =>
+      expect(mock.argsOf('huddle_card_send')).toEqual([{ groupNo: '34567890', url: 'https://a.test/', title: 'A' }]),
+    );
+    mock.emit('huddle://event', { kind: 'conn-down', detail: 'huddle_timeout' });
+    await waitFor(() => expect(q(container, '#huddle-error').textContent).toBe('连接超时（群主可能离线）'));
+    expect(container.querySelector('#huddle-start')).not.toBeNull();
+  });
+});
