@@ -2845,7 +2845,7 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     if (!chat) return ADD_FAILURE() << chat.error();
     auto box = eval(s, "app-huddle", "return document.querySelector('#huddle-input').value;");
     if (!box) return ADD_FAILURE() << box.error();
-    EXPECT_EQ(*box, "");
+    EXPECT_EQ(*box, R"("")");
   });
   EXPECT_EQ(code, 0);
 }

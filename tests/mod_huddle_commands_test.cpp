@@ -33,6 +33,7 @@
 #include "mod_huddle/store.h"
 #include "mod_huddle/window.h"
 #include "platform/headless/headless_shell.h"
+#include "support/file_helpers.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 
@@ -41,13 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return test::slurp(path);
 }
 
-void write_text(const fs::path& path, std::string_view text) {
+void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  test::spit(path, text);
 }
 
 // Window events of the peers and the hubs' start and end, as the tests wait for them.
@@ -125,10 +125,7 @@ bool eventually(const std::function<bool()>& condition) {
 class HuddleCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kes-huddlecmd-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = test::fresh_test_dir("kes-huddlecmd");
     fs::create_directories(root_ / "config");
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ASSERT_TRUE(state_.data_root.with([&](auto& r) { r = root_ / "data"; }));

@@ -22,6 +22,7 @@
 #include "mod_huddle/peer.h"
 #include "mod_huddle/probe.h"
 #include "mod_huddle/registry.h"
+#include "support/file_helpers.h"
 
 namespace kes::mod_huddle {
 namespace {
@@ -40,10 +41,7 @@ bool eventually(const std::function<bool()>& condition) {
 class HuddleProbeNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kes-netns-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = test::fresh_test_dir("kes-netns");
     fs::create_directories(root_ / "config");
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ASSERT_TRUE(state_.data_root.with([&](auto& r) { r = root_ / "data"; }));
@@ -148,7 +146,7 @@ TEST_F(HuddleProbeNetns, TheProbeIs46BytesAndJunkBeforeTheAnswerIsSkipped) {
   const std::size_t got = fake.receive_from(asio::buffer(buffer), from);
   EXPECT_EQ(std::string(buffer.data(), got), R"({"huddleNo":"12345678","type":"probe","ver":1})");
   EXPECT_EQ(got, 46u);
-  for (const std::string reply :
+  for (const std::string& reply :
        {std::string("\x01junk"), std::string(R"({"addr":"x","huddleNo":"87654321"})"),
         std::string(R"({"addr":"10.0.0.1:9","huddleNo":"12345678"})")})
     fake.send_to(asio::buffer(reply), from);
