@@ -29,6 +29,7 @@
 #include "mod_huddle/peer.h"
 #include "mod_huddle/probe.h"
 #include "mod_huddle/registry.h"
+#include "mod_huddle/relay_exit.h"
 #include "mod_huddle/session.h"
 #include "mod_huddle/store.h"
 #include "mod_huddle/window.h"
@@ -137,11 +138,19 @@ class HuddleCommandsTest : public ::testing::Test {
   }
   void TearDown() override {
     set_number_draw_for_tests(nullptr);
-    for (const auto& no : running()) (void)cmd::leave(state_, no);
+    // A hub ends after its owner leaves; its chat.db must be closed before the folder goes.
+    std::vector<std::string> hosted;
+    for (const auto& no : running()) {
+      auto session = running_session(state_, no);
+      if (session && (*session)->hub) hosted.push_back(no);
+      (void)cmd::leave(state_, no);
+    }
+    for (const auto& no : hosted) log_.wait_end(no);
     EXPECT_TRUE(eventually([] { return probe::served_rooms() == 0; }));
     set_probe_starter(nullptr);
     probe::set_endpoint_for_tests(std::string(probe::kGroup), probe::kPort);
-    fs::remove_all(root_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
   }
 
   std::vector<std::string> running() {
@@ -482,6 +491,55 @@ TEST_F(HuddleCommandsTest, RelayStartChecksTheAddressFirstThenTheRoom) {
   EXPECT_EQ(cmd::relay_start(state_, "12345678", "wss://x").error(), "仅群主可开启公网");
   EXPECT_TRUE(cmd::relay_stop(state_, "12345678"));
   EXPECT_TRUE(cmd::relay_stop(state_, "99999999"));
+
+  // On the owner's node a start replaces the running exit with one under a new key.
+  struct FakeExit : TaskHandle {
+    bool aborted = false;
+    void abort() override { aborted = true; }
+  };
+  std::vector<std::shared_ptr<FakeExit>> exits;
+  std::vector<std::string> keys;
+  set_relay_starter([&](app::AppState&, const std::string&, std::uint16_t port,
+                        const std::string& key, const std::string& addr) {
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(addr, "ws://relay.test");
+    keys.push_back(key);
+    exits.push_back(std::make_shared<FakeExit>());
+    return exits.back();
+  });
+  write_room("34567890", 1);
+  ASSERT_TRUE(cmd::restore(state_, "34567890", "owner"));
+  ASSERT_TRUE(cmd::relay_start(state_, "34567890", " ws://relay.test "));
+  ASSERT_TRUE(cmd::relay_start(state_, "34567890", "ws://relay.test"));
+  ASSERT_EQ(exits.size(), 2u);
+  EXPECT_TRUE(exits[0]->aborted);
+  EXPECT_FALSE(exits[1]->aborted);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_EQ(keys[0].size(), 36u);
+  ASSERT_TRUE(cmd::relay_stop(state_, "34567890"));
+  EXPECT_TRUE(exits[1]->aborted);
+  set_relay_starter(nullptr);
+}
+
+TEST_F(HuddleCommandsTest, AnUploadedFileIsSharedAndPreviewedOnTheOwnersNode) {
+  ASSERT_TRUE(cmd::create(state_, "r", "1234", "owner"));
+  const std::string no = created_number();
+  std::size_t at = 0;
+  ASSERT_TRUE(log_.wait_kind("welcome", &at));
+  write_text(root_ / "pick" / "a.png", "PNGDATA");
+  EXPECT_EQ(cmd::upload(state_, no, (root_ / "none").string(), "a", "file").error().empty(), false);
+  auto id = cmd::upload(state_, no, (root_ / "pick" / "a.png").string(), "a.png", "img");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->size(), 36u);
+  auto done = log_.wait_kind("upload-done", &at);
+  ASSERT_TRUE(done) << json::to_string(log_.wait_kind("upload-error").value_or(json::Value()));
+  auto shared = log_.wait_kind("img");
+  ASSERT_TRUE(shared);
+  const std::string file_id = shared->find("payload")->find("fileId")->as_string();
+  auto preview = cmd::file_data(state_, no, file_id, "a.png");
+  ASSERT_TRUE(preview && *preview) << (preview ? "null" : preview.error());
+  EXPECT_EQ((*preview)->mime, "image/png");
+  EXPECT_EQ((*preview)->dataBase64, "UE5HREFUQQ==");
 }
 
 // ---- Pictures and file data

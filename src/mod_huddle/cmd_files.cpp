@@ -31,25 +31,16 @@ std::string_view last_component(std::string_view name) {
 Result<std::string> begin_upload(const PeerHandle& peer, const fs::path& path,
                                  std::string_view name, std::string_view kind,
                                  RemoveAfter remove_after) {
-  (void)peer;
-  (void)path;
-  (void)name;
-  (void)kind;
-  (void)remove_after;
-  return fail(std::string(kTransfersNotReady));
+  return peer::start_upload(
+      peer, path, std::string(name), std::string(kind),
+      remove_after == RemoveAfter::Yes ? peer::RemoveAfter::Yes : peer::RemoveAfter::No);
 }
 
 Result<void> begin_download(const PeerHandle& peer, std::string_view file_id, std::string_view name,
                             std::uint64_t size, std::string_view sha256, const fs::path& folder,
                             std::string_view save_as) {
-  (void)peer;
-  (void)file_id;
-  (void)name;
-  (void)size;
-  (void)sha256;
-  (void)folder;
-  (void)save_as;
-  return fail(std::string(kTransfersNotReady));
+  return peer::start_download(peer, std::string(file_id), std::string(name), size,
+                              std::string(sha256), folder, std::string(save_as));
 }
 
 std::string_view name_base(std::string_view name) {

@@ -18,9 +18,6 @@ class AppState;
 
 namespace kes::mod_huddle::cmd {
 
-// The answer of a transfer command while the peer's file transfers are not available.
-inline constexpr std::string_view kTransfersNotReady = "文件传输暂不可用";
-
 enum class RemoveAfter { No, Yes };
 
 // Announces `path` to the room under `name` as an "img" or "file" message; the transfer id.
