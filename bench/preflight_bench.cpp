@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/netcheck.h"
-#include "app/page_load.h"
 #include "app/tabs.h"
+#include "page_load/netcheck.h"
+#include "page_load/page_load.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
 
@@ -38,14 +38,14 @@ int thread_count() {
 
 int run_checks(const std::string& url, int n) {
   using namespace kes;
-  app::NetcheckHooks hooks = app::standard_netcheck_hooks();
+  page_load::NetcheckHooks hooks = page_load::standard_netcheck_hooks();
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto found = app::classify_network_error(url, hooks);
+    auto found = page_load::classify_network_error(url, hooks);
     auto end = std::chrono::steady_clock::now();
     if (found) {
-      std::fprintf(stderr, "check failed: %s\n", app::load_failure_json(*found).c_str());
+      std::fprintf(stderr, "check failed: %s\n", page_load::load_failure_json(*found).c_str());
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
@@ -67,13 +67,14 @@ int run_starts(int n) {
   auto tab = app::create_tab(state, "win-1", "https://a.test/", true);
   if (!tab) return 1;
   // Warm the runtime's timer before counting threads.
-  app::on_page_load(state, "win-1", tab->id, {platform::LoadStage::Started, "https://a.test/"});
+  page_load::on_page_load(state, "win-1", tab->id,
+                          {platform::LoadStage::Started, "https://a.test/"});
   shell.run_pending();
   const int before = thread_count();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     const std::string url = "https://a.test/p" + std::to_string(i % 7);
-    app::on_page_load(state, "win-1", tab->id, {platform::LoadStage::Started, url});
+    page_load::on_page_load(state, "win-1", tab->id, {platform::LoadStage::Started, url});
   }
   auto end = std::chrono::steady_clock::now();
   const int after = thread_count();

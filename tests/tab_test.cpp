@@ -265,7 +265,7 @@ class TabNav : public testing::TabsFixture {
     TabsFixture::SetUp();
     tab::ConnectionCheck reachable;
     reachable.classify = [](const std::string&) {
-      return std::optional<app::LoadFailureDetails>();
+      return std::optional<page_load::LoadFailureDetails>();
     };
     tab::set_connection_check(reachable);
   }
@@ -447,18 +447,18 @@ class HeldCheck {
  public:
   tab::ConnectionCheck check(std::vector<std::string>& reported) {
     tab::ConnectionCheck c;
-    c.classify = [this](const std::string& target) -> std::optional<app::LoadFailureDetails> {
+    c.classify = [this](const std::string& target) -> std::optional<page_load::LoadFailureDetails> {
       std::unique_lock lock(mutex_);
       ++waiting_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
       if (target.find("down.example") == std::string::npos) return std::nullopt;
-      app::LoadFailureDetails failure;
+      page_load::LoadFailureDetails failure;
       failure.cause = "unreachable";
       return failure;
     };
     c.report = [&reported](app::AppState&, const std::string& w, const std::string& id,
-                           const app::LoadFailureDetails& failure) {
+                           const page_load::LoadFailureDetails& failure) {
       reported.push_back(w + " " + id + " " + failure.cause);
     };
     return c;

@@ -1,12 +1,12 @@
 // Tab commands: creation, activation, closing, reordering, the closed-tab memory, the layout the
 // chrome page reports, zoom, mute, pin, stop, pages asking for new tabs, and new browser windows.
 #include "app/app_state.h"
-#include "app/downloads.h"
 #include "app/tabs.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "commands/store_events.h"
 #include "lib/windows.h"
+#include "mod_downloads/requests.h"
 #include "tab/tab.h"
 #include "webview/new_window.h"
 #include "webview/webview.h"
@@ -23,7 +23,8 @@ Result<void> bind_tab_lifecycle() {
   }));
   // The download list's command: its body is the tab's download answer.
   KES_TRY(bind<cmd::download_confirm>([](const CallContext&, cmd::download_confirm::Args a) {
-    return reply_of(app::confirm_download(app_state(), a.id, a.url, std::move(a.path)));
+    return reply_of(
+        mod_downloads::requests::confirm_download(app_state(), a.id, a.url, std::move(a.path)));
   }));
   KES_TRY(bind<cmd::list_tabs>([](const CallContext&, cmd::list_tabs::Args a) {
     return reply_of(app::window_tabs(app_state(), a.winId));

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/netcheck.h"
 #include "commands/bind_all.h"
 #include "lib/entry.h"
 #include "lib/shell_commands.h"
+#include "page_load/netcheck.h"
 #include "platform/gtk/gtk_shell.h"
 
 int main(int argc, char** argv) {
@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
   }
   return kes::lib::run(argc, argv, [] {
     // The connection check stands aside for addresses the desktop sends through a proxy.
-    auto checks = kes::app::netcheck_hooks();
+    auto checks = kes::page_load::netcheck_hooks();
     checks.proxy = kes::platform::system_proxy_applies;
-    kes::app::set_netcheck_hooks(std::move(checks));
+    kes::page_load::set_netcheck_hooks(std::move(checks));
     return kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
   });
 }

@@ -3,18 +3,18 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/downloads.h"
-#include "app/netcheck.h"
-#include "app/page_load.h"
 #include "app/tabs.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "mod_bookmarks/dialogs.h"
 #include "mod_bookmarks/menu_transfer.h"
 #include "mod_downloads/popup.h"
+#include "mod_downloads/requests.h"
 #include "mod_downloads/store.h"
 #include "mod_view_source/menu.h"
 #include "mod_view_source/view.h"
+#include "page_load/netcheck.h"
+#include "page_load/page_load.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
 #include "webview/reports.h"
@@ -26,18 +26,18 @@ namespace kes::lib {
 
 void install_tab_seams(Startup& s) {
   using app::app_state;
-  app::install_tab_load_handlers();
-  app::PageLoadHooks loads = app::page_load_hooks();
+  page_load::install_tab_load_handlers();
+  page_load::PageLoadHooks loads = page_load::page_load_hooks();
   loads.detect_nav_loop = [](app::AppState& state, std::string_view tab_id, std::string_view url) {
     return webview::detect_nav_loop(state, tab_id, url);
   };
   loads.capture_after_load = [](std::string_view tab_id) {
     mod_view_source::capture_after_load(tab_id);
   };
-  app::set_page_load_hooks(std::move(loads));
+  page_load::set_page_load_hooks(std::move(loads));
   // Certificate failures of the connection check are explained by the lenient probe.
-  app::set_netcheck_hooks(app::standard_netcheck_hooks());
-  app::DownloadHooks downloads = app::download_hooks();
+  page_load::set_netcheck_hooks(page_load::standard_netcheck_hooks());
+  mod_downloads::requests::DownloadHooks downloads = mod_downloads::requests::download_hooks();
   downloads.on_started = [](app::AppState& state, const records::DownloadItem& item,
                             std::string_view window, std::optional<std::uint64_t> engine_id) {
     mod_downloads::store::on_started(state, item, window, engine_id);
@@ -49,7 +49,7 @@ void install_tab_seams(Startup& s) {
   downloads.open_popup = [](app::AppState& state, std::string_view window) {
     (void)mod_downloads::popup::open_popup(state, window);
   };
-  app::set_download_hooks(std::move(downloads));
+  mod_downloads::requests::set_download_hooks(std::move(downloads));
   win::add_popup_placer(
       [](std::string_view host) { mod_downloads::popup::reposition(app_state(), host); });
 

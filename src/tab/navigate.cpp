@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/netcheck.h"
 #include "app/tabs.h"
 #include "logger/logger.h"
+#include "page_load/netcheck.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -38,11 +38,13 @@ ConnectionCheck current_check() {
     check = check_slot();
   }
   if (!check.classify)
-    check.classify = [](const std::string& target) { return app::classify_network_error(target); };
+    check.classify = [](const std::string& target) {
+      return page_load::classify_network_error(target);
+    };
   if (!check.report) {
     check.report = [](app::AppState& state, const std::string&, const std::string& tab_id,
-                      const app::LoadFailureDetails& failure) {
-      app::load_failure_details(state, tab_id, failure);
+                      const page_load::LoadFailureDetails& failure) {
+      page_load::load_failure_details(state, tab_id, failure);
     };
   }
   return check;
@@ -135,7 +137,7 @@ void check_then_load(app::AppState& state, ConnectionCheck check, std::string wi
                      std::string tab_id, std::string target, std::uint64_t generation) {
   runtime::spawn_blocking([&state, check = std::move(check), window_label = std::move(window_label),
                            tab_id = std::move(tab_id), target = std::move(target), generation] {
-    std::optional<app::LoadFailureDetails> failure = check.classify(target);
+    std::optional<page_load::LoadFailureDetails> failure = check.classify(target);
     (void)platform::shell().post([&state, report = check.report, window_label, tab_id, target,
                                   generation, failure = std::move(failure)] {
       if (!take_generation(tab_id, generation)) return;

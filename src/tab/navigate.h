@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/load_failure.h"
+#include "page_load/load_failure.h"
 #include "util/result.h"
 
 namespace kes::app {
@@ -50,11 +50,11 @@ Result<void> reload_tab(app::AppState& state, std::string_view tab_id, ReloadKin
 // The connection check of web addresses before a tab web view is pointed at them. `classify`
 // runs on the blocking pool and answers the failure's details (none: reachable); `report` runs
 // on the main thread with the tab and those details. Empty members stand for
-// app::classify_network_error and app::load_failure_details.
+// page_load::classify_network_error and page_load::load_failure_details.
 struct ConnectionCheck {
-  std::function<std::optional<app::LoadFailureDetails>(const std::string& target)> classify;
+  std::function<std::optional<page_load::LoadFailureDetails>(const std::string& target)> classify;
   std::function<void(app::AppState& state, const std::string& window_label,
-                     const std::string& tab_id, const app::LoadFailureDetails& failure)>
+                     const std::string& tab_id, const page_load::LoadFailureDetails& failure)>
       report;
 };
 void set_connection_check(ConnectionCheck check);

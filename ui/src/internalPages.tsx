@@ -2,29 +2,11 @@
 // prefix (`about:bookmarks/`, `about:history/`), by the tab's page kind (folder, sqlite, image,
 // txt, md, plugin) and the page-source view (`view-source:`). Pages in the main module resolve at
 // once; the others load their module on first use. An address nothing claims shows a placeholder.
-import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { SettingsPage } from './pages/settings/SettingsPage';
 import { ShortcutsPage } from './pages/shortcuts/ShortcutsPage';
+import type { PageComponent, PageTab } from './pages/pageProps';
 
-/** The tab a page is drawn for, as far as a page needs to know it. */
-export interface PageTab {
-  id: string;
-  title: string;
-  url: string;
-  page_kind?: string;
-  plugin_id?: string;
-}
-
-export interface PageProps {
-  url: string;
-  /** The tab the page is drawn in; absent when a page is shown outside a tab. */
-  tab?: PageTab;
-  /** The window label of the chrome that draws the page. */
-  winId?: string;
-}
-
-export type PageComponent = ComponentType<PageProps>;
 export type PageLoader = () => Promise<PageComponent>;
 
 const pages = new Map<string, PageLoader>();

@@ -2,7 +2,7 @@
 // search, the duplicate and empty-folder scans, bulk deletion with a report per node, and
 // drag and drop. Every change of the store reloads what is shown.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { PageProps } from '../../internalPages';
+import type { PageProps } from '../pageProps';
 import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
 import { LinkCheckPanel } from './LinkCheckPanel';
 import { useBookmarkSearch, useRowWindow } from './search';

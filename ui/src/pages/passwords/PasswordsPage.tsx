@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
-import type { PageProps } from '../../internalPages';
+import type { PageProps } from '../pageProps';
 import { MasterPasswordForm, PAGE_SETUP, PAGE_UNLOCK } from './MasterPasswordForm';
 import {
   entryName,

@@ -3,7 +3,7 @@
 // header click (none, ascending, descending).
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
-import type { PageProps } from '../../internalPages';
+import type { PageProps } from '../pageProps';
 import {
   FIRST_PAGE,
   NEXT_PAGE,

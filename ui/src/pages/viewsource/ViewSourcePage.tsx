@@ -2,7 +2,7 @@
 // numbers, in a virtual list that holds only the lines around what is on screen.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke } from '../../bridge';
-import type { PageProps } from '../../internalPages';
+import type { PageProps } from '../pageProps';
 import { readLines, readySource, saveName, SCREEN_LINES, watchReady, type SourceMeta } from './model';
 import './viewsource.css';
 

@@ -1,4 +1,4 @@
-#include "app/load_failure.h"
+#include "page_load/load_failure.h"
 
 #include <chrono>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "platform/shell.h"
 #include "records/tab.h"
 
-namespace kes::app {
+namespace kes::page_load {
 namespace {
 
 std::uint64_t seconds_now() {
@@ -56,18 +56,19 @@ std::string load_failure_json(const LoadFailureDetails& d) {
   return out;
 }
 
-void report_load_failure(AppState& state, std::string_view tab_id, std::string reason,
+void report_load_failure(app::AppState& state, std::string_view tab_id, std::string reason,
                          std::optional<std::string> detail) {
   struct Found {
     std::string window;
     std::string url;
   };
-  auto found = state.windows.with([&](std::vector<WindowTabs>& windows) -> std::optional<Found> {
-    for (const auto& w : windows)
-      for (const auto& t : w.tabs)
-        if (t.id == tab_id) return Found{w.label, t.url};
-    return std::nullopt;
-  });
+  auto found =
+      state.windows.with([&](std::vector<app::WindowTabs>& windows) -> std::optional<Found> {
+        for (const auto& w : windows)
+          for (const auto& t : w.tabs)
+            if (t.id == tab_id) return Found{w.label, t.url};
+        return std::nullopt;
+      });
   if (!found || !*found) return;
   const Found where = std::move(**found);
 
@@ -77,7 +78,7 @@ void report_load_failure(AppState& state, std::string_view tab_id, std::string r
   error.ctime = seconds_now();
   error.detail = std::move(detail);
 
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (auto& w : windows) {
       if (w.label != where.window) continue;
       for (auto& t : w.tabs) {
@@ -93,19 +94,19 @@ void report_load_failure(AppState& state, std::string_view tab_id, std::string r
   });
 
   if (auto* shell = platform::current_shell(); shell && shell->has_webview(tab_id))
-    post_destroy_tab_webview(tab_id);
+    app::post_destroy_tab_webview(tab_id);
 
   // The error is written in its declared key order; the outer keys stand in ascending order.
-  emit_text_to_window(
+  app::emit_text_to_window(
       where.window, "tab://load-failed",
       "{\"id\":" + json::to_string(json::Value(std::string(tab_id))) +
           ",\"load_error\":" + json::write(error) +
           ",\"page_kind\":\"error\",\"url\":" + json::to_string(json::Value(where.url)) + "}");
 }
 
-void load_failure_details(AppState& state, std::string_view tab_id,
+void load_failure_details(app::AppState& state, std::string_view tab_id,
                           const LoadFailureDetails& details) {
   report_load_failure(state, tab_id, details.cause, load_failure_json(details));
 }
 
-}  // namespace kes::app
+}  // namespace kes::page_load

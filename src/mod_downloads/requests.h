@@ -21,20 +21,22 @@
 #include "util/result.h"
 
 namespace kes::app {
-
 class AppState;
+}
+
+namespace kes::mod_downloads::requests {
 
 inline constexpr std::string_view kTabUnavailableForDownload = "标签页不可用，无法下载";
 
 // The download list's side, and what tests replace. Empty slots do nothing.
 struct DownloadHooks {
-  std::function<void(AppState&, const records::DownloadItem&, std::string_view window_label,
+  std::function<void(app::AppState&, const records::DownloadItem&, std::string_view window_label,
                      std::optional<std::uint64_t> engine_id)>
       on_started;
-  std::function<void(AppState&, std::string_view url, bool success, std::string_view window_label,
-                     std::optional<std::uint64_t> engine_id)>
+  std::function<void(app::AppState&, std::string_view url, bool success,
+                     std::string_view window_label, std::optional<std::uint64_t> engine_id)>
       on_finished;
-  std::function<void(AppState&, std::string_view window_label)> open_popup;
+  std::function<void(app::AppState&, std::string_view window_label)> open_popup;
   // Runs `fn` once after `delay`; empty: runtime::run_after (posting to the main thread).
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
   std::chrono::milliseconds hold_limit{300000};
@@ -46,21 +48,22 @@ DownloadHooks download_hooks();
 std::string download_request_key(std::string_view tab_id, std::string_view url);
 
 // The engine of the tab's web view asks where a download goes: Start, Hold or Cancel.
-platform::DownloadDecision handle_download_request(AppState& state, const std::string& window_label,
+platform::DownloadDecision handle_download_request(app::AppState& state,
+                                                   const std::string& window_label,
                                                    const std::string& tab_id,
                                                    const platform::DownloadRequest& request);
 // The engine reports the end of a download; only downloads this handler started reach the list.
-void handle_download_finished(AppState& state, const std::string& window_label,
+void handle_download_finished(app::AppState& state, const std::string& window_label,
                               const std::string& tab_id, const platform::DownloadFinished& done);
 
 // The body of download_confirm: completes the held download of that key with `path` (none: the
 // download folder), or stores the answer and asks the tab's page for the address again.
-Result<void> confirm_download(AppState& state, std::string_view tab_id, std::string_view url,
+Result<void> confirm_download(app::AppState& state, std::string_view tab_id, std::string_view url,
                               std::optional<std::string> path);
 
 // A new download record. `proposed_name` is the engine's suggested file name; `chosen` the path
 // the user picked, taken exactly as it is. Fails only when no free name is left.
-Result<records::DownloadItem> prepare_download(AppState& state, std::string_view url,
+Result<records::DownloadItem> prepare_download(app::AppState& state, std::string_view url,
                                                std::string_view proposed_name,
                                                const std::optional<std::string>& chosen,
                                                std::string_view window_label);
@@ -84,6 +87,6 @@ Result<std::filesystem::path> unique_file_path(const std::filesystem::path& fold
                                                const PathExists& exists = {});
 
 // Drops a closing tab's download answers and cancels its held downloads.
-void forget_tab_downloads(AppState& state, std::string_view tab_id);
+void forget_tab_downloads(app::AppState& state, std::string_view tab_id);
 
-}  // namespace kes::app
+}  // namespace kes::mod_downloads::requests

@@ -1,4 +1,4 @@
-#include "app/page_load.h"
+#include "page_load/page_load.h"
 
 #include <map>
 #include <mutex>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/downloads.h"
-#include "app/load_failure.h"
 #include "app/tabs.h"
 #include "json/json.h"
+#include "mod_downloads/requests.h"
+#include "page_load/load_failure.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "tab/pages.h"
@@ -18,7 +18,7 @@
 #include "url/url.h"
 #include "url_pipeline/url_pipeline.h"
 
-namespace kes::app {
+namespace kes::page_load {
 namespace {
 
 std::mutex& hooks_mutex() {
@@ -45,7 +45,7 @@ json::Value id_payload(const std::string& tab_id) {
 void emit_loading(const std::string& window_label, const std::string& tab_id, bool loading) {
   json::Value p = id_payload(tab_id);
   p["loading"] = json::Value(loading);
-  emit_to_window(window_label, "tab://loading", std::move(p));
+  app::emit_to_window(window_label, "tab://loading", std::move(p));
 }
 
 // "https://a.b" and "https://a.b/" are one address.
@@ -63,8 +63,8 @@ struct TabView {
   std::string inner_url;
 };
 
-TabView copy_tab(AppState& state, std::string_view window_label, std::string_view tab_id) {
-  auto copied = state.windows.with([&](std::vector<WindowTabs>& windows) {
+TabView copy_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id) {
+  auto copied = state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     TabView v;
     for (const auto& w : windows) {
       if (w.label != window_label) continue;
@@ -84,7 +84,7 @@ TabView copy_tab(AppState& state, std::string_view window_label, std::string_vie
 
 // The commit of an address-bar navigation moves the keyboard focus to its page, unless the tab
 // went to the background meanwhile.
-void focus_committed_page(AppState& state, const std::string& window_label,
+void focus_committed_page(app::AppState& state, const std::string& window_label,
                           const std::string& tab_id) {
   auto marked =
       state.focus_on_commit.with([&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
@@ -97,7 +97,7 @@ void focus_committed_page(AppState& state, const std::string& window_label,
 // when it already names `shown`; for a step through the page's session history, the nearest
 // entry naming it (Back and Forward of the page itself, history.go). Moves the index there.
 // Answers false when the load is a new entry.
-bool land_in_tab_history(AppState& state, const std::string& window_label,
+bool land_in_tab_history(app::AppState& state, const std::string& window_label,
                          const std::string& tab_id, const std::string& shown,
                          platform::LoadCause cause) {
   bool landed = false;
@@ -125,33 +125,33 @@ bool land_in_tab_history(AppState& state, const std::string& window_label,
 
 // The tab's page goes to `u`, an address the tab did not have: the address shown, the tab record,
 // the tab's own history and the visit follow it.
-void follow_address(AppState& state, const std::string& window_label, const std::string& tab_id,
-                    const std::string& u, platform::LoadCause cause) {
+void follow_address(app::AppState& state, const std::string& window_label,
+                    const std::string& tab_id, const std::string& u, platform::LoadCause cause) {
   const std::string shown = url_pipeline::display_url(u).value_or(u);
   json::Value url_payload = id_payload(tab_id);
   url_payload["url"] = json::Value(shown);
-  emit_to_window(window_label, "tab://url", std::move(url_payload));
+  app::emit_to_window(window_label, "tab://url", std::move(url_payload));
 
-  (void)change_tab(state, window_label, tab_id, tab_change::load_start(u, shown));
+  (void)change_tab(state, window_label, tab_id, app::tab_change::load_start(u, shown));
   if (!land_in_tab_history(state, window_label, tab_id, shown, cause))
     record_history(state, window_label, tab_id, shown, records::NavKind::Webview, std::nullopt);
 
   json::Value title_payload = id_payload(tab_id);
   title_payload["title"] = json::Value(tab::title_for_url(shown));
-  emit_to_window(window_label, "tab://title", std::move(title_payload));
+  app::emit_to_window(window_label, "tab://title", std::move(title_payload));
 }
 
 bool is_source_tab(const TabView& tab) {
   return tab.found && tab.url.size() >= 12 && tab.url.starts_with("view-source:");
 }
 
-void load_started(AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
+void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
                   const std::string& tab_id, const platform::LoadEvent& event) {
   const std::string& u = event.url;
   const std::uint64_t start = hooks.now_ms ? hooks.now_ms() : system_now_ms();
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; });
-  auto watch = [start, tab_id] { load_timeout_watch(app_state(), start, tab_id); };
+  auto watch = [start, tab_id] { load_timeout_watch(app::app_state(), start, tab_id); };
   if (hooks.schedule)
     hooks.schedule(hooks.load_timeout, std::move(watch));
   else
@@ -164,7 +164,7 @@ void load_started(AppState& state, const PageLoadHooks& hooks, const std::string
   }
   if (hooks.detect_nav_loop && hooks.detect_nav_loop(state, tab_id, u)) {
     tab::stop_tab(state, window_label, tab_id);
-    emit_to_window(window_label, "tab://nav-loop", id_payload(tab_id));
+    app::emit_to_window(window_label, "tab://nav-loop", id_payload(tab_id));
     return;
   }
 
@@ -175,7 +175,7 @@ void load_started(AppState& state, const PageLoadHooks& hooks, const std::string
     // new page commits. Nothing the tab shows changes yet.
     json::Value url_payload = id_payload(tab_id);
     url_payload["url"] = json::Value(before.url);
-    emit_to_window(window_label, "tab://url", std::move(url_payload));
+    app::emit_to_window(window_label, "tab://url", std::move(url_payload));
     return;
   }
   follow_address(state, window_label, tab_id, u, event.cause);
@@ -183,8 +183,8 @@ void load_started(AppState& state, const PageLoadHooks& hooks, const std::string
 
 // A committed page is the tab's page: when the engine names another address than the start did
 // (a link, a script, a form, a step through the page's history), the tab follows it now.
-void load_committed(AppState& state, const std::string& window_label, const std::string& tab_id,
-                    const platform::LoadEvent& event) {
+void load_committed(app::AppState& state, const std::string& window_label,
+                    const std::string& tab_id, const platform::LoadEvent& event) {
   // A committed page keeps its page even when its finish comes late.
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
@@ -196,15 +196,16 @@ void load_committed(AppState& state, const std::string& window_label, const std:
   follow_address(state, window_label, tab_id, u, event.cause);
 }
 
-void load_finished(AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
-                   const std::string& tab_id, const std::string& u) {
+void load_finished(app::AppState& state, const PageLoadHooks& hooks,
+                   const std::string& window_label, const std::string& tab_id,
+                   const std::string& u) {
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
   emit_loading(window_label, tab_id, false);
   // The capture takes the tab's page-source mark itself, which makes it once per marking; taking
   // it here first would leave the capture nothing to take.
   if (hooks.capture_after_load) hooks.capture_after_load(tab_id);
-  (void)change_tab(state, window_label, tab_id, tab_change::load_end());
+  (void)change_tab(state, window_label, tab_id, app::tab_change::load_end());
   if (hooks.password_on_page_load) hooks.password_on_page_load(state, tab_id, u);
 }
 
@@ -220,7 +221,7 @@ PageLoadHooks page_load_hooks() {
   return installed_hooks();
 }
 
-void on_page_load(AppState& state, const std::string& window_label, const std::string& tab_id,
+void on_page_load(app::AppState& state, const std::string& window_label, const std::string& tab_id,
                   const platform::LoadEvent& event) {
   PageLoadHooks hooks = page_load_hooks();
   switch (event.stage) {
@@ -237,7 +238,7 @@ void on_page_load(AppState& state, const std::string& window_label, const std::s
   }
 }
 
-void load_timeout_watch(AppState& state, std::uint64_t start_ms, const std::string& tab_id) {
+void load_timeout_watch(app::AppState& state, std::uint64_t start_ms, const std::string& tab_id) {
   auto expired = state.load_starts.with([&](std::map<std::string, std::uint64_t>& starts) {
     auto it = starts.find(tab_id);
     if (it == starts.end() || it->second != start_ms) return false;
@@ -248,30 +249,34 @@ void load_timeout_watch(AppState& state, std::uint64_t start_ms, const std::stri
   report_load_failure(state, tab_id, std::string(kLoadTimeoutReason), std::nullopt);
 }
 
-void forget_tab_loads(AppState& state, std::string_view tab_id) {
+void forget_tab_loads(app::AppState& state, std::string_view tab_id) {
   (void)state.focus_on_commit.with(
       [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); });
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(std::string(tab_id)); });
-  forget_tab_downloads(state, tab_id);
+  mod_downloads::requests::forget_tab_downloads(state, tab_id);
 }
 
 void install_tab_load_handlers() {
-  TabWebViewSlots slots;
+  app::TabWebViewSlots slots;
   slots.on_load = [](const std::string& window_label, const std::string& tab_id,
                      const platform::LoadEvent& event) {
-    on_page_load(app_state(), window_label, tab_id, event);
+    on_page_load(app::app_state(), window_label, tab_id, event);
   };
   slots.on_download = [](const std::string& window_label, const std::string& tab_id,
                          const platform::DownloadRequest& request) {
-    return handle_download_request(app_state(), window_label, tab_id, request);
+    return mod_downloads::requests::handle_download_request(app::app_state(), window_label, tab_id,
+                                                            request);
   };
   slots.on_download_finished = [](const std::string& window_label, const std::string& tab_id,
                                   const platform::DownloadFinished& finished) {
-    handle_download_finished(app_state(), window_label, tab_id, finished);
+    mod_downloads::requests::handle_download_finished(app::app_state(), window_label, tab_id,
+                                                      finished);
   };
-  slots.on_tab_closed = [](const std::string& tab_id) { forget_tab_loads(app_state(), tab_id); };
-  set_tab_webview_slots(std::move(slots));
+  slots.on_tab_closed = [](const std::string& tab_id) {
+    forget_tab_loads(app::app_state(), tab_id);
+  };
+  app::set_tab_webview_slots(std::move(slots));
 }
 
-}  // namespace kes::app
+}  // namespace kes::page_load

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/downloads.h"
-#include "app/page_load.h"
 #include "app/tabs.h"
 #include "json/json.h"
+#include "mod_downloads/requests.h"
+#include "page_load/page_load.h"
 #include "support/file_helpers.h"
 #include "tabs_fixture.h"
 #include "util/unicode.h"
@@ -31,8 +31,8 @@ class LoadsFixture : public testing::TabsFixture {
  protected:
   void SetUp() override {
     TabsFixture::SetUp();
-    app::install_tab_load_handlers();
-    app::PageLoadHooks h;
+    page_load::install_tab_load_handlers();
+    page_load::PageLoadHooks h;
     h.now_ms = [this] { return now_ms; };
     h.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
       timers.push_back({delay, std::move(fn)});
@@ -46,11 +46,11 @@ class LoadsFixture : public testing::TabsFixture {
           [&](std::set<std::string>& ids) { return ids.erase(std::string(id)) > 0; });
       if (marked && *marked) captured.push_back(std::string(id));
     };
-    app::set_page_load_hooks(h);
+    page_load::set_page_load_hooks(h);
 
     dir = kes::test::fresh_test_dir("kes-loads");
     set_setting("download.dir", dir.string());
-    app::DownloadHooks d;
+    mod_downloads::requests::DownloadHooks d;
     d.on_started = [this](app::AppState&, const records::DownloadItem& item, std::string_view win,
                           std::optional<std::uint64_t> id) {
       started.push_back(item);
@@ -67,11 +67,11 @@ class LoadsFixture : public testing::TabsFixture {
     d.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
       timers.push_back({delay, std::move(fn)});
     };
-    app::set_download_hooks(d);
+    mod_downloads::requests::set_download_hooks(d);
   }
   void TearDown() override {
-    app::set_page_load_hooks({});
-    app::set_download_hooks({});
+    page_load::set_page_load_hooks({});
+    mod_downloads::requests::set_download_hooks({});
     app::set_tab_webview_slots({});
     fs::remove_all(dir);
     TabsFixture::TearDown();
@@ -365,7 +365,7 @@ TEST_F(PageLoad, OnlyAnUncommittedNewestStartTimesOut) {
   EXPECT_EQ(failures(), 1);
   auto tabs = app::window_tabs(state, w);
   ASSERT_TRUE(tabs[0].load_error);
-  EXPECT_EQ(tabs[0].load_error->reason, app::kLoadTimeoutReason);
+  EXPECT_EQ(tabs[0].load_error->reason, page_load::kLoadTimeoutReason);
   EXPECT_EQ(tabs[0].load_error->detail, std::nullopt);
   EXPECT_FALSE(shell.has_webview(t.id));
   // A finish after the time-out still ends the load.
@@ -429,8 +429,8 @@ TEST_F(PageLoad, ClosingTheWholeWindowForgetsItsTabsLoadsAndHolds) {
 
 TEST_F(PageLoad, UnknownTabStillSendsToItsWindow) {
   auto w = window();
-  app::on_page_load(state, w, "tab-77", {LoadStage::Started, "https://a.test/"});
-  app::on_page_load(state, w, "tab-77", {LoadStage::Finished, "https://a.test/"});
+  page_load::on_page_load(state, w, "tab-77", {LoadStage::Started, "https://a.test/"});
+  page_load::on_page_load(state, w, "tab-77", {LoadStage::Finished, "https://a.test/"});
   drain();
   EXPECT_EQ(tab_events().size(), 4u);
 }
@@ -452,13 +452,13 @@ TEST(DownloadNames, FreeNames) {
       {{"/d/a.tar.gz"}, "a.tar.gz", "/d/a.tar (1).gz"},
   };
   for (const auto& c : cases) {
-    auto p = app::unique_file_path(
+    auto p = mod_downloads::requests::unique_file_path(
         "/d", c.name, [&](const fs::path& x) { return c.taken.count(x.string()) > 0; });
     ASSERT_TRUE(p);
     EXPECT_EQ(p->string(), c.expected);
   }
   int asked = 0;
-  auto none = app::unique_file_path("/d", "r.pdf", [&](const fs::path&) {
+  auto none = mod_downloads::requests::unique_file_path("/d", "r.pdf", [&](const fs::path&) {
     ++asked;
     return true;
   });
@@ -479,10 +479,11 @@ TEST(DownloadNames, SafeNames) {
       {".", "download"},        {"..", "download"},
       {"名字.txt", "名字.txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::safe_download_name(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(mod_downloads::requests::safe_download_name(c.in), c.out) << c.in;
   std::string stem;
   for (int i = 0; i < 100; ++i) stem += "名";  // 300 bytes
-  std::string cut = app::safe_download_name(stem + ".pdf");
+  std::string cut = mod_downloads::requests::safe_download_name(stem + ".pdf");
   EXPECT_LE(cut.size(), 255u);
   EXPECT_TRUE(cut.ends_with("名.pdf"));
 }
@@ -502,10 +503,10 @@ TEST(DownloadNames, LongNamesLeaveRoomForTheEnginesSuffix) {
     for (const std::string_view unit : {std::string_view("a"), std::string_view("名")}) {
       for (const std::string_view ext : {std::string_view(""), std::string_view(".txt")}) {
         const std::string name = repeat(unit, bytes - ext.size()) + std::string(ext);
-        const std::string safe = app::safe_download_name(name);
+        const std::string safe = mod_downloads::requests::safe_download_name(name);
         for (const int taken : {0, 1, 12}) {
           std::set<std::string> names;
-          auto path = app::unique_file_path("/d", safe, [&](const fs::path& p) {
+          auto path = mod_downloads::requests::unique_file_path("/d", safe, [&](const fs::path& p) {
             if (static_cast<int>(names.size()) >= taken) return false;
             names.insert(p.filename().string());
             return true;
@@ -520,7 +521,7 @@ TEST(DownloadNames, LongNamesLeaveRoomForTheEnginesSuffix) {
           if (taken)
             EXPECT_NE(final_name.find(" (" + std::to_string(taken) + ")"), std::string::npos)
                 << row;
-          if (!taken && name.size() <= app::kMaxDownloadNameBytes)
+          if (!taken && name.size() <= mod_downloads::requests::kMaxDownloadNameBytes)
             EXPECT_EQ(final_name, name) << row;
         }
       }
@@ -531,7 +532,7 @@ TEST(DownloadNames, LongNamesLeaveRoomForTheEnginesSuffix) {
 TEST(DownloadNames, APathTheSystemCannotLookUpIsNotFree) {
   // A folder component of 300 bytes: every look-up fails with ENAMETOOLONG, not "not found".
   const fs::path folder = fs::temp_directory_path() / std::string(300, 'n');
-  auto path = app::unique_file_path(folder, "a.txt");
+  auto path = mod_downloads::requests::unique_file_path(folder, "a.txt");
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("无可用文件名：")) << path.error();
 }
@@ -585,7 +586,8 @@ TEST_F(Downloads, AskedDownloadIsHeldAndCompletedByTheAnswer) {
                 "tab://download-request {\"ask\":true,\"filename\":\"a.txt\",\"id\":\"" + t.id +
                 "\",\"url\":\"https://a.test/a.txt\"}"});
   std::string chosen = (dir / "picked.txt").string();
-  ASSERT_TRUE(app::confirm_download(state, t.id, "https://a.test/a.txt", chosen));
+  ASSERT_TRUE(
+      mod_downloads::requests::confirm_download(state, t.id, "https://a.test/a.txt", chosen));
   EXPECT_EQ(completions(), std::vector<std::string>{"7 " + chosen});
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].destination, chosen);
@@ -628,7 +630,8 @@ TEST_F(Downloads, FileTabsAlwaysAskWithoutTheSetting) {
   EXPECT_EQ(d.action, platform::DownloadAction::Hold);
   ASSERT_EQ(tab_events().size(), 1u);
   EXPECT_NE(tab_events()[0].find("\"ask\":false"), std::string::npos);
-  ASSERT_TRUE(app::confirm_download(state, t.id, "file:///tmp/a.bin", std::nullopt));
+  ASSERT_TRUE(
+      mod_downloads::requests::confirm_download(state, t.id, "file:///tmp/a.bin", std::nullopt));
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].destination, (dir / "a.bin").string());
 }
@@ -638,7 +641,7 @@ TEST_F(Downloads, ConfirmWithoutAHeldDownloadAsksTheEngineAgain) {
   auto a = tab(w, "https://a.test/");
   auto b = tab(w, "https://a.test/");
   std::string chosen = (dir / "mine.bin").string();
-  ASSERT_TRUE(app::confirm_download(state, a.id, "https://a.test/f", chosen));
+  ASSERT_TRUE(mod_downloads::requests::confirm_download(state, a.id, "https://a.test/f", chosen));
   ASSERT_EQ(shell.calls_of("navigate").size(), 1u);
   EXPECT_EQ(shell.calls_of("navigate")[0].label, a.id);
 
@@ -652,16 +655,18 @@ TEST_F(Downloads, ConfirmWithoutAHeldDownloadAsksTheEngineAgain) {
 TEST_F(Downloads, ConfirmErrors) {
   auto w = window();
   auto t = tab(w, "https://a.test/");
-  auto missing = app::confirm_download(state, "tab-9", "http://x/", std::nullopt);
+  auto missing =
+      mod_downloads::requests::confirm_download(state, "tab-9", "http://x/", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "标签页不可用，无法下载");
   EXPECT_TRUE(state.download_requests.with([](auto& r) { return r.answers.empty(); }).value());
 
-  auto bad = app::confirm_download(state, t.id, "not an address", std::nullopt);
+  auto bad = mod_downloads::requests::confirm_download(state, t.id, "not an address", std::nullopt);
   EXPECT_FALSE(bad);
   EXPECT_TRUE(shell.calls_of("navigate").empty());
   shell.fail_next("navigate", "engine gone");
-  auto refused = app::confirm_download(state, t.id, "https://a.test/z", std::nullopt);
+  auto refused =
+      mod_downloads::requests::confirm_download(state, t.id, "https://a.test/z", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "engine gone");
 }

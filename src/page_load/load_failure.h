@@ -11,8 +11,10 @@
 #include <string_view>
 
 namespace kes::app {
-
 class AppState;
+}
+
+namespace kes::page_load {
 
 // Every failure the connection check reports is of this class.
 inline constexpr std::string_view kNetworkFailureKind = "网络连接层故障";
@@ -41,11 +43,11 @@ std::string load_failure_json(const LoadFailureDetails& details);
 // tab's shown address and the time in seconds, turns the tab into an error page (loading false,
 // page kind "error", no load target), has its web view destroyed on the main thread and sends
 // tab://load-failed to its window. A tab that no window holds: nothing happens.
-void report_load_failure(AppState& state, std::string_view tab_id, std::string reason,
+void report_load_failure(app::AppState& state, std::string_view tab_id, std::string reason,
                          std::optional<std::string> detail);
 
 // report_load_failure with the details' cause as the reason and their JSON text as the detail.
-void load_failure_details(AppState& state, std::string_view tab_id,
+void load_failure_details(app::AppState& state, std::string_view tab_id,
                           const LoadFailureDetails& details);
 
-}  // namespace kes::app
+}  // namespace kes::page_load

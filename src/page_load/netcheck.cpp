@@ -1,4 +1,4 @@
-#include "app/netcheck.h"
+#include "page_load/netcheck.h"
 
 #include <netdb.h>
 #include <openssl/err.h>
@@ -23,7 +23,7 @@
 #include "platform/shell.h"
 #include "url/url.h"
 
-namespace kes::app {
+namespace kes::page_load {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using std::chrono::milliseconds;
@@ -554,4 +554,4 @@ std::optional<LoadFailureDetails> classify_network_error(std::string_view url) {
   return classify_network_error(url, netcheck_hooks());
 }
 
-}  // namespace kes::app
+}  // namespace kes::page_load

@@ -18,8 +18,10 @@
 #include "platform/types.h"
 
 namespace kes::app {
-
 class AppState;
+}
+
+namespace kes::page_load {
 
 inline constexpr std::string_view kLoadTimeoutReason = "无法连接到服务器，加载超时或无响应";
 
@@ -32,11 +34,12 @@ struct PageLoadHooks {
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
   std::chrono::milliseconds load_timeout{30000};
   // The navigation-loop test: true when this start completes a loop.
-  std::function<bool(AppState&, std::string_view tab_id, std::string_view url)> detect_nav_loop;
+  std::function<bool(app::AppState&, std::string_view tab_id, std::string_view url)>
+      detect_nav_loop;
   // Fetches the source of a page-source tab once its page has finished loading.
   std::function<void(std::string_view tab_id)> capture_after_load;
   // The password vault's look at a finished page.
-  std::function<void(AppState&, std::string_view tab_id, std::string_view url)>
+  std::function<void(app::AppState&, std::string_view tab_id, std::string_view url)>
       password_on_page_load;
 };
 void set_page_load_hooks(PageLoadHooks hooks);
@@ -49,18 +52,18 @@ PageLoadHooks page_load_hooks();
 // (a history step moves its index instead) and the visit. A start that names the address the tab
 // already has changes nothing shown, so a load that turns into a download leaves the tab as it
 // was.
-void on_page_load(AppState& state, const std::string& window_label, const std::string& tab_id,
+void on_page_load(app::AppState& state, const std::string& window_label, const std::string& tab_id,
                   const platform::LoadEvent& event);
 
 // The time-out of the start at `start_ms`: reports the load as failed when it is still the tab's
 // newest start and has neither committed nor finished.
-void load_timeout_watch(AppState& state, std::uint64_t start_ms, const std::string& tab_id);
+void load_timeout_watch(app::AppState& state, std::uint64_t start_ms, const std::string& tab_id);
 
 // Drops everything kept about a closing tab's loads and downloads: its load_starts entry, its
 // download answers, and its held downloads (cancelled).
-void forget_tab_loads(AppState& state, std::string_view tab_id);
+void forget_tab_loads(app::AppState& state, std::string_view tab_id);
 
 // Plugs the driver and the download handler into every tab web view built from now on.
 void install_tab_load_handlers();
 
-}  // namespace kes::app
+}  // namespace kes::page_load

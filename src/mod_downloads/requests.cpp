@@ -1,4 +1,4 @@
-#include "app/downloads.h"
+#include "mod_downloads/requests.h"
 
 #include <mutex>
 #include <system_error>
@@ -14,7 +14,7 @@
 #include "url/url.h"
 #include "util/random.h"
 
-namespace kes::app {
+namespace kes::mod_downloads::requests {
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,13 +67,13 @@ std::string last_address_component(std::string_view url) {
   return std::string(cut == std::string_view::npos ? url : url.substr(cut + 1));
 }
 
-bool ask_setting(AppState& state) {
+bool ask_setting(app::AppState& state) {
   auto ask = state.settings.with(
       [](json::Value& map) { return settings::get_bool(map, "download.ask", false); });
   return ask && *ask;
 }
 
-fs::path download_folder(AppState& state) {
+fs::path download_folder(app::AppState& state) {
   auto dir = state.settings.with([](json::Value& map) { return settings::download_dir(map); });
   return dir ? *dir : settings::system_download_dir();
 }
@@ -95,13 +95,13 @@ void cancel_engine_download(std::uint64_t engine_id) {
 }
 
 // Takes the held download of `key` out of the table, when it is still the one of `serial`.
-std::optional<HeldDownload> take_held(AppState& state, const std::string& key,
-                                      std::optional<std::uint64_t> serial = std::nullopt) {
-  auto taken =
-      state.download_requests.with([&](DownloadRequests& r) -> std::optional<HeldDownload> {
+std::optional<app::HeldDownload> take_held(app::AppState& state, const std::string& key,
+                                           std::optional<std::uint64_t> serial = std::nullopt) {
+  auto taken = state.download_requests.with(
+      [&](app::DownloadRequests& r) -> std::optional<app::HeldDownload> {
         auto it = r.held.find(key);
         if (it == r.held.end() || (serial && it->second.serial != *serial)) return std::nullopt;
-        HeldDownload held = std::move(it->second);
+        app::HeldDownload held = std::move(it->second);
         r.held.erase(it);
         return held;
       });
@@ -110,7 +110,7 @@ std::optional<HeldDownload> take_held(AppState& state, const std::string& key,
 
 // Builds the item, opens the popup and tells the list; answers the destination, or none when the
 // download must be cancelled.
-std::optional<fs::path> start_download(AppState& state, const DownloadHooks& hooks,
+std::optional<fs::path> start_download(app::AppState& state, const DownloadHooks& hooks,
                                        std::string_view window_label, std::string_view url,
                                        std::string_view suggested,
                                        const std::optional<std::string>& chosen,
@@ -120,7 +120,8 @@ std::optional<fs::path> start_download(AppState& state, const DownloadHooks& hoo
     logger::error("[download] " + item.error());
     return std::nullopt;
   }
-  (void)state.download_requests.with([&](DownloadRequests& r) { r.started.insert(engine_id); });
+  (void)state.download_requests.with(
+      [&](app::DownloadRequests& r) { r.started.insert(engine_id); });
   if (hooks.open_popup) hooks.open_popup(state, window_label);
   if (hooks.on_started) hooks.on_started(state, *item, window_label, engine_id);
   return fs::path(item->destination);
@@ -208,7 +209,7 @@ Result<fs::path> unique_file_path(const fs::path& folder, std::string_view name,
   return fail("无可用文件名：" + first.string());
 }
 
-Result<records::DownloadItem> prepare_download(AppState& state, std::string_view url,
+Result<records::DownloadItem> prepare_download(app::AppState& state, std::string_view url,
                                                std::string_view proposed_name,
                                                const std::optional<std::string>& chosen,
                                                std::string_view window_label) {
@@ -238,13 +239,14 @@ Result<records::DownloadItem> prepare_download(AppState& state, std::string_view
   return item;
 }
 
-platform::DownloadDecision handle_download_request(AppState& state, const std::string& window_label,
+platform::DownloadDecision handle_download_request(app::AppState& state,
+                                                   const std::string& window_label,
                                                    const std::string& tab_id,
                                                    const platform::DownloadRequest& request) {
   const DownloadHooks hooks = download_hooks();
   const std::string key = download_request_key(tab_id, request.url);
   std::optional<std::optional<std::string>> answer;
-  (void)state.download_requests.with([&](DownloadRequests& r) {
+  (void)state.download_requests.with([&](app::DownloadRequests& r) {
     if (auto it = r.answers.find(key); it != r.answers.end()) {
       answer = std::move(it->second);
       r.answers.erase(it);
@@ -263,15 +265,16 @@ platform::DownloadDecision handle_download_request(AppState& state, const std::s
   }
 
   if (ask) {
-    auto serial = state.download_requests.with([&](DownloadRequests& r) {
+    auto serial = state.download_requests.with([&](app::DownloadRequests& r) {
       std::uint64_t s = ++r.next_serial;
       r.held[key] =
-          HeldDownload{request.id, window_label, request.url, request.suggested_filename, s};
+          app::HeldDownload{request.id, window_label, request.url, request.suggested_filename, s};
       return s;
     });
     if (!serial) return platform::DownloadDecision::cancel();
     schedule_after(hooks, hooks.hold_limit, [key, s = *serial] {
-      if (auto expired = take_held(app_state(), key, s)) cancel_engine_download(expired->engine_id);
+      if (auto expired = take_held(app::app_state(), key, s))
+        cancel_engine_download(expired->engine_id);
     });
     std::string name = fs::path(request.suggested_filename).filename().string();
     json::Object payload;
@@ -280,7 +283,7 @@ platform::DownloadDecision handle_download_request(AppState& state, const std::s
     payload.set("filename",
                 json::Value(name.empty() ? request.url : shown_text(safe_download_name(name))));
     payload.set("ask", json::Value(*ask));
-    emit_to_window(window_label, "tab://download-request", json::Value(std::move(payload)));
+    app::emit_to_window(window_label, "tab://download-request", json::Value(std::move(payload)));
     return platform::DownloadDecision::hold();
   }
 
@@ -291,10 +294,10 @@ platform::DownloadDecision handle_download_request(AppState& state, const std::s
   return platform::DownloadDecision::start(std::move(*destination));
 }
 
-void handle_download_finished(AppState& state, const std::string& window_label,
+void handle_download_finished(app::AppState& state, const std::string& window_label,
                               const std::string& tab_id, const platform::DownloadFinished& done) {
   const std::string key = download_request_key(tab_id, done.url);
-  auto ours = state.download_requests.with([&](DownloadRequests& r) {
+  auto ours = state.download_requests.with([&](app::DownloadRequests& r) {
     r.answers.erase(key);
     return r.started.erase(done.id) > 0;
   });
@@ -303,7 +306,7 @@ void handle_download_finished(AppState& state, const std::string& window_label,
   if (hooks.on_finished) hooks.on_finished(state, done.url, done.success, window_label, done.id);
 }
 
-Result<void> confirm_download(AppState& state, std::string_view tab_id, std::string_view url,
+Result<void> confirm_download(app::AppState& state, std::string_view tab_id, std::string_view url,
                               std::optional<std::string> path) {
   auto* shell = platform::current_shell();
   if (!shell || !shell->has_webview(tab_id)) return fail(std::string(kTabUnavailableForDownload));
@@ -319,16 +322,16 @@ Result<void> confirm_download(AppState& state, std::string_view tab_id, std::str
 
   // No download waits for this answer: keep it for the engine's next request of the address.
   (void)state.download_requests.with(
-      [&](DownloadRequests& r) { r.answers[key] = std::move(path); });
+      [&](app::DownloadRequests& r) { r.answers[key] = std::move(path); });
   auto parsed = url::parse(url);
   if (!parsed) return fail("无效的下载地址：" + std::string(url));
   return shell->navigate(tab_id, parsed->href());
 }
 
-void forget_tab_downloads(AppState& state, std::string_view tab_id) {
+void forget_tab_downloads(app::AppState& state, std::string_view tab_id) {
   const std::string prefix = std::string(tab_id) + "|";
   std::vector<std::uint64_t> cancelled;
-  (void)state.download_requests.with([&](DownloadRequests& r) {
+  (void)state.download_requests.with([&](app::DownloadRequests& r) {
     for (auto it = r.answers.begin(); it != r.answers.end();)
       it = it->first.starts_with(prefix) ? r.answers.erase(it) : std::next(it);
     for (auto it = r.held.begin(); it != r.held.end();) {
@@ -343,4 +346,4 @@ void forget_tab_downloads(AppState& state, std::string_view tab_id) {
   for (auto id : cancelled) cancel_engine_download(id);
 }
 
-}  // namespace kes::app
+}  // namespace kes::mod_downloads::requests

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/load_failure.h"
-#include "app/netcheck.h"
 #include "json/json.h"
+#include "page_load/load_failure.h"
+#include "page_load/netcheck.h"
 #include "support/file_helpers.h"
 #include "support/tls_fixtures.h"
 #include "tabs_fixture.h"
@@ -23,9 +23,9 @@ namespace kes {
 namespace {
 
 namespace fs = std::filesystem;
-using app::LoadFailureDetails;
-using app::NetcheckHooks;
-using app::NetError;
+using page_load::LoadFailureDetails;
+using page_load::NetcheckHooks;
+using page_load::NetError;
 using std::chrono::milliseconds;
 using testing::LoopbackServer;
 
@@ -55,23 +55,23 @@ TEST(ErrnoKinds, LinuxNumbersMapToTheirCategories) {
       {EPROTO, "Uncategorized"},
       {9999, "Uncategorized"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::errno_kind(c.number), c.kind) << c.number;
+  for (const auto& c : cases) EXPECT_EQ(page_load::errno_kind(c.number), c.kind) << c.number;
 }
 
 TEST(ErrnoKinds, OsErrorCarriesNumberAndStrerrorText) {
-  NetError e = app::errno_error(ECONNREFUSED);
+  NetError e = page_load::errno_error(ECONNREFUSED);
   EXPECT_EQ(e.os_code, 111);
   EXPECT_EQ(e.message, std::strerror(ECONNREFUSED));
 }
 
 TEST(ErrnoKinds, ResolverFailuresHaveNoNumberExceptSystemErrors) {
-  NetError noname = app::resolver_error(EAI_NONAME, 0);
+  NetError noname = page_load::resolver_error(EAI_NONAME, 0);
   EXPECT_EQ(noname.kind, "NotFound");
   EXPECT_EQ(noname.os_code, std::nullopt);
   EXPECT_EQ(noname.message, gai_strerror(EAI_NONAME));
-  EXPECT_EQ(app::resolver_error(EAI_NODATA, 0).kind, "NotFound");
-  EXPECT_EQ(app::resolver_error(EAI_AGAIN, 0).kind, "Uncategorized");
-  NetError sys = app::resolver_error(EAI_SYSTEM, ENOMEM);
+  EXPECT_EQ(page_load::resolver_error(EAI_NODATA, 0).kind, "NotFound");
+  EXPECT_EQ(page_load::resolver_error(EAI_AGAIN, 0).kind, "Uncategorized");
+  NetError sys = page_load::resolver_error(EAI_SYSTEM, ENOMEM);
   EXPECT_EQ(sys.kind, "OutOfMemory");
   EXPECT_EQ(sys.os_code, ENOMEM);
 }
@@ -94,7 +94,7 @@ TEST(ConnectErrors, StageAndCauseByCategory) {
       {"Uncategorized", "网络 I/O", "the error's own text"},
   };
   for (const auto& c : cases) {
-    LoadFailureDetails d = app::classify_connect_error({c.kind, 7, "the error's own text"});
+    LoadFailureDetails d = page_load::classify_connect_error({c.kind, 7, "the error's own text"});
     EXPECT_EQ(d.stage, c.stage) << c.kind;
     EXPECT_EQ(d.cause, c.cause) << c.kind;
     EXPECT_EQ(d.kind, "网络连接层故障");
@@ -104,7 +104,7 @@ TEST(ConnectErrors, StageAndCauseByCategory) {
     EXPECT_EQ(d.cert_json, std::nullopt);
     EXPECT_EQ(d.forensic_error, std::nullopt);
   }
-  EXPECT_EQ(app::classify_connect_error({"TimedOut", std::nullopt, "连接超时"}).code, "");
+  EXPECT_EQ(page_load::classify_connect_error({"TimedOut", std::nullopt, "连接超时"}).code, "");
 }
 
 // ---- Proxies ------------------------------------------------------------------------------------
@@ -140,14 +140,15 @@ TEST(Proxy, EnvironmentDecidesPerScheme) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(app::env_proxy_applies(c.scheme, c.host, env), c.applies)
+    EXPECT_EQ(page_load::env_proxy_applies(c.scheme, c.host, env), c.applies)
         << c.scheme << "://" << c.host << " with " << c.env.size() << " variables";
   }
 }
 
 // ---- TLS diagnosis ------------------------------------------------------------------------------
 
-NetcheckHooks probing(Result<app::CertFinding> answer, std::vector<std::string>* probed = nullptr) {
+NetcheckHooks probing(Result<page_load::CertFinding> answer,
+                      std::vector<std::string>* probed = nullptr) {
   NetcheckHooks h;
   h.probe = [answer, probed](std::string_view url) {
     if (probed) probed->push_back(std::string(url));
@@ -156,8 +157,8 @@ NetcheckHooks probing(Result<app::CertFinding> answer, std::vector<std::string>*
   return h;
 }
 
-app::CertFinding finding(app::CertVerdict verdict, bool with_record = true) {
-  app::CertFinding f;
+page_load::CertFinding finding(page_load::CertVerdict verdict, bool with_record = true) {
+  page_load::CertFinding f;
   f.verdict = verdict;
   if (with_record) f.cert_json = R"({"subject":"a","sanDns":["a.test","b.test"]})";
   f.not_before = "2030-01-01 00:00:00";
@@ -168,8 +169,9 @@ app::CertFinding finding(app::CertVerdict verdict, bool with_record = true) {
 
 TEST(TlsDiagnosis, WithoutCertificateHintTheProbeIsNotRun) {
   std::vector<std::string> probed;
-  auto d = app::diagnose_tls_failure("stream truncated", "https://a.test/",
-                                     probing(finding(app::CertVerdict::Expired), &probed));
+  auto d =
+      page_load::diagnose_tls_failure("stream truncated", "https://a.test/",
+                                      probing(finding(page_load::CertVerdict::Expired), &probed));
   EXPECT_TRUE(probed.empty());
   EXPECT_EQ(d.stage, "TLS 握手");
   EXPECT_EQ(d.cause, "TLS 握手失败：stream truncated");
@@ -181,24 +183,25 @@ TEST(TlsDiagnosis, WithoutCertificateHintTheProbeIsNotRun) {
 
 TEST(TlsDiagnosis, VerdictReplacesTheCause) {
   struct Case {
-    app::CertVerdict verdict;
+    page_load::CertVerdict verdict;
     bool record;
     const char* cause;
   };
   const Case cases[] = {
-      {app::CertVerdict::Expired, true, "证书已过期（到期时间 2020-01-01 00:00:00 UTC）"},
-      {app::CertVerdict::Expired, false, "证书已过期"},
-      {app::CertVerdict::NotYetValid, true, "证书尚未生效（生效时间 2030-01-01 00:00:00 UTC）"},
-      {app::CertVerdict::NotYetValid, false, "证书尚未生效"},
-      {app::CertVerdict::HostMismatch, true,
+      {page_load::CertVerdict::Expired, true, "证书已过期（到期时间 2020-01-01 00:00:00 UTC）"},
+      {page_load::CertVerdict::Expired, false, "证书已过期"},
+      {page_load::CertVerdict::NotYetValid, true,
+       "证书尚未生效（生效时间 2030-01-01 00:00:00 UTC）"},
+      {page_load::CertVerdict::NotYetValid, false, "证书尚未生效"},
+      {page_load::CertVerdict::HostMismatch, true,
        "证书域名与访问地址不匹配（证书仅适用于：a.test、b.test）"},
-      {app::CertVerdict::HostMismatch, false, "证书域名与访问地址不匹配"},
-      {app::CertVerdict::Untrusted, true, "证书不受信任（证书链不完整或签发机构未知）"},
+      {page_load::CertVerdict::HostMismatch, false, "证书域名与访问地址不匹配"},
+      {page_load::CertVerdict::Untrusted, true, "证书不受信任（证书链不完整或签发机构未知）"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> probed;
-    auto d = app::diagnose_tls_failure("Certificate verify failed", "https://a.test:8443/x",
-                                       probing(finding(c.verdict, c.record), &probed));
+    auto d = page_load::diagnose_tls_failure("Certificate verify failed", "https://a.test:8443/x",
+                                             probing(finding(c.verdict, c.record), &probed));
     EXPECT_EQ(d.cause, c.cause);
     EXPECT_EQ(d.stage, "TLS 握手");
     EXPECT_EQ(probed, std::vector<std::string>{"https://a.test:8443/x"});
@@ -209,28 +212,29 @@ TEST(TlsDiagnosis, VerdictReplacesTheCause) {
 }
 
 TEST(TlsDiagnosis, MismatchWithRecordButNoDnsNames) {
-  auto f = finding(app::CertVerdict::HostMismatch);
+  auto f = finding(page_load::CertVerdict::HostMismatch);
   f.san_dns.clear();
-  auto d = app::diagnose_tls_failure("hostname mismatch", "https://a.test/", probing(f));
+  auto d = page_load::diagnose_tls_failure("hostname mismatch", "https://a.test/", probing(f));
   EXPECT_EQ(d.cause, "证书域名与访问地址不匹配");
 }
 
 TEST(TlsDiagnosis, FailedProbeKeepsCauseAndNamesWhy) {
-  auto d = app::diagnose_tls_failure("certificate verify failed", "https://a.test/",
-                                     probing(fail("连接失败：refused")));
+  auto d = page_load::diagnose_tls_failure("certificate verify failed", "https://a.test/",
+                                           probing(fail("连接失败：refused")));
   EXPECT_EQ(d.cause, "证书验证失败：certificate verify failed");
   EXPECT_EQ(d.forensic_error, "连接失败：refused");
   EXPECT_EQ(d.cert_json, std::nullopt);
 }
 
 TEST(TlsDiagnosis, TimeoutHintWinsTheStageButTheVerdictStillTakesTheCause) {
-  auto plain = app::diagnose_tls_failure("TLS handshake timed out", "https://a.test/", {});
+  auto plain = page_load::diagnose_tls_failure("TLS handshake timed out", "https://a.test/", {});
   EXPECT_EQ(plain.stage, "连接超时");
   EXPECT_EQ(plain.cause, "TLS 握手超时，服务器无响应");
-  EXPECT_EQ(app::diagnose_tls_failure("read timeout", "https://a.test/", {}).stage, "连接超时");
+  EXPECT_EQ(page_load::diagnose_tls_failure("read timeout", "https://a.test/", {}).stage,
+            "连接超时");
 
-  auto both = app::diagnose_tls_failure("certificate fetch timed out", "https://a.test/",
-                                        probing(finding(app::CertVerdict::Untrusted)));
+  auto both = page_load::diagnose_tls_failure("certificate fetch timed out", "https://a.test/",
+                                              probing(finding(page_load::CertVerdict::Untrusted)));
   EXPECT_EQ(both.stage, "连接超时");
   EXPECT_EQ(both.cause, "证书不受信任（证书链不完整或签发机构未知）");
 }
@@ -240,8 +244,8 @@ TEST(TlsDiagnosis, EveryCertificateHintTriggersTheProbe) {
                         "Hostname mismatch", "bad signature", "not yet valid",
                         "unable to verify the first certificate", "security error"}) {
     std::vector<std::string> probed;
-    (void)app::diagnose_tls_failure(t, "https://a.test/",
-                                    probing(finding(app::CertVerdict::Untrusted), &probed));
+    (void)page_load::diagnose_tls_failure(
+        t, "https://a.test/", probing(finding(page_load::CertVerdict::Untrusted), &probed));
     EXPECT_EQ(probed.size(), 1u) << t;
   }
 }
@@ -251,25 +255,26 @@ TEST(TlsDiagnosis, EveryCertificateHintTriggersTheProbe) {
 TEST(Check, AddressesWithoutACheck) {
   NetcheckHooks h;
   bool resolved = false;
-  h.resolve = [&](std::string_view, std::uint16_t) -> Result<std::vector<app::Endpoint>, NetError> {
+  h.resolve = [&](std::string_view,
+                  std::uint16_t) -> Result<std::vector<page_load::Endpoint>, NetError> {
     resolved = true;
-    return std::vector<app::Endpoint>{};
+    return std::vector<page_load::Endpoint>{};
   };
   for (const char* a : {"ftp://a.test/", "file:///etc/hosts", "not a url", "about:blank",
                         "kes://app/index.html", "http://[]/", ""})
-    EXPECT_EQ(app::classify_network_error(a, h), std::nullopt) << a;
+    EXPECT_EQ(page_load::classify_network_error(a, h), std::nullopt) << a;
   EXPECT_FALSE(resolved);
 }
 
 TEST(Check, ResolverFailureAndEmptyAnswer) {
   NetcheckHooks h;
   h.resolve = [](std::string_view host,
-                 std::uint16_t) -> Result<std::vector<app::Endpoint>, NetError> {
-    if (host == "empty.test") return std::vector<app::Endpoint>{};
-    if (host == "sys.test") return fail_with(app::resolver_error(EAI_SYSTEM, ECONNREFUSED));
-    return fail_with(app::resolver_error(EAI_NONAME, 0));
+                 std::uint16_t) -> Result<std::vector<page_load::Endpoint>, NetError> {
+    if (host == "empty.test") return std::vector<page_load::Endpoint>{};
+    if (host == "sys.test") return fail_with(page_load::resolver_error(EAI_SYSTEM, ECONNREFUSED));
+    return fail_with(page_load::resolver_error(EAI_NONAME, 0));
   };
-  auto missing = app::classify_network_error("https://missing.test/", h);
+  auto missing = page_load::classify_network_error("https://missing.test/", h);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->stage, "DNS 解析");
   EXPECT_EQ(missing->cause, "找不到服务器（DNS 解析失败）");
@@ -277,12 +282,12 @@ TEST(Check, ResolverFailureAndEmptyAnswer) {
   EXPECT_EQ(missing->error_kind, "NotFound");
   EXPECT_EQ(missing->message, gai_strerror(EAI_NONAME));
 
-  auto sys = app::classify_network_error("https://sys.test/", h);
+  auto sys = page_load::classify_network_error("https://sys.test/", h);
   ASSERT_TRUE(sys);
   EXPECT_EQ(sys->stage, "DNS 解析");
   EXPECT_EQ(sys->code, "OS Error 111");
 
-  auto empty = app::classify_network_error("http://empty.test/", h);
+  auto empty = page_load::classify_network_error("http://empty.test/", h);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->stage, "DNS 解析");
   EXPECT_EQ(empty->error_kind, "EmptyDns");
@@ -294,14 +299,14 @@ TEST(Check, HostPortAndBracketsReachTheResolver) {
   std::vector<std::pair<std::string, std::uint16_t>> asked;
   NetcheckHooks h;
   h.resolve = [&](std::string_view host,
-                  std::uint16_t port) -> Result<std::vector<app::Endpoint>, NetError> {
+                  std::uint16_t port) -> Result<std::vector<page_load::Endpoint>, NetError> {
     asked.emplace_back(std::string(host), port);
-    return std::vector<app::Endpoint>{};
+    return std::vector<page_load::Endpoint>{};
   };
-  (void)app::classify_network_error("https://[::1]:8443/", h);
-  (void)app::classify_network_error("http://a.test/", h);
-  (void)app::classify_network_error("https://a.test/", h);
-  (void)app::classify_network_error("http://a.test:8080/", h);
+  (void)page_load::classify_network_error("https://[::1]:8443/", h);
+  (void)page_load::classify_network_error("http://a.test/", h);
+  (void)page_load::classify_network_error("https://a.test/", h);
+  (void)page_load::classify_network_error("http://a.test:8080/", h);
   std::vector<std::pair<std::string, std::uint16_t>> expected = {
       {"::1", 8443}, {"a.test", 80}, {"a.test", 443}, {"a.test", 8080}};
   EXPECT_EQ(asked, expected);
@@ -310,14 +315,15 @@ TEST(Check, HostPortAndBracketsReachTheResolver) {
 TEST(Check, LastConnectErrorCountsAndTheDeadlineCoversAllAddresses) {
   std::vector<std::string> tried;
   NetcheckHooks h;
-  h.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<app::Endpoint>, NetError> {
-    return std::vector<app::Endpoint>{{"10.0.0.1", 80}, {"10.0.0.2", 80}, {"10.0.0.3", 80}};
+  h.resolve = [](std::string_view,
+                 std::uint16_t) -> Result<std::vector<page_load::Endpoint>, NetError> {
+    return std::vector<page_load::Endpoint>{{"10.0.0.1", 80}, {"10.0.0.2", 80}, {"10.0.0.3", 80}};
   };
-  h.connect = [&](const app::Endpoint& e, milliseconds) -> Result<int, NetError> {
+  h.connect = [&](const page_load::Endpoint& e, milliseconds) -> Result<int, NetError> {
     tried.push_back(e.address);
-    return fail_with(app::errno_error(e.address == "10.0.0.3" ? ECONNREFUSED : ENETUNREACH));
+    return fail_with(page_load::errno_error(e.address == "10.0.0.3" ? ECONNREFUSED : ENETUNREACH));
   };
-  auto d = app::classify_network_error("http://multi.test/", h);
+  auto d = page_load::classify_network_error("http://multi.test/", h);
   ASSERT_TRUE(d);
   EXPECT_EQ(tried.size(), 3u);
   EXPECT_EQ(d->error_kind, "ConnectionRefused");
@@ -327,13 +333,13 @@ TEST(Check, LastConnectErrorCountsAndTheDeadlineCoversAllAddresses) {
   tried.clear();
   h.connect_deadline = milliseconds(50);
   std::vector<milliseconds> budgets;
-  h.connect = [&](const app::Endpoint& e, milliseconds left) -> Result<int, NetError> {
+  h.connect = [&](const page_load::Endpoint& e, milliseconds left) -> Result<int, NetError> {
     tried.push_back(e.address);
     budgets.push_back(left);
     std::this_thread::sleep_for(milliseconds(80));
     return fail_with(NetError{"TimedOut", std::nullopt, "连接超时"});
   };
-  d = app::classify_network_error("http://multi.test/", h);
+  d = page_load::classify_network_error("http://multi.test/", h);
   ASSERT_TRUE(d);
   EXPECT_EQ(tried.size(), 1u);
   ASSERT_EQ(budgets.size(), 1u);
@@ -343,7 +349,7 @@ TEST(Check, LastConnectErrorCountsAndTheDeadlineCoversAllAddresses) {
 
   // No attempt at all: a time-out without a number.
   h.connect_deadline = milliseconds(0);
-  d = app::classify_network_error("http://multi.test/", h);
+  d = page_load::classify_network_error("http://multi.test/", h);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->error_kind, "TimedOut");
   EXPECT_EQ(d->message, "连接超时");
@@ -353,22 +359,23 @@ TEST(Check, LastConnectErrorCountsAndTheDeadlineCoversAllAddresses) {
 TEST(Check, ProxySkipsTheCheck) {
   bool resolved = false;
   NetcheckHooks h;
-  h.resolve = [&](std::string_view, std::uint16_t) -> Result<std::vector<app::Endpoint>, NetError> {
+  h.resolve = [&](std::string_view,
+                  std::uint16_t) -> Result<std::vector<page_load::Endpoint>, NetError> {
     resolved = true;
-    return std::vector<app::Endpoint>{};
+    return std::vector<page_load::Endpoint>{};
   };
   h.env = [](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "https_proxy") return "http://127.0.0.1:9";
     return std::nullopt;
   };
-  EXPECT_EQ(app::classify_network_error("https://a.test/", h), std::nullopt);
+  EXPECT_EQ(page_load::classify_network_error("https://a.test/", h), std::nullopt);
   EXPECT_FALSE(resolved);
 
   h.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   h.proxy = [](std::string_view url) { return url == "https://a.test/"; };
-  EXPECT_EQ(app::classify_network_error("https://a.test/", h), std::nullopt);
+  EXPECT_EQ(page_load::classify_network_error("https://a.test/", h), std::nullopt);
   EXPECT_FALSE(resolved);
-  EXPECT_TRUE(app::classify_network_error("https://b.test/", h));
+  EXPECT_TRUE(page_load::classify_network_error("https://b.test/", h));
   EXPECT_TRUE(resolved);
 }
 
@@ -392,7 +399,8 @@ std::string local(const char* scheme, std::uint16_t port) {
 }
 
 TEST(Loopback, RefusedConnection) {
-  auto d = app::classify_network_error(local("http", testing::closed_port()), loopback_hooks());
+  auto d =
+      page_load::classify_network_error(local("http", testing::closed_port()), loopback_hooks());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->stage, "TCP 连接");
   EXPECT_EQ(d->cause, "目标计算机积极拒绝连接");
@@ -402,7 +410,7 @@ TEST(Loopback, RefusedConnection) {
 
 TEST(Loopback, ReachableHttpServerIsNeverHandshaken) {
   LoopbackServer server(LoopbackServer::Mode::CloseAtOnce);
-  EXPECT_EQ(app::classify_network_error(local("http", server.port()), loopback_hooks()),
+  EXPECT_EQ(page_load::classify_network_error(local("http", server.port()), loopback_hooks()),
             std::nullopt);
 }
 
@@ -411,7 +419,7 @@ TEST(Loopback, FullAcceptQueueTimesOutWithinTheDeadline) {
   auto h = loopback_hooks();
   h.connect_deadline = milliseconds(400);
   auto start = std::chrono::steady_clock::now();
-  auto d = app::classify_network_error(local("http", server.port()), h);
+  auto d = page_load::classify_network_error(local("http", server.port()), h);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(d);
   EXPECT_EQ(d->stage, "连接超时");
@@ -424,7 +432,7 @@ TEST(Loopback, FullAcceptQueueTimesOutWithinTheDeadline) {
 TEST(Loopback, DefaultConnectDeadlineIsKept) {
   testing::FullQueueServer server;
   auto start = std::chrono::steady_clock::now();
-  auto d = app::classify_network_error(local("https", server.port()), loopback_hooks());
+  auto d = page_load::classify_network_error(local("https", server.port()), loopback_hooks());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(d);
   EXPECT_EQ(d->error_kind, "TimedOut");
@@ -435,7 +443,7 @@ TEST(Loopback, DefaultConnectDeadlineIsKept) {
 TEST(Loopback, SilentTlsServerStallsOneHandshakeStep) {
   LoopbackServer server(LoopbackServer::Mode::Silent);
   auto start = std::chrono::steady_clock::now();
-  auto d = app::classify_network_error(local("https", server.port()), loopback_hooks());
+  auto d = page_load::classify_network_error(local("https", server.port()), loopback_hooks());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(d);
   EXPECT_EQ(d->stage, "连接超时");
@@ -448,7 +456,7 @@ TEST(Loopback, SilentTlsServerStallsOneHandshakeStep) {
 
 TEST(Loopback, EarlyCloseIsAHandshakeFailure) {
   LoopbackServer server(LoopbackServer::Mode::CloseAtOnce);
-  auto d = app::classify_network_error(local("https", server.port()), loopback_hooks());
+  auto d = page_load::classify_network_error(local("https", server.port()), loopback_hooks());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->stage, "TLS 握手");
   EXPECT_EQ(d->cause.rfind("TLS 握手失败：", 0), 0u) << d->cause;
@@ -478,11 +486,11 @@ class TlsLoopback : public ::testing::Test {
                                           std::vector<std::string>* probed = nullptr) {
     LoopbackServer server(LoopbackServer::Mode::Tls, &identity);
     auto h = loopback_hooks();
-    h.probe = [probed](std::string_view url) -> Result<app::CertFinding> {
+    h.probe = [probed](std::string_view url) -> Result<page_load::CertFinding> {
       if (probed) probed->push_back(std::string(url));
       return fail("probe stand-in");
     };
-    return app::classify_network_error(local("https", server.port()), h);
+    return page_load::classify_network_error(local("https", server.port()), h);
   }
 
   fs::path dir_;
@@ -561,8 +569,8 @@ TEST_F(TlsLoopback, TheCertificateProbeNamesTheVerdict) {
     auto leaf = c.self_signed ? testing::make_cert(c.spec) : testing::make_cert(c.spec, &ca_);
     LoopbackServer server(LoopbackServer::Mode::Tls, &leaf);
     auto h = loopback_hooks();
-    h.probe = app::certificate_probe();
-    auto d = app::classify_network_error(local("https", server.port()), h);
+    h.probe = page_load::certificate_probe();
+    auto d = page_load::classify_network_error(local("https", server.port()), h);
     ASSERT_TRUE(d) << c.name;
     if (c.prefix)
       EXPECT_EQ(d->cause.rfind(c.cause, 0), 0u) << c.name << ": " << d->cause;
@@ -644,17 +652,18 @@ TEST(LoadFailureJson, KeysInOrderWithNullsForAbsentParts) {
                        .code = "OS Error 111",
                        .error_kind = "ConnectionRefused",
                        .message = "m \"q\""};
-  EXPECT_EQ(app::load_failure_json(d),
+  EXPECT_EQ(page_load::load_failure_json(d),
             R"({"stage":"TCP 连接","kind":"网络连接层故障","cause":"c","code":"OS Error 111",)"
             R"("error_kind":"ConnectionRefused","message":"m \"q\"","cert":null,)"
             R"("forensic_error":null})");
   d.cert_json = R"({"subject":"s","issuer":"i"})";
   d.forensic_error = "why";
-  EXPECT_EQ(app::load_failure_json(d).substr(app::load_failure_json(d).find("\"cert\"")),
-            R"("cert":{"subject":"s","issuer":"i"},"forensic_error":"why"})");
+  EXPECT_EQ(
+      page_load::load_failure_json(d).substr(page_load::load_failure_json(d).find("\"cert\"")),
+      R"("cert":{"subject":"s","issuer":"i"},"forensic_error":"why"})");
   // A record text that is not an object never corrupts the detail.
   d.cert_json = "{broken";
-  EXPECT_TRUE(json::parse(app::load_failure_json(d)));
+  EXPECT_TRUE(json::parse(page_load::load_failure_json(d)));
 }
 
 class LoadFailureReport : public testing::TabsFixture {};
@@ -668,7 +677,7 @@ TEST_F(LoadFailureReport, TimeoutReportTurnsTheTabIntoAnErrorPage) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   on_worker([&] {
-    app::report_load_failure(state, t.id, "无法连接到服务器，加载超时或无响应", std::nullopt);
+    page_load::report_load_failure(state, t.id, "无法连接到服务器，加载超时或无响应", std::nullopt);
     return 0;
   });
   drain();
@@ -706,12 +715,12 @@ TEST_F(LoadFailureReport, DetailsReportCarriesCauseAndJson) {
                        .cause = "找不到服务器（DNS 解析失败）",
                        .error_kind = "NotFound",
                        .message = "Name or service not known"};
-  app::load_failure_details(state, t.id, d);
+  page_load::load_failure_details(state, t.id, d);
   drain();
   auto tabs = app::window_tabs(state, w);
   ASSERT_TRUE(tabs[0].load_error);
   EXPECT_EQ(tabs[0].load_error->reason, d.cause);
-  EXPECT_EQ(tabs[0].load_error->detail, app::load_failure_json(d));
+  EXPECT_EQ(tabs[0].load_error->detail, page_load::load_failure_json(d));
 }
 
 TEST_F(LoadFailureReport, UnknownTabChangesNothingAndSendsNothing) {
@@ -719,7 +728,7 @@ TEST_F(LoadFailureReport, UnknownTabChangesNothingAndSendsNothing) {
   auto t = tab(w, "https://a.test/");
   shell.clear_calls();
   auto before = shell.events().size();
-  app::report_load_failure(state, "tab-999", "x", std::nullopt);
+  page_load::report_load_failure(state, "tab-999", "x", std::nullopt);
   drain();
   EXPECT_EQ(shell.events().size(), before);
   EXPECT_TRUE(shell.has_webview(t.id));

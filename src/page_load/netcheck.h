@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/load_failure.h"
+#include "page_load/load_failure.h"
 #include "util/result.h"
 
-namespace kes::app {
+namespace kes::page_load {
 
 // An error of the resolver or a socket: its category name (as written to `error_kind`), the
 // operating system's error number when it came from a system call, and its text.
@@ -106,4 +106,4 @@ std::optional<LoadFailureDetails> classify_network_error(std::string_view url,
                                                          const NetcheckHooks& hooks);
 std::optional<LoadFailureDetails> classify_network_error(std::string_view url);
 
-}  // namespace kes::app
+}  // namespace kes::page_load

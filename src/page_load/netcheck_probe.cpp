@@ -1,11 +1,11 @@
 // The connection check's certificate probe: the lenient fetch of cert_info, judged for the check.
 #include <utility>
 
-#include "app/netcheck.h"
 #include "cert_info/fetch.h"
 #include "json/json.h"
+#include "page_load/netcheck.h"
 
-namespace kes::app {
+namespace kes::page_load {
 namespace {
 
 CertFinding finding_of(const cert_info::CertProbe& probed) {
@@ -49,4 +49,4 @@ NetcheckHooks standard_netcheck_hooks() {
   return h;
 }
 
-}  // namespace kes::app
+}  // namespace kes::page_load
