@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace jie = kes::mod_bookmarks::json_import_export;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  kes::db::Connection& conn = fuzz_bookmark_store("bookmark-json");
+  kes::db::Connection& conn = fuzz_bookmark_store();
   (void)jie::import_chromium_json(conn, text);
   auto exported = jie::export_chromium_json(conn);
   if (!exported) std::abort();

@@ -7,7 +7,7 @@
 #include "mod_bookmarks/link_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kes::mod_bookmarks;
+  using namespace kes::mod_bookmarks::linkcheck;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   LinkCheckOptions options;
   options.checkHttp = options.checkFile = options.checkAbout = true;

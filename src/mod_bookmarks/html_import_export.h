@@ -28,6 +28,7 @@ std::optional<std::string> attr_value(std::string_view tag, std::string_view nam
 std::vector<std::string> attr_tags(std::string_view tag);
 std::optional<std::int64_t> attr_i64(std::string_view tag, std::string_view name);
 
+// `text` is UTF-8, as files::read_text and the bridge hand it over.
 Result<std::uint64_t> import_html(db::Connection& conn, std::string_view text);
 
 }  // namespace kes::mod_bookmarks::html_import_export
