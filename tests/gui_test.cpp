@@ -171,6 +171,23 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The first item of downloads.json that has finished (its success recorded), or none.
+std::optional<kes::json::Value> finished_download(const fs::path& list) {
+  auto parsed = kes::json::parse(read_text(list));
+  const kes::json::Value* items = parsed ? parsed->find("items") : nullptr;
+  if (!items || !items->is_array()) return std::nullopt;
+  for (const auto& item : items->as_array()) {
+    const auto* success = item.find("success");
+    if (success && success->is_bool()) return item;
+  }
+  return std::nullopt;
+}
+
 // Defined below, with the other page helpers.
 kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& label,
                                     const std::string& body,
@@ -749,6 +766,11 @@ class PageServer {
     auto r = requests();
     return std::find(r.begin(), r.end(), path) != r.end();
   }
+  // The page at `path` is answered as a file to save under `filename` (Content-Disposition).
+  void attach(const std::string& path, const std::string& filename) {
+    std::lock_guard lock(mutex_);
+    attachments_[path] = filename;
+  }
 
  private:
   void serve() {
@@ -771,15 +793,18 @@ class PageServer {
       auto sp = req.find(' ');
       std::string path =
           sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      std::string disposition;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(path);
+        if (auto a = attachments_.find(path); a != attachments_.end())
+          disposition = "\r\nContent-Disposition: attachment; filename=\"" + a->second + "\"";
       }
       auto it = pages_.find(path);
       std::string body = it == pages_.end() ? "not found" : it->second;
       std::string head =
           std::string(it == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-          "\r\nContent-Type: " + content_type(path) +
+          "\r\nContent-Type: " + content_type(path) + disposition +
           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
       std::string out = head + body;
       (void)!write(c, out.data(), out.size());
@@ -798,6 +823,7 @@ class PageServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::string> attachments_;
 };
 
 // An 8-bit RGB or RGBA PNG (what the screen capture writes), decoded to rows of RGB.
@@ -1161,31 +1187,17 @@ TEST_F(GuiTest, AnAddressServingAFileDownloadsItAndShowsTheDownloadsPopup) {
   ASSERT_GT(app.pid, 0);
   const fs::path saved = home_ / "Downloads/data.bin";
   const fs::path list = home_ / ".local/share/com.kesoft.kes/1/user/downloads.json";
-  auto read_all = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
   // The finished item: success and size recorded once the file is complete.
-  auto finished_item = [&]() -> std::optional<kes::json::Value> {
-    auto parsed = kes::json::parse(read_all(list));
-    const kes::json::Value* items = parsed ? parsed->find("items") : nullptr;
-    if (!items || !items->is_array()) return std::nullopt;
-    for (const auto& item : items->as_array()) {
-      const auto* success = item.find("success");
-      if (success && success->is_bool()) return item;
-    }
-    return std::nullopt;
-  };
   std::optional<kes::json::Value> item;
   auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end && !(item = finished_item()))
+  while (std::chrono::steady_clock::now() < end && !(item = finished_download(list)))
     std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(item) << "no finished item in downloads.json: " << read_all(list);
+  ASSERT_TRUE(item) << "no finished item in downloads.json: " << read_text(list);
   EXPECT_TRUE(item->find("success")->as_bool());
   const auto* size = item->find("size");
   ASSERT_TRUE(size && size->is_u64()) << kes::json::to_string(*item);
   EXPECT_EQ(size->as_u64(), bytes.size());
-  EXPECT_TRUE(read_all(saved) == bytes) << "the saved file differs from the served one";
+  EXPECT_TRUE(read_text(saved) == bytes) << "the saved file differs from the served one";
 
   std::string popup = find_window("下载");
   ASSERT_FALSE(popup.empty()) << "no visible downloads window";
@@ -1193,6 +1205,50 @@ TEST_F(GuiTest, AnAddressServingAFileDownloadsItAndShowsTheDownloadsPopup) {
                                      popup.substr(0, popup.find('\n')));
   EXPECT_NE(geometry.find("Geometry: 384x320"), std::string::npos) << geometry;
   stop(app);
+}
+
+// A served file named with more bytes than a file name can take once the engine adds
+// ".wkdownload" while it writes: the download still completes, under its name cut in the stem,
+// and the downloads popup draws it completed with its size.
+TEST_F(GuiTest, ADownloadWithA254ByteNameEndsCompletedWithItsSize) {
+  const std::string served_name = std::string(250, 'a') + ".txt";
+  const std::string saved_name = std::string(240, 'a') + ".txt";
+  const std::string bytes(5000, 'x');
+  PageServer server(std::map<std::string, std::string>{{"/long", bytes}});
+  server.attach("/long", served_name);
+  const fs::path list = home_ / ".local/share/com.kesoft.kes/1/user/downloads.json";
+  std::string drawn;
+  std::optional<kes::json::Value> item;
+  int code = run_program(
+      [&](kes::platform::Shell& s) {
+        const std::string popup = wait_for_window_labelled(s, "popup-downloads");
+        if (popup.empty()) return ADD_FAILURE() << "no downloads popup";
+        auto row = wait_until(s, popup,
+                              "const row = document.querySelector("
+                              "'.download-row[data-state=completed] .download-size');"
+                              "return row && [row.closest('.download-row')"
+                              ".querySelector('.download-name').textContent,"
+                              " row.textContent].join(' | ');");
+        drawn = row ? *row : row.error();
+        auto end = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < end && !(item = finished_download(list)))
+          std::this_thread::sleep_for(100ms);
+      },
+      {server.url("/long")});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(drawn, "\"" + saved_name + " | 4.9 KB\"");
+  ASSERT_TRUE(item) << "no finished item in downloads.json: " << read_text(list);
+  EXPECT_TRUE(item->find("success")->as_bool()) << kes::json::to_string(*item);
+  const auto* size = item->find("size");
+  ASSERT_TRUE(size && size->is_u64()) << kes::json::to_string(*item);
+  EXPECT_EQ(size->as_u64(), bytes.size());
+  std::vector<std::string> saved;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home_ / "Downloads", ec))
+    saved.push_back(e.path().filename().string());
+  ASSERT_EQ(saved, std::vector<std::string>{saved_name});
+  EXPECT_LE(saved_name.size() + std::string_view(".wkdownload").size(), 255u);
+  EXPECT_TRUE(read_text(home_ / "Downloads" / saved_name) == bytes);
 }
 
 // A user's session through the chrome alone: keys into the address bar load a page in the tab,
@@ -2585,11 +2641,6 @@ TEST_F(GuiTest, EverydayBrowsingFollowsLinksHistoryFindAndDownloads) {
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // The parent of a process, from its stat line (the name may hold spaces and parentheses).
 pid_t parent_of(pid_t pid) {
   const std::string line = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -2718,7 +2769,8 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
   int code = run_program([&](kes::platform::Shell& s) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
-    if (wait_for_first_tab(*win).empty()) return ADD_FAILURE() << "the browser window did not start";
+    if (wait_for_first_tab(*win).empty())
+      return ADD_FAILURE() << "the browser window did not start";
     const std::string open =
         "return await window.webkit.messageHandlers.kes.postMessage("
         "  {cmd: 'bug_report_open', args: {url: ARG}});";
@@ -2726,11 +2778,11 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
     if (!first) return ADD_FAILURE() << first.error();
     if (wait_for_window_labelled(s, "app-report-bug").empty())
       return ADD_FAILURE() << "no report window";
-    auto filled = wait_until(
-        s, "app-report-bug",
-        "const u = document.querySelector('#report-url');"
-        "return !!u && u.value === 'https://x.test/' &&"
-        "  document.querySelector('#report-submit').textContent === '提交报告';");
+    auto filled =
+        wait_until(s, "app-report-bug",
+                   "const u = document.querySelector('#report-url');"
+                   "return !!u && u.value === 'https://x.test/' &&"
+                   "  document.querySelector('#report-submit').textContent === '提交报告';");
     if (!filled) return ADD_FAILURE() << filled.error();
     if (find_window("报告问题").empty()) return ADD_FAILURE() << "the window is not on screen";
     auto report = s.window_geometry("app-report-bug");
