@@ -294,6 +294,13 @@ TEST_F(ViewSourceTest, DecodingPageBytes) {
        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">é"},
       {"\xEF\xBB\xBF\xE4\xB8\xAD", "text/html; charset=gbk", "中"},  // the mark wins
       {"x\xE9", "text/html; charset=no-such-charset", "x\xEF\xBF\xBD"},
+      // A label the system converter takes for UTF-8 does not let a code point above U+10FFFF
+      // (F4 90 80 80) through.
+      {"a\xF4\x90\x80\x80"
+       "b",
+       "text/html; charset=utf8\xA0",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decode_page_bytes(c.bytes, c.content_type), c.text) << c.bytes;

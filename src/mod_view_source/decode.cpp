@@ -120,7 +120,12 @@ std::string decode_page_bytes(std::string_view bytes, std::string_view content_t
   if (label) {
     const std::string name = iconv_name(*label);
     if (!name.empty()) {
-      if (auto text = convert(bytes, name)) return std::move(*text);
+      // iconv's UTF-8 is looser than ours: it takes labels that merely resemble "utf8" for
+      // UTF-8 and lets code points above U+10FFFF through, so its output meets the same rule.
+      if (auto text = convert(bytes, name)) {
+        if (is_valid_utf8(*text)) return std::move(*text);
+        return lossy_utf8(*text);
+      }
     }
   }
   return utf8_rule(bytes);
