@@ -45,6 +45,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
+#include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "webview/webview.h"
@@ -2718,7 +2719,8 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
   int code = run_program([&](kes::platform::Shell& s) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
-    if (wait_for_first_tab(*win).empty()) return ADD_FAILURE() << "the browser window did not start";
+    if (wait_for_first_tab(*win).empty())
+      return ADD_FAILURE() << "the browser window did not start";
     const std::string open =
         "return await window.webkit.messageHandlers.kes.postMessage("
         "  {cmd: 'bug_report_open', args: {url: ARG}});";
@@ -2726,11 +2728,11 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
     if (!first) return ADD_FAILURE() << first.error();
     if (wait_for_window_labelled(s, "app-report-bug").empty())
       return ADD_FAILURE() << "no report window";
-    auto filled = wait_until(
-        s, "app-report-bug",
-        "const u = document.querySelector('#report-url');"
-        "return !!u && u.value === 'https://x.test/' &&"
-        "  document.querySelector('#report-submit').textContent === '提交报告';");
+    auto filled =
+        wait_until(s, "app-report-bug",
+                   "const u = document.querySelector('#report-url');"
+                   "return !!u && u.value === 'https://x.test/' &&"
+                   "  document.querySelector('#report-submit').textContent === '提交报告';");
     if (!filled) return ADD_FAILURE() << filled.error();
     if (find_window("报告问题").empty()) return ADD_FAILURE() << "the window is not on screen";
     auto report = s.window_geometry("app-report-bug");
@@ -2791,4 +2793,94 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
       home_.string() + "' XDG_DATA_HOME='" + (home_ / ".local/share").string() + "' " + invoke +
       " --script - 2>&1");
   EXPECT_EQ(replies, "null\n\"unlocked\"\n");
+}
+
+// A folder typed into the address bar lists its entries as a page; a right click on an archive
+// offers its actions; a click on a file that a plug-in claims opens it in the plug-in viewer,
+// which draws the HTML the plug-in pushed; closing the tab ends the parser child.
+TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
+  const fs::path folder = dir_ / "x";
+  fs::create_directories(folder / "docs");
+  std::ofstream(folder / "a.demo") << "<body bgcolor=\"#ff00ff\"><p>插件输出</p></body>";
+  std::ofstream(folder / "pack.zip") << "PK";
+  const fs::path plug = home_ / ".local/share/com.kesoft.kes/1/plugins/demo";
+  fs::create_directories(plug);
+  std::ofstream(plug / "manifest.json")
+      << R"({"id":"demo","name":"Demo","version":"1","parser":"parser.js",)"
+         R"("permissions":["read-file","write-cache"],)"
+         R"("rules":[{"ext":["demo"],"kind":"plugin","plugin":"demo"}]})";
+  // The file's text, then a picture the script wrote into its cache, fetched through
+  // plugin-cache.
+  std::ofstream(plug / "parser.js")
+      << "host.writeCache('g.svg', '<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
+         "height=\"200\"><rect width=\"200\" height=\"200\" fill=\"#00ff00\"/></svg>');"
+         "host.push(host.readText(session.filePath), 'replace');"
+         "host.push('<img src=\"' + host.cacheUrl('g.svg') + '\">');"
+         "host.done();";
+  // The program runs inside this test: its parser children are the real program.
+  const auto previous = kes::plugin::set_parser_program(kProgram);
+  auto parser_children = [] {
+    return run_capture("pgrep -P " + std::to_string(getpid()) + " -f -- --plugin-parser");
+  };
+  std::string names, menu, frame, while_open, after_close;
+  bool drawn = false, pictured = false;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    // A tab of its own, so that closing it leaves the window open.
+    d->key("ctrl+t");
+    if (auto r = wait_until(s, d->window,
+                            "return document.querySelectorAll('[data-tab-id]').length === 2;");
+        !r)
+      return ADD_FAILURE() << r.error();
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(folder.string());
+    auto listed =
+        wait_until(s, d->window,
+                   "const e = [...document.querySelectorAll('#folder-entries .folder-entry')];"
+                   "return e.length === 3 ? e.map(x => x.textContent).join(',') : null;");
+    names = listed ? *listed : listed.error();
+    auto right = s.eval(d->window,
+                        "{ const e = document.querySelector('[data-name=\"pack.zip\"]');"
+                        "  const r = e.getBoundingClientRect();"
+                        "  e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true,"
+                        "    clientX: r.left + 4, clientY: r.top + 4})); }");
+    if (!right) return ADD_FAILURE() << right.error();
+    auto items = wait_until(s, d->window,
+                            "const m = [...document.querySelectorAll('.popup-menu-item')];"
+                            "return m.length ? m.map(x => x.textContent).join(',') : null;");
+    menu = items ? *items : items.error();
+    d->key("Escape");
+    if (auto r = click(s, d->window, "[data-name=\"a.demo\"]"); !r)
+      return ADD_FAILURE() << r.error();
+    // Both pushes have arrived once the picture is part of the document.
+    auto shown = wait_until(s, d->window,
+                            "const f = document.querySelector('#plugin-frame');"
+                            "const t = f && f.getAttribute('srcdoc');"
+                            "return t && t.includes('<img') ? t.replace(/<img.*/, '') : null;");
+    frame = shown ? *shown : shown.error();
+    drawn = wait_for_screen(s, d->window, [](const Picture& p) {
+      return is_colour(p.at(p.width / 2, p.height / 2), {255, 0, 255});
+    });
+    pictured = wait_for_screen(s, d->window, [](const Picture& p) {
+      for (int y = 0; y < p.height; y += 4)
+        for (int x = 0; x < p.width; x += 4)
+          if (is_colour(p.at(x, y), {0, 255, 0})) return true;
+      return false;
+    });
+    while_open = parser_children();
+    d->key("ctrl+w");
+    for (int i = 0; i < 30 && !parser_children().empty(); ++i) std::this_thread::sleep_for(100ms);
+    after_close = parser_children();
+  });
+  kes::plugin::set_parser_program(previous);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(names, "\"docs/,a.demo,pack.zip\"");
+  EXPECT_EQ(menu, "\"压缩为 zip,压缩为 7z,解压到此处,解压到“pack”\"");
+  EXPECT_EQ(frame, "\"<body bgcolor=\\\"#ff00ff\\\"><p>插件输出</p></body>\"");
+  EXPECT_TRUE(drawn) << "the plug-in's page is not on screen";
+  EXPECT_TRUE(pictured) << "the picture from the plug-in's cache is not on screen";
+  EXPECT_FALSE(while_open.empty()) << "no parser child while the page was open";
+  EXPECT_EQ(after_close, "");
 }

@@ -24,6 +24,7 @@ Result<void> bind_all() {
   KES_TRY(bind_bug_report());
   KES_TRY(bind_sqlite());
   KES_TRY(bind_archive());
+  KES_TRY(bind_plugins());
   return {};
 }
 

@@ -24,5 +24,6 @@ Result<void> bind_passwords();     // password vault, its entries and popups
 Result<void> bind_bug_report();    // the bug-report window, attachments and submission
 Result<void> bind_sqlite();        // the database viewer
 Result<void> bind_archive();       // zip and 7z extraction and compression
+Result<void> bind_plugins();       // parser plug-ins, their sessions and the folder listing
 
 }  // namespace kes::commands
