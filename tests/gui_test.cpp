@@ -2859,7 +2859,15 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
                             "const f = document.querySelector('#plugin-frame');"
                             "const t = f && f.getAttribute('srcdoc');"
                             "return t && t.includes('<img') ? t.replace(/<img.*/, '') : null;");
-    frame = shown ? *shown : shown.error();
+    if (shown) {
+      frame = *shown;
+    } else {
+      // What the page shows instead says why.
+      auto page = eval(s, d->window,
+                       "const p = document.querySelector('#content-region');"
+                       "return p ? p.innerText.slice(0, 300) : 'no content region';");
+      frame = shown.error() + " / page: " + (page ? *page : page.error());
+    }
     drawn = wait_for_screen(s, d->window, [](const Picture& p) {
       return is_colour(p.at(p.width / 2, p.height / 2), {255, 0, 255});
     });
