@@ -184,6 +184,8 @@ const std::set<std::string> kAsyncCommands = {"anchor_request",
                                               "password_save",
                                               "password_update",
                                               "pick_path",
+                                              "plugin_abort",
+                                              "plugin_open",
                                               "query_cert_info",
                                               "reopen_closed_tab",
                                               "screenshot_page_region",
@@ -228,9 +230,11 @@ TEST(Catalogue, FileHoldsTheCommandSetWithItsKinds) {
   }
   EXPECT_EQ(async, kAsyncCommands);
   EXPECT_EQ(inline_, kInlineCommands);
-  EXPECT_EQ(sync.size(), 128u);
+  // plugin_open waits up to 5 s for a child's handshake and plugin_abort for its end, so both
+  // run as tasks rather than on the main thread.
+  EXPECT_EQ(sync.size(), 126u);
   // bug_attachment_read reads up to 10 MiB, so it runs as a task rather than inline.
-  EXPECT_EQ(sync.size() + inline_.size(), 135u);
+  EXPECT_EQ(sync.size() + inline_.size(), 133u);
   EXPECT_EQ(shortest, 7u);
   EXPECT_EQ(longest, 31u);
   EXPECT_TRUE(names.count("md_read"));

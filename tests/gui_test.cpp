@@ -45,6 +45,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
+#include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "webview/webview.h"
@@ -2900,4 +2901,98 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     EXPECT_EQ(*box, R"("")");
   });
   EXPECT_EQ(code, 0);
+}
+
+// A folder typed into the address bar lists its entries as a page; a right click on an archive
+// offers its actions; a click on a file that a plug-in claims opens it in the plug-in viewer,
+// which draws the HTML the plug-in pushed and the picture it wrote into its cache.
+TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
+  const fs::path folder = dir_ / "x";
+  fs::create_directories(folder / "docs");
+  std::ofstream(folder / "a.demo") << "<body bgcolor=\"#ff00ff\"><p>插件输出</p></body>";
+  std::ofstream(folder / "pack.zip") << "PK";
+  const fs::path plug = home_ / ".local/share/com.kesoft.kes/1/plugins/demo";
+  fs::create_directories(plug);
+  std::ofstream(plug / "manifest.json")
+      << R"({"id":"demo","name":"Demo","version":"1","parser":"parser.js",)"
+         R"("permissions":["read-file","write-cache"],)"
+         R"("rules":[{"ext":["demo"],"kind":"plugin","plugin":"demo"}]})";
+  // The file's text, then a picture the script wrote into its cache, fetched through
+  // plugin-cache.
+  std::ofstream(plug / "parser.js")
+      << "host.writeCache('g.svg', '<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
+         "height=\"200\"><rect width=\"200\" height=\"200\" fill=\"#00ff00\"/></svg>');"
+         "host.push(host.readText(session.filePath), 'replace');"
+         "host.push('<img src=\"' + host.cacheUrl('g.svg') + '\">');"
+         "host.done();";
+  // The program runs inside this test: its parser children are the real program.
+  const auto previous = kes::plugin::set_parser_program(kProgram);
+  auto parser_children = [] {
+    return run_capture("pgrep -P " + std::to_string(getpid()) + " -f -- --plugin-parser");
+  };
+  std::string names, menu, frame, while_open;
+  bool drawn = false, pictured = false;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    // A tab of its own beside the first one.
+    d->key("ctrl+t");
+    if (auto r = wait_until(s, d->window,
+                            "return document.querySelectorAll('[data-tab-id]').length === 2;");
+        !r)
+      return ADD_FAILURE() << r.error();
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(folder.string());
+    auto listed =
+        wait_until(s, d->window,
+                   "const e = [...document.querySelectorAll('#folder-entries .folder-entry')];"
+                   "return e.length === 3 ? e.map(x => x.textContent).join(',') : null;");
+    names = listed ? *listed : listed.error();
+    auto right = s.eval(d->window,
+                        "{ const e = document.querySelector('[data-name=\"pack.zip\"]');"
+                        "  const r = e.getBoundingClientRect();"
+                        "  e.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true,"
+                        "    clientX: r.left + 4, clientY: r.top + 4})); }");
+    if (!right) return ADD_FAILURE() << right.error();
+    auto items = wait_until(s, d->window,
+                            "const m = [...document.querySelectorAll('.popup-menu-item')];"
+                            "return m.length ? m.map(x => x.textContent).join(',') : null;");
+    menu = items ? *items : items.error();
+    d->key("Escape");
+    if (auto r = click(s, d->window, "[data-name=\"a.demo\"]"); !r)
+      return ADD_FAILURE() << r.error();
+    // Both pushes have arrived once the picture is part of the document.
+    auto shown = wait_until(s, d->window,
+                            "const f = document.querySelector('#plugin-frame');"
+                            "const t = f && f.getAttribute('srcdoc');"
+                            "return t && t.includes('<img') ? t.replace(/<img.*/, '') : null;");
+    if (shown) {
+      frame = *shown;
+    } else {
+      // What the page shows instead says why.
+      auto page = eval(s, d->window,
+                       "const p = document.querySelector('#content-region');"
+                       "return p ? p.innerText.slice(0, 300) : 'no content region';");
+      frame = shown.error() + " / page: " + (page ? *page : page.error());
+    }
+    drawn = wait_for_screen(s, d->window, [](const Picture& p) {
+      return is_colour(p.at(p.width / 2, p.height / 2), {255, 0, 255});
+    });
+    pictured = wait_for_screen(s, d->window, [](const Picture& p) {
+      for (int y = 0; y < p.height; y += 4)
+        for (int x = 0; x < p.width; x += 4)
+          if (is_colour(p.at(x, y), {0, 255, 0})) return true;
+      return false;
+    });
+    while_open = parser_children();
+  });
+  kes::plugin::set_parser_program(previous);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(names, "\"docs/,a.demo,pack.zip\"");
+  EXPECT_EQ(menu, "\"压缩为 zip,压缩为 7z,解压到此处,解压到“pack”\"");
+  EXPECT_EQ(frame, "\"<body bgcolor=\\\"#ff00ff\\\"><p>插件输出</p></body>\"");
+  EXPECT_TRUE(drawn) << "the plug-in's page is not on screen";
+  EXPECT_TRUE(pictured) << "the picture from the plug-in's cache is not on screen";
+  EXPECT_FALSE(while_open.empty()) << "no parser child while the page was open";
 }

@@ -632,3 +632,86 @@ TEST_F(CertQueryTest, ListenerThatNeverCompletesAConnectionFailsToConnect) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plug-in commands through the harness: the registry, a real parser child rendering a file
+// (the tool starts itself as the child), its cached files fetched as the web view would, and
+// plugin_abort removing the session folder; a bad rules file stops the tool's init.
+TEST_F(InvokeTest, PluginSessionsRunRealChildren) {
+  const fs::path data = home_ / "root" / "1";
+  const fs::path plug = data / "plugins" / "demo";
+  fs::create_directories(plug);
+  std::ofstream(plug / "manifest.json")
+      << R"({"id":"demo","name":"Demo","version":"1","parser":"p.js","permissions":["read-file","write-cache"],)"
+         R"("rules":[{"ext":["demo"],"kind":"plugin","plugin":"demo"}]})";
+  std::ofstream(plug / "p.js") << "host.writeCache('img/a.png', 'PNG');"
+                                  "host.push(host.readText(session.filePath), 'replace');";
+  fs::create_directories(home_ / "files");
+  std::ofstream(home_ / "files" / "a.demo") << "<p>hi</p>";
+  const std::string root = (home_ / "root").string();
+
+  auto listed = run({"--data-root", root, "plugin_list"});
+  EXPECT_EQ(listed.exit, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            R"([{"id":"demo","name":"Demo","version":"1","api_version":0,"rules":[{"id":"",)"
+            R"("ext":["demo"],"folders":[],"exclude":[],"kind":"plugin","plugin":"demo"}],)"
+            R"("permissions":["read-file","write-cache"]}])"
+            "\n");
+
+  // The session id is only known once plugin_open answers: the script reads it back from the
+  // folder the session made.
+  const fs::path script = home_ / "script";
+  std::ofstream(script) << "plugin_open {\"pluginId\":\"demo\",\"fileUrl\":\"file://" +
+                               (home_ / "files" / "a.demo").string() + "\"}\n"
+                        << "@wait plugin://render\n";
+  auto opened = run({"--data-root", root, "--events", "--script", script.string()});
+  EXPECT_EQ(opened.exit, 0) << opened.err;
+  auto session = kes::json::parse(opened.out.substr(0, opened.out.find('\n')));
+  ASSERT_TRUE(session && session->is_object()) << opened.out;
+  const std::string id = (*session)["session_id"].as_string();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(opened.err.find("EVENT plugin://render win-1 "), std::string::npos) << opened.err;
+  EXPECT_NE(opened.err.find(R"("html":"<p>hi</p>")"), std::string::npos) << opened.err;
+
+  std::ofstream(script, std::ios::trunc)
+      << "plugin_open {\"pluginId\":\"demo\",\"fileUrl\":\"file://" +
+             (home_ / "files" / "a.demo").string() + "\"}\n"
+      << "@wait plugin://render\n";
+  // One run: open, fetch from its window and from another, abort.
+  const fs::path cache = data / "temp" / "plugin-cache";
+  const fs::path driver = home_ / "drive.sh";
+  std::ofstream(driver) << "#!/bin/sh\n"
+                        << "{ cat " << shell_quote(script.string()) << "; sleep 1;\n"
+                        << "  id=$(ls " << shell_quote(cache.string()) << ");\n"
+                        << "  echo \"@fetch win-1 plugin-cache://localhost/$id/img/a.png\";\n"
+                        << "  echo \"@fetch win-2 plugin-cache://localhost/$id/img/a.png\";\n"
+                        << "  echo \"plugin_abort {\\\"sessionId\\\":\\\"$id\\\"}\"; } | "
+                        << shell_quote(std::string(KES_BINARY_DIR) + "/kes-invoke")
+                        << " --data-root " << shell_quote(root) << " --script -\n";
+  fs::permissions(driver, fs::perms::owner_all);
+  std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) + " " +
+                    shell_quote(driver.string()) + " >" + shell_quote((home_ / "out").string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::istringstream lines(slurp(home_ / "out"));
+  std::string line;
+  std::vector<std::string> out;
+  while (std::getline(lines, line)) out.push_back(line);
+  ASSERT_EQ(out.size(), 4u) << slurp(home_ / "out");
+  EXPECT_EQ(
+      out[1],
+      R"({"body":"UE5H","headers":{"Cache-Control":"no-cache","Content-Type":"image/png"},"status":200})");
+  EXPECT_EQ(out[2], R"({"body":"","headers":{},"status":404})");
+  EXPECT_EQ(out[3], "null");
+  EXPECT_TRUE(fs::is_empty(cache));
+
+  fs::create_directories(data / "user");
+  std::ofstream(data / "user" / "file_handler_rules.json") << R"({"version":2})";
+  auto refused = run({"--data-root", root, "plugin_list"});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_NE(refused.err.find("file_handler_rules.json 版本不支持（当前 2, 支持最高 1）"),
+            std::string::npos)
+      << refused.err;
+}
+
+}  // namespace

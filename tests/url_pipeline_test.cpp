@@ -83,7 +83,6 @@ class PipelineTest : public ::testing::Test {
   }
   void TearDown() override {
     set_keyword_lookup(nullptr);
-    file_rules::set_rule_matcher(nullptr);
     app::install_app_state(previous_);
     if (!temp_.empty()) fs::remove_all(temp_);
   }
@@ -261,19 +260,20 @@ TEST_F(PipelineTest, RoutingOverATempTree) {
 TEST_F(PipelineTest, TheRulesDecideBeforeTheExtension) {
   const fs::path root = temp();
   fs::create_directories(root / "dir.txt");
-  file_rules::set_rule_matcher(
-      [](app::AppState&, std::string_view path) -> std::optional<file_rules::HandlerDecision> {
-        if (path.ends_with(".csv"))
-          return file_rules::HandlerDecision{file_rules::HandlerKind::Plugin, "csv-view"};
-        if (path.ends_with(".exe"))
-          return file_rules::HandlerDecision{file_rules::HandlerKind::Refuse, ""};
-        if (path.ends_with(".txt"))
-          return file_rules::HandlerDecision{file_rules::HandlerKind::WebView, ""};
-        if (path.ends_with(".zip"))
-          return file_rules::HandlerDecision{file_rules::HandlerKind::BuiltIn, ""};
-        return std::nullopt;
-      });
   const std::string r = root.string();
+  auto rule = [](std::string ext, std::string kind, std::string plugin = "") {
+    records::HandlerRule h;
+    h.ext = {std::move(ext)};
+    h.kind = std::move(kind);
+    h.plugin = std::move(plugin);
+    return h;
+  };
+  records::HandlerRule refuse = rule("exe", "internal");
+  refuse.exclude = {r};
+  ASSERT_TRUE(state_->file_rules.with([&](std::vector<records::HandlerRule>& rules) {
+    rules = {rule("csv", "plugin", "csv-view"), refuse, rule("txt", "webview"),
+             rule("zip", "internal")};
+  }));
   ResolvedInput plugin = resolve_input(*state_, r + "/t.csv", "https");
   EXPECT_EQ(plugin.target, "plugin:csv-view/" + r + "/t.csv");
   EXPECT_EQ(plugin.page_kind, "plugin");

@@ -19,6 +19,7 @@
 
 #include "db/db.h"
 #include "json/json.h"
+#include "records/files.h"
 #include "records/history.h"
 #include "records/tab.h"
 #include "util/guarded.h"
@@ -26,6 +27,10 @@
 
 namespace kes::mod_huddle {
 struct HuddleSession;
+}
+
+namespace kes::plugin {
+struct ParserSession;
 }
 
 namespace kes::app {
@@ -155,7 +160,7 @@ class AppState {
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
   //   clipboard_db, notes_db, note_payload (notes, clipboard); image_edit_payload (images);
-  //   file_rules, plugins, plugin_sessions (plug-ins); huddle_prefill, huddle_groups, huddle_pages
+  //   huddle_prefill, huddle_groups, huddle_pages
   //   (huddle); bug_report_payload (bug reports).
 
   // Every window that hosts tabs, in creation order.
@@ -235,6 +240,13 @@ class AppState {
   PayloadSlot<json::Value> open_filepath_payload;
   // The page address the bug-report window was opened for, until its page takes it.
   PayloadSlot<records::BugReportPrefill> bug_report_payload;
+
+  // The user's file-handler rules in file order; written once by init, then only copied.
+  Guarded<std::vector<records::HandlerRule>> file_rules;
+  // The plug-in registry in folder-name byte order; written once by init, then only copied.
+  Guarded<std::vector<records::LoadedPlugin>> plugins;
+  // Running parser sessions by session id.
+  Guarded<std::map<std::string, std::shared_ptr<plugin::ParserSession>>> plugin_sessions;
 
   // Running huddle rooms by number: the rooms this node hosts and the ones it joined.
   Guarded<std::map<std::string, std::shared_ptr<mod_huddle::HuddleSession>>> huddle_groups;

@@ -12,7 +12,10 @@
 // included). With --events each emitted event goes to stderr as
 // "EVENT <name> <target> <payload-json>"; with --windows each window the stand-in makes goes there
 // as "WINDOW <label> <title-json>" and each file dialog as "FILEDIALOG <json>"; --shell-state
-// writes the stand-in's state at exit.
+// writes the stand-in's state at exit. "@fetch WEBVIEW URL" prints the stand-in's answer to a
+// custom-scheme request from that web view as {"status", "headers", "body" (Base64)}. Started
+// with --plugin-parser the tool is a parser child, as the program is, so sessions run real
+// children.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,8 +32,10 @@
 #include "invoke/session.h"
 #include "invoke/tool_init.h"
 #include "json/json.h"
+#include "lib/entry.h"
 #include "mod_bug_report/submit.h"
 #include "mod_huddle/hub.h"
+#include "parser_host/parser_host.h"
 
 namespace {
 
@@ -153,6 +158,8 @@ bool print_reply(const Result<std::string>& reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Sessions opened here start this tool again as their parser child, as the program does.
+  if (lib::is_parser_child(std::vector<std::string>(argv, argv + argc))) return parser_host::run();
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;
@@ -247,6 +254,16 @@ int main(int argc, char** argv) {
       auto start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line[start] == '#') continue;
       if (line[start] == '@') {
+        if (auto fetched = invoke::run_fetch_directive(shell, line.substr(start))) {
+          if (!*fetched) {
+            std::cerr << "kes-invoke: " << fetched->error() << '\n';
+            invoke::shutdown();
+            return 2;
+          }
+          std::cout << **fetched << '\n' << std::flush;
+          invoke::wait_until_idle(shell);
+          continue;
+        }
         auto done = invoke::run_directive(shell, caller, line.substr(start));
         if (!done) {
           std::cerr << "kes-invoke: " << done.error() << '\n';

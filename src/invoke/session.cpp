@@ -21,6 +21,7 @@
 #include "mod_huddle/session.h"
 #include "runtime/runtime.h"
 #include "settings/accelerator.h"
+#include "util/base64.h"
 #include "util/random.h"
 
 namespace kes::invoke {
@@ -695,6 +696,23 @@ Result<DirectiveReply> run_directive(platform::HeadlessShell& shell, Caller& cal
   }
   KES_TRY(run_plain_directive(shell, caller, line));
   return DirectiveReply{};
+}
+
+std::optional<Result<std::string>> run_fetch_directive(platform::HeadlessShell& shell,
+                                                       std::string_view line) {
+  auto words = split_words(line);
+  if (words.empty() || words[0] != "@fetch") return std::nullopt;
+  if (words.size() != 3) return Result<std::string>(fail("@fetch WEBVIEW URL"));
+  auto res = shell.fetch(words[2], words[1]);
+  if (!res) return Result<std::string>(fail("@fetch: " + res.error()));
+  json::Object headers;
+  for (const auto& [name, value] : res->headers) headers.set(name, json::Value(value));
+  if (!res->mime.empty() && !headers.contains("Content-Type"))
+    headers.set("Content-Type", json::Value(res->mime));
+  json::Object out{{"status", json::Value(res->status)},
+                   {"headers", json::Value(std::move(headers))},
+                   {"body", json::Value(base64::encode(std::string_view(res->body)))}};
+  return Result<std::string>(json::to_string(json::Value(std::move(out))));
 }
 
 void wait_until_idle(platform::HeadlessShell& shell, int timeout_ms) {

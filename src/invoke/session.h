@@ -32,6 +32,12 @@ struct DirectiveReply {
 Result<DirectiveReply> run_directive(platform::HeadlessShell& shell, Caller& caller,
                                      std::string_view line);
 
+// "@fetch WEBVIEW URL": the stand-in delivers a custom-scheme request for URL from WEBVIEW; the
+// answer is one line {"status", "headers", "body" (Base64)}. Nothing when `line` is another
+// directive; a malformed one fails with the reason.
+std::optional<Result<std::string>> run_fetch_directive(platform::HeadlessShell& shell,
+                                                       std::string_view line);
+
 // Counts an emitted event for @wait (and, with its payload, for @wait-kind); any thread.
 void note_event(std::string_view name);
 void note_event(std::string_view name, std::string_view payload_json);

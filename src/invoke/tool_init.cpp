@@ -7,6 +7,7 @@
 #include "commands/bind_all.h"
 #include "context/access.h"
 #include "data/data.h"
+#include "file_rules/file_rules.h"
 #include "lib/bridge.h"
 #include "lib/builtins.h"
 #include "lib/menu_events.h"
@@ -23,6 +24,7 @@
 #include "mod_todos/store.h"
 #include "mod_view_source/cache.h"
 #include "platform/headless/headless_shell.h"
+#include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "url/url.h"
@@ -68,6 +70,11 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   KES_TRY(mod_todos::store::init_store(state));
   KES_TRY(mod_downloads::store::init_list(state));
   KES_TRY(mod_passwords::store::init_step(state));
+  auto rules = file_rules::load_rules(state);
+  if (!rules) return fail(std::move(rules).error());
+  KES_TRY(state.file_rules.with(
+      [&](std::vector<records::HandlerRule>& stored) { stored = std::move(*rules); }));
+  KES_TRY(plugin::init_step(state));
   // Commands that touch windows act on the recording stand-in: a tool has no screen.
   platform::HeadlessShell& shell = tool_shell();
   shell.set_strict(true);
@@ -78,6 +85,9 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   lib::install_tab_seams(start);
   lib::bind_window_routines(start);
   shell.set_menu_handler([](std::string_view id) { lib::on_menu_event(id); });
+  KES_TRY(shell.register_scheme("plugin-cache", {}, [](const platform::SchemeRequest& req) {
+    return plugin::serve_cache(app::app_state(), req);
+  }));
   lib::watch_builtin_resources(shell);
   KES_TRY(commands::bind_all());
   KES_TRY(lib::bind_shell_commands());
@@ -122,6 +132,7 @@ platform::HeadlessShell& tool_shell() {
 
 void shutdown() {
   mod_bookmarks::linkcheck::shutdown();
+  plugin::end_all_sessions(app::app_state());
   runtime::stop();
   logger::flush_now();
 }

@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "app/app_state.h"
 #include "commands/dispatch.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "lib/builtins.h"
 #include "platform/page_scripts.h"
+#include "plugin/plugin.h"
 
 namespace kes::lib {
 namespace {
@@ -69,9 +71,11 @@ Result<void> install_bridge(platform::Shell& shell, const context::AppContext& c
   KES_TRY(shell.register_scheme(
       platform::kAppScheme, {.secure = true, .cors_enabled = true},
       [assets](const platform::SchemeRequest& req) { return serve_app(*assets, req); }));
-  // Plug-in output is served here once plug-ins exist.
-  KES_TRY(shell.register_scheme("plugin-cache", {},
-                                [](const platform::SchemeRequest&) { return not_found(); }));
+  // Secure like the front end's own scheme, so a plug-in's page inside it may show its files.
+  KES_TRY(shell.register_scheme("plugin-cache", {.secure = true},
+                                [](const platform::SchemeRequest& req) {
+    return plugin::serve_cache(app::app_state(), req);
+  }));
   shell.set_access_check([table](const platform::BridgeCall& call) -> Result<void> {
     auto grants = check_call(*table, call);
     if (!grants) return fail(std::move(grants).error());

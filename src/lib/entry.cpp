@@ -20,6 +20,7 @@
 #include "mod_bookmarks/link_check.h"
 #include "parser_host/parser_host.h"
 #include "platform/single_instance.h"
+#include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "util/atomic_file.h"
@@ -119,6 +120,8 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   int code = (*shell)->run([st = state.get()] { return setup(*st); });
   // A link check still running is stopped and its thread joined before the state goes.
   mod_bookmarks::linkcheck::shutdown();
+  // Parser children end with the browser, their session folders with them.
+  plugin::end_all_sessions(*state);
 
   logger::flush_now();
   guard.reset();

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/open_args.h"
 #include "data/data.h"
+#include "file_rules/file_rules.h"
 #include "lib/menu_events.h"
 #include "lib/registration.h"
 #include "lib/startup.h"
@@ -18,6 +19,7 @@
 #include "mod_todos/store.h"
 #include "platform/sandbox.h"
 #include "platform/shell.h"
+#include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "win/win.h"
@@ -91,12 +93,18 @@ Result<void> command_line_step(app::AppState& state) {
   return {};
 }
 
+Result<void> load_file_rules_step(app::AppState& state) {
+  auto rules = file_rules::load_rules(state);
+  if (!rules) return fail(std::move(rules).error());
+  return state.file_rules.with(
+      [&](std::vector<records::HandlerRule>& stored) { stored = std::move(*rules); });
+}
+
 }  // namespace
 
 const std::vector<InitStep>& init_steps() {
   // Stores of subsystems that are not built yet join here in this order as their issues land:
-  // clipboard, notes (after "todos", before "downloads"), then file_handler_rules.json and the
-  // plug-in manifests (after "vault", before "first_window").
+  // clipboard, notes (after "todos", before "downloads").
   static const std::vector<InitStep> steps = {
       {"data_dir", [](app::AppState& s) { return data::ensure_data_dir(s); }},
       {"settings", load_settings_step},
@@ -107,6 +115,8 @@ const std::vector<InitStep>& init_steps() {
       {"todos", mod_todos::store::init_store},
       {"downloads", mod_downloads::store::init_list},
       {"vault", mod_passwords::store::init_step},
+      {"file_rules", load_file_rules_step},
+      {"plugins", plugin::init_step},
       {"first_window", [](app::AppState& s) { return create_first_window(s); }},
       {"menu_bar", [](app::AppState& s) { return main_menus::install_app_menu(s); }},
       {"pending_urls", pending_urls_step},

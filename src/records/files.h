@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,38 @@ struct PluginManifest {
                       field("rules", &PluginManifest::rules, Read::Default),
                       field("permissions", &PluginManifest::permissions, Read::Default),
                       field("license", &PluginManifest::license, Read::Default)};
+  }
+};
+
+// One registered plug-in as the registry keeps it: the manifest's fields that matter once it
+// passed its checks, and where its folder and parser script are.
+struct LoadedPlugin {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::filesystem::path plugin_dir;
+  std::filesystem::path parser_path;
+  std::vector<HandlerRule> rules;
+  std::vector<std::string> permissions;
+  std::uint32_t api_version = 0;
+};
+
+// One item of the plug-in list a page receives (the registry without the paths).
+struct PluginInfo {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::uint32_t api_version = 0;
+  std::vector<HandlerRule> rules;
+  std::vector<std::string> permissions;
+
+  static constexpr std::string_view json_name = "PluginInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{
+        field("id", &PluginInfo::id),           field("name", &PluginInfo::name),
+        field("version", &PluginInfo::version), field("api_version", &PluginInfo::api_version),
+        field("rules", &PluginInfo::rules),     field("permissions", &PluginInfo::permissions)};
   }
 };
 

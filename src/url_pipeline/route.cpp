@@ -33,15 +33,15 @@ RouteTarget route_local_file(app::AppState& state, std::string_view text) {
   if (std::filesystem::is_directory(forward, ec)) {
     return {"internal:folder" + forward, RouteKind::Internal};
   }
-  const file_rules::HandlerDecision decision = file_rules::resolve_handler(state, forward);
-  switch (decision.kind) {
-    case file_rules::HandlerKind::Refuse:
+  const file_rules::ResolvedHandler decision = file_rules::resolve_handler(state, forward);
+  switch (decision.target) {
+    case file_rules::HandlerTarget::Reject:
       return {std::string(kRejectTarget), RouteKind::Internal};
-    case file_rules::HandlerKind::WebView:
+    case file_rules::HandlerTarget::Webview:
       return file_target(text);
-    case file_rules::HandlerKind::Plugin:
+    case file_rules::HandlerTarget::Plugin:
       return {"plugin:" + decision.plugin_id + "/" + forward, RouteKind::Internal};
-    case file_rules::HandlerKind::BuiltIn:
+    case file_rules::HandlerTarget::Internal:
       break;
   }
   if (handler_image::accepts_path(state, forward)) {

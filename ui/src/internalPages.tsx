@@ -85,6 +85,10 @@ registerInternalPage('about:todos', () =>
   import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
 );
 registerPageKind('sqlite', () => import('./pages/sqlite/SqlitePage').then((m) => m.default));
+registerPageKind('folder', () => import('./pages/folder/FolderPage').then((m) => m.default));
+registerPageKind('plugin', () => import('./pages/plugin/PluginPage').then((m) => m.default));
+registerPageKind('txt', () => import('./pages/text/TextPage').then((m) => m.TxtPage));
+registerPageKind('md', () => import('./pages/text/TextPage').then((m) => m.MdPage));
 registerViewSource(() => import('./pages/viewsource/ViewSourcePage').then((m) => m.default));
 
 /** What a tab shows when no page is registered for it. */

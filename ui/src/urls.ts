@@ -9,3 +9,24 @@ export function isScriptUrl(url: string): boolean {
   const cleaned = url.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
   return cleaned.slice(0, 11).toLowerCase() === 'javascript:';
 }
+
+/**
+ * The local path a built-in viewer's address names: the text after the first of `prefixes` it
+ * begins with, a file: URL's decoded path, or the text itself.
+ */
+export function localPathOf(url: string, prefixes: readonly string[] = []): string {
+  for (const prefix of prefixes) if (url.startsWith(prefix)) return url.slice(prefix.length);
+  if (url.startsWith('file://')) {
+    try {
+      return decodeURIComponent(url.slice('file://'.length));
+    } catch {
+      return url.slice('file://'.length);
+    }
+  }
+  return url;
+}
+
+/** The file: URL of a local path, each component percent-encoded. */
+export function fileUrlOf(path: string): string {
+  return 'file://' + path.split('/').map(encodeURIComponent).join('/');
+}

@@ -87,8 +87,8 @@ describe('index.html', () => {
     expect(directives['script-src']).toEqual(["'self'"]);
     expect(directives['default-src']).toEqual(["'self'"]);
     expect(directives['object-src']).toEqual(["'none'"]);
-    // Tab icons come from the pages' own servers.
-    expect(directives['img-src']).toEqual(["'self'", 'data:', 'blob:', 'http:', 'https:']);
+    // Tab icons come from the pages' own servers; a plug-in's page shows the files of its cache.
+    expect(directives['img-src']).toEqual(["'self'", 'data:', 'blob:', 'http:', 'https:', 'plugin-cache:']);
   });
 });
 
@@ -101,7 +101,10 @@ describe('sources', () => {
   }
 
   it('never put text into the page as HTML', () => {
-    const offenders = files(resolve(__dirname, '../src')).filter((f) =>
+    // The plug-in viewer shows a plug-in's output, which is HTML by design, in a sandboxed frame
+    // that has no origin of the chrome's: the one sanctioned srcdoc.
+    const sanctioned = new Set([resolve(__dirname, '../src/pages/plugin/PluginPage.tsx')]);
+    const offenders = files(resolve(__dirname, '../src')).filter((f) => !sanctioned.has(f)).filter((f) =>
       /dangerouslySetInnerHTML|\.(inner|outer)HTML\s*=|insertAdjacentHTML|document\.write|srcdoc|createContextualFragment|setHTMLUnsafe/.test(
         readFileSync(f, 'utf8'),
       ),

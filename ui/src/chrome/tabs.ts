@@ -158,6 +158,9 @@ function applyEvent(state: TabsState, event: string, payload: unknown): TabsStat
         if (typeof payload.page_kind === 'string') {
           next = withoutKind(next);
           if (payload.page_kind) next.page_kind = payload.page_kind;
+          // A plug-in page names its plug-in; any other page names none.
+          delete next.plugin_id;
+          if (typeof payload.plugin_id === 'string' && payload.plugin_id) next.plugin_id = payload.plugin_id;
         } else if (url !== t.url) {
           // A new address without a page kind is a web page.
           next = withoutKind(next);

@@ -22,6 +22,8 @@ interface Props<Row> {
   onSelectionChange?: (next: Set<string>) => void;
   empty?: ComponentChildren;
   id?: string;
+  /** A right click on a row (the row's own menu). */
+  onRowContextMenu?: (row: Row, event: MouseEvent) => void;
 }
 
 export function sortRows<Row>(
@@ -41,7 +43,7 @@ export function sortRows<Row>(
 }
 
 export function SortableTable<Row>(props: Props<Row>) {
-  const { columns, rows, rowKey, selected, onSelectionChange, empty, id } = props;
+  const { columns, rows, rowKey, selected, onSelectionChange, empty, id, onRowContextMenu } = props;
   const [sort, setSort] = useState(props.initialSort ?? null);
   const shown = sortRows(rows, columns, sort);
   const selectable = selected !== undefined && onSelectionChange !== undefined;
@@ -106,7 +108,19 @@ export function SortableTable<Row>(props: Props<Row>) {
           const key = rowKey(row);
           const isSelected = selectable && selected.has(key);
           return (
-            <tr key={key} data-row={key} class={isSelected ? 'selected' : undefined}>
+            <tr
+              key={key}
+              data-row={key}
+              class={isSelected ? 'selected' : undefined}
+              onContextMenu={
+                onRowContextMenu
+                  ? (e) => {
+                      e.preventDefault();
+                      onRowContextMenu(row, e);
+                    }
+                  : undefined
+              }
+            >
               {selectable && (
                 <td>
                   <input type="checkbox" checked={isSelected} onChange={() => toggleRow(key)} />

@@ -1,0 +1,128 @@
+// plugin-cache://localhost/<session id>/<path>: a running session's own files, for the web views
+// of the window that opened it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "app/app_state.h"
+#include "plugin/session.h"
+#include "util/unicode.h"
+
+namespace kes::plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Session {
+  fs::path cache_dir;
+  std::string window_label;
+};
+
+// The requesting web view is the window's own or one of its tabs.
+bool belongs_to(app::AppState& state, std::string_view webview, const std::string& window) {
+  if (webview.empty()) return false;
+  if (webview == window) return true;
+  auto held = state.windows.with([&](const std::vector<app::WindowTabs>& windows) {
+    for (const auto& w : windows) {
+      if (w.label != window) continue;
+      return std::any_of(w.tabs.begin(), w.tabs.end(),
+                         [&](const records::Tab& t) { return t.id == webview; });
+    }
+    return false;
+  });
+  return held && *held;
+}
+
+bool inside(const fs::path& folder, const fs::path& target) {
+  auto f = folder.begin(), t = target.begin();
+  for (; f != folder.end(); ++f, ++t) {
+    if (t == target.end() || *f != *t) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+platform::SchemeResponse not_found() {
+  return platform::SchemeResponse{404, "", {}, {}};
+}
+
+std::string_view mime_for_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  constexpr std::string_view kOctets = "application/octet-stream";
+  if (dot == std::string_view::npos || dot == 0) return kOctets;
+  std::string ext(name.substr(dot + 1));
+  if (!is_valid_utf8(ext)) return kOctets;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes = {{
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"wasm", "application/wasm"},
+  }};
+  for (const auto& [known, type] : kTypes)
+    if (ext == known) return type;
+  return kOctets;
+}
+
+platform::SchemeResponse serve_cache(app::AppState& state, const platform::SchemeRequest& request) {
+  std::string_view rest = request.url;
+  if (rest.starts_with("plugin-cache://")) rest.remove_prefix(15);
+  if (rest.starts_with("localhost/")) rest.remove_prefix(10);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return not_found();
+  const std::string session_id(rest.substr(0, slash));
+  const std::string relative(rest.substr(slash + 1));
+
+  auto found = state.plugin_sessions.with(
+      [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
+        auto it = sessions.find(session_id);
+        return it == sessions.end() ? std::optional<Session>()
+                                    : std::optional<Session>(
+                                          Session{it->second->cache_dir, it->second->window_label});
+      });
+  if (!found) std::abort();
+  if (!*found || !belongs_to(state, request.webview_label, (*found)->window_label))
+    return not_found();
+
+  // The whole target is resolved, last component included, so a link inside the folder cannot
+  // point the answer at a file outside it.
+  std::error_code ec;
+  const fs::path folder = fs::canonical((*found)->cache_dir, ec);
+  if (ec) return not_found();
+  const fs::path target = fs::canonical((*found)->cache_dir / relative, ec);
+  if (ec || !inside(folder, target)) return not_found();
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  std::ifstream in(target, std::ios::binary);
+  if (!in) return not_found();
+  std::string body{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return not_found();
+  platform::SchemeResponse res;
+  res.status = 200;
+  res.mime = std::string(mime_for_path(target.filename().string()));
+  res.headers = {{"Content-Type", res.mime}, {"Cache-Control", "no-cache"}};
+  res.body = std::move(body);
+  return res;
+}
+
+}  // namespace kes::plugin

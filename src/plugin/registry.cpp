@@ -1,0 +1,148 @@
+// The plug-in registry: every folder under <data>/plugins checked once at init.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "app/app_state.h"
+#include "data/data.h"
+#include "file_rules/file_rules.h"
+#include "logger/logger.h"
+#include "plugin/plugin.h"
+#include "plugin/session.h"
+#include "util/os_error.h"
+#include "util/unicode.h"
+
+namespace kes::plugin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> read_manifest(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(os_error_text(errno ? errno : EACCES));
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return fail(os_error_text(EIO));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+bool blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
+
+// The checks of one plug-in folder, in order; the first failure's text.
+Result<records::LoadedPlugin> check_plugin(const fs::path& folder, const std::string& name) {
+  auto text = read_manifest(folder / "manifest.json");
+  if (!text) return fail("manifest 读取失败: " + text.error());
+  auto manifest = records::read_plugin_manifest(*text);
+  if (!manifest) return fail("manifest 格式错误: " + manifest.error());
+  if (manifest->id != name)
+    return fail("manifest.id（" + manifest->id + "）与目录名（" + name + "）不一致");
+  if (blank(manifest->name) || blank(manifest->version)) return fail("name/version 不能为空");
+  if (manifest->api_version > kHostApiVersion) {
+    return fail("api_version " + std::to_string(manifest->api_version) + " 高于宿主支持 " +
+                std::to_string(kHostApiVersion));
+  }
+  if (blank(manifest->parser)) return fail("parser 不能为空（一期解析脚本相对路径）");
+  const fs::path parser = folder / manifest->parser;
+  if (!is_file(parser)) return fail("解析脚本不存在: " + manifest->parser);
+  KES_TRY(file_rules::validate_rules(manifest->rules, "manifest.json（" + name + "）"));
+  for (const auto& permission : manifest->permissions) {
+    if (permission != "read-file" && permission != "write-cache") {
+      return fail("权限「" + permission +
+                  "」不在一期白名单（read-file/write-cache）；network 未开放");
+    }
+  }
+  return records::LoadedPlugin{manifest->id,
+                               manifest->name,
+                               manifest->version,
+                               folder,
+                               parser,
+                               std::move(manifest->rules),
+                               std::move(manifest->permissions),
+                               manifest->api_version};
+}
+
+// The names of the folders (links followed) in `dir`, in byte order.
+Result<std::vector<std::string>> plugin_folders(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail("读取插件目录失败: " + os_error_text(errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (is_folder(dir / name)) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<void> load_plugins(app::AppState& state) {
+  auto data_dir = data::versioned_data_dir(state);
+  if (!data_dir) return fail(std::move(data_dir).error());
+  const fs::path dir = *data_dir / "plugins";
+  std::vector<records::LoadedPlugin> loaded;
+  if (is_folder(dir)) {
+    auto names = plugin_folders(dir);
+    if (!names) return fail(std::move(names).error());
+    for (const auto& raw : *names) {
+      const std::string name = lossy_utf8(raw);
+      auto plugin = check_plugin(dir / raw, name);
+      if (!plugin) {
+        logger::app("[plugin] 跳过损坏插件 " + name + ": " + plugin.error());
+        continue;
+      }
+      logger::app("[plugin] 已注册 " + plugin->name + " v" + plugin->version + "（" +
+                  std::to_string(plugin->rules.size()) + " 条规则）");
+      loaded.push_back(std::move(*plugin));
+    }
+  }
+  auto stored = state.plugins.with(
+      [&](std::vector<records::LoadedPlugin>& plugins) { plugins = std::move(loaded); });
+  if (!stored) std::abort();  // a poisoned registry is a fault of the program itself
+  return {};
+}
+
+Result<void> init_step(app::AppState& state) {
+  // Folders of sessions from earlier runs belong to children that are gone.
+  if (auto root = cache_root(state)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*root, ec)) fs::remove_all(entry.path(), ec);
+  }
+  return load_plugins(state);
+}
+
+std::vector<records::PluginInfo> plugin_list(app::AppState& state) {
+  auto list = state.plugins.with([](const std::vector<records::LoadedPlugin>& plugins) {
+    std::vector<records::PluginInfo> out;
+    for (const auto& p : plugins)
+      out.push_back({p.id, p.name, p.version, p.api_version, p.rules, p.permissions});
+    return out;
+  });
+  if (!list) std::abort();
+  return std::move(*list);
+}
+
+}  // namespace kes::plugin

@@ -1,0 +1,85 @@
+// The plug-in viewer (page kind plugin): the file's plug-in renders it in a session of its own;
+// its HTML is shown in a sandboxed frame without the chrome's origin, which may run scripts only
+// once the plug-in said it takes events. Messages the frame posts with `__pluginEvent` go back to
+// the plug-in. Leaving the page (closing the tab, opening another address) ends the session.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ControlBar } from '../../components/ControlBar';
+import type { PageProps } from '../pageProps';
+import {
+  EMPTY_VIEW,
+  applyEvent,
+  fileUrlOf,
+  openSession,
+  pluginPathOf,
+  sendEvent,
+  type PluginSession,
+  type ViewerState,
+} from './model';
+import './plugin.css';
+
+export function PluginPage({ url, tab }: PageProps) {
+  const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
+  const path = pluginPathOf(inner || url);
+  const pluginId = tab?.plugin_id ?? '';
+  const [session, setSession] = useState<PluginSession | null>(null);
+  const [view, setView] = useState<ViewerState>(EMPTY_VIEW);
+  const [failure, setFailure] = useState('');
+  const frame = useRef<HTMLIFrameElement>(null);
+
+  useEffect(() => {
+    setSession(null);
+    setView(EMPTY_VIEW);
+    setFailure('');
+    return openSession(
+      pluginId,
+      fileUrlOf(path),
+      setSession,
+      (event) => setView((v) => applyEvent(v, event)),
+      setFailure,
+    );
+  }, [pluginId, path]);
+
+  useEffect(() => {
+    if (!session) return;
+    const onMessage = (e: MessageEvent) => {
+      if (!frame.current || e.source !== frame.current.contentWindow) return;
+      const data = e.data as { __pluginEvent?: unknown } | null;
+      if (data && typeof data === 'object' && '__pluginEvent' in data) {
+        sendEvent(session.session_id, data.__pluginEvent).catch((text: unknown) =>
+          setView((v) => ({ ...v, errors: [...v.errors, String(text)] })),
+        );
+      }
+    };
+    window.addEventListener('message', onMessage);
+    return () => window.removeEventListener('message', onMessage);
+  }, [session]);
+
+  const title = session ? `${session.plugin_name} · ${session.file_name}` : path;
+  return (
+    <div class="plugin-page" id="plugin-page" data-session={session?.session_id ?? ''}>
+      <ControlBar title={title} end={<span class="muted">{view.done ? '已完成' : session ? '解析中…' : ''}</span>} />
+      {failure && (
+        <div id="plugin-failure" class="error-text">
+          {failure}
+        </div>
+      )}
+      {view.errors.map((text, i) => (
+        <div key={i} class="error-text plugin-error">
+          {text}
+        </div>
+      ))}
+      <iframe
+        id="plugin-frame"
+        class="plugin-frame"
+        ref={frame}
+        title={title}
+        // The attribute is set before the document: a frame whose sandbox changes reloads.
+        key={view.interactive ? 'interactive' : 'static'}
+        sandbox={view.interactive ? 'allow-scripts' : ''}
+        srcdoc={view.html}
+      />
+    </div>
+  );
+}
+
+export default PluginPage;

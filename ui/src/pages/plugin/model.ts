@@ -1,0 +1,116 @@
+// The plug-in viewer's data: which file a plugin: address names, and the session's document as
+// render, error and exit events build it.
+import { invoke, listen, type Unlisten } from '../../bridge';
+import { localPathOf } from '../../urls';
+
+export { fileUrlOf } from '../../urls';
+
+export const PLUGIN_PREFIX = 'plugin:';
+
+export interface PluginSession {
+  session_id: string;
+  plugin_id: string;
+  plugin_name: string;
+  file_name: string;
+  file_path: string;
+}
+
+export interface RenderEvent {
+  session_id: string;
+  html: string;
+  mode: string;
+  done: boolean;
+  events?: unknown;
+}
+
+export interface PluginMessage {
+  session_id: string;
+  message: string;
+}
+
+/** The local path of "plugin:<id>/<path>"; a file: URL's path; else the text itself. */
+export function pluginPathOf(url: string): string {
+  if (url.startsWith(PLUGIN_PREFIX)) {
+    const rest = url.slice(PLUGIN_PREFIX.length);
+    const slash = rest.indexOf('/');
+    return slash < 0 ? '' : rest.slice(slash + 1);
+  }
+  return localPathOf(url);
+}
+
+/** What the viewer shows of its session. */
+export interface ViewerState {
+  html: string;
+  /** Scripts of the shown page run only once the plug-in listed events it takes. */
+  interactive: boolean;
+  done: boolean;
+  errors: string[];
+}
+
+export const EMPTY_VIEW: ViewerState = { html: '', interactive: false, done: false, errors: [] };
+
+export type SessionEvent =
+  | { kind: 'render'; payload: RenderEvent }
+  | { kind: 'error'; payload: PluginMessage }
+  | { kind: 'exited'; payload: PluginMessage };
+
+export function applyEvent(state: ViewerState, event: SessionEvent): ViewerState {
+  if (event.kind !== 'render') return { ...state, errors: [...state.errors, String(event.payload.message ?? '')] };
+  const p = event.payload;
+  const html = typeof p.html === 'string' ? p.html : '';
+  return {
+    html: p.mode === 'replace' ? html : state.html + html,
+    interactive: state.interactive || (Array.isArray(p.events) && p.events.length > 0),
+    done: state.done || p.done === true,
+    errors: state.errors,
+  };
+}
+
+/**
+ * Opens a session for the file and feeds `onEvent` with its events only. Events that come
+ * before the reply are held until the session id is known: a fast plug-in renders (and may even
+ * exit) before plugin_open answers. The returned stop ends listening and the session.
+ */
+export function openSession(
+  pluginId: string,
+  fileUrl: string,
+  onOpened: (session: PluginSession) => void,
+  onEvent: (event: SessionEvent) => void,
+  onFailure: (text: string) => void,
+): () => void {
+  let sessionId: string | null = null;
+  let stopped = false;
+  const held: SessionEvent[] = [];
+  const take = (event: SessionEvent) => {
+    if (stopped) return;
+    if (sessionId === null) held.push(event);
+    else if (event.payload.session_id === sessionId) onEvent(event);
+  };
+  const unlisteners: Unlisten[] = [
+    listen<RenderEvent>('plugin://render', (payload) => take({ kind: 'render', payload })),
+    listen<PluginMessage>('plugin://error', (payload) => take({ kind: 'error', payload })),
+    listen<PluginMessage>('plugin://exited', (payload) => take({ kind: 'exited', payload })),
+  ];
+  invoke<PluginSession>('plugin_open', { pluginId, fileUrl }).then(
+    (session) => {
+      if (stopped) {
+        void invoke('plugin_abort', { sessionId: session.session_id }).catch(() => {});
+        return;
+      }
+      sessionId = session.session_id;
+      onOpened(session);
+      for (const event of held.splice(0)) if (event.payload.session_id === sessionId) onEvent(event);
+    },
+    (e: unknown) => !stopped && onFailure(String(e)),
+  );
+  return () => {
+    stopped = true;
+    for (const u of unlisteners) u();
+    if (sessionId !== null) void invoke('plugin_abort', { sessionId }).catch(() => {});
+  };
+}
+
+/** Hands a page event on to the session. */
+export function sendEvent(sessionId: string, event: unknown): Promise<void> {
+  return invoke<void>('plugin_event', { sessionId, event });
+}

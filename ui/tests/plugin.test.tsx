@@ -1,0 +1,115 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { FolderPage } from '../src/pages/folder/FolderPage';
+import { parentOf, sortedEntries, sizeText } from '../src/pages/folder/model';
+import { PluginPage } from '../src/pages/plugin/PluginPage';
+import { applyEvent, EMPTY_VIEW, fileUrlOf, pluginPathOf } from '../src/pages/plugin/model';
+import { deferred, mockBridge } from './mockBridge';
+
+const tab = (url: string, extra: Record<string, unknown> = {}) => ({ id: 'tab-2', title: 't', url, ...extra });
+
+describe('plug-in viewer', () => {
+  it('names the file of its address and builds the document from render events', () => {
+    expect(pluginPathOf('plugin:demo//tmp/x/a b.demo')).toBe('/tmp/x/a b.demo');
+    expect(fileUrlOf('/tmp/x/a b#.demo')).toBe('file:///tmp/x/a%20b%23.demo');
+    let v = applyEvent(EMPTY_VIEW, { kind: 'render', payload: { session_id: 's', html: '<p>a</p>', mode: 'replace', done: false } });
+    v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: '<p>b</p>', mode: 'append', done: false, events: [] } });
+    expect(v.html).toBe('<p>a</p><p>b</p>');
+    expect(v.interactive).toBe(false);
+    v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: 'c', mode: 'replace', done: true, events: ['click'] } });
+    expect(v).toEqual({ html: 'c', interactive: true, done: true, errors: [] });
+    expect(applyEvent(v, { kind: 'exited', payload: { session_id: 's', message: '解析超时，已终止' } }).errors).toEqual([
+      '解析超时，已终止',
+    ]);
+  });
+
+  it('holds events that come before its session id, keeps only its own, and ends the session when left', async () => {
+    const opened = deferred<unknown>();
+    const bridge = mockBridge('win-1', { plugin_open: () => opened.promise, plugin_abort: () => null });
+    const { unmount } = render(
+      <PluginPage url="file:///tmp/a.demo" tab={tab('file:///tmp/a.demo', { plugin_id: 'demo', inner_url: 'plugin:demo//tmp/a.demo' })} />,
+    );
+    await waitFor(() => expect(bridge.argsOf('plugin_open')).toEqual([{ pluginId: 'demo', fileUrl: 'file:///tmp/a.demo' }]));
+    bridge.emit('plugin://render', { session_id: 'other', html: '<b>not mine</b>', mode: 'replace', done: false });
+    bridge.emit('plugin://render', { session_id: 's1', html: '<b>mine</b>', mode: 'replace', done: false });
+    bridge.emit('plugin://exited', { session_id: 's1', message: '解析进程意外退出', plugin_id: 'demo' });
+    opened.resolve({ session_id: 's1', plugin_id: 'demo', plugin_name: 'Demo', file_name: 'a.demo', file_path: '/tmp/a.demo' });
+    await waitFor(() => expect(document.querySelector('#plugin-frame')?.getAttribute('srcdoc')).toBe('<b>mine</b>'));
+    expect(document.querySelector('#plugin-frame')?.getAttribute('sandbox')).toBe('');
+    expect(screen.getByText('解析进程意外退出')).toBeTruthy();
+    unmount();
+    expect(bridge.argsOf('plugin_abort')).toEqual([{ sessionId: 's1' }]);
+  });
+
+  it('shows a refused open as its text', async () => {
+    mockBridge('win-1', { plugin_open: () => Promise.reject('插件「demo」未安装或已被禁用') });
+    render(<PluginPage url="plugin:demo//tmp/a.demo" tab={tab('plugin:demo//tmp/a.demo', { plugin_id: 'demo' })} />);
+    await waitFor(() => expect(document.querySelector('#plugin-failure')?.textContent).toBe('插件「demo」未安装或已被禁用'));
+  });
+});
+
+describe('folder page', () => {
+  it('orders folders first, then names, and sizes as text', () => {
+    const names = sortedEntries([
+      { name: 'b.txt', is_dir: false, size: 1, modified: 0 },
+      { name: 'Z', is_dir: true, size: 0, modified: 0 },
+      { name: 'a10', is_dir: false, size: 1, modified: 0 },
+      { name: 'a9', is_dir: false, size: 1, modified: 0 },
+      { name: 'a', is_dir: true, size: 0, modified: 0 },
+    ]).map((e) => e.name);
+    expect(names).toEqual(['a', 'Z', 'a9', 'a10', 'b.txt']);
+    expect(sizeText({ name: 'x', is_dir: false, size: 1536, modified: 0 })).toBe('1.5 KB');
+    expect(parentOf('/tmp/x/')).toBe('/tmp');
+    expect(parentOf('/tmp')).toBe('/');
+    expect(parentOf('/')).toBeNull();
+  });
+
+  it('lists the folder, opens an entry in its tab and offers the archive menu on a right click', async () => {
+    const bridge = mockBridge('win-1', {
+      folder_list: () => ({
+        path: '/tmp/f',
+        is_dir: true,
+        entries: [
+          { name: 'pack.zip', is_dir: false, size: 10, modified: 1 },
+          { name: 'docs', is_dir: true, size: 0, modified: 1 },
+        ],
+      }),
+      tab_navigate: () => true,
+    });
+    render(<FolderPage url="file:///tmp/f" tab={tab('file:///tmp/f', { inner_url: 'internal:folder/tmp/f' })} winId="win-1" />);
+    await waitFor(() => expect(document.querySelectorAll('.folder-entry').length).toBe(2));
+    expect([...document.querySelectorAll('.folder-entry')].map((e) => e.textContent)).toEqual(['docs/', 'pack.zip']);
+    fireEvent.click(screen.getByText('docs/'));
+    await waitFor(() =>
+      expect(bridge.argsOf('tab_navigate')).toEqual([{ winId: 'win-1', id: 'tab-2', url: 'file:///tmp/f/docs', scheme: 'https' }]),
+    );
+    fireEvent.contextMenu(screen.getByText('pack.zip'));
+    await waitFor(() => expect(screen.getByText('解压到此处')).toBeTruthy());
+  });
+});
+
+describe('text and Markdown viewers', () => {
+  it('decodes UTF-8, else GBK, and renders Markdown without raw HTML', async () => {
+    const { decodeText } = await import('../src/pages/text/model');
+    const { MdPage } = await import('../src/pages/text/TextPage');
+    expect(decodeText([0xe4, 0xb8, 0xad])).toBe('中');
+    expect(decodeText([0xd6, 0xd0, 0xce, 0xc4])).toBe('中文');
+    const md = '# 标题\n\n- a\n- `b`\n\n<script>alert(1)</script> [x](javascript:alert(1)) [y](https://e.com)';
+    mockBridge('win-1', { md_read: () => ({ path: '/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }) });
+    render(<MdPage url="internal:md/a.md" tab={tab('internal:md/a.md')} />);
+    await waitFor(() => expect(document.querySelector('#text-body h1')?.textContent).toBe('标题'));
+    const body = document.querySelector('#text-body')!;
+    expect(body.querySelectorAll('li').length).toBe(2);
+    expect(body.querySelector('li code')?.textContent).toBe('b');
+    expect(body.querySelector('script')).toBeNull();
+    expect(body.textContent).toContain('<script>alert(1)</script>');
+    expect([...body.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://e.com']);
+  });
+
+  it('shows the read failure as text', async () => {
+    const { MdPage } = await import('../src/pages/text/TextPage');
+    mockBridge('win-1', { md_read: () => Promise.reject('文件过大（2.0MB），请在外部编辑器打开') });
+    render(<MdPage url="internal:md/tmp/a.md" tab={tab('internal:md/tmp/a.md')} />);
+    await waitFor(() => expect(document.querySelector('#text-error')?.textContent).toBe('文件过大（2.0MB），请在外部编辑器打开'));
+  });
+});
