@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "json/json.h"
 #include "records/history.h"
+#include "records/image.h"
 #include "records/tab.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -235,6 +236,8 @@ class AppState {
   PayloadSlot<json::Value> open_filepath_payload;
   // The page address the bug-report window was opened for, until its page takes it.
   PayloadSlot<records::BugReportPrefill> bug_report_payload;
+  // The picture the image editor is to open, until its page takes it.
+  PayloadSlot<records::ImageEditPayload> image_edit_payload;
 
   // Running huddle rooms by number: the rooms this node hosts and the ones it joined.
   Guarded<std::map<std::string, std::shared_ptr<mod_huddle::HuddleSession>>> huddle_groups;

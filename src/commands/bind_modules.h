@@ -25,5 +25,7 @@ Result<void> bind_bug_report();    // the bug-report window, attachments and sub
 Result<void> bind_sqlite();        // the database viewer
 Result<void> bind_archive();       // zip and 7z extraction and compression
 Result<void> bind_huddle();        // huddle rooms, LAN discovery, the huddle window and its pages
+Result<void> bind_screenshot();    // region screenshots from the overlay pages
+Result<void> bind_images();        // the image editor, picture writes and the desk photo
 
 }  // namespace kes::commands

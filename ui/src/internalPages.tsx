@@ -102,6 +102,7 @@ registerInternalPage('about:passwords', () =>
 registerInternalPage('about:todos', () =>
   import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
 );
+registerPageKind('image', () => import('./pages/image/ImageViewerPage').then((m) => m.default));
 registerPageKind('sqlite', () => import('./pages/sqlite/SqlitePage').then((m) => m.default));
 registerViewSource(() => import('./pages/viewsource/ViewSourcePage').then((m) => m.default));
 

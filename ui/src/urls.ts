@@ -9,3 +9,19 @@ export function isScriptUrl(url: string): boolean {
   const cleaned = url.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
   return cleaned.slice(0, 11).toLowerCase() === 'javascript:';
 }
+
+/**
+ * The file a built-in viewer's address names: the text after its prefix ("internal:image",
+ * "internal:sqlite"), a file: URL's decoded path, or the text itself.
+ */
+export function viewerPathOf(prefix: string, url: string): string {
+  if (url.startsWith(prefix)) return url.slice(prefix.length);
+  if (url.startsWith('file://')) {
+    try {
+      return decodeURIComponent(url.slice('file://'.length));
+    } catch {
+      return url.slice('file://'.length);
+    }
+  }
+  return url;
+}

@@ -1,5 +1,6 @@
 // The database viewer's data: its commands, how a cell is shown and how sorting cycles.
 import { invoke } from '../../bridge';
+import { viewerPathOf } from '../../urls';
 
 export const SQLITE_PREFIX = 'internal:sqlite';
 export const FIRST_PAGE = 200;
@@ -21,15 +22,7 @@ export interface Sort {
 
 /** The file a viewer address names: the text after "internal:sqlite", a file: URL's path, or a path. */
 export function dbPathOf(url: string): string {
-  if (url.startsWith(SQLITE_PREFIX)) return url.slice(SQLITE_PREFIX.length);
-  if (url.startsWith('file://')) {
-    try {
-      return decodeURIComponent(url.slice('file://'.length));
-    } catch {
-      return url.slice('file://'.length);
-    }
-  }
-  return url;
+  return viewerPathOf(SQLITE_PREFIX, url);
 }
 
 export const sqliteApi = {
