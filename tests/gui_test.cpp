@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +47,7 @@
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "util/png.h"
 #include "webview/webview.h"
 
 extern char** environ;
@@ -827,7 +827,7 @@ class PageServer {
   std::map<std::string, std::string> attachments_;
 };
 
-// An 8-bit RGB or RGBA PNG (what the screen capture writes), decoded to rows of RGB.
+// A picture as rows of RGB, from the screen or from a PNG file.
 struct Picture {
   int width = 0, height = 0;
   std::vector<unsigned char> rgb;  // width * height * 3
@@ -837,82 +837,32 @@ struct Picture {
   }
 };
 
-std::optional<Picture> decode_png(const std::string& png) {
-  auto be32 = [&](std::size_t i) {
-    return (std::uint32_t(std::uint8_t(png[i])) << 24) |
-           (std::uint32_t(std::uint8_t(png[i + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(png[i + 2])) << 8) | std::uint32_t(std::uint8_t(png[i + 3]));
-  };
-  if (png.size() < 33) return std::nullopt;
+template <class Bytes>
+Picture picture_of(std::uint32_t width, std::uint32_t height, const Bytes& rgba) {
   Picture p;
-  int channels = 0;
-  std::string idat;
-  for (std::size_t i = 8; i + 8 <= png.size();) {
-    std::uint32_t len = be32(i);
-    std::string type = png.substr(i + 4, 4);
-    if (type == "IHDR") {
-      p.width = int(be32(i + 8));
-      p.height = int(be32(i + 12));
-      if (png[i + 16] != 8 || png[i + 20] != 0) return std::nullopt;
-      channels = png[i + 17] == 2 ? 3 : png[i + 17] == 6 ? 4 : 0;
-      if (!channels) return std::nullopt;
-    } else if (type == "IDAT") {
-      idat += png.substr(i + 8, len);
-    }
-    i += 12 + len;
-  }
-  std::size_t stride = std::size_t(p.width) * channels;
-  std::vector<unsigned char> raw((stride + 1) * p.height);
-  uLongf raw_len = raw.size();
-  if (uncompress(raw.data(), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
-      Z_OK)
-    return std::nullopt;
-  std::vector<unsigned char> prev(stride, 0), cur(stride);
-  p.rgb.resize(std::size_t(p.width) * p.height * 3);
-  for (int y = 0; y < p.height; ++y) {
-    const unsigned char* line = raw.data() + y * (stride + 1);
-    int filter = line[0];
-    for (std::size_t x = 0; x < stride; ++x) {
-      int a = x >= std::size_t(channels) ? cur[x - channels] : 0, b = prev[x],
-          c = x >= std::size_t(channels) ? prev[x - channels] : 0;
-      int v = line[1 + x];
-      switch (filter) {
-        case 1:
-          v += a;
-          break;
-        case 2:
-          v += b;
-          break;
-        case 3:
-          v += (a + b) / 2;
-          break;
-        case 4: {
-          int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-          v += (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-          break;
-        }
-        default:
-          break;
-      }
-      cur[x] = static_cast<unsigned char>(v);
-    }
-    for (int x = 0; x < p.width; ++x)
-      for (int k = 0; k < 3; ++k)
-        p.rgb[(std::size_t(y) * p.width + x) * 3 + k] = cur[x * channels + k];
-    prev = cur;
-  }
+  p.width = int(width);
+  p.height = int(height);
+  p.rgb.resize(std::size_t(width) * height * 3);
+  for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i)
+    for (int k = 0; k < 3; ++k) p.rgb[i * 3 + k] = static_cast<unsigned char>(rgba[i * 4 + k]);
   return p;
+}
+
+std::optional<Picture> decode_png(const std::string& png) {
+  auto pixels = kes::png::decode_rgba(png);
+  if (!pixels) return std::nullopt;
+  return picture_of(pixels->width, pixels->height, pixels->rgba);
 }
 
 // The inner area of a window as the screen shows it now.
 std::optional<Picture> capture_inner(kes::platform::Shell& s, const std::string& window) {
   auto g = s.window_geometry(window);
   if (!g) return std::nullopt;
-  auto png = s.capture_screen(
+  auto image = s.capture_screen(
       {g->inner_position.x * g->scale_factor, g->inner_position.y * g->scale_factor,
        g->inner_size.width * g->scale_factor, g->inner_size.height * g->scale_factor});
-  if (!png) return std::nullopt;
-  return decode_png(*png);
+  if (!image) return std::nullopt;
+  return picture_of(image->width, image->height, image->rgba);
 }
 
 bool is_colour(std::array<int, 3> px, std::array<int, 3> want) {
@@ -2083,28 +2033,13 @@ void PrintTo(const ContentRect& r, std::ostream* os) {
 
 // A `width` x `height` PNG of one colour, as a page serves its icon.
 std::string solid_png(int width, int height, std::array<unsigned char, 3> rgb) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  auto chunk = [&](const std::string& type, const std::string& data) {
-    std::string body = type + data;
-    auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
-    return be32(std::uint32_t(data.size())) + body + be32(std::uint32_t(crc));
-  };
-  std::string raw;
-  for (int y = 0; y < height; ++y) {
-    raw.push_back(0);  // no filter
-    for (int x = 0; x < width; ++x) raw.append(reinterpret_cast<const char*>(rgb.data()), 3);
+  std::vector<std::uint8_t> rgba;
+  for (int i = 0; i < width * height; ++i) {
+    rgba.insert(rgba.end(), rgb.begin(), rgb.end());
+    rgba.push_back(0xff);
   }
-  uLongf packed_len = compressBound(uLong(raw.size()));
-  std::string packed(packed_len, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_len,
-           reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()));
-  packed.resize(packed_len);
-  std::string header = be32(std::uint32_t(width)) + be32(std::uint32_t(height));
-  header += std::string{8, 2, 0, 0, 0};  // 8-bit RGB, not interlaced
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
-         chunk("IEND", "");
+  auto png = kes::png::encode_rgba(std::uint32_t(width), std::uint32_t(height), rgba);
+  return png ? *png : std::string();
 }
 
 // A port on which nothing listens (it was free a moment ago).
@@ -2995,4 +2930,192 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
   EXPECT_TRUE(drawn) << "the plug-in's page is not on screen";
   EXPECT_TRUE(pictured) << "the picture from the plug-in's cache is not on screen";
   EXPECT_FALSE(while_open.empty()) << "no parser child while the page was open";
+}
+
+// A real mouse click in the middle of the element (a menu popped up by it needs the press).
+kes::Result<void> press_element(kes::platform::Shell& s, const std::string& display,
+                                const std::string& label, const std::string& selector) {
+  auto centre =
+      wait_until(s, label,
+                 "const e = document.querySelector(" + kes::platform::js_string(selector) +
+                     "); if (!e) return null; const r = e.getBoundingClientRect();"
+                     "return [r.left + r.width / 2, r.top + r.height / 2];");
+  if (!centre) return kes::fail(centre.error());
+  auto xy = kes::json::parse(*centre);
+  // The page's own place on the screen: a menu bar may stand above it in the window.
+  auto area = s.webview_screen_rect(label);
+  if (!xy || !area) return kes::fail("no place for " + selector);
+  const double k = area->scale_factor;
+  const int x = int(area->physical.x + xy->as_array()[0].as_f64() * k);
+  const int y = int(area->physical.y + xy->as_array()[1].as_f64() * k);
+  run_capture("DISPLAY=" + display + " timeout 20 xdotool mousemove " + std::to_string(x) + " " +
+              std::to_string(y) + " click 1 2>&1");
+  return {};
+}
+
+// Screenshots as the user takes them: the function bar's "截图" and its first item save the tab's
+// visible page (its own rendering, at its client size) into Downloads and put it on the
+// clipboard; the saved picture typed into the address bar shows in the image viewer, whose
+// "编辑" opens the editor drawing the same pixels; the screen-region item maps an undecorated,
+// on-top overlay over the monitor.
+TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
+  PageServer server({{"/blue.html", page("#3366cc")}});
+  const fs::path downloads = home_ / "Downloads";
+  std::string failure;
+  std::optional<fs::path> shot;
+  std::string offered_first, bubble;
+  bool clipboard_same = false;
+  kes::platform::ScreenArea area;
+  std::string viewer_size, viewer_pixel, editor_pixel, overlay, overlay_state;
+  // Presses "截图", waits for its menu's window to map, then picks the nth item by keyboard.
+  auto pick_screenshot_item = [&](kes::platform::Shell& s, const std::string& window,
+                                  int nth) -> kes::Result<void> {
+    const std::string before = top_level_windows(display_);
+    KES_TRY(press_element(s, display_, window, "#fb-screenshot"));
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (top_level_windows(display_) == before) {
+      if (std::chrono::steady_clock::now() > end)
+        return kes::fail("the screenshot menu never opened");
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string keys;
+    for (int i = 0; i < nth; ++i) keys += " Down";
+    run_capture("DISPLAY=" + display_ + " timeout 20 xdotool key" + keys + " Return 2>&1");
+    return {};
+  };
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(server.url("/blue.html"));
+    auto& state = kes::app::app_state();
+    std::string tab;
+    for (int i = 0; i < 300 && tab.empty(); ++i) {
+      for (const auto& t : kes::app::window_tabs(state, d->window))
+        if (t.url.ends_with("/blue.html")) tab = t.id;
+      std::this_thread::sleep_for(100ms);
+    }
+    if (tab.empty()) return ADD_FAILURE() << "the page never opened in a tab";
+    if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
+      return ADD_FAILURE() << r.error();
+    auto rect = s.webview_screen_rect(tab);
+    if (!rect) return ADD_FAILURE() << rect.error();
+    area = *rect;
+    // The bubble shows for 2 s only: the chrome page notes it the moment it appears.
+    (void)s.eval(d->window,
+                 "new MutationObserver(() => { const b = document.querySelector("
+                 "'#screenshot-bubble'); if (b) window.__bubble = b.textContent; })"
+                 ".observe(document.body, {childList: true, subtree: true});");
+    // The menu takes the keyboard when it pops up: its first item is the visible page.
+    if (auto r = pick_screenshot_item(s, d->window, 1); !r) return ADD_FAILURE() << r.error();
+    for (int i = 0; i < 300 && !shot; ++i) {
+      if (fs::exists(downloads))
+        for (const auto& e : fs::directory_iterator(downloads))
+          if (e.path().filename().string().starts_with("screenshot-")) shot = e.path();
+      std::this_thread::sleep_for(100ms);
+    }
+    if (!shot) return ADD_FAILURE() << "no screenshot in " << downloads;
+    auto seen = wait_until(s, d->window, "return window.__bubble || null;");
+    bubble = seen ? *seen : seen.error();
+    // The first data target; the selection protocol's own (TIMESTAMP, TARGETS, ...) come first.
+    auto targets = s.clipboard_targets();
+    const std::set<std::string> protocol = {"TIMESTAMP", "TARGETS", "MULTIPLE", "SAVE_TARGETS"};
+    if (targets)
+      for (const auto& t : *targets)
+        if (!protocol.count(t)) {
+          offered_first = t;
+          break;
+        }
+    auto bytes = s.clipboard_read("image/png");
+    std::ifstream in(*shot, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    clipboard_same = bytes && *bytes && (*bytes)->bytes == file;
+
+    // The saved picture in the image viewer, drawn on the screen where the page puts it.
+    d->key("ctrl+l");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(shot->string());
+    auto size = wait_until(s, d->window,
+                           "const i = document.querySelector('#image-picture');"
+                           "return i && i.complete && i.naturalWidth ?"
+                           "  i.naturalWidth + 'x' + i.naturalHeight : null;");
+    viewer_size = size ? *size : size.error();
+    auto centre =
+        eval(s, d->window,
+             "const r = document.querySelector('#image-picture').getBoundingClientRect();"
+             "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    auto chrome = s.webview_screen_rect(d->window);
+    if (centre && chrome) {
+      auto xy = kes::json::parse(*centre);
+      const double x = chrome->physical.x + xy->as_array()[0].as_f64() * chrome->scale_factor;
+      const double y = chrome->physical.y + xy->as_array()[1].as_f64() * chrome->scale_factor;
+      viewer_pixel = "not drawn";
+      for (auto end = std::chrono::steady_clock::now() + kPatience;
+           std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        auto px = s.capture_screen({x, y, 1, 1});
+        if (px && px->rgba.size() == 4 &&
+            is_colour(
+                {std::uint8_t(px->rgba[0]), std::uint8_t(px->rgba[1]), std::uint8_t(px->rgba[2])},
+                {0x33, 0x66, 0xcc})) {
+          viewer_pixel = "drawn";
+          break;
+        }
+      }
+    }
+    // "编辑" hands the file to the editor, which draws the same pixels.
+    if (auto r = click(s, d->window, "#image-edit"); !r) return ADD_FAILURE() << r.error();
+    auto pixel =
+        wait_until(s, "app-image-editor",
+                   "const c = document.querySelector('#editor-canvas');"
+                   "if (!c || c.hidden || !c.width) return null;"
+                   "const p = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1,"
+                   "  1, 1).data; return [c.width, c.height, p[0], p[1], p[2]].join(',');");
+    editor_pixel = pixel ? *pixel : pixel.error();
+
+    // The screen-region item: one overlay over the monitor, undecorated and on top.
+    if (auto r = pick_screenshot_item(s, d->window, 3); !r) return ADD_FAILURE() << r.error();
+    overlay = wait_for_window_labelled(s, "screenshot-" + d->window + "-0");
+    if (!overlay.empty()) {
+      std::string ids = find_window("截图");
+      std::string xid = ids.substr(0, ids.find('\n'));
+      overlay_state = run_capture("DISPLAY=" + display_ + " xprop -id " + xid +
+                                  " _NET_WM_STATE _MOTIF_WM_HINTS 2>&1");
+      auto g = s.window_geometry(overlay);
+      if (g)
+        overlay += " " + std::to_string(int(g->inner_position.x)) + "," +
+                   std::to_string(int(g->inner_position.y)) + " " +
+                   std::to_string(int(g->inner_size.width)) + "x" +
+                   std::to_string(int(g->inner_size.height));
+    }
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(
+      std::regex_match(shot->filename().string(), std::regex(R"(screenshot-\d{8}-\d{6}\.png)")));
+  std::ifstream in(*shot, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto picture = decode_png(file);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, int(area.physical.width));
+  EXPECT_EQ(picture->height, int(area.physical.height));
+  int off = 0;
+  for (int y = 0; y < picture->height; y += 7)
+    for (int x = 0; x < picture->width; x += 7)
+      off += !is_colour(picture->at(x, y), {0x33, 0x66, 0xcc});
+  EXPECT_EQ(off, 0) << "pixels of another colour in the screenshot";
+  EXPECT_EQ(bubble, "\"截图完成编辑\"");
+  EXPECT_EQ(offered_first, "image/png");
+  EXPECT_TRUE(clipboard_same);
+  EXPECT_EQ(viewer_size,
+            "\"" + std::to_string(picture->width) + "x" + std::to_string(picture->height) + "\"");
+  EXPECT_EQ(viewer_pixel, "drawn");
+  EXPECT_EQ(editor_pixel, "\"" + std::to_string(picture->width) + "," +
+                              std::to_string(picture->height) + ",51,102,204\"");
+  EXPECT_EQ(overlay, "screenshot-win-1-0 0,0 1280x1024");
+  EXPECT_NE(overlay_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << overlay_state;
+  // Motif hints: flags with MWM_HINTS_DECORATIONS, then decorations 0.
+  EXPECT_NE(overlay_state.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"),
+            std::string::npos)
+      << overlay_state;
+  (void)failure;
 }

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,8 @@
 #include "json/json.h"
 #include "support/cert_info_keys.h"
 #include "support/tls_fixtures.h"
+#include "util/base64.h"
+#include "util/png.h"
 
 namespace {
 
@@ -715,3 +720,156 @@ TEST_F(InvokeTest, PluginSessionsRunRealChildren) {
 }
 
 }  // namespace
+
+// ---- Screenshots and pictures ----------------------------------------------------------------
+
+// How many times `needle` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size())
+    ++n;
+  return n;
+}
+
+TEST_F(InvokeTest, DeskPhotosAreDataUrlsOrNull) {
+  const fs::path dir = home_ / "x";
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.png") << "abc";
+  std::ofstream(dir / "photo.tiff") << "abc";
+  for (const auto& [file, want] : std::vector<std::pair<fs::path, std::string>>{
+           {dir / "a.png", "\"data:image/png;base64,YWJj\"\n"},
+           {dir / "photo.tiff", "null\n"},
+           {dir / "missing.png", "null\n"}}) {
+    ToolRun r = run({"read_desk_photo", "{\"path\":\"" + file.string() + "\"}"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, want) << file;
+  }
+}
+
+TEST_F(InvokeTest, TheVisiblePageMenuItemSavesThePatternAndCopiesIt) {
+  const fs::path shots = home_ / "pictures" / "shots";
+  const fs::path state_file = home_ / "s.json";
+  const fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "@first-window\n"
+                           "set_settings {\"settings\":{\"screenshot.save_dir\":\"  "
+                        << shots.string()
+                        << "  \"}}\n"
+                           "create_tab {\"winId\":\"win-1\",\"url\":\"https://example.com/\","
+                           "\"active\":true}\n"
+                           "@geometry win-1 {\"scale\":1.5}\n"
+                           "@event win-1 focused\n"
+                           "@pick screenshot-webview\n";
+  ToolRun r = run({"--events", "--shell-state", state_file.string(), "--script", script.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::vector<fs::path> files;
+  if (fs::exists(shots))
+    for (const auto& e : fs::directory_iterator(shots)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u) << r.err;
+  EXPECT_TRUE(
+      std::regex_match(files[0].filename().string(), std::regex(R"(screenshot-\d{8}-\d{6}\.png)")));
+  EXPECT_NE(r.err.find("EVENT tab://screenshot-saved win-1 \"" + files[0].string() + "\""),
+            std::string::npos)
+      << r.err;
+  auto state = kes::json::parse(slurp(state_file));
+  ASSERT_TRUE(state);
+  // The tab web view's bounds times the window's scale, at its place on the pattern.
+  const Value* win = window_entry(*state, "win-1");
+  ASSERT_TRUE(win);
+  const Value* view = nullptr;
+  for (const auto& v : state->find("webviews")->as_array())
+    if (v.find("window")->as_string() == "win-1" && v.find("label")->as_string() != "win-1")
+      view = &v;
+  ASSERT_TRUE(view);
+  const double s = number(win, "scale");
+  const std::string png = slurp(files[0]);
+  auto be32 = [&](std::size_t i) {
+    return (unsigned(static_cast<unsigned char>(png[i])) << 24) |
+           (unsigned(static_cast<unsigned char>(png[i + 1])) << 16) |
+           (unsigned(static_cast<unsigned char>(png[i + 2])) << 8) |
+           unsigned(static_cast<unsigned char>(png[i + 3]));
+  };
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(be32(16), unsigned(std::lround(number(view, "w") * s)));
+  EXPECT_EQ(be32(20), unsigned(std::lround(number(view, "h") * s)));
+  auto pixels = kes::png::decode_rgba(png);
+  ASSERT_TRUE(pixels);
+  // Its pixels are the stand-in screen's where the web view lies: desktop pixel (x, y) is
+  // (x mod 256, y mod 256, (x / 256 + 16 * (y / 256)) mod 256, 255).
+  const long left = std::lround((number(win, "x") + number(view, "x")) * s);
+  const long top = std::lround((number(win, "y") + number(view, "y")) * s);
+  for (auto [px, py] : {std::pair<long, long>{0, 0}, {pixels->width - 1, pixels->height - 1}}) {
+    const long x = left + px, y = top + py;
+    const std::size_t i = (std::size_t(py) * pixels->width + px) * 4;
+    EXPECT_EQ(pixels->rgba[i], x % 256);
+    EXPECT_EQ(pixels->rgba[i + 1], y % 256);
+    EXPECT_EQ(pixels->rgba[i + 2], (x / 256 + 16 * (y / 256)) % 256);
+    EXPECT_EQ(pixels->rgba[i + 3], 255);
+  }
+  // The clipboard offers the file's bytes first, then a bitmap.
+  const auto& clipboard = state->find("clipboard")->as_array();
+  ASSERT_EQ(clipboard.size(), 2u);
+  EXPECT_EQ(clipboard[0].find("target")->as_string(), "image/png");
+  EXPECT_EQ(clipboard[1].find("target")->as_string(), "image/bmp");
+  EXPECT_EQ(clipboard[0].find("base64")->as_string(), kes::base64::encode(std::string_view(png)));
+}
+
+TEST_F(InvokeTest, ScreenRegionOverlaysOpenOncePerMonitorAndCancel) {
+  const fs::path state_file = home_ / "s.json";
+  const fs::path early = home_ / "early.json";
+  const fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "@monitors [{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080,\"scale\":1},"
+                           "{\"x\":1920,\"y\":0,\"w\":2560,\"h\":1440,\"scale\":1.25}]\n"
+                           "@first-window\n"
+                           "@event win-1 focused\n"
+                           "@pick screenshot-region\n"
+                           "@pick screenshot-region\n"
+                           "@state "
+                        << early.string()
+                        << "\n"
+                           "@as screenshot-win-1-0\n"
+                           "screenshot_region_cancel {\"winId\":\"win-1\"}\n";
+  ToolRun r = run({"--windows", "--shell-state", state_file.string(), "--script", script.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  // Each overlay was made once.
+  EXPECT_EQ(count_of(r.err, "WINDOW screenshot-win-1-"), 2u) << r.err;
+  auto before = kes::json::parse(slurp(early));
+  ASSERT_TRUE(before);
+  struct Want {
+    const char* label;
+    double x, y, w, h;
+  };
+  for (const auto& want : {Want{"screenshot-win-1-0", 0, 0, 1920, 1080},
+                           Want{"screenshot-win-1-1", 1536, 0, 2048, 1152}}) {
+    const Value* o = window_entry(*before, want.label);
+    ASSERT_TRUE(o) << want.label;
+    EXPECT_EQ(o->find("title")->as_string(), "截图");
+    EXPECT_EQ(number(o, "x"), want.x);
+    EXPECT_EQ(number(o, "y"), want.y);
+    EXPECT_EQ(number(o, "w"), want.w);
+    EXPECT_EQ(number(o, "h"), want.h);
+    EXPECT_TRUE(o->find("transparent")->as_bool());
+    EXPECT_TRUE(o->find("on_top")->as_bool());
+    EXPECT_FALSE(o->find("decorations")->as_bool());
+  }
+  auto after = kes::json::parse(slurp(state_file));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(window_entry(*after, "screenshot-win-1-0"));
+  EXPECT_FALSE(window_entry(*after, "screenshot-win-1-1"));
+}
+
+TEST_F(InvokeTest, TheImageEditorTakesOnlyTheNewestRequestOnce) {
+  const fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "@first-window\n"
+                           "image_edit_open {\"req\":{\"path\":\"/tmp/p.png\"}}\n"
+                           "image_edit_open {\"req\":{\"path\":\"/tmp/p.png\"}}\n"
+                           "@as app-image-editor\n"
+                           "image_edit_take_payload {}\n"
+                           "image_edit_take_payload {}\n";
+  ToolRun r = run({"--events", "--windows", "--script", script.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "null\nnull\n{\"path\":\"/tmp/p.png\"}\nnull\n");
+  EXPECT_NE(r.err.find("WINDOW app-image-editor \"图片编辑\""), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "EVENT image-editor://open"), 1u);
+  EXPECT_NE(r.err.find("EVENT image-editor://open app-image-editor null"), std::string::npos);
+}

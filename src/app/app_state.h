@@ -21,6 +21,7 @@
 #include "json/json.h"
 #include "records/files.h"
 #include "records/history.h"
+#include "records/image.h"
 #include "records/tab.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -240,6 +241,8 @@ class AppState {
   PayloadSlot<json::Value> open_filepath_payload;
   // The page address the bug-report window was opened for, until its page takes it.
   PayloadSlot<records::BugReportPrefill> bug_report_payload;
+  // The picture the image editor is to open, until its page takes it.
+  PayloadSlot<records::ImageEditPayload> image_edit_payload;
 
   // The user's file-handler rules in file order; written once by init, then only copied.
   Guarded<std::vector<records::HandlerRule>> file_rules;

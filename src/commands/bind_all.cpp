@@ -26,6 +26,8 @@ Result<void> bind_all() {
   KES_TRY(bind_archive());
   KES_TRY(bind_huddle());
   KES_TRY(bind_plugins());
+  KES_TRY(bind_screenshot());
+  KES_TRY(bind_images());
   return {};
 }
 

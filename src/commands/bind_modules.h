@@ -26,5 +26,7 @@ Result<void> bind_sqlite();        // the database viewer
 Result<void> bind_archive();       // zip and 7z extraction and compression
 Result<void> bind_huddle();        // huddle rooms, LAN discovery, the huddle window and its pages
 Result<void> bind_plugins();       // parser plug-ins, their sessions and the folder listing
+Result<void> bind_screenshot();    // region screenshots from the overlay pages
+Result<void> bind_images();        // the image editor, picture writes and the desk photo
 
 }  // namespace kes::commands

@@ -1,9 +1,23 @@
 #include "handler_image/handler_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "app/app_state.h"
+#include "events/events.h"
 #include "settings/settings.h"
+#include "util/atomic_file.h"
+#include "util/base64.h"
+#include "util/random.h"
 
 namespace kes::handler_image {
 
@@ -15,6 +29,58 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kDeskTypes{{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"svg", "image/svg+xml"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+}};
+
+// The text after the last "." of the last component; none for "", "name", ".name" and "..".
+std::optional<std::string> extension_of(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += std::size_t(n);
+  }
+  return 0;
+}
+
+// The new content beside the target, then renamed over it: readers and a crash see the old
+// picture or the new one. An existing target's permissions carry over.
+int replace_file(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
+  struct stat existing {};
+  const bool had = ::stat(target.c_str(), &existing) == 0;
+  if (had && S_ISDIR(existing.st_mode)) return EISDIR;
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  const std::filesystem::path temp =
+      folder / ("." + target.filename().string() + ".tmp-" + random_hex(8));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        had ? (existing.st_mode & 07777) : 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  if (!err && had) (void)::fchmod(fd, existing.st_mode & 07777);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) ::unlink(temp.c_str());
+  return err;
 }
 
 }  // namespace
@@ -43,6 +109,50 @@ bool accepts_path(app::AppState& state, std::string_view path) {
 
 std::string internal_url(std::string_view path) {
   return "internal:image" + std::string(path);
+}
+
+std::optional<std::string> read_desk_photo(std::string_view path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::path(std::string(path)), ec))
+    return std::nullopt;
+  auto bytes = read_file(std::filesystem::path(std::string(path)));
+  if (!bytes) return std::nullopt;
+  auto ext = extension_of(path);
+  if (!ext || ext->empty()) return std::nullopt;
+  const std::string lower = ascii_lower(*ext);
+  for (const auto& [known, mime] : kDeskTypes)
+    if (lower == known)
+      return "data:" + std::string(mime) + ";base64," + base64::encode(std::string_view(*bytes));
+  return std::nullopt;
+}
+
+Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req) {
+  auto bytes = base64::decode(req.dataB64);
+  if (!bytes) return fail("图片数据解码失败");
+  if (int err = replace_file(std::filesystem::path(req.path), *bytes))
+    return fail("写入图片失败: " + os_error_text(err));
+  auto labels = state.windows.with([](std::vector<app::WindowTabs>& windows) {
+    std::vector<std::string> out;
+    for (const auto& w : windows)
+      if (w.label.rfind("win-", 0) == 0) out.push_back(w.label);
+    return out;
+  });
+  json::Object payload;
+  payload.set("path", json::Value(req.path));
+  const json::Value saved(std::move(payload));
+  if (labels)
+    for (const auto& label : *labels)
+      events::emit("image-editor://saved", events::Target::window(label), saved);
+  return {};
+}
+
+Result<void> image_save_as(std::string_view src, std::string_view dst) {
+  std::error_code ec;
+  std::filesystem::copy_file(std::filesystem::path(std::string(src)),
+                             std::filesystem::path(std::string(dst)),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return {};
 }
 
 }  // namespace kes::handler_image

@@ -1,8 +1,13 @@
-// The image viewer's claim on local files, by the switch and format list in the settings.
+// The image viewer's claim on local files, by the switch and format list in the settings; the
+// desk photo's data URL; and the two commands that write picture files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "records/image.h"
+#include "util/result.h"
 
 namespace kes::app {
 class AppState;
@@ -18,5 +23,17 @@ inline constexpr std::string_view kDefaultFormats = "jpg png gif webp";
 bool accepts_path(app::AppState& state, std::string_view path);
 // "internal:image" followed by the path.
 std::string internal_url(std::string_view path);
+
+// "data:<mime>;base64,<file>" for a png, jpg, jpeg, gif, bmp, svg, webp or avif file (extension
+// in any case); none on every failure (unreadable, no or unknown extension).
+std::optional<std::string> read_desk_photo(std::string_view path);
+
+// image_write: the strict-Base64 content written over `path` through a temporary file in its
+// folder, renamed into place, so a failed write never leaves half a picture ("图片数据解码失败",
+// "写入图片失败: {}"); then "image-editor://saved" {path} to every browser window.
+Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req);
+
+// image_save_as: a byte-for-byte copy, replacing `dst`; the failure is the system's text alone.
+Result<void> image_save_as(std::string_view src, std::string_view dst);
 
 }  // namespace kes::handler_image

@@ -6,6 +6,7 @@
 #include "lib/windows.h"
 #include "mod_huddle/window.h"
 #include "mod_notes/window.h"
+#include "mod_screenshot/menu.h"
 #include "platform/shell.h"
 #include "tab/navigate.h"
 #include "webview/webview.h"
@@ -55,6 +56,16 @@ void bind_window_routines(Startup& s) {
   bind("mod_huddle::open_huddle_window", [](std::string_view) {
     mod_huddle::open_huddle_window(app_state(), std::nullopt, std::nullopt);
   });
+  bind("mod_screenshot::menu::capture_webview",
+       [](std::string_view) { mod_screenshot::menu::capture_webview(app_state()); });
+  bind("mod_screenshot::menu::start_page_region",
+       [](std::string_view) { mod_screenshot::menu::start_page_region(app_state()); });
+  bind("mod_screenshot::menu::start_region",
+       [](std::string_view) { mod_screenshot::menu::start_region(app_state()); });
+  bind("mod_screenshot::menu::open_folder",
+       [](std::string_view) { mod_screenshot::menu::open_folder(app_state()); });
+  bind("mod_screenshot::menu::browse_folder",
+       [](std::string_view) { mod_screenshot::menu::browse_folder(app_state()); });
   bind("win_dialog::open_filepath_dialog", [](std::string_view payload_json) {
     auto payload = json::parse(payload_json);
     if (!payload) return;

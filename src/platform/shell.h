@@ -34,6 +34,7 @@ class Shell {
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual Result<void> show_window(std::string_view label) = 0;
+  // Returns once the display has taken the window off the screen (unmapped).
   virtual Result<void> hide_window(std::string_view label) = 0;
   // Raises the window and gives it the keyboard; a window holding web views of its own (tabs)
   // gives the keyboard to its own web view.
@@ -110,7 +111,10 @@ class Shell {
   virtual Result<void> hide_webview(std::string_view label) = 0;
   virtual Result<void> focus_webview(std::string_view label) = 0;
   virtual Result<void> set_webview_bounds(std::string_view label, Rect bounds) = 0;
-  // PNG of the visible part of the page.
+  // The web view's client area on the desktop in physical pixels, with its scale factor.
+  virtual Result<ScreenArea> webview_screen_rect(std::string_view label) const = 0;
+  // PNG of the visible part of the page at the device scale: its size is the client area's
+  // physical size. The page's own rendering, so windows above it are never in the picture.
   virtual void snapshot(std::string_view label,
                         std::function<void(Result<std::string> png)> done) = 0;
   virtual Result<void> open_devtools(std::string_view label) = 0;
@@ -183,7 +187,8 @@ class Shell {
   virtual Result<std::vector<std::string>> clipboard_targets() = 0;
   virtual Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) = 0;
   virtual Result<void> clipboard_write_text(std::string_view text) = 0;
-  virtual Result<void> clipboard_write_png(std::string_view png) = 0;
+  // A picture: offers `png` (bytes unchanged) as image/png, then `bmp` as image/bmp.
+  virtual Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) = 0;
   virtual Result<void> clipboard_clear() = 0;
 
   // --- Screens -----------------------------------------------------------------------------
@@ -193,8 +198,8 @@ class Shell {
   virtual std::optional<Point> pointer_position() const = 0;
   // Whether the desktop's theme asks for dark colours.
   virtual bool prefers_dark_theme() const = 0;
-  // PNG of a rectangle of the desktop in physical pixels.
-  virtual Result<std::string> capture_screen(Rect physical) = 0;
+  // The pixels of a rectangle of the desktop in physical pixels, as RGBA (alpha 255).
+  virtual Result<RgbaImage> capture_screen(Rect physical) = 0;
 
   // "WebKitGTK x.y.z"; empty when the shell has no web engine.
   virtual std::string web_engine_version() const = 0;

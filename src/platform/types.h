@@ -226,6 +226,12 @@ struct Monitor {
   bool primary = false;  // the display's primary monitor (else the first one)
 };
 
+// Where a web view's client area lies on the desktop, physical pixels, and its scale factor.
+struct ScreenArea {
+  Rect physical;
+  double scale_factor = 1.0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Menus
 

@@ -84,6 +84,7 @@ registerInternalPage('about:passwords', () =>
 registerInternalPage('about:todos', () =>
   import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
 );
+registerPageKind('image', () => import('./pages/image/ImageViewerPage').then((m) => m.default));
 registerPageKind('sqlite', () => import('./pages/sqlite/SqlitePage').then((m) => m.default));
 registerPageKind('folder', () => import('./pages/folder/FolderPage').then((m) => m.default));
 registerPageKind('plugin', () => import('./pages/plugin/PluginPage').then((m) => m.default));

@@ -166,6 +166,7 @@ class GtkShell final : public Shell {
   Result<void> hide_webview(std::string_view label) override;
   Result<void> focus_webview(std::string_view label) override;
   Result<void> set_webview_bounds(std::string_view label, Rect b) override;
+  Result<ScreenArea> webview_screen_rect(std::string_view label) const override;
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
   Result<void> open_devtools(std::string_view label) override;
   Result<void> close_devtools(std::string_view label) override;
@@ -216,14 +217,14 @@ class GtkShell final : public Shell {
   Result<std::vector<std::string>> clipboard_targets() override;
   Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
   Result<void> clipboard_write_text(std::string_view text) override;
-  Result<void> clipboard_write_png(std::string_view png) override;
+  Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) override;
   Result<void> clipboard_clear() override;
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;
   std::optional<Point> pointer_position() const override;
   bool prefers_dark_theme() const override;
   std::string web_engine_version() const override;
-  Result<std::string> capture_screen(Rect physical) override;
+  Result<RgbaImage> capture_screen(Rect physical) override;
 
   // Main thread only, for the shell's own files.
   GtkWindow* window_of(const std::string& label) const;

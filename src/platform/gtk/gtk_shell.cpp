@@ -169,24 +169,6 @@ Result<void> GtkShell::clipboard_write_text(std::string_view text) {
     return {};
   });
 }
-Result<void> GtkShell::clipboard_write_png(std::string_view png) {
-  std::string p(png);
-  return on_main([&]() -> Result<void> {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    GError* error = nullptr;
-    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(p.data()), p.size(),
-                                 &error) ||
-        !gdk_pixbuf_loader_close(loader, &error)) {
-      g_object_unref(loader);
-      return fail(take_gerror(error));
-    }
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_image(cb, gdk_pixbuf_loader_get_pixbuf(loader));
-    gtk_clipboard_store(cb);
-    g_object_unref(loader);
-    return {};
-  });
-}
 Result<void> GtkShell::clipboard_clear() {
   return on_main([&]() -> Result<void> {
     gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
@@ -258,26 +240,6 @@ std::string GtkShell::web_engine_version() const {
          std::to_string(webkit_get_minor_version()) + "." +
          std::to_string(webkit_get_micro_version());
 }
-Result<std::string> GtkShell::capture_screen(Rect physical) {
-  return on_main([&]() -> Result<std::string> {
-    GdkWindow* root = gdk_get_default_root_window();
-    int scale = gdk_window_get_scale_factor(root);
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(
-        root, static_cast<int>(physical.x / scale), static_cast<int>(physical.y / scale),
-        static_cast<int>(physical.width / scale), static_cast<int>(physical.height / scale));
-    if (!pixbuf) return fail("screen capture failed");
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    GError* error = nullptr;
-    gboolean ok = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!ok) return fail(take_gerror(error));
-    std::string out(buffer, size);
-    g_free(buffer);
-    return out;
-  });
-}
-
 }  // namespace gtk
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(const GtkShellOptions& options) {

@@ -145,6 +145,9 @@ Result<void> GtkShell::show_window(std::string_view label) {
 Result<void> GtkShell::hide_window(std::string_view label) {
   return with_window(label, [](WinCtx& w) -> Result<void> {
     gtk_widget_hide(GTK_WIDGET(w.window));
+    // The server has unmapped it once the round trip returns: a screen read after this call
+    // no longer sees the window.
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(w.window)));
     return {};
   });
 }

@@ -3,9 +3,13 @@
 #include <chrono>
 #include <functional>
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/page_scripts.h"
 #include "platform/sandbox.h"
 #include "util/guarded.h"
+#include "util/png.h"
 
 namespace kes::platform {
 
@@ -959,14 +963,34 @@ bool HeadlessShell::main_resource(std::string_view label,
 
 void HeadlessShell::snapshot(std::string_view label,
                              std::function<void(Result<std::string>)> done) {
-  Result<void> r = fault("snapshot", label);
-  if (r && !has_webview(label)) r = fail(not_found("web view", label));
-  // The smallest valid PNG header stands in for a picture.
-  Result<std::string> answer = r ? Result<std::string>(std::string("\x89PNG\r\n\x1a\n", 8))
-                                 : Result<std::string>(fail(r.error()));
+  Result<std::string> answer = [&]() -> Result<std::string> {
+    KES_TRY(fault("snapshot", label));
+    auto area = webview_screen_rect(label);
+    if (!area) return fail(area.error());
+    const auto& r = area->physical;
+    auto pixels = screen_pattern(std::llround(r.x), std::llround(r.y),
+                                 static_cast<std::uint32_t>(std::max(0.0, std::round(r.width))),
+                                 static_cast<std::uint32_t>(std::max(0.0, std::round(r.height))));
+    return png::encode_rgba(pixels.width, pixels.height,
+                            std::vector<std::uint8_t>(pixels.rgba.begin(), pixels.rgba.end()));
+  }();
   (void)post([done = std::move(done), answer = std::move(answer)]() mutable {
     if (done) done(std::move(answer));
   });
+}
+
+Result<ScreenArea> HeadlessShell::webview_screen_rect(std::string_view label) const {
+  std::lock_guard lock(s_->mutex);
+  auto v = s_->webviews.find(label);
+  if (v == s_->webviews.end()) return fail(not_found("web view", label));
+  auto w = s_->windows.find(v->second.spec.window_label);
+  if (w == s_->windows.end()) return fail(not_found("window", v->second.spec.window_label));
+  const auto& g = w->second.geometry;
+  const double s = g.scale_factor;
+  const Rect& b = v->second.spec.bounds;
+  return ScreenArea{
+      {(g.inner_position.x + b.x) * s, (g.inner_position.y + b.y) * s, b.width * s, b.height * s},
+      s};
 }
 
 bool HeadlessShell::devtools_open(std::string_view label) const {
@@ -1179,10 +1203,10 @@ Result<void> HeadlessShell::clipboard_write_text(std::string_view text) {
                    {"UTF8_STRING", std::string(text)}};
   return {};
 }
-Result<void> HeadlessShell::clipboard_write_png(std::string_view png) {
-  KES_TRY(fault("clipboard_write_png", "", std::to_string(png.size())));
+Result<void> HeadlessShell::clipboard_write_image(std::string_view png, std::string_view bmp) {
+  KES_TRY(fault("clipboard_write_image", "", std::to_string(png.size())));
   std::lock_guard lock(s_->mutex);
-  s_->clipboard = {{"image/png", std::string(png)}};
+  s_->clipboard = {{"image/png", std::string(png)}, {"image/bmp", std::string(bmp)}};
   return {};
 }
 Result<void> HeadlessShell::clipboard_clear() {
@@ -1201,10 +1225,46 @@ std::optional<Monitor> HeadlessShell::window_monitor(std::string_view label) con
   if (!s_->windows.count(label) || s_->monitors.empty()) return std::nullopt;
   return s_->monitors.front();
 }
-Result<std::string> HeadlessShell::capture_screen(Rect physical) {
+Result<RgbaImage> HeadlessShell::capture_screen(Rect physical) {
   KES_TRY(fault("capture_screen", "",
                 std::to_string(physical.width) + "x" + std::to_string(physical.height)));
-  return std::string("\x89PNG\r\n\x1a\n", 8);
+  bool inside = false;
+  {
+    std::lock_guard lock(s_->mutex);
+    for (const auto& m : s_->monitors) {
+      const Rect& p = m.physical;
+      if (physical.x >= p.x && physical.y >= p.y && physical.x + physical.width <= p.x + p.width &&
+          physical.y + physical.height <= p.y + p.height)
+        inside = true;
+    }
+  }
+  if (!inside) return fail("capture outside the monitors");
+  return screen_pattern(std::llround(physical.x), std::llround(physical.y),
+                        static_cast<std::uint32_t>(std::llround(physical.width)),
+                        static_cast<std::uint32_t>(std::llround(physical.height)));
+}
+
+std::array<std::uint8_t, 4> screen_pixel(std::int64_t x, std::int64_t y) {
+  auto floor_div = [](std::int64_t a, std::int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+  };
+  auto mod256 = [](std::int64_t a) { return static_cast<std::uint8_t>(((a % 256) + 256) % 256); };
+  return {mod256(x), mod256(y), mod256(floor_div(x, 256) + 16 * floor_div(y, 256)), 255};
+}
+
+RgbaImage screen_pattern(std::int64_t x, std::int64_t y, std::uint32_t width,
+                         std::uint32_t height) {
+  RgbaImage out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(std::size_t(width) * height * 4);
+  char* to = out.rgba.data();
+  for (std::uint32_t row = 0; row < height; ++row)
+    for (std::uint32_t col = 0; col < width; ++col, to += 4) {
+      auto px = screen_pixel(x + col, y + row);
+      for (int k = 0; k < 4; ++k) to[k] = static_cast<char>(px[k]);
+    }
+  return out;
 }
 
 }  // namespace kes::platform

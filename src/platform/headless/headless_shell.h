@@ -11,8 +11,10 @@
 //   EXPECT_TRUE(shell.has_window("win-1"));
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +28,12 @@
 #include "platform/shell.h"
 
 namespace kes::platform {
+
+// The stand-in screen: desktop pixel (x, y) is RGBA (x mod 256, y mod 256,
+// (floor(x / 256) + 16 * floor(y / 256)) mod 256, 255), so every pixel tells where it came from.
+std::array<std::uint8_t, 4> screen_pixel(std::int64_t x, std::int64_t y);
+// That pattern over a physical rectangle, rows top to bottom.
+RgbaImage screen_pattern(std::int64_t x, std::int64_t y, std::uint32_t width, std::uint32_t height);
 
 class HeadlessShell final : public Shell {
  public:
@@ -230,7 +238,10 @@ class HeadlessShell final : public Shell {
   Result<void> hide_webview(std::string_view label) override;
   Result<void> focus_webview(std::string_view label) override;
   Result<void> set_webview_bounds(std::string_view label, Rect bounds) override;
+  // The stand-in screen's pattern (screen_pixel) over the web view's screen rectangle, as PNG.
   void snapshot(std::string_view label, std::function<void(Result<std::string>)> done) override;
+  // The window's inner position plus the web view's bounds, times the window's scale factor.
+  Result<ScreenArea> webview_screen_rect(std::string_view label) const override;
   Result<void> open_devtools(std::string_view label) override;
   Result<void> close_devtools(std::string_view label) override;
   bool devtools_open(std::string_view label) const override;
@@ -273,14 +284,16 @@ class HeadlessShell final : public Shell {
   Result<std::vector<std::string>> clipboard_targets() override;
   Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
   Result<void> clipboard_write_text(std::string_view text) override;
-  Result<void> clipboard_write_png(std::string_view png) override;
+  Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) override;
   Result<void> clipboard_clear() override;
 
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;
   std::optional<Point> pointer_position() const override;
   bool prefers_dark_theme() const override;
-  Result<std::string> capture_screen(Rect physical) override;
+  // The pattern of screen_pixel; a rectangle not inside one monitor fails with "capture outside
+  // the monitors".
+  Result<RgbaImage> capture_screen(Rect physical) override;
   std::string web_engine_version() const override { return {}; }
 
   Result<void> post(std::function<void()> work) override;

@@ -17,6 +17,7 @@ import { callOrNotify, followNotificationCloses, notifyFailure } from './notify'
 import { startChromeListeners, type ChromeContext } from './registry';
 import { viewSourceOfActiveTab } from '../pages/viewsource/listeners';
 import { SidePanel, sidebarWidth } from './SidePanel';
+import { DESK_PANEL_ID } from '../pages/desk/model';
 import { TabStrip } from './TabStrip';
 import { Toolbar } from './Toolbar';
 import {
@@ -479,7 +480,9 @@ export function ChromeView({ route }: ViewProps) {
 
   const showFuncBar = !settingsWindow && (funcBarShown ?? funcBarFromSettings(settings));
   const side = settingText(settings, 'sidebar.position') === 'right' ? 'right' : 'left';
-  const width = dragWidth ?? sidebarWidth(settings['sidebar.width']);
+  const width =
+    dragWidth ??
+    sidebarWidth(panel?.id === DESK_PANEL_ID ? (settings['desk.width'] ?? '300') : settings['sidebar.width']);
   const navLoop = active !== null && state.navLoops.includes(active.id);
 
   const sidePanel = panel && (

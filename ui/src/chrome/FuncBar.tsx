@@ -1,6 +1,7 @@
 // The bottom bar: the link under the pointer, registered buttons, the side panels, and the
 // screenshot and main menus at its right end.
 import { listFuncBarButtons, sidePanel, type ChromeContext } from './registry';
+import { ScreenshotButton } from './ScreenshotButton';
 
 export interface FuncBarProps {
   ctx: ChromeContext;
@@ -13,6 +14,7 @@ export const FUNC_BAR_PANELS: readonly { id: string; label: string }[] = [
   { id: 'bookmarks', label: '书签' },
   { id: 'history', label: '历史' },
   { id: 'todos', label: '待办' },
+  { id: 'desk', label: '桌面' },
 ];
 
 export function FuncBar(props: FuncBarProps) {
@@ -42,13 +44,7 @@ export function FuncBar(props: FuncBarProps) {
           {sidePanel(p.id)?.title ?? p.label}
         </button>
       ))}
-      <button
-        type="button"
-        id="fb-screenshot"
-        onClick={(e) => props.openMenu('openscreenshotmenu', e.currentTarget as HTMLElement, -60)}
-      >
-        截图
-      </button>
+      <ScreenshotButton openMenu={(button) => props.openMenu('openscreenshotmenu', button, -60)} />
       <button type="button" id="fb-menu" onClick={(e) => props.openMenu('opencontextmenu', e.currentTarget as HTMLElement, -156)}>
         菜单
       </button>

@@ -3,6 +3,7 @@
 import { HistoryPanel, HISTORY_PANEL } from '../pages/history';
 import { BOOKMARKS_PANEL, LazyBookmarksPanel } from '../pages/bookmarks/lazy';
 import { lazySidePanel } from './lazyPanel';
+import { DESK_PANEL_ID } from '../pages/desk/model';
 import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
 import { startViewSourceListeners, VIEW_SOURCE_BUTTONS } from '../pages/viewsource/listeners';
 import { LOCK_BUTTON_ID, LockButton } from '../pages/passwords/LockButton';
@@ -22,6 +23,11 @@ export function registerBuiltinExtensions(): void {
     id: 'todos',
     title: '待办',
     component: lazySidePanel(() => import('../pages/todos/TodosPanel').then((m) => m.TodosPanel)),
+  });
+  registerSidePanel({
+    id: DESK_PANEL_ID,
+    title: '桌面',
+    component: lazySidePanel(() => import('../pages/desk/DeskPanel').then((m) => m.DeskPanel)),
   });
   registerAddressBarItem({ id: STAR_ITEM_ID, component: StarButton });
   registerChromeListener(startViewSourceListeners);

@@ -26,6 +26,15 @@ export function registerBuiltViews(): void {
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
   registerView('memo', () => import('./memo/MemoView').then((m) => () => <m.MemoView />));
   registerView('huddle', () => import('./huddle/HuddleView').then((m) => () => <m.HuddleView />));
+  registerView('screen-region', () =>
+    import('./region/RegionOverlay').then((m) => (p) => <m.RegionOverlay route={p.route} />),
+  );
+  registerView('page-region', () =>
+    import('./region/RegionOverlay').then((m) => (p) => <m.RegionOverlay route={p.route} />),
+  );
+  registerView('image-editor', () =>
+    import('./imageEditor/ImageEditorView').then((m) => () => <m.ImageEditorView />),
+  );
   registerView('report-bug', () =>
     import('../pages/reportbug/ReportBugPage').then((m) => () => <m.ReportBugPage />),
   );

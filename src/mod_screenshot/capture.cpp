@@ -1,0 +1,253 @@
+#include "mod_screenshot/capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/downloads.h"
+#include "app/tabs.h"
+#include "mod_clipboard/image_copy.h"
+#include "platform/shell.h"
+#include "settings/settings.h"
+#include "util/atomic_file.h"
+#include "util/png.h"
+
+namespace kes::mod_screenshot::capture {
+namespace {
+
+constexpr std::string_view kInvalidRegion = "选区无效";
+constexpr auto kSnapshotPatience = std::chrono::seconds(15);
+
+// Halves away from zero, saturated into 0..limit.
+std::uint32_t round_clamped(double v, std::uint32_t limit) {
+  const double r = std::round(v);
+  if (!(r > 0)) return 0;
+  if (r >= double(limit)) return limit;
+  return static_cast<std::uint32_t>(r);
+}
+
+Result<std::string> snapshot_of(std::string_view webview) {
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = answer->get_future();
+  platform::shell().snapshot(
+      webview, [answer](Result<std::string> png) { answer->set_value(std::move(png)); });
+  if (future.wait_for(kSnapshotPatience) != std::future_status::ready)
+    return fail("snapshot of " + std::string(webview) + " timed out");
+  return future.get();
+}
+
+// The browser window whose tab list holds the tab.
+std::optional<std::string> window_of_tab(app::AppState& state, std::string_view tab_id) {
+  auto found = state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+    for (const auto& w : windows)
+      for (const auto& t : w.tabs)
+        if (t.id == tab_id) return std::optional<std::string>(w.label);
+    return std::optional<std::string>();
+  });
+  return found ? *found : std::nullopt;
+}
+
+// The chrome's content region in the chrome web view's own physical pixels.
+struct ChromeCut {
+  std::string chrome;
+  platform::ScreenArea area;  // on the desktop
+  platform::Rect in_view;     // physical, relative to the chrome view's client area
+};
+
+Result<ChromeCut> chrome_cut(app::AppState& state, std::string_view tab_id) {
+  auto window = window_of_tab(state, tab_id);
+  auto& shell = platform::shell();
+  if (!window || !shell.has_webview(*window)) return fail("标签页 webview 不可用，无法截图");
+  auto chrome = shell.webview_screen_rect(*window);
+  if (!chrome) return fail(chrome.error());
+  auto bounds = app::tab_content_bounds(state, *window);
+  auto geometry = shell.window_geometry(*window);
+  if (!bounds || !geometry) return fail("标签页 webview 不可用，无法截图");
+  const double s = chrome->scale_factor;
+  platform::Rect in_view{(bounds->x - geometry->inner_position.x) * s,
+                         (bounds->y - geometry->inner_position.y) * s, bounds->width * s,
+                         bounds->height * s};
+  platform::ScreenArea area{{chrome->physical.x + in_view.x, chrome->physical.y + in_view.y,
+                             in_view.width, in_view.height},
+                            s};
+  return ChromeCut{*window, area, in_view};
+}
+
+std::string local_time_name() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "screenshot-%Y%m%d-%H%M%S.png", &local);
+  return std::string(text, n);
+}
+
+// Creates the file (never over an existing one: two captures in one second get two names).
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
+                                             std::string_view png) {
+  const std::string name = local_time_name();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto path = app::unique_file_path(folder, name);
+    if (!path) return fail(std::move(path).error());
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fail("保存截图失败: " + os_error_text(errno));
+    std::size_t done = 0;
+    while (done < png.size()) {
+      ssize_t n = ::write(fd, png.data() + done, png.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail("保存截图失败: " + os_error_text(err));
+      }
+      done += std::size_t(n);
+    }
+    if (::close(fd) != 0) return fail("保存截图失败: " + os_error_text(errno));
+    return std::move(*path);
+  }
+  return fail("保存截图失败: " + os_error_text(EEXIST));
+}
+
+}  // namespace
+
+Result<std::string> capture_region(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                   std::uint32_t height) {
+  if (width == 0 || height == 0) return fail(std::string(kInvalidRegion));
+  if (std::uint64_t(width) * height > kMaxRegionPixels) return fail(std::string(kInvalidRegion));
+  auto& shell = platform::shell();
+  const auto monitors = shell.monitors();
+  std::vector<std::uint8_t> image(std::size_t(width) * height * 4, 0);
+  const std::int64_t right = std::int64_t(x) + width;
+  const std::int64_t bottom = std::int64_t(y) + height;
+  bool covered = false;
+  for (const auto& m : monitors) {
+    const std::int64_t mx = std::llround(m.physical.x), my = std::llround(m.physical.y);
+    const std::int64_t mw = std::llround(m.physical.width), mh = std::llround(m.physical.height);
+    const std::int64_t left = std::max<std::int64_t>(x, mx);
+    const std::int64_t cut_right = std::min<std::int64_t>(mx + mw, right);
+    if (cut_right <= left) continue;
+    const std::int64_t top = std::max<std::int64_t>(y, my);
+    const std::int64_t cut_bottom = std::min<std::int64_t>(my + mh, bottom);
+    if (cut_bottom <= top) continue;
+    auto piece = shell.capture_screen(
+        {double(left), double(top), double(cut_right - left), double(cut_bottom - top)});
+    if (!piece) return fail(std::move(piece).error());
+    // A toolkit may answer a pixel more or less at fractional scales: paste what overlaps.
+    const std::size_t rows = std::min<std::int64_t>(piece->height, cut_bottom - top);
+    const std::size_t cols = std::min<std::int64_t>(piece->width, cut_right - left);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const char* from = piece->rgba.data() + r * std::size_t(piece->width) * 4;
+      std::uint8_t* to =
+          image.data() + ((std::size_t(top - y) + r) * width + std::size_t(left - x)) * 4;
+      std::copy_n(reinterpret_cast<const std::uint8_t*>(from), cols * 4, to);
+    }
+    covered = true;
+  }
+  if (!covered) return fail("选区不在任何屏幕范围内");
+  return png::encode_rgba(width, height, image);
+}
+
+Result<std::string> crop_snapshot(std::string_view png, std::int32_t x, std::int32_t y,
+                                  std::uint32_t width, std::uint32_t height,
+                                  const std::optional<platform::ScreenArea>& window) {
+  if (width == 0 || height == 0) return fail(std::string(kInvalidRegion));
+  auto snapshot = png::decode_rgba(png);
+  if (!snapshot) return fail("解码快照失败: " + snapshot.error());
+  const std::uint32_t W = snapshot->width, H = snapshot->height;
+  const double s = window && window->scale_factor > 0 && std::isfinite(window->scale_factor)
+                       ? window->scale_factor
+                       : 1.0;
+  const double logical_width = window ? window->physical.width / s : 0;
+  const double r = logical_width > 0 ? W / logical_width : s;
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t x0 = std::min(round_clamped(x * r, kMax), W);
+  const std::uint32_t y0 = std::min(round_clamped(y * r, kMax), H);
+  const std::uint32_t cut_w = std::min(W - x0, round_clamped(width * r, kMax));
+  const std::uint32_t cut_h = std::min(H - y0, round_clamped(height * r, kMax));
+  std::vector<std::uint8_t> cut(std::size_t(cut_w) * cut_h * 4);
+  for (std::uint32_t row = 0; row < cut_h; ++row)
+    std::copy_n(snapshot->rgba.data() + ((std::size_t(y0) + row) * W + x0) * 4,
+                std::size_t(cut_w) * 4, cut.data() + std::size_t(row) * cut_w * 4);
+  return png::encode_rgba(cut_w, cut_h, cut);
+}
+
+Result<platform::ScreenArea> tab_screen_area(app::AppState& state, std::string_view tab_id) {
+  auto& shell = platform::shell();
+  if (shell.has_webview(tab_id)) return shell.webview_screen_rect(tab_id);
+  auto cut = chrome_cut(state, tab_id);
+  if (!cut) return fail(std::move(cut).error());
+  return cut->area;
+}
+
+Result<std::string> capture_window_area(app::AppState& state, std::string_view tab_id) {
+  if (platform::shell().has_webview(tab_id)) return snapshot_of(tab_id);
+  auto cut = chrome_cut(state, tab_id);
+  if (!cut) return fail(std::move(cut).error());
+  auto chrome = snapshot_of(cut->chrome);
+  if (!chrome) return fail(std::move(chrome).error());
+  auto pixels = png::decode_rgba(*chrome);
+  if (!pixels) return fail("解码快照失败: " + pixels.error());
+  const auto& b = cut->in_view;
+  const std::uint32_t x0 = std::min(round_clamped(b.x, pixels->width), pixels->width);
+  const std::uint32_t y0 = std::min(round_clamped(b.y, pixels->height), pixels->height);
+  const std::uint32_t w = std::min(pixels->width - x0, round_clamped(b.width, pixels->width));
+  const std::uint32_t h = std::min(pixels->height - y0, round_clamped(b.height, pixels->height));
+  if (w == 0 || h == 0) return fail(std::string(kInvalidRegion));
+  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+  for (std::uint32_t row = 0; row < h; ++row)
+    std::copy_n(pixels->rgba.data() + ((std::size_t(y0) + row) * pixels->width + x0) * 4,
+                std::size_t(w) * 4, out.data() + std::size_t(row) * w * 4);
+  return png::encode_rgba(w, h, out);
+}
+
+Result<std::string> save_screenshot(app::AppState& state, std::string_view png) {
+  auto folder =
+      state.settings.with([](json::Value& map) { return settings::screenshot_save_dir(map); });
+  if (!folder) return fail(std::move(folder).error());
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return fail("创建截图目录失败: " + os_error_text(ec.value()));
+  auto path = write_new_file(*folder, png);
+  if (!path) return fail(std::move(path).error());
+  std::string text = path->string();
+  auto copied = mod_clipboard::write_png_to_clipboard(png);
+  if (!copied) return fail("截图已保存到 " + text + "，但复制到剪贴板失败: " + copied.error());
+  return text;
+}
+
+void capture_active_tab(app::AppState& state, std::string_view window_label) {
+  const std::string label(window_label);
+  auto outcome = [&]() -> Result<std::string> {
+    auto tab =
+        state.windows.with([&](std::vector<app::WindowTabs>& windows) -> Result<std::string> {
+          for (const auto& w : windows) {
+            if (w.label != label) continue;
+            if (!w.active) return fail("当前没有激活的标签页，无法截图");
+            return *w.active;
+          }
+          return fail("窗口不存在: " + label);
+        });
+    if (!tab) return fail(std::move(tab).error());
+    if (!*tab) return fail(std::move(*tab).error());
+    auto png = capture_window_area(state, **tab);
+    if (!png) return fail(std::move(png).error());
+    return save_screenshot(state, *png);
+  }();
+  if (outcome)
+    app::emit_to_window(label, "tab://screenshot-saved", json::Value(*outcome));
+  else
+    app::emit_to_window(label, "tab://screenshot-failed", json::Value(outcome.error()));
+}
+
+}  // namespace kes::mod_screenshot::capture

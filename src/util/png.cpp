@@ -1,0 +1,98 @@
+#include "util/png.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+namespace kes::png {
+namespace {
+
+constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+std::uint32_t big_endian32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+         std::uint32_t(p[3]);
+}
+
+struct WriteState {
+  std::string out;
+  std::string error;
+};
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* state = static_cast<WriteState*>(png_get_io_ptr(png));
+  state->out.append(reinterpret_cast<const char*>(data), length);
+}
+
+void on_flush(png_structp) {}
+
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+  static_cast<WriteState*>(png_get_error_ptr(png))->error = message ? message : "png error";
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+Result<RgbaImage> decode_rgba(std::string_view bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+    return fail(std::string(image.message));
+  image.format = PNG_FORMAT_RGBA;
+  RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    std::string error = image.message;
+    png_image_free(&image);
+    return fail(std::move(error));
+  }
+  return out;
+}
+
+Result<std::string> encode_rgba(std::uint32_t width, std::uint32_t height,
+                                const std::vector<std::uint8_t>& rgba) {
+  if (rgba.size() != std::size_t(width) * height * 4) return fail("RGBA buffer size mismatch");
+  if (width == 0 || height == 0) return fail("Image width or height is zero in IHDR");
+  WriteState state;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning);
+  if (!png) return fail("png_create_write_struct failed");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return fail("png_create_info_struct failed");
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return fail(state.error.empty() ? std::string("png error") : state.error);
+  }
+  png_set_write_fn(png, &state, on_write, on_flush);
+  // One pass, and a light zlib level: a 4K screen capture is written in a fraction of the
+  // default's time, and screens are flat enough that the files stay small.
+  png_set_compression_level(png, 3);
+  png_set_filter(png, 0, PNG_FILTER_SUB | PNG_FILTER_UP);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const std::size_t stride = std::size_t(width) * 4;
+  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rgba.data() + y * stride);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::move(state.out);
+}
+
+Result<ImageSize> read_size(std::string_view png) {
+  // Signature, then the IHDR chunk: length (4), type (4), width (4), height (4).
+  if (png.size() < 24 || std::memcmp(png.data(), kSignature, 8) != 0) return fail("not a PNG file");
+  const auto* p = reinterpret_cast<const unsigned char*>(png.data());
+  if (std::memcmp(p + 12, "IHDR", 4) != 0) return fail("PNG without IHDR");
+  ImageSize size{big_endian32(p + 16), big_endian32(p + 20)};
+  if (size.width == 0 || size.height == 0) return fail("PNG of zero size");
+  return size;
+}
+
+}  // namespace kes::png

@@ -1,0 +1,87 @@
+// The image viewer's and editor's data: the file a viewer address names, the zoom steps, the
+// rotation, the commands, and what a save writes.
+import { invoke } from '../../bridge';
+import { localPathOf } from '../../urls';
+
+export const IMAGE_PREFIX = 'internal:image';
+export const ZOOM_STEP = 1.25;
+export const ZOOM_MIN = 0.05;
+export const ZOOM_MAX = 16;
+export const VIEWER_LOAD_FAILED = '图片加载失败（文件不存在或已损坏）';
+export const EDITOR_LOAD_FAILED = '图片加载失败（文件不存在、已被移动或不是有效图片）';
+export const LOSSY_QUALITY = 0.92;
+
+/** The file a viewer address names: the text after "internal:image", a file: URL's path, or a path. */
+export function imagePathOf(url: string): string {
+  return localPathOf(url, [IMAGE_PREFIX]);
+}
+
+/** One zoom step in (+1) or out (-1), within 0.05..16. */
+export function zoomStep(zoom: number, dir: 1 | -1): number {
+  const next = dir > 0 ? zoom * ZOOM_STEP : zoom / ZOOM_STEP;
+  return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, next));
+}
+
+/** The next quarter turn, 0, 90, 180 or 270. */
+export const rotateStep = (deg: number) => (deg + 90) % 360;
+
+/** The scale that fits a picture (turned by `deg`) into a box, never above 1. */
+export function fitScale(w: number, h: number, boxW: number, boxH: number, deg: number): number {
+  const turned = deg % 180 !== 0;
+  const iw = turned ? h : w;
+  const ih = turned ? w : h;
+  if (iw <= 0 || ih <= 0 || boxW <= 0 || boxH <= 0) return 1;
+  return Math.min(1, boxW / iw, boxH / ih);
+}
+
+export function fileName(path: string): string {
+  const i = path.lastIndexOf('/');
+  return i < 0 ? path : path.slice(i + 1);
+}
+
+/** "<stem>-edited.png" for a picture's path. */
+export function editedName(path: string): string {
+  const name = fileName(path);
+  const dot = name.lastIndexOf('.');
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  return `${stem || 'image'}-edited.png`;
+}
+
+export type Encoding = 'image/png' | 'image/jpeg' | 'image/webp';
+
+/** The encoding a target's extension asks for; null for any other extension. */
+export function encodingFor(path: string): Encoding | null {
+  const name = fileName(path).toLowerCase();
+  const dot = name.lastIndexOf('.');
+  const ext = dot < 0 ? '' : name.slice(dot + 1);
+  if (ext === 'png') return 'image/png';
+  if (ext === 'jpg' || ext === 'jpeg') return 'image/jpeg';
+  if (ext === 'webp') return 'image/webp';
+  return null;
+}
+
+/** The Base64 text of a data URL, without its prefix. */
+export function dataUrlBase64(dataUrl: string): string {
+  const comma = dataUrl.indexOf(',');
+  return comma < 0 ? '' : dataUrl.slice(comma + 1);
+}
+
+export const SAVE_FILTERS = [
+  { name: 'PNG 图片', extensions: ['png'] },
+  { name: 'JPEG 图片', extensions: ['jpg'] },
+  { name: 'WebP 图片', extensions: ['webp'] },
+];
+
+export const imageApi = {
+  dataUrl: (path: string) => invoke<string | null>('read_desk_photo', { path }),
+  edit: (path: string) => invoke<null>('image_edit_open', { req: { path } }),
+  saveAs: (src: string, dst: string) => invoke<null>('image_save_as', { src, dst }),
+  takePayload: () => invoke<{ path: string } | null>('image_edit_take_payload'),
+  write: (path: string, dataB64: string) => invoke<null>('image_write', { req: { path, dataB64 } }),
+};
+
+/** Two-digit "HH:MM:SS" of a time. */
+export function clockText(d: Date): string {
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}

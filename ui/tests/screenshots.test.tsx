@@ -1,0 +1,143 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { ScreenshotButton } from '../src/chrome/ScreenshotButton';
+import { ImageViewerPage } from '../src/pages/image/ImageViewerPage';
+import {
+  VIEWER_LOAD_FAILED,
+  editedName,
+  encodingFor,
+  fitScale,
+  imagePathOf,
+  rotateStep,
+  zoomStep,
+} from '../src/pages/image/model';
+import { RegionOverlay } from '../src/views/region/RegionOverlay';
+import { barTop, confirmed, keyed, moved, resized, spanned } from '../src/views/region/selection';
+import { mockBridge } from './mockBridge';
+
+const B = { width: 200, height: 100 };
+
+describe('the overlay selection', () => {
+  it('spans, moves and resizes inside the overlay', () => {
+    expect(spanned(50, 60, 10, -20, B)).toEqual({ x: 10, y: 0, w: 40, h: 60 });
+    expect(moved({ x: 10, y: 10, w: 50, h: 20 }, 500, -500, B)).toEqual({ x: 150, y: 0, w: 50, h: 20 });
+    // Each edge stays inside and at least 1 from the opposite one.
+    expect(resized({ x: 10, y: 10, w: 50, h: 20 }, 'nw', 100, 100, B)).toEqual({ x: 59, y: 29, w: 1, h: 1 });
+    expect(resized({ x: 10, y: 10, w: 50, h: 20 }, 'se', 500, 500, B)).toEqual({ x: 10, y: 10, w: 190, h: 90 });
+    expect(resized({ x: 10, y: 10, w: 50, h: 20 }, 'w', -50, 7, B)).toEqual({ x: 0, y: 10, w: 60, h: 20 });
+  });
+  it('moves by arrows and grows the right or bottom edge with Shift', () => {
+    const r = { x: 0, y: 5, w: 10, h: 10 };
+    expect(keyed(r, 'ArrowLeft', false, B)).toEqual(r);
+    expect(keyed(r, 'ArrowDown', false, B)).toEqual({ ...r, y: 6 });
+    expect(keyed(r, 'ArrowRight', true, B)).toEqual({ ...r, w: 11 });
+    expect(keyed({ ...r, w: 1 }, 'ArrowLeft', true, B)).toEqual({ ...r, w: 1 });
+    expect(keyed({ x: 190, y: 0, w: 10, h: 5 }, 'ArrowRight', true, B)).toEqual({ x: 190, y: 0, w: 10, h: 5 });
+    expect(keyed(r, 'a', false, B)).toBeNull();
+  });
+  it('puts the bar below the selection, or inside it near the bottom', () => {
+    expect(barTop({ x: 0, y: 10, w: 10, h: 20 }, B)).toBe(38);
+    expect(barTop({ x: 0, y: 10, w: 10, h: 40 }, B)).toBe(18);
+  });
+  it('confirms rounded rectangles with halves up and refuses ones under a pixel', () => {
+    expect(confirmed({ x: 10.5, y: 2.5, w: 20.5, h: 0.5 })).toBeNull();
+    expect(confirmed({ x: 10.5, y: 2.4, w: 20.5, h: 3.5 }, 1536, 0)).toEqual({ x: 1547, y: 2, w: 21, h: 4 });
+  });
+});
+
+describe('the overlay page', () => {
+  it('sends the screen region in logical desktop units and cancels on Escape', async () => {
+    const bridge = mockBridge('screenshot-win-3-1', {
+      'plugin:window|outer_position': () => ({ x: 1920, y: 0 }),
+      'plugin:window|scale_factor': () => 1.25,
+      screenshot_region_capture: () => '/tmp/s.png',
+      screenshot_region_cancel: () => null,
+    });
+    const route = { view: 'screen-region' as const, label: 'screenshot-win-3-1', target: 'win-3' };
+    const { container } = render(<RegionOverlay route={route} />);
+    const overlay = container.querySelector('#region-overlay')!;
+    fireEvent.keyDown(window, { key: 'Enter' });
+    expect(bridge.argsOf('screenshot_region_capture')).toEqual([]);
+    fireEvent.mouseDown(overlay, { button: 0, clientX: 10, clientY: 20 });
+    fireEvent.mouseMove(overlay, { clientX: 60, clientY: 50 });
+    fireEvent.mouseUp(overlay, { clientX: 60, clientY: 50 });
+    expect(screen.getByText('50×30')).toBeTruthy();
+    fireEvent.click(screen.getByText('确定'));
+    await waitFor(() =>
+      expect(bridge.argsOf('screenshot_region_capture')).toEqual([
+        { winId: 'win-3', x: 1546, y: 20, width: 50, height: 30 },
+      ]),
+    );
+    // Busy for good: nothing more is sent.
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(bridge.argsOf('screenshot_region_cancel')).toEqual([]);
+  });
+  it('refuses a selection under a pixel and cancels the page region', async () => {
+    const bridge = mockBridge('page-region-tab-4', { screenshot_page_region_cancel: () => null });
+    const route = { view: 'page-region' as const, label: 'page-region-tab-4', target: 'tab-4' };
+    const { container } = render(<RegionOverlay route={route} />);
+    const overlay = container.querySelector('#region-overlay')!;
+    fireEvent.mouseDown(overlay, { button: 0, clientX: 10, clientY: 20 });
+    fireEvent.mouseUp(overlay, { clientX: 10, clientY: 20 });
+    fireEvent.keyDown(window, { key: 'Enter' });
+    await waitFor(() => expect(screen.getByText('选区太小，请重新框选')).toBeTruthy());
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(bridge.argsOf('screenshot_page_region_cancel')).toEqual([{ tabId: 'tab-4' }]);
+  });
+});
+
+describe('the image viewer', () => {
+  it('zooms, turns and names files as the pages need', () => {
+    expect(imagePathOf('internal:image/home/u/a.png')).toBe('/home/u/a.png');
+    expect(imagePathOf('file:///home/u/a%20b.png')).toBe('/home/u/a b.png');
+    expect(zoomStep(1, 1)).toBe(1.25);
+    expect(zoomStep(14, 1)).toBe(16);
+    expect(zoomStep(0.06, -1)).toBe(0.05);
+    expect(rotateStep(270)).toBe(0);
+    expect(fitScale(2000, 1000, 1000, 1000, 0)).toBe(0.5);
+    expect(fitScale(2000, 1000, 1000, 2000, 90)).toBe(1);
+    expect(fitScale(2000, 1000, 1000, 2000, 0)).toBe(0.5);
+    expect(editedName('/p/shot.final.png')).toBe('shot.final-edited.png');
+    expect(encodingFor('/p/a.JPEG')).toBe('image/jpeg');
+    expect(encodingFor('/p/a.gif')).toBeNull();
+  });
+  it('shows the picture, reloads it after the editor saved it, and says when it cannot load', async () => {
+    let answers = 0;
+    const bridge = mockBridge('win-1', {
+      read_desk_photo: () => (++answers === 1 ? 'data:image/png;base64,AAAA' : null),
+      image_edit_open: () => null,
+    });
+    const { container } = render(<ImageViewerPage url="internal:image/tmp/p.png" />);
+    await waitFor(() => expect(container.querySelector('#image-picture')).not.toBeNull());
+    fireEvent.click(screen.getByText('编辑'));
+    expect(bridge.argsOf('image_edit_open')).toEqual([{ req: { path: '/tmp/p.png' } }]);
+    bridge.emit('image-editor://saved', { path: '/tmp/other.png' });
+    bridge.emit('image-editor://saved', { path: '/tmp/p.png' });
+    await waitFor(() => expect(screen.getByText(VIEWER_LOAD_FAILED)).toBeTruthy());
+    expect(bridge.argsOf('read_desk_photo')).toEqual([{ path: '/tmp/p.png' }, { path: '/tmp/p.png' }]);
+  });
+});
+
+describe('the screenshot button', () => {
+  it('shows the bubble for 2 s after a save and edits the saved file', async () => {
+    vi.useFakeTimers();
+    try {
+      const bridge = mockBridge('win-1', { image_edit_open: () => null, 'plugin:dialog|message': () => null });
+      const openMenu = vi.fn();
+      render(<ScreenshotButton openMenu={openMenu} />);
+      fireEvent.click(screen.getByText('截图'));
+      expect(openMenu).toHaveBeenCalledTimes(1);
+      bridge.emit('tab://screenshot-saved', '/d/screenshot-1.png');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(screen.getByText('截图完成')).toBeTruthy();
+      fireEvent.click(screen.getByText('编辑'));
+      expect(bridge.argsOf('image_edit_open')).toEqual([{ req: { path: '/d/screenshot-1.png' } }]);
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(screen.queryByText('截图完成')).toBeNull();
+      bridge.emit('tab://screenshot-failed', '选区无效');
+      expect(bridge.argsOf('plugin:dialog|message')).toEqual([{ message: '选区无效', title: '截图', kind: 'error' }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
