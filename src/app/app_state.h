@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "json/json.h"
 #include "records/history.h"
+#include "records/note.h"
 #include "records/tab.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -154,7 +155,7 @@ class AppState {
   //   password_popup_payload (password vault);
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
-  //   clipboard_db, notes_db, note_payload (notes, clipboard); image_edit_payload (images);
+  //   image_edit_payload (images);
   //   file_rules, plugins, plugin_sessions (plug-ins); huddle_prefill, huddle_groups, huddle_pages
   //   (huddle); bug_report_payload (bug reports).
 
@@ -206,6 +207,11 @@ class AppState {
   Guarded<std::optional<db::Connection>> history_db;
   // The open todos.db; empty until init has opened the to-do store, never replaced after.
   Guarded<std::optional<db::Connection>> todos_db;
+  // The open clipboard.db and notes.db; empty until init has opened their stores.
+  Guarded<std::optional<db::Connection>> clipboard_db;
+  Guarded<std::optional<db::Connection>> notes_db;
+  // What the note editor was opened for, until its page takes it.
+  PayloadSlot<records::NoteOpenReq> note_payload;
   // The open bookmarks.db; empty until init has opened the bookmark store.
   Guarded<std::optional<db::Connection>> bookmarks_db;
   // What the bookmark edit dialog and the star popup fetch after they open (read with copy()).

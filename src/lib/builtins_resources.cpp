@@ -1,7 +1,6 @@
 // plugin:resources, plugin:image, plugin:menu and plugin:tray: what a page builds and then names
 // by resource id. Ids count up from 1 per web view, shared by images, menus and tray icons; a
 // page reaches only its own, and they go with its window.
-#include <png.h>
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +19,7 @@
 #include "events/events.h"
 #include "lib/builtins_internal.h"
 #include "main_menus/main_menus.h"
+#include "util/png.h"
 
 namespace kes::lib::builtin {
 namespace {
@@ -321,20 +321,12 @@ Result<Image> decode_png(std::string_view bytes) {
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0)
     return fail("unsupported image format");
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
-    return fail(std::string("invalid image: ") + png.message);
-  png.format = PNG_FORMAT_RGBA;
+  auto decoded = png::decode_rgba(bytes);
+  if (!decoded) return fail("invalid image: " + decoded.error());
   Image image;
-  image.width = png.width;
-  image.height = png.height;
-  image.rgba.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr)) {
-    std::string error = png.message;
-    png_image_free(&png);
-    return fail("invalid image: " + error);
-  }
+  image.width = decoded->width;
+  image.height = decoded->height;
+  image.rgba.assign(decoded->rgba.begin(), decoded->rgba.end());
   return image;
 }
 

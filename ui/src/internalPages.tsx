@@ -102,6 +102,15 @@ registerInternalPage('about:passwords', () =>
 registerInternalPage('about:todos', () =>
   import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
 );
+registerInternalPage('about:notes', () =>
+  import('./pages/notes/NotesPage').then((m) => () => <m.NotesPage />),
+);
+registerInternalPage('about:clipboard', () =>
+  import('./pages/clipboard/ClipboardPage').then((m) => () => <m.ClipboardPage />),
+);
+registerInternalPage('about:clipboard/list', () =>
+  import('./pages/clipboard/ClipboardListPage').then((m) => () => <m.ClipboardListPage />),
+);
 registerPageKind('sqlite', () => import('./pages/sqlite/SqlitePage').then((m) => m.default));
 registerViewSource(() => import('./pages/viewsource/ViewSourcePage').then((m) => m.default));
 

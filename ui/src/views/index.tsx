@@ -26,6 +26,7 @@ export function registerBuiltViews(): void {
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
   registerView('memo', () => import('./memo/MemoView').then((m) => () => <m.MemoView />));
   registerView('huddle', () => import('./huddle/HuddleView').then((m) => () => <m.HuddleView />));
+  registerView('note-editor', () => import('./note/NoteEditorView').then((m) => () => <m.NoteEditorView />));
   registerView('report-bug', () =>
     import('../pages/reportbug/ReportBugPage').then((m) => () => <m.ReportBugPage />),
   );
