@@ -96,13 +96,14 @@ class ClipboardX11Test : public ::testing::Test {
   }
   std::string xclip_out(const std::string& target) {
     return kes::test::shell_output(env_ + "timeout 10 xclip -o -selection clipboard -t '" + target +
-                       "' 2>/dev/null");
+                                   "' 2>/dev/null");
   }
   // One kes-invoke run of `script` on the real clipboard; its replies.
   std::string invoke(const std::string& script) {
     const fs::path file = write_file("script-" + std::to_string(++scripts_), script);
-    return kes::test::shell_output(env_ + "timeout 60 " + kInvoke.string() + " --clipboard x11 --data-root " +
-                       (dir_ / "root").string() + " --script " + file.string() + " 2>&1");
+    return kes::test::shell_output(env_ + "timeout 60 " + kInvoke.string() +
+                                   " --clipboard x11 --data-root " + (dir_ / "root").string() +
+                                   " --script " + file.string() + " 2>&1");
   }
   // The same in the background, for a reader to meet it while it holds the clipboard.
   void invoke_in_background(const std::string& script) {

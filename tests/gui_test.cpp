@@ -1858,24 +1858,11 @@ TEST_F(WindowPlacesTest, TheMemoSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
   EXPECT_EQ(read(side), "hellomore");
 }
 
-// Clicks an element of a window's own page with the pointer, as a user would, at its centre.
-kes::Result<void> pointer_click(kes::platform::Shell& s, const std::string& display,
-                                const std::string& label, const std::string& selector) {
-  auto box = wait_until(s, label,
-                        "const e = document.querySelector(" + kes::platform::js_string(selector) +
-                            "); if (!e || e.disabled) return null; const r = "
-                            "e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + "
-                            "r.height / 2].map(Math.round).join(' ');");
-  if (!box) return kes::fail(box.error());
-  auto g = s.window_geometry(label);
-  if (!g) return kes::fail(g.error());
-  std::istringstream at(*box);
-  double x = 0, y = 0;
-  at >> x >> y;
-  run_capture("DISPLAY=" + display + " timeout 20 xdotool mousemove --sync " +
-              std::to_string(int(g->inner_position.x + x)) + " " +
-              std::to_string(int(g->inner_position.y + y)) + " click 1 2>&1");
-  return {};
+// The text a page answered (wait_until answers JSON).
+std::string answered_text(const kes::Result<std::string>& r) {
+  if (!r) return r.error();
+  auto v = kes::json::parse(*r);
+  return v && v->is_string() ? v->as_string() : *r;
 }
 
 // The function bar's "笔记" opens the note editor for the page; typed text and Ctrl+S store one
@@ -1900,7 +1887,7 @@ TEST_F(WindowPlacesTest, TheNoteEditorSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
         const std::string browser = browser_with_menu_bar_on_screen(s);
         if (browser.empty()) return;
         auto win = browser_window(s);
-        if (auto clicked = pointer_click(s, display_, *win, "#fb-note"); !clicked)
+        if (auto clicked = click(s, *win, "#fb-note"); !clicked)
           return ADD_FAILURE() << clicked.error();
         std::string found = find_window("网页笔记");
         if (found.empty()) return ADD_FAILURE() << "the note editor is not on screen";
@@ -1916,7 +1903,7 @@ TEST_F(WindowPlacesTest, TheNoteEditorSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
             "const ok = document.getElementById('note-saved'); const h = "
             "document.querySelector('#note-preview h1'); return ok && h ? ok.textContent + '|' + "
             "h.textContent : null;");
-        drawn_saved = saved ? *saved : saved.error();
+        drawn_saved = answered_text(saved);
         after_save = stored();
         run_capture(xdo + "windowfocus --sync " + editor + " type ' more' 2>&1");
         auto unsaved = wait_until(
@@ -1924,7 +1911,7 @@ TEST_F(WindowPlacesTest, TheNoteEditorSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
             "const u = document.getElementById('note-unsaved'); const h = "
             "document.querySelector('#note-preview h1'); return u && h && h.textContent === "
             "'hello more' ? u.textContent : null;");
-        drawn_unsaved = unsaved ? *unsaved : unsaved.error();
+        drawn_unsaved = answered_text(unsaved);
         // From here on the program ends itself: the shell is not touched again.
         run_capture(xdo + "windowfocus --sync " + browser + " key ctrl+q 2>&1");
       },
@@ -2950,10 +2937,9 @@ TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
                            "const b = document.querySelector('" + block +
                                " .clip-text'); return b && !b.querySelector('b') ? b.textContent "
                                ": null;");
-    shown = text ? *text : text.error();
+    shown = answered_text(text);
     if (!text) return;
-    if (auto c = pointer_click(s, display_, d->window, block + " .clip-save"); !c)
-      return ADD_FAILURE() << c.error();
+    if (auto c = click(s, d->window, block + " .clip-save"); !c) return ADD_FAILURE() << c.error();
     if (!wait_until(s, d->window,
                     "return document.querySelector('" + block +
                         " .clip-save')?.textContent === "
@@ -2965,9 +2951,9 @@ TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
     auto item = wait_until(s, d->window,
                            "const b = document.querySelector('#clip-items [data-clip-id] "
                            ".clip-text'); return b ? b.textContent : null;");
-    listed = item ? *item : item.error();
+    listed = answered_text(item);
     if (!item) return;
-    if (auto c = pointer_click(s, display_, d->window, "#clip-items .clip-copy"); !c)
+    if (auto c = click(s, d->window, "#clip-items .clip-copy"); !c)
       return ADD_FAILURE() << c.error();
     for (int i = 0; i < 100 && copied != "<b>x</b>"; ++i) {
       copied = run_capture("DISPLAY=" + display_ +
