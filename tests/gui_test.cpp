@@ -26,6 +26,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1864,6 +1865,71 @@ TEST_F(WindowPlacesTest, TheMemoSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
   EXPECT_EQ(read(side), "hellomore");
 }
 
+// The text a page answered (wait_until answers JSON).
+std::string answered_text(const kes::Result<std::string>& r) {
+  if (!r) return r.error();
+  auto v = kes::json::parse(*r);
+  return v && v->is_string() ? v->as_string() : *r;
+}
+
+// The function bar's "笔记" opens the note editor for the page; typed text and Ctrl+S store one
+// note, and text typed after that is stored when the program quits with the editor open.
+TEST_F(WindowPlacesTest, TheNoteEditorSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
+  const fs::path db = home_ / ".local/share/com.kesoft.kes/1/user/notes.db";
+  // (count, text of the newest note) as the file holds them.
+  auto stored = [&]() -> std::pair<std::int64_t, std::string> {
+    auto conn = kes::db::Connection::open(db, kes::db::OpenMode::ReadOnly);
+    if (!conn) return {-1, conn.error()};
+    auto n = kes::db::query_row(*conn, "SELECT count(*) FROM notes", {},
+                                [](const kes::db::Statement& r) { return r.get<std::int64_t>(0); });
+    auto text =
+        kes::db::query_row(*conn, "SELECT note FROM notes ORDER BY id DESC LIMIT 1", {},
+                           [](const kes::db::Statement& r) { return r.get<std::string>(0); });
+    return {n ? *n : -1, text ? *text : std::string()};
+  };
+  std::string drawn_saved, drawn_unsaved;
+  std::pair<std::int64_t, std::string> after_save;
+  int code = run_program(
+      [&](kes::platform::Shell& s) {
+        const std::string browser = browser_with_menu_bar_on_screen(s);
+        if (browser.empty()) return;
+        auto win = browser_window(s);
+        if (auto clicked = click(s, *win, "#fb-note"); !clicked)
+          return ADD_FAILURE() << clicked.error();
+        std::string found = find_window("网页笔记");
+        if (found.empty()) return ADD_FAILURE() << "the note editor is not on screen";
+        const std::string editor = found.substr(0, found.find('\n'));
+        auto ready = wait_until(s, "app-note", "return document.activeElement?.id === 'note-text';",
+                                kPatience);
+        if (!ready) return ADD_FAILURE() << ready.error();
+        const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
+        run_capture(xdo + "windowfocus --sync " + editor + " type '# hello' 2>&1");
+        run_capture(xdo + "windowfocus --sync " + editor + " key ctrl+s 2>&1");
+        auto saved = wait_until(
+            s, "app-note",
+            "const ok = document.getElementById('note-saved'); const h = "
+            "document.querySelector('#note-preview h1'); return ok && h ? ok.textContent + '|' + "
+            "h.textContent : null;");
+        drawn_saved = answered_text(saved);
+        after_save = stored();
+        run_capture(xdo + "windowfocus --sync " + editor + " type ' more' 2>&1");
+        auto unsaved = wait_until(
+            s, "app-note",
+            "const u = document.getElementById('note-unsaved'); const h = "
+            "document.querySelector('#note-preview h1'); return u && h && h.textContent === "
+            "'hello more' ? u.textContent : null;");
+        drawn_unsaved = answered_text(unsaved);
+        // From here on the program ends itself: the shell is not touched again.
+        run_capture(xdo + "windowfocus --sync " + browser + " key ctrl+q 2>&1");
+      },
+      {}, RunEnd::ByProgram);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(drawn_saved, "已保存|hello");
+  EXPECT_EQ(after_save, (std::pair<std::int64_t, std::string>{1, "# hello"}));
+  EXPECT_EQ(drawn_unsaved, "●未保存");
+  EXPECT_EQ(stored(), (std::pair<std::int64_t, std::string>{1, "# hello more"}));
+}
+
 // The connection dialog of a plain-http page, opened from the address bar's scheme mark and
 // closed by Escape.
 TEST_F(GuiTest, TheSchemeMarkOfAnHttpPageOpensTheConnectionDialog) {
@@ -2836,6 +2902,57 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     EXPECT_EQ(*box, R"("")");
   });
   EXPECT_EQ(code, 0);
+
+// The clipboard page shows what another program copied, as text; its "保存" keeps it in the
+// history page, whose "复制" puts it back on the clipboard for the other program to read.
+TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
+  const fs::path html = dir_ / "copied.html";
+  std::ofstream(html) << "<b>x</b>";
+  // xclip serves the clipboard until the program takes it over.
+  Child xclip =
+      spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", "text/html", "-i", html.string()},
+            env(), dir_ / "xclip.log");
+  ASSERT_GT(xclip.pid, 0);
+  std::string shown, listed, copied;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type("about:clipboard");
+    const std::string block = "#clipboard-formats [data-format=\"text/html\"]";
+    auto text = wait_until(s, d->window,
+                           "const b = document.querySelector('" + block +
+                               " .clip-text'); return b && !b.querySelector('b') ? b.textContent "
+                               ": null;");
+    shown = answered_text(text);
+    if (!text) return;
+    if (auto c = click(s, d->window, block + " .clip-save"); !c) return ADD_FAILURE() << c.error();
+    if (!wait_until(s, d->window,
+                    "return document.querySelector('" + block +
+                        " .clip-save')?.textContent === "
+                        "'已保存';"))
+      return ADD_FAILURE() << "the block was not saved";
+    d->key("ctrl+l");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type("about:clipboard/list");
+    auto item = wait_until(s, d->window,
+                           "const b = document.querySelector('#clip-items [data-clip-id] "
+                           ".clip-text'); return b ? b.textContent : null;");
+    listed = answered_text(item);
+    if (!item) return;
+    if (auto c = click(s, d->window, "#clip-items .clip-copy"); !c)
+      return ADD_FAILURE() << c.error();
+    for (int i = 0; i < 100 && copied != "<b>x</b>"; ++i) {
+      copied = run_capture("DISPLAY=" + display_ +
+                           " timeout 10 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  stop(xclip);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(shown, "<b>x</b>") << "the copied HTML is drawn as its text";
+  EXPECT_EQ(listed, "<b>x</b>");
+  EXPECT_EQ(copied, "<b>x</b>");
 }
 
 // A folder typed into the address bar lists its entries as a page; a right click on an archive

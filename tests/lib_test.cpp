@@ -178,7 +178,7 @@ TEST_F(StartupTest, SoundRootRunsInitInItsOrder) {
   for (const auto& step : lib::init_steps()) names.emplace_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{
                        "data_dir", "settings", "shortcuts", "logger", "bookmarks", "history",
-                       "todos", "downloads", "vault", "file_rules", "plugins", "first_window",
+                       "todos", "clipboard", "notes", "downloads", "vault", "file_rules", "plugins", "first_window",
                        "menu_bar", "pending_urls", "command_line", "browser_registration"}));
 
   ASSERT_TRUE(lib::setup(*state_));

@@ -44,6 +44,27 @@ TEST(Base64, RefusesNonCanonicalInput) {
   }
 }
 
+TEST(Base64, NamesTheFirstFault) {
+  const struct {
+    std::string_view input, error;
+  } cases[] = {
+      {"YWJ", "Invalid padding"},
+      {"YQ=", "Invalid padding"},
+      {"YQ===", "Invalid padding"},
+      {"YWJjZ", "Invalid input length: 5"},
+      {"Y", "Invalid input length: 1"},
+      {"YW J", "Invalid symbol 32, offset 2."},
+      {"YQ==YQ==", "Invalid symbol 61, offset 2."},
+      {"YR==", "Invalid last symbol 82, offset 1."},
+      {"YWK=", "Invalid last symbol 75, offset 2."},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64::decode(c.input);
+    ASSERT_FALSE(decoded) << c.input;
+    EXPECT_EQ(decoded.error(), c.error) << c.input;
+  }
+}
+
 TEST(Utf8, FindsTheFirstMaximalInvalidSequence) {
   const struct {
     std::string_view bytes;

@@ -22,6 +22,7 @@
 #include "records/files.h"
 #include "records/history.h"
 #include "records/image.h"
+#include "records/note.h"
 #include "records/tab.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -161,7 +162,7 @@ class AppState {
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
   //   clipboard_db, notes_db, note_payload (notes, clipboard); image_edit_payload (images);
-  //   huddle_prefill, huddle_groups, huddle_pages
+  //   file_rules, plugins, plugin_sessions (plug-ins); huddle_prefill, huddle_groups, huddle_pages
   //   (huddle); bug_report_payload (bug reports).
 
   // Every window that hosts tabs, in creation order.
@@ -212,6 +213,11 @@ class AppState {
   Guarded<std::optional<db::Connection>> history_db;
   // The open todos.db; empty until init has opened the to-do store, never replaced after.
   Guarded<std::optional<db::Connection>> todos_db;
+  // The open clipboard.db and notes.db; empty until init has opened their stores.
+  Guarded<std::optional<db::Connection>> clipboard_db;
+  Guarded<std::optional<db::Connection>> notes_db;
+  // What the note editor was opened for, until its page takes it.
+  PayloadSlot<records::NoteOpenReq> note_payload;
   // The open bookmarks.db; empty until init has opened the bookmark store.
   Guarded<std::optional<db::Connection>> bookmarks_db;
   // What the bookmark edit dialog and the star popup fetch after they open (read with copy()).

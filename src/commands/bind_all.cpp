@@ -13,6 +13,8 @@ Result<void> bind_all() {
   KES_TRY(bind_history());
   KES_TRY(bind_todos());
   KES_TRY(bind_memo());
+  KES_TRY(bind_clipboard());
+  KES_TRY(bind_notes());
   KES_TRY(bind_downloads());
   KES_TRY(bind_navigation());
   KES_TRY(bind_bookmarks());

@@ -13,6 +13,8 @@ Result<void> bind_tabs();          // tabs, their layout and page state, new win
 Result<void> bind_history();       // history store
 Result<void> bind_todos();         // to-do store
 Result<void> bind_memo();          // memo window and files
+Result<void> bind_clipboard();     // clipboard history and the system clipboard
+Result<void> bind_notes();         // note store and the note editor window
 Result<void> bind_downloads();     // download list
 Result<void> bind_navigation();    // tab navigation, back, forward, reload, find in page
 Result<void> bind_bookmarks();     // bookmark store and its dialogs

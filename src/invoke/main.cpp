@@ -1,8 +1,8 @@
 // kes-invoke: makes command calls as a page would, from the command line.
 //
 //   kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] [--events] [--hubs]
-//              [--windows] [--shell-state FILE] [--bug-endpoint URL] [--bug-ca PEM]
-//              COMMAND [ARGS_JSON]
+//              [--windows] [--clipboard x11] [--shell-state FILE] [--bug-endpoint URL] [--bug-ca
+//              PEM] COMMAND [ARGS_JSON]
 //   kes-invoke [options] --script FILE      (one "COMMAND ARGS_JSON" or "@directive" per line;
 //                                           "-" reads standard input as it arrives)
 //
@@ -15,7 +15,8 @@
 // writes the stand-in's state at exit. "@fetch WEBVIEW URL" prints the stand-in's answer to a
 // custom-scheme request from that web view as {"status", "headers", "body" (Base64)}. Started
 // with --plugin-parser the tool is a parser child, as the program is, so sessions run real
-// children.
+// children. --clipboard x11 puts the program's real clipboard code on
+// $DISPLAY (with a GTK loop of its own) in place of the stand-in's clipboard.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "mod_bug_report/submit.h"
 #include "mod_huddle/hub.h"
 #include "parser_host/parser_host.h"
+#include "platform/clipboard.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ struct Options {
   bool events = false;
   bool hubs = false;
   bool windows = false;
+  bool x11_clipboard = false;  // --clipboard x11
   std::optional<std::string> script;
   std::optional<std::string> shell_state;
   std::optional<std::string> command;
@@ -62,7 +65,8 @@ struct Options {
 
 constexpr const char* kUsage =
     "usage: kes-invoke [--data-root DIR] [--window LABEL] [--webview LABEL] [--url URL] "
-    "[--events] [--hubs] [--windows] [--shell-state FILE] [--source-entry TAB=FILE]...\n"
+    "[--events] [--hubs] [--windows] [--clipboard x11] [--shell-state FILE] [--source-entry "
+    "TAB=FILE]...\n"
     "                  [--bug-endpoint URL] [--bug-ca PEM] COMMAND [ARGS_JSON]\n"
     "       kes-invoke [options] --script FILE\n";
 
@@ -99,6 +103,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.hubs = true;
     } else if (a == "--windows") {
       o.windows = true;
+    } else if (a == "--clipboard") {
+      auto v = value();
+      if (!v || *v != "x11") return std::nullopt;
+      o.x11_clipboard = true;
     } else if (a == "--help" || a == "-h") {
       return std::nullopt;
     } else {
@@ -216,6 +224,16 @@ int main(int argc, char** argv) {
     if (o.bug_endpoint) endpoint.base_url = *o.bug_endpoint;
     if (o.bug_ca) endpoint.extra_ca = *o.bug_ca;
     mod_bug_report::set_endpoint(std::move(endpoint));
+  }
+
+  if (o.x11_clipboard) {
+    // The program's own clipboard code on $DISPLAY, with a GTK loop of its own.
+    auto real = platform::make_gtk_clipboard(platform::GtkLoop::OwnThread);
+    if (!real) {
+      std::cerr << "kes-invoke: --clipboard x11: " << real.error() << '\n';
+      return 2;
+    }
+    invoke::tool_shell().use_clipboard(std::move(*real));
   }
 
   auto state = app::AppState::create();

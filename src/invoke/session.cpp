@@ -327,6 +327,45 @@ Result<void> run_init_rows(std::initializer_list<std::string_view> names) {
   return {};
 }
 
+// [{"target": T, "text": S} | {"target": T, "base64": B} | {"target": T, "missing": true}]: what
+// another program offers, in its order; a missing target is listed and never delivered.
+Result<void> set_clipboard(platform::HeadlessShell& shell, std::string_view text) {
+  constexpr std::string_view kForm =
+      "@clipboard JSON: [{target, text | base64 | missing: true}, ...]";
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return fail(std::string(kForm));
+  std::vector<platform::HeadlessShell::ClipboardEntry> entries;
+  for (const auto& e : parsed->as_array()) {
+    const json::Value* target = e.is_object() ? e.find("target") : nullptr;
+    if (!target || !target->is_string()) return fail(std::string(kForm));
+    platform::HeadlessShell::ClipboardEntry entry{target->as_string(), std::nullopt};
+    if (const auto* t = e.find("text"); t && t->is_string()) {
+      entry.bytes = t->as_string();
+    } else if (const auto* b = e.find("base64"); b && b->is_string()) {
+      auto bytes = base64::decode(b->as_string());
+      if (!bytes) return fail("@clipboard base64: " + bytes.error());
+      entry.bytes = std::string(bytes->begin(), bytes->end());
+    } else if (const auto* m = e.find("missing"); !(m && m->is_bool() && m->as_bool())) {
+      return fail(std::string(kForm));
+    }
+    entries.push_back(std::move(entry));
+  }
+  shell.set_clipboard(std::move(entries));
+  return {};
+}
+
+json::Value clipboard_json(const platform::HeadlessShell& shell) {
+  json::Array out;
+  for (const auto& e : shell.clipboard()) {
+    if (!e.bytes) continue;
+    json::Object o;
+    o.set("target", json::Value(e.target));
+    o.set("base64", json::Value(base64::encode(*e.bytes)));
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
 Result<void> set_monitors(platform::HeadlessShell& shell, std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_array()) return fail("@monitors JSON: an array of monitors");
@@ -512,6 +551,10 @@ Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
   if (name == "@first-window") {
     if (args != 0) return fail("@first-window");
     return run_init_rows({"first_window", "menu_bar"});
+  }
+  if (name == "@clipboard") {
+    if (args < 1) return fail("@clipboard JSON");
+    return set_clipboard(shell, rest_of(line, 1));
   }
   if (name == "@monitors") {
     if (args < 1) return fail("@monitors JSON");
@@ -779,6 +822,7 @@ std::string shell_state_json(const platform::HeadlessShell& shell) {
   state.set("messages", messages_json(shell));
   state.set("file_dialogs", file_dialogs_json(shell));
   state.set("trays", trays_json(shell));
+  state.set("clipboard", clipboard_json(shell));
   auto code = shell.exit_code();
   state.set("exit_code", code ? json::Value(*code) : json::Value());
   state.set("sandbox", json::Value(shell.sandbox_state()));

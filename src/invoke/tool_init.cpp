@@ -18,8 +18,10 @@
 #include "logger/logger.h"
 #include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/store.h"
+#include "mod_clipboard/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
+#include "mod_notes/store.h"
 #include "mod_passwords/store.h"
 #include "mod_todos/store.h"
 #include "mod_view_source/cache.h"
@@ -68,6 +70,8 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   KES_TRY(mod_bookmarks::store::init_store(state));
   KES_TRY(mod_history::store::init_store(state));
   KES_TRY(mod_todos::store::init_store(state));
+  KES_TRY(mod_clipboard::store::init_store(state));
+  KES_TRY(mod_notes::store::init_store(state));
   KES_TRY(mod_downloads::store::init_list(state));
   KES_TRY(mod_passwords::store::init_step(state));
   auto rules = file_rules::load_rules(state);

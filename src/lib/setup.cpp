@@ -13,8 +13,10 @@
 #include "logger/logger.h"
 #include "main_menus/main_menus.h"
 #include "mod_bookmarks/store.h"
+#include "mod_clipboard/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
+#include "mod_notes/store.h"
 #include "mod_passwords/store.h"
 #include "mod_todos/store.h"
 #include "platform/sandbox.h"
@@ -103,8 +105,6 @@ Result<void> load_file_rules_step(app::AppState& state) {
 }  // namespace
 
 const std::vector<InitStep>& init_steps() {
-  // Stores of subsystems that are not built yet join here in this order as their issues land:
-  // clipboard, notes (after "todos", before "downloads").
   static const std::vector<InitStep> steps = {
       {"data_dir", [](app::AppState& s) { return data::ensure_data_dir(s); }},
       {"settings", load_settings_step},
@@ -113,6 +113,8 @@ const std::vector<InitStep>& init_steps() {
       {"bookmarks", mod_bookmarks::store::init_store},
       {"history", mod_history::store::init_store},
       {"todos", mod_todos::store::init_store},
+      {"clipboard", mod_clipboard::store::init_store},
+      {"notes", mod_notes::store::init_store},
       {"downloads", mod_downloads::store::init_list},
       {"vault", mod_passwords::store::init_step},
       {"file_rules", load_file_rules_step},

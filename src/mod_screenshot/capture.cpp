@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/downloads.h"
+#include "mod_downloads/requests.h"
 #include "app/tabs.h"
 #include "mod_clipboard/image_copy.h"
 #include "platform/shell.h"
@@ -97,7 +97,7 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
                                              std::string_view png) {
   const std::string name = local_time_name();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto path = app::unique_file_path(folder, name);
+    auto path = mod_downloads::requests::unique_file_path(folder, name);
     if (!path) return fail(std::move(path).error());
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) continue;

@@ -183,12 +183,19 @@ class Shell {
   // Shows the file manager with the file's folder.
   virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
 
-  // --- Clipboard ---------------------------------------------------------------------------
+  // --- Clipboard (the CLIPBOARD selection) -------------------------------------------------
+  // The reads wait for the clipboard's owner, so they are meant for worker threads; while this
+  // process owns the clipboard they answer from its own copy at once.
+  // The owner's targets in its order; empty when nobody owns the clipboard. Fails with
+  // kClipboardUnreachable when there is no display or the owner does not answer within 2 s.
   virtual Result<std::vector<std::string>> clipboard_targets() = 0;
+  // One target's bytes; none when the owner does not deliver them within 2 s.
   virtual Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) = 0;
-  virtual Result<void> clipboard_write_text(std::string_view text) = 0;
-  // A picture: offers `png` (bytes unchanged) as image/png, then `bmp` as image/bmp.
+  // Takes the clipboard with the text in the usual text targets.
+  virtual Result<void> clipboard_write_text(std::string_view text, Sensitive sensitive) = 0;
+  // Takes the clipboard with a picture as image/png (the bytes as given) and image/bmp.
   virtual Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) = 0;
+  // Takes the clipboard with no data targets: whatever another program offered is gone.
   virtual Result<void> clipboard_clear() = 0;
 
   // --- Screens -----------------------------------------------------------------------------
@@ -215,6 +222,10 @@ class Shell {
   // Ends the event loop; run() then returns `code`. Callable from any thread.
   virtual void exit(int code) = 0;
 };
+
+inline constexpr std::string_view kClipboardUnreachable = "打开剪贴板失败（可能被其它进程占用）";
+// The target that asks clipboard managers to forget a sensitive text.
+inline constexpr std::string_view kPasswordHintTarget = "x-kde-passwordManagerHint";
 
 // The shell of the process. Start-up installs it once; tests and tools install their own.
 // shell() with nothing installed is a fatal error.

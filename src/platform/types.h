@@ -405,4 +405,8 @@ struct ClipboardData {
   std::string bytes;
 };
 
+// A text the user would not want to linger (a password, a user name): clipboard managers are
+// asked not to keep it, and the clipboard is emptied 30 s later if it still holds it.
+enum class Sensitive { No, Yes };
+
 }  // namespace kes::platform

@@ -231,7 +231,8 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
     request_reload(state, *tab, false);
   } else if (auto tab = take("copy-url-")) {
     auto found = find_tab(state, *window, *tab);
-    if (found && !found->url.empty()) (void)platform::shell().clipboard_write_text(found->url);
+    if (found && !found->url.empty())
+      (void)platform::shell().clipboard_write_text(found->url, platform::Sensitive::No);
   } else if (auto tab = take("pin-")) {
     toggle_tab_pinned(state, *window, *tab);
   } else if (auto tab = take("mute-")) {

@@ -50,38 +50,45 @@ std::string encode(std::string_view bytes) {
 }
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("Invalid input length");
+  // Padding may only end the text: the first "=" followed by a symbol is itself the bad symbol.
+  std::size_t symbols = text.size();
+  while (symbols > 0 && text[symbols - 1] == '=') --symbols;
+  const std::size_t pads = text.size() - symbols;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (kTable[static_cast<unsigned char>(text[i])] < 0)
+      return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) +
+                  ", offset " + std::to_string(i) + ".");
+  }
+  if (symbols % 4 == 1) return fail("Invalid input length: " + std::to_string(text.size()));
+  // Canonical padding only: exactly what fills the last group of four, none when it is full.
+  if (text.size() % 4 != 0 || pads > 2) return fail(std::string("Invalid padding"));
   std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    std::uint32_t n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, and at most two.
-        if (!last || j < 2) return fail("Invalid padding");
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      if (pad > 0) return fail("Invalid padding");
-      const int v = kTable[static_cast<unsigned char>(c)];
-      if (v < 0)
-        return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                    ", offset " + std::to_string(i + j) + ".");
-      n = (n << 6) | static_cast<std::uint32_t>(v);
+  out.reserve(symbols / 4 * 3 + 2);
+  std::uint32_t n = 0;
+  int held = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    n = (n << 6) | static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(text[i])]);
+    if (++held == 4) {
+      out.push_back(static_cast<std::uint8_t>(n >> 16));
+      out.push_back(static_cast<std::uint8_t>(n >> 8));
+      out.push_back(static_cast<std::uint8_t>(n));
+      n = 0;
+      held = 0;
     }
-    // The bits that padding leaves over must be zero: only the canonical form is accepted.
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
+  }
+  if (held > 0) {
+    // The bits the last symbol leaves over must be zero: only the canonical form is accepted.
+    const std::uint32_t spare_mask = held == 2 ? 0x0F : 0x03;
+    if ((n & spare_mask) != 0)
       return fail("Invalid last symbol " +
-                  std::to_string(static_cast<unsigned char>(text[i + 3 - pad])) + ", offset " +
-                  std::to_string(i + 3 - pad) + ".");
+                  std::to_string(static_cast<unsigned char>(text[symbols - 1])) + ", offset " +
+                  std::to_string(symbols - 1) + ".");
+    if (held == 2) {
+      out.push_back(static_cast<std::uint8_t>(n >> 4));
+    } else {
+      out.push_back(static_cast<std::uint8_t>(n >> 10));
+      out.push_back(static_cast<std::uint8_t>(n >> 2));
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
   }
   return out;
 }

@@ -85,6 +85,15 @@ registerInternalPage('about:todos', () =>
   import('./pages/todos/TodosPage').then((m) => () => <m.TodosPage />),
 );
 registerPageKind('image', () => import('./pages/image/ImageViewerPage').then((m) => m.default));
+registerInternalPage('about:notes', () =>
+  import('./pages/notes/NotesPage').then((m) => () => <m.NotesPage />),
+);
+registerInternalPage('about:clipboard', () =>
+  import('./pages/clipboard/ClipboardPage').then((m) => () => <m.ClipboardPage />),
+);
+registerInternalPage('about:clipboard/list', () =>
+  import('./pages/clipboard/ClipboardListPage').then((m) => () => <m.ClipboardListPage />),
+);
 registerPageKind('sqlite', () => import('./pages/sqlite/SqlitePage').then((m) => m.default));
 registerPageKind('folder', () => import('./pages/folder/FolderPage').then((m) => m.default));
 registerPageKind('plugin', () => import('./pages/plugin/PluginPage').then((m) => m.default));

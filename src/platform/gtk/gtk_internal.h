@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/sandbox.h"
 #include "platform/shell.h"
@@ -216,7 +217,7 @@ class GtkShell final : public Shell {
   Result<void> reveal_path(const std::filesystem::path& path) override;
   Result<std::vector<std::string>> clipboard_targets() override;
   Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
-  Result<void> clipboard_write_text(std::string_view text) override;
+  Result<void> clipboard_write_text(std::string_view text, Sensitive sensitive) override;
   Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) override;
   Result<void> clipboard_clear() override;
   std::vector<Monitor> monitors() const override;
@@ -302,6 +303,7 @@ class GtkShell final : public Shell {
   void decide_sandbox();
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> ended_{false};
+  std::unique_ptr<Clipboard> clipboard_;
   std::mutex exit_mutex_;
   bool exit_requested_ = false;
   int exit_code_ = 0;

@@ -41,6 +41,8 @@ GtkShell::GtkShell(GtkShellOptions options)
   context_ = webkit_web_context_get_default();
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // On GTK's own loop, which is this thread's; starting it cannot fail.
+  if (auto made = make_gtk_clipboard(GtkLoop::Caller)) clipboard_ = std::move(*made);
 }
 
 GtkShell::~GtkShell() {
@@ -98,6 +100,8 @@ void GtkShell::exit(int code) {
       nullptr,
       +[](gpointer data) -> gboolean {
         auto* self = static_cast<GtkShell*>(data);
+        // Still inside the loop: what we own goes to a clipboard manager first.
+        if (self->clipboard_) self->clipboard_->hand_over();
         self->ended_ = true;
         g_main_loop_quit(self->loop_);
         return G_SOURCE_REMOVE;
@@ -130,50 +134,19 @@ Result<void> GtkShell::reveal_path(const std::filesystem::path& path) {
 
 // --- Clipboard ---------------------------------------------------------------------------
 Result<std::vector<std::string>> GtkShell::clipboard_targets() {
-  return on_main([&]() -> Result<std::vector<std::string>> {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    GdkAtom* atoms = nullptr;
-    int n = 0;
-    std::vector<std::string> out;
-    if (gtk_clipboard_wait_for_targets(cb, &atoms, &n)) {
-      for (int i = 0; i < n; ++i) {
-        char* name = gdk_atom_name(atoms[i]);
-        out.emplace_back(name);
-        g_free(name);
-      }
-      g_free(atoms);
-    }
-    return out;
-  });
+  return clipboard_->targets();
 }
 Result<std::optional<ClipboardData>> GtkShell::clipboard_read(std::string_view target) {
-  std::string t(target);
-  return on_main([&]() -> Result<std::optional<ClipboardData>> {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    GtkSelectionData* data = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern(t.c_str(), FALSE));
-    if (!data) return std::optional<ClipboardData>();
-    int length = 0;
-    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
-    ClipboardData out{t, std::string(reinterpret_cast<const char*>(bytes),
-                                     static_cast<std::size_t>(std::max(0, length)))};
-    gtk_selection_data_free(data);
-    return std::optional<ClipboardData>(std::move(out));
-  });
+  return clipboard_->read(target);
 }
-Result<void> GtkShell::clipboard_write_text(std::string_view text) {
-  std::string t(text);
-  return on_main([&]() -> Result<void> {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(cb, t.c_str(), static_cast<int>(t.size()));
-    gtk_clipboard_store(cb);
-    return {};
-  });
+Result<void> GtkShell::clipboard_write_text(std::string_view text, Sensitive sensitive) {
+  return clipboard_->write_text(text, sensitive);
+}
+Result<void> GtkShell::clipboard_write_image(std::string_view png, std::string_view bmp) {
+  return clipboard_->write_image(png, bmp);
 }
 Result<void> GtkShell::clipboard_clear() {
-  return on_main([&]() -> Result<void> {
-    gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    return {};
-  });
+  return clipboard_->clear();
 }
 
 // --- Screens -----------------------------------------------------------------------------

@@ -34,7 +34,8 @@ struct HeadlessShell::State {
   std::map<std::string, std::optional<std::string>, std::less<>> eval_answers;
   std::vector<Monitor> monitors{{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
   std::vector<PoppedMenu> popped;
-  std::vector<ClipboardData> clipboard;
+  std::vector<HeadlessShell::ClipboardEntry> clipboard;
+  std::unique_ptr<Clipboard> real_clipboard;
   CommandHandler command_handler;
   AccessCheck access_check;
   MenuHandler menu_handler;
@@ -1184,36 +1185,56 @@ Result<void> HeadlessShell::reveal_path(const std::filesystem::path& path) {
 
 Result<std::vector<std::string>> HeadlessShell::clipboard_targets() {
   KES_TRY(fault("clipboard_targets", ""));
+  if (s_->real_clipboard) return s_->real_clipboard->targets();
   std::lock_guard lock(s_->mutex);
   std::vector<std::string> out;
   for (const auto& d : s_->clipboard) out.push_back(d.target);
   return out;
 }
 Result<std::optional<ClipboardData>> HeadlessShell::clipboard_read(std::string_view target) {
-  KES_TRY(fault("clipboard_read", "", std::string(target)));
+  KES_TRY(fault("clipboard_read_target", "", std::string(target)));
+  if (s_->real_clipboard) return s_->real_clipboard->read(target);
   std::lock_guard lock(s_->mutex);
   for (const auto& d : s_->clipboard)
-    if (d.target == target) return std::optional<ClipboardData>(d);
+    if (d.target == target && d.bytes)
+      return std::optional<ClipboardData>(ClipboardData{d.target, *d.bytes});
   return std::optional<ClipboardData>();
 }
-Result<void> HeadlessShell::clipboard_write_text(std::string_view text) {
-  KES_TRY(fault("clipboard_write_text", "", std::string(text)));
+Result<void> HeadlessShell::clipboard_write_text(std::string_view text, Sensitive sensitive) {
+  KES_TRY(fault("clipboard_write_text", sensitive == Sensitive::Yes ? "sensitive" : "",
+                std::string(text)));
+  if (s_->real_clipboard) return s_->real_clipboard->write_text(text, sensitive);
   std::lock_guard lock(s_->mutex);
-  s_->clipboard = {{"text/plain;charset=utf-8", std::string(text)},
-                   {"UTF8_STRING", std::string(text)}};
+  s_->clipboard = {{"UTF8_STRING", std::string(text)},
+                   {"text/plain;charset=utf-8", std::string(text)}};
+  if (sensitive == Sensitive::Yes)
+    s_->clipboard.push_back({std::string(kPasswordHintTarget), std::string("secret")});
   return {};
 }
 Result<void> HeadlessShell::clipboard_write_image(std::string_view png, std::string_view bmp) {
   KES_TRY(fault("clipboard_write_image", "", std::to_string(png.size())));
+  if (s_->real_clipboard) return s_->real_clipboard->write_image(png, bmp);
   std::lock_guard lock(s_->mutex);
   s_->clipboard = {{"image/png", std::string(png)}, {"image/bmp", std::string(bmp)}};
   return {};
 }
 Result<void> HeadlessShell::clipboard_clear() {
   KES_TRY(fault("clipboard_clear", ""));
+  if (s_->real_clipboard) return s_->real_clipboard->clear();
   std::lock_guard lock(s_->mutex);
   s_->clipboard.clear();
   return {};
+}
+void HeadlessShell::set_clipboard(std::vector<ClipboardEntry> entries) {
+  std::lock_guard lock(s_->mutex);
+  s_->clipboard = std::move(entries);
+}
+std::vector<HeadlessShell::ClipboardEntry> HeadlessShell::clipboard() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->clipboard;
+}
+void HeadlessShell::use_clipboard(std::unique_ptr<Clipboard> real) {
+  s_->real_clipboard = std::move(real);
 }
 
 std::vector<Monitor> HeadlessShell::monitors() const {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/shell.h"
 
 namespace kes::platform {
@@ -281,11 +282,23 @@ class HeadlessShell final : public Shell {
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<void> reveal_path(const std::filesystem::path& path) override;
 
+  // Faults: clipboard_targets, clipboard_read_target, clipboard_write_text,
+  // clipboard_write_image, clipboard_clear.
   Result<std::vector<std::string>> clipboard_targets() override;
   Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
-  Result<void> clipboard_write_text(std::string_view text) override;
+  Result<void> clipboard_write_text(std::string_view text, Sensitive sensitive) override;
   Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) override;
   Result<void> clipboard_clear() override;
+  // What another program offers: its targets in order, each with its bytes, or none for a
+  // target that is listed but never delivered.
+  struct ClipboardEntry {
+    std::string target;
+    std::optional<std::string> bytes;
+  };
+  void set_clipboard(std::vector<ClipboardEntry> entries);
+  std::vector<ClipboardEntry> clipboard() const;
+  // The clipboard calls go to `real` from now on (kes-invoke --clipboard x11); faults still apply.
+  void use_clipboard(std::unique_ptr<Clipboard> real);
 
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;

@@ -8,6 +8,7 @@ import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
 import { startViewSourceListeners, VIEW_SOURCE_BUTTONS } from '../pages/viewsource/listeners';
 import { LOCK_BUTTON_ID, LockButton } from '../pages/passwords/LockButton';
 import { HUDDLE_BUTTON } from '../views/huddle/button';
+import { NOTE_BUTTON } from '../pages/notes/button';
 import { registerAddressBarItem, registerChromeListener, registerFuncBarButton, registerSidePanel } from './registry';
 
 let registered = false;
@@ -34,4 +35,5 @@ export function registerBuiltinExtensions(): void {
   for (const button of VIEW_SOURCE_BUTTONS) registerFuncBarButton(button);
   registerFuncBarButton({ id: LOCK_BUTTON_ID, label: '密码库', onClick: () => {}, component: LockButton });
   registerFuncBarButton(HUDDLE_BUTTON);
+  registerFuncBarButton(NOTE_BUTTON);
 }

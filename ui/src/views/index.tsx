@@ -35,6 +35,7 @@ export function registerBuiltViews(): void {
   registerView('image-editor', () =>
     import('./imageEditor/ImageEditorView').then((m) => () => <m.ImageEditorView />),
   );
+  registerView('note-editor', () => import('./note/NoteEditorView').then((m) => () => <m.NoteEditorView />));
   registerView('report-bug', () =>
     import('../pages/reportbug/ReportBugPage').then((m) => () => <m.ReportBugPage />),
   );

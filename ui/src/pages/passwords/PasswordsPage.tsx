@@ -3,7 +3,7 @@
 // only on request, the edit form, deletion, and the origins never offered for saving. Every
 // change of the vault, and every change of its state, reloads what is shown.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { dialog, listen } from '../../bridge';
+import { dialog, invoke, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
 import type { PageProps } from '../pageProps';
@@ -33,6 +33,16 @@ interface Lists {
 
 function showError(text: unknown, title: string) {
   void dialog.message(String(text), title, 'error').catch(() => {});
+}
+
+// User names and passwords are copied as sensitive: clipboard managers are asked to forget them
+// and the clipboard is emptied again after 30 s.
+async function copySecret(text: string) {
+  try {
+    await invoke('clipboard_write', { text, sensitive: true });
+  } catch (err) {
+    showError(err, '复制');
+  }
 }
 
 const COLUMNS: Column<PasswordSummary>[] = [
@@ -186,7 +196,13 @@ function Details({
       <h3 class="password-details-title">{entryName(summary)}</h3>
       {row('站点', summary.origin)}
       {row('网址', summary.url)}
-      {row('用户名', summary.username)}
+      <div class="password-detail-row">
+        <span class="muted">用户名</span>
+        <span class="password-detail-value">{summary.username}</span>
+        <button type="button" id="password-copy-username" class="btn" onClick={() => void copySecret(summary.username)}>
+          复制
+        </button>
+      </div>
       <div class="password-detail-row">
         <span class="muted">密码</span>
         <span class="password-detail-value" id="password-value">
@@ -205,6 +221,17 @@ function Details({
           }}
         >
           {shown ? '隐藏' : '显示'}
+        </button>
+        <button
+          type="button"
+          id="password-copy"
+          class="btn"
+          onClick={async () => {
+            const e = await fetchFull();
+            if (e) void copySecret(e.password);
+          }}
+        >
+          复制
         </button>
       </div>
       {row('备注', summary.note)}

@@ -13,13 +13,9 @@ import {
   withExtension,
   type MemoExtension,
 } from './model';
+import { offerUnsaved } from '../unsaved';
 import './memo.css';
 
-declare global {
-  interface Window {
-    __KES_UNSAVED__?: () => { name: string; content: string; path: string | null } | null;
-  }
-}
 
 export interface MemoViewProps {
   now?: () => Date;
@@ -41,13 +37,10 @@ export function MemoView({ now = () => new Date() }: MemoViewProps) {
   useEffect(() => text.current?.focus(), []);
 
   useEffect(() => {
-    window.__KES_UNSAVED__ = () => {
+    return offerUnsaved(() => {
       const c = current.current;
       return c.dirty ? { name: c.name, content: c.content, path: c.path } : null;
-    };
-    return () => {
-      delete window.__KES_UNSAVED__;
-    };
+    });
   }, []);
 
   useEffect(() => {

@@ -1,0 +1,81 @@
+// The clipboard commands: the system clipboard (read, clear, write) and the clipboard history.
+// None of them sends an event: the pages reload on their own after a change.
+#include "app/app_state.h"
+#include "commands/bind.h"
+#include "commands/bind_modules.h"
+#include "mod_clipboard/formats.h"
+#include "mod_clipboard/platform.h"
+#include "mod_clipboard/store.h"
+#include "util/base64.h"
+
+namespace kes::commands {
+
+namespace {
+
+namespace clip = mod_clipboard;
+
+Reply read_clipboard() {
+  auto raw = clip::platform::read_all_formats();
+  if (!raw) return fail(std::move(raw).error());
+  return reply_of(clip::formats::to_clip_formats(*raw));
+}
+
+Reply save_item(cmd::clip_item_save::Args a) {
+  clip::store::NewItem item{std::move(a.category), std::move(a.name), std::move(a.textContent),
+                            std::nullopt,          a.imageWidth,      a.imageHeight,
+                            a.binarySize};
+  if (a.imagePngBase64) {
+    auto bytes = base64::decode(*a.imagePngBase64);
+    if (!bytes) return fail("图片 base64 解码失败: " + bytes.error());
+    item.image_png = std::move(*bytes);
+  }
+  return reply_of(clip::store::insert_item(app::app_state(), item));
+}
+
+Reply copy_item(std::int64_t id) {
+  auto content = clip::store::get_item_content(app::app_state(), id);
+  if (!content) return fail(std::move(content).error());
+  if (!*content) return fail("剪贴板数据不存在（可能已删除）");
+  const auto& item = **content;
+  if (item.category == "text") {
+    if (!item.text_content) return fail("文本内容为空");
+    return reply_of(clip::platform::write_text(*item.text_content, platform::Sensitive::No));
+  }
+  if (item.category == "image") {
+    if (!item.image_png) return fail("图片内容缺失");
+    const auto& png = *item.image_png;
+    return reply_of(clip::platform::write_png_to_clipboard(
+        std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
+  }
+  if (item.category == "binary") return fail("二进制格式不支持写回剪贴板（未保存内容）");
+  return fail("未知类别: " + item.category);
+}
+
+}  // namespace
+
+Result<void> bind_clipboard() {
+  using app::app_state;
+  KES_TRY(bind<cmd::clipboard_read>(
+      [](const CallContext&, cmd::clipboard_read::Args) { return read_clipboard(); }));
+  KES_TRY(bind<cmd::clipboard_clear>([](const CallContext&, cmd::clipboard_clear::Args) {
+    return reply_of(clip::platform::clear());
+  }));
+  KES_TRY(bind<cmd::clipboard_write>([](const CallContext&, cmd::clipboard_write::Args a) {
+    const auto sensitive =
+        a.sensitive.value_or(false) ? platform::Sensitive::Yes : platform::Sensitive::No;
+    return reply_of(clip::platform::write_text(a.text, sensitive));
+  }));
+  KES_TRY(bind<cmd::clip_item_list>([](const CallContext&, cmd::clip_item_list::Args a) {
+    return reply_of(clip::store::list_page(app_state(), a.page));
+  }));
+  KES_TRY(bind<cmd::clip_item_save>(
+      [](const CallContext&, cmd::clip_item_save::Args a) { return save_item(std::move(a)); }));
+  KES_TRY(bind<cmd::clip_item_delete>([](const CallContext&, cmd::clip_item_delete::Args a) {
+    return reply_of(clip::store::delete_item(app_state(), a.id));
+  }));
+  KES_TRY(bind<cmd::clip_item_copy>(
+      [](const CallContext&, cmd::clip_item_copy::Args a) { return copy_item(a.id); }));
+  return {};
+}
+
+}  // namespace kes::commands

@@ -1,0 +1,29 @@
+// The system clipboard as the clipboard commands see it: every format it holds, emptying it, and
+// the two ways the program writes to it. Reads and clears wait for the clipboard's owner, so they
+// run on worker threads; writes run anywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mod_clipboard/formats.h"
+#include "platform/types.h"
+#include "util/result.h"
+
+namespace kes::mod_clipboard::platform {
+
+// The owner's formats in its order (empty when nobody owns the clipboard), or
+// "打开剪贴板失败（可能被其它进程占用）".
+Result<std::vector<formats::RawFormat>> read_all_formats();
+Result<void> clear();
+// "剪贴板写入失败: {}" with the clipboard's description when it fails.
+Result<void> write_text(std::string_view text, kes::platform::Sensitive sensitive);
+// The picture as image/png (the bytes unchanged) and as a 32-bit BITMAPV5 image/bmp file.
+// "解码剪贴板图片失败: {}" when the bytes are no PNG, "剪贴板写入失败: {}" when writing fails.
+Result<void> write_png_to_clipboard(std::string_view png);
+// The BMP file of an RGBA picture: BITMAPV5HEADER with bit fields, rows bottom-up, BGRA.
+std::string bmp_v5_file(std::uint32_t width, std::uint32_t height,
+                        const std::vector<std::uint8_t>& rgba);
+
+}  // namespace kes::mod_clipboard::platform

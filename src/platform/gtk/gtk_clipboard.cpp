@@ -1,0 +1,323 @@
+// The X11 CLIPBOARD selection through GTK 3, without nested main loops: every GTK call runs on the
+// thread of GTK's loop, reads are asynchronous requests there that a waiting worker collects
+// (2 s for each answer), and this process's own content is served by GTK from a copy kept here,
+// which also answers our own reads.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/clipboard.h"
+#include "platform/shell.h"
+
+namespace kes::platform {
+namespace {
+
+constexpr auto kAnswerWait = std::chrono::seconds(2);
+constexpr guint kSensitiveClearSeconds = 30;
+
+// What this process offers: each target with its bytes; text targets convert through GTK.
+struct Offer {
+  std::vector<std::pair<std::string, std::string>> raw;  // target, bytes
+  std::optional<std::string> text;                       // served in GTK's text targets
+  std::uint64_t generation = 0;
+};
+
+class X11Clipboard final : public Clipboard {
+ public:
+  explicit X11Clipboard(GtkLoop loop) : loop_(loop) {}
+  ~X11Clipboard() override {
+    if (instance_slot() == this) instance_slot() = nullptr;
+    if (loop_ == GtkLoop::OwnThread && thread_.joinable()) {
+      run_on_gtk([this] {
+        if (main_loop_) g_main_loop_quit(main_loop_);
+      });
+      thread_.join();
+    }
+  }
+
+  Result<void> start() {
+    if (loop_ == GtkLoop::Caller) return {};
+    std::promise<bool> opened;
+    auto ready = opened.get_future();
+    thread_ = std::thread([this, &opened] {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        opened.set_value(false);
+        return;
+      }
+      main_loop_ = g_main_loop_new(nullptr, FALSE);
+      gtk_thread_ = std::this_thread::get_id();
+      opened.set_value(true);
+      g_main_loop_run(main_loop_);
+      g_main_loop_unref(main_loop_);
+      main_loop_ = nullptr;
+    });
+    if (!ready.get()) {
+      thread_.join();
+      return fail(std::string(kClipboardUnreachable));
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> targets() override {
+    auto answer = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
+    auto future = answer->get_future();
+    run_on_gtk([this, answer] {
+      if (offer_) {
+        answer->set_value(own_targets());
+        return;
+      }
+      auto* holder =
+          new std::shared_ptr<std::promise<std::optional<std::vector<std::string>>>>(answer);
+      gtk_clipboard_request_targets(
+          clipboard(),
+          +[](::GtkClipboard*, GdkAtom* atoms, gint n, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<std::optional<std::vector<std::string>>>>>
+                held(static_cast<
+                     std::shared_ptr<std::promise<std::optional<std::vector<std::string>>>>*>(
+                    data));
+            std::vector<std::string> names;
+            for (gint i = 0; atoms && i < n; ++i) {
+              gchar* name = gdk_atom_name(atoms[i]);
+              names.emplace_back(name);
+              g_free(name);
+            }
+            (*held)->set_value(std::move(names));
+          },
+          holder);
+    });
+    if (future.wait_for(kAnswerWait) != std::future_status::ready)
+      return fail(std::string(kClipboardUnreachable));
+    auto names = future.get();
+    if (!names) return fail(std::string(kClipboardUnreachable));
+    return std::move(*names);
+  }
+
+  Result<std::optional<ClipboardData>> read(std::string_view target) override {
+    using Answer = std::promise<std::optional<ClipboardData>>;
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->get_future();
+    std::string wanted(target);
+    run_on_gtk([this, answer, wanted] {
+      if (offer_) {
+        answer->set_value(own_bytes(wanted));
+        return;
+      }
+      struct Request {
+        std::shared_ptr<Answer> answer;
+        std::string target;
+      };
+      gtk_clipboard_request_contents(
+          clipboard(), gdk_atom_intern(wanted.c_str(), FALSE),
+          +[](::GtkClipboard*, GtkSelectionData* data, gpointer raw) {
+            std::unique_ptr<Request> request(static_cast<Request*>(raw));
+            gint length = data ? gtk_selection_data_get_length(data) : -1;
+            if (length < 0) {
+              request->answer->set_value(std::nullopt);
+              return;
+            }
+            const guchar* bytes = gtk_selection_data_get_data(data);
+            request->answer->set_value(
+                ClipboardData{request->target, std::string(reinterpret_cast<const char*>(bytes),
+                                                           static_cast<std::size_t>(length))});
+          },
+          new Request{answer, wanted});
+    });
+    if (future.wait_for(kAnswerWait) != std::future_status::ready)
+      return std::optional<ClipboardData>();
+    return future.get();
+  }
+
+  Result<void> write_text(std::string_view text, Sensitive sensitive) override {
+    auto offer = std::make_shared<Offer>();
+    offer->text = std::string(text);
+    if (sensitive == Sensitive::Yes)
+      offer->raw.emplace_back(std::string(kPasswordHintTarget), "secret");
+    auto taken = take_with(offer);
+    if (!taken) return taken;
+    if (sensitive == Sensitive::Yes) clear_later(offer->generation);
+    return {};
+  }
+
+  Result<void> write_image(std::string_view png, std::string_view bmp) override {
+    auto offer = std::make_shared<Offer>();
+    offer->raw.emplace_back("image/png", std::string(png));
+    offer->raw.emplace_back("image/bmp", std::string(bmp));
+    return take_with(offer);
+  }
+
+  Result<void> clear() override { return take_with(std::make_shared<Offer>()); }
+
+  void hand_over() override {
+    run_on_gtk([this] {
+      if (!offer_) return;
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display || !gdk_display_supports_clipboard_persistence(display)) return;
+      // The manager asks for every target we list; GTK waits for it.
+      gtk_clipboard_store(clipboard());
+    });
+  }
+
+ private:
+  ::GtkClipboard* clipboard() const { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+  // On GTK's thread: at once when already there, else queued and waited for.
+  template <class F>
+  void run_on_gtk(F&& work) const {
+    const bool here = loop_ == GtkLoop::OwnThread ? std::this_thread::get_id() == gtk_thread_
+                                                  : g_main_context_is_owner(nullptr);
+    if (here) {
+      work();
+      return;
+    }
+    auto job = std::make_shared<std::packaged_task<void()>>(std::forward<F>(work));
+    auto done = job->get_future();
+    auto* holder = new std::shared_ptr<std::packaged_task<void()>>(job);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          (**static_cast<std::shared_ptr<std::packaged_task<void()>>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        holder,
+        +[](gpointer data) {
+          delete static_cast<std::shared_ptr<std::packaged_task<void()>>*>(data);
+        });
+    done.wait();
+  }
+
+  std::vector<std::string> own_targets() const {
+    std::vector<std::string> out;
+    if (offer_->text)
+      for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING",
+                            "TEXT", "COMPOUND_TEXT"})
+        out.emplace_back(t);
+    for (const auto& [target, bytes] : offer_->raw) out.push_back(target);
+    return out;
+  }
+
+  std::optional<ClipboardData> own_bytes(const std::string& target) const {
+    if (offer_->text) {
+      if (target == "UTF8_STRING" || target == "text/plain;charset=utf-8" ||
+          target == "text/plain" || target == "TEXT" || target == "COMPOUND_TEXT")
+        return ClipboardData{target, *offer_->text};
+      if (target == "STRING") {
+        // Latin-1, as another program would receive it.
+        gchar* latin1 =
+            g_convert_with_fallback(offer_->text->data(), static_cast<gssize>(offer_->text->size()),
+                                    "ISO-8859-1", "UTF-8", "?", nullptr, nullptr, nullptr);
+        std::string bytes = latin1 ? latin1 : "";
+        g_free(latin1);
+        return ClipboardData{target, bytes};
+      }
+    }
+    for (const auto& [name, bytes] : offer_->raw)
+      if (name == target) return ClipboardData{target, bytes};
+    return std::nullopt;
+  }
+
+  // Takes CLIPBOARD with the offer's targets (none for a clear).
+  Result<void> take_with(const std::shared_ptr<Offer>& offer) {
+    bool ok = false;
+    run_on_gtk([this, &offer, &ok] {
+      offer->generation = ++generation_;
+      GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+      if (offer->text) gtk_target_list_add_text_targets(list, 0);
+      for (std::size_t i = 0; i < offer->raw.size(); ++i)
+        gtk_target_list_add(list, gdk_atom_intern(offer->raw[i].first.c_str(), FALSE), 0,
+                            static_cast<guint>(i + 1));
+      gint n = 0;
+      GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
+      gtk_target_list_unref(list);
+      // GTK wants a table even for no targets.
+      static GtkTargetEntry none{};
+      auto* held = new std::shared_ptr<Offer>(offer);
+      ok = gtk_clipboard_set_with_data(
+          clipboard(), entries ? entries : &none, static_cast<guint>(n),
+          +[](::GtkClipboard*, GtkSelectionData* data, guint info, gpointer raw) {
+            const Offer& o = **static_cast<std::shared_ptr<Offer>*>(raw);
+            if (info == 0) {
+              if (o.text)
+                gtk_selection_data_set_text(data, o.text->data(),
+                                            static_cast<gint>(o.text->size()));
+              return;
+            }
+            if (info > o.raw.size()) return;
+            const std::string& bytes = o.raw[info - 1].second;
+            gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                   reinterpret_cast<const guchar*>(bytes.data()),
+                                   static_cast<gint>(bytes.size()));
+          },
+          +[](::GtkClipboard*, gpointer raw) {
+            auto* held = static_cast<std::shared_ptr<Offer>*>(raw);
+            if (auto* self = instance(); self && self->offer_ == *held) self->offer_.reset();
+            delete held;
+          },
+          held);
+      if (entries) gtk_target_table_free(entries, n);
+      if (!ok) {
+        delete held;
+        return;
+      }
+      offer_ = offer;
+      gtk_clipboard_set_can_store(clipboard(), nullptr, 0);
+    });
+    if (!ok)
+      return fail(
+          "Unknown error while interacting with the clipboard: Could not place the specified text "
+          "to the clipboard");
+    return {};
+  }
+
+  void clear_later(std::uint64_t generation) {
+    struct Later {
+      X11Clipboard* self;
+      std::uint64_t generation;
+    };
+    run_on_gtk([this, generation] {
+      g_timeout_add_seconds_full(
+          G_PRIORITY_DEFAULT, kSensitiveClearSeconds,
+          +[](gpointer raw) -> gboolean {
+            auto* later = static_cast<Later*>(raw);
+            if (instance() == later->self && later->self->offer_ &&
+                later->self->offer_->generation == later->generation)
+              (void)later->self->clear();
+            return G_SOURCE_REMOVE;
+          },
+          new Later{this, generation}, +[](gpointer raw) { delete static_cast<Later*>(raw); });
+    });
+  }
+
+ public:
+  // The one clipboard of the process, for GTK's callbacks that outlive a write.
+  static X11Clipboard*& instance_slot() {
+    static X11Clipboard* slot = nullptr;
+    return slot;
+  }
+  static X11Clipboard* instance() { return instance_slot(); }
+
+ private:
+  GtkLoop loop_;
+  std::thread thread_;
+  GMainLoop* main_loop_ = nullptr;
+  std::thread::id gtk_thread_;
+  // GTK thread only.
+  std::shared_ptr<Offer> offer_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Clipboard>> make_gtk_clipboard(GtkLoop loop) {
+  auto made = std::make_unique<X11Clipboard>(loop);
+  KES_TRY(made->start());
+  X11Clipboard::instance_slot() = made.get();
+  return std::unique_ptr<Clipboard>(std::move(made));
+}
+
+}  // namespace kes::platform

@@ -1,0 +1,201 @@
+// The program's X11 clipboard against another program on a real X server: xclip offers and reads
+// targets, kes-invoke --clipboard x11 runs the program's own clipboard code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/file_helpers.h"
+#include "util/base64.h"
+#include "util/png.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kInvoke = fs::path(KES_BINARY_DIR) / "kes-invoke";
+
+class ClipboardX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kes-clip-gui-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                     "-screen",   "0",          "640x480x24",
+                                     "-nolisten", "tcp",        "-noreset"};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    env_ = "DISPLAY=:" + number + " HOME=" + dir_.string() + " GDK_BACKEND=x11 ";
+  }
+  void TearDown() override {
+    // xclip serves until another program takes the clipboard: what is left is ended here.
+    for (pid_t pid : children_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path write_file(const std::string& name, const std::string& bytes) {
+    const fs::path p = dir_ / name;
+    kes::test::spit(p, bytes);
+    return p;
+  }
+  // Runs `command` through the shell in the background; its pid is kept for the tear-down.
+  void spawn(const std::string& command) {
+    std::string line = env_ + "exec " + command + " >/dev/null 2>&1";
+    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), line.data(),
+                               nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    children_.push_back(pid);
+  }
+  // xclip takes the clipboard with one target and serves it (in the foreground: -quiet); the
+  // offer stands once xclip answers for it.
+  void offer(const std::string& target, const std::string& bytes) {
+    const fs::path file = write_file("offer-" + std::to_string(++offers_), bytes);
+    spawn("xclip -quiet -selection clipboard -t '" + target + "' -i " + file.string());
+    const std::string listed = until(
+        [&] {
+          return xclip_out("TARGETS").find(target) != std::string::npos ? std::string("offered")
+                                                                        : std::string();
+        },
+        "offered");
+    ASSERT_EQ(listed, "offered") << target;
+  }
+  std::string xclip_out(const std::string& target) {
+    return kes::test::shell_output(env_ + "timeout 10 xclip -o -selection clipboard -t '" + target +
+                                   "' 2>/dev/null");
+  }
+  // One kes-invoke run of `script` on the real clipboard; its replies.
+  std::string invoke(const std::string& script) {
+    const fs::path file = write_file("script-" + std::to_string(++scripts_), script);
+    return kes::test::shell_output(env_ + "timeout 60 " + kInvoke.string() +
+                                   " --clipboard x11 --data-root " + (dir_ / "root").string() +
+                                   " --script " + file.string() + " 2>&1");
+  }
+  // The same in the background, for a reader to meet it while it holds the clipboard.
+  void invoke_in_background(const std::string& script) {
+    const fs::path file = write_file("script-" + std::to_string(++scripts_), script);
+    spawn(kInvoke.string() + " --clipboard x11 --data-root " + (dir_ / "root").string() +
+          " --script " + file.string());
+  }
+  // Polls `read` until it answers `want` (at most 20 s, a bound for a broken run only).
+  template <class F>
+  std::string until(F&& read, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 200; ++i) {
+      got = read();
+      if (got == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  }
+
+  fs::path dir_;
+  pid_t xvfb_ = -1;
+  std::string env_;
+  std::vector<pid_t> children_;
+  int offers_ = 0;
+  int scripts_ = 0;
+};
+
+std::string two_by_two_png() {
+  std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 128};
+  return *kes::png::encode_rgba(2, 2, rgba);
+}
+
+TEST_F(ClipboardX11Test, ReadsWhatAnotherProgramOffers) {
+  const std::string png = two_by_two_png();
+  const struct {
+    std::string target, bytes, expect;
+  } cases[] = {
+      {"text/html", "<b>x</b>", R"({"name":"text/html","category":"text","text":"<b>x</b>",)"},
+      {"image/png", png,
+       R"({"name":"image/png","category":"image","text":null,"image_png_base64":")" +
+           kes::base64::encode(png) + R"(","image_width":2,"image_height":2,)"},
+      {"text/uri-list", "# two files\r\nfile:///tmp/a%20b\r\nfile:///c\r\n",
+       R"({"name":"text/uri-list","category":"text","text":"/tmp/a b\n/c",)"},
+      // 5 MB travel through INCR.
+      {"application/x-kes-big", std::string(5 * 1024 * 1024, 'z'),
+       R"({"name":"application/x-kes-big","category":"binary","text":null,"image_png_base64":null,)"
+       R"("image_width":null,"image_height":null,"size":5242880})"},
+  };
+  for (const auto& c : cases) {
+    offer(c.target, c.bytes);
+    const std::string replies = invoke("clipboard_read {}\n");
+    EXPECT_NE(replies.find(c.expect), std::string::npos) << c.target << ": " << replies;
+    EXPECT_EQ(replies.find("TARGETS"), std::string::npos) << replies;
+  }
+}
+
+TEST_F(ClipboardX11Test, OurWritesReachOtherProgramsAndOurOwnReads) {
+  invoke_in_background("clipboard_write {\"text\":\"kes\"}\n@sleep 8\n");
+  EXPECT_EQ(until([&] { return xclip_out("UTF8_STRING"); }, "kes"), "kes");
+
+  const std::string png = two_by_two_png();
+  const std::string b64 = kes::base64::encode(png);
+  invoke_in_background(
+      "clip_item_save {\"category\":\"image\",\"name\":\"image/png\","
+      "\"imagePngBase64\":\"" +
+      b64 + "\"}\nclip_item_copy {\"id\":1}\n@sleep 8\n");
+  EXPECT_EQ(until([&] { return kes::base64::encode(xclip_out("image/png")); }, b64), b64);
+  const std::string bmp = xclip_out("image/bmp");
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(bmp.size(), 14u + 124u + 16u);
+
+  const std::string own = invoke("clipboard_write {\"text\":\"own\"}\nclipboard_read {}\n");
+  EXPECT_NE(own.find(R"({"name":"UTF8_STRING","category":"text","text":"own",)"), std::string::npos)
+      << own;
+}
+
+TEST_F(ClipboardX11Test, ClearingLeavesNoDataTarget) {
+  offer("text/plain", "before");
+  EXPECT_EQ(xclip_out("text/plain"), "before");
+  invoke_in_background("clipboard_clear {}\n@sleep 8\n");
+  // Once the clear holds the clipboard, the old text is gone and no data target is offered.
+  const std::string targets = until(
+      [&] {
+        const std::string t = xclip_out("TARGETS");
+        return t.find("TARGETS") != std::string::npos && t.find("text/plain") == std::string::npos
+                   ? std::string("cleared")
+                   : t;
+      },
+      "cleared");
+  EXPECT_EQ(targets, "cleared");
+  const std::string after = invoke("clipboard_clear {}\nclipboard_read {}\n");
+  EXPECT_NE(after.find("null\n{\"formats\":[]}\n"), std::string::npos) << after;
+}
+
+}  // namespace

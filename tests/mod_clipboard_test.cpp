@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "commands/bind.h"
+#include "commands/bind_modules.h"
+#include "commands/dispatch.h"
+#include "json/json.h"
+#include "mod_clipboard/formats.h"
+#include "mod_clipboard/platform.h"
+#include "mod_clipboard/store.h"
+#include "platform/headless/headless_shell.h"
+#include "support/file_helpers.h"
+#include "util/base64.h"
+#include "util/png.h"
+
+namespace kes::mod_clipboard {
+namespace {
+
+namespace fs = std::filesystem;
+using formats::RawFormat;
+using formats::TargetKind;
+
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A BITMAPINFOHEADER DIB with the given fields followed by `pixels`.
+std::string dib(std::int32_t width, std::int32_t height, std::uint16_t bits,
+                std::string_view pixels, std::uint32_t compression = 0, std::uint32_t header = 40) {
+  std::string b(header, '\0');
+  put32(b, 0, header);
+  put32(b, 4, static_cast<std::uint32_t>(width));
+  put32(b, 8, static_cast<std::uint32_t>(height));
+  b[12] = 1;
+  b[14] = static_cast<char>(bits & 0xFF);
+  b[15] = static_cast<char>(bits >> 8);
+  put32(b, 16, compression);
+  return b + std::string(pixels);
+}
+
+// 2 x 2, 24 bits: stored rows (BGR, padded to 8 bytes): red, green / blue, white.
+const std::string kRows24 = std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8) +
+                            std::string("\xff\x00\x00\xff\xff\xff\x00\x00", 8);
+
+std::string bmp_file(const std::string& dib_bytes) {
+  std::string header(14, '\0');
+  header[0] = 'B';
+  header[1] = 'M';
+  put32(header, 2, static_cast<std::uint32_t>(14 + dib_bytes.size()));
+  put32(header, 10, 14 + 40);
+  return header + dib_bytes;
+}
+
+using Rgba = std::vector<std::uint8_t>;
+
+Rgba decoded(const std::string& png) {
+  auto image = png::decode_rgba(png);
+  EXPECT_TRUE(image) << image.error();
+  return image ? image->rgba : Rgba{};
+}
+
+TEST(ClipDib, ConvertsUncompressedRowsInTheirOrder) {
+  const Rgba red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255},
+      white{255, 255, 255, 255};
+  auto cat = [](std::initializer_list<Rgba> px) {
+    Rgba out;
+    for (const auto& p : px) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // Bottom-up: the last stored row is the top one.
+  auto up = formats::dib_to_png(dib(2, 2, 24, kRows24));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(decoded(*up), cat({blue, white, red, green}));
+  auto down = formats::dib_to_png(dib(2, -2, 24, kRows24));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(decoded(*down), cat({red, green, blue, white}));
+  // 32 bits: the fourth byte is alpha as it stands.
+  auto alpha = formats::dib_to_png(dib(1, 1, 32, std::string("\x10\x20\x30\x40", 4)));
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(decoded(*alpha), (Rgba{0x30, 0x20, 0x10, 0x40}));
+}
+
+TEST(ClipDib, RefusesWhatItCannotRead) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"fewer than 40 bytes", std::string(39, '\0'), "DIB 数据过短"},
+      {"bit fields", dib(2, 2, 32, std::string(16, '\0'), 3), "仅支持未压缩（BI_RGB）的 DIB"},
+      {"8 bits", dib(2, 2, 8, std::string(8, '\0')), "不支持的位深: 8"},
+      {"16 bits", dib(2, 2, 16, std::string(8, '\0')), "不支持的位深: 16"},
+      {"short rows", dib(2, 2, 24, kRows24.substr(0, 13)), "DIB 像素数据不足"},
+      {"rows claimed far beyond the data", dib(100000, 100000, 32, std::string(64, '\0')),
+       "DIB 像素数据不足"},
+  };
+  for (const auto& c : cases) {
+    auto png = formats::dib_to_png(c.bytes);
+    ASSERT_FALSE(png) << c.what;
+    EXPECT_EQ(png.error(), c.error) << c.what;
+  }
+  std::string over = dib(1, 1, 24, "abcd");
+  put32(over, 0, 200);
+  EXPECT_EQ(formats::dib_to_png(over).error(), "DIB 头越界");
+  // The last row needs only its pixels, not its padding.
+  EXPECT_TRUE(formats::dib_to_png(dib(2, 2, 24, kRows24.substr(0, 14))));
+}
+
+TEST(ClipFormats, TargetsByName) {
+  const struct {
+    std::string_view target;
+    TargetKind kind;
+  } cases[] = {
+      {"TARGETS", TargetKind::Dropped},
+      {"TIMESTAMP", TargetKind::Dropped},
+      {"MULTIPLE", TargetKind::Dropped},
+      {"SAVE_TARGETS", TargetKind::Dropped},
+      {"DELETE", TargetKind::Dropped},
+      {"INSERT_PROPERTY", TargetKind::Dropped},
+      {"UTF8_STRING", TargetKind::Utf8Text},
+      {"text/plain;charset=utf-8", TargetKind::Utf8Text},
+      {"text/plain", TargetKind::Utf8Text},
+      {"TEXT", TargetKind::Utf8Text},
+      {"COMPOUND_TEXT", TargetKind::Utf8Text},
+      {"STRING", TargetKind::Latin1Text},
+      {"text/html", TargetKind::RawText},
+      {"text/RTF", TargetKind::RawText},
+      {"application/x-HTML-thing", TargetKind::RawText},
+      {"image/png", TargetKind::Png},
+      {"image/bmp", TargetKind::Bmp},
+      {"image/x-MS-bmp", TargetKind::Bmp},
+      {"image/x-bmp", TargetKind::Bmp},
+      {"text/uri-list", TargetKind::FileList},
+      {"x-special/gnome-copied-files", TargetKind::FileList},
+      {"image/jpeg", TargetKind::Binary},
+      {"chromium/x-source-url", TargetKind::Binary},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formats::classify(c.target), c.kind) << c.target;
+}
+
+TEST(ClipFormats, FileListsBecomeLinesOfPaths) {
+  const struct {
+    std::string_view list, text;
+  } cases[] = {
+      {"file:///home/u/a%20b.txt\r\nfile:///tmp/c\r\n", "/home/u/a b.txt\n/tmp/c"},
+      {"# comment\r\nhttps://example.com/x\r\n", "https://example.com/x"},
+      {"copy\nfile:///a\nfile://localhost/b", "/a\n/b"},
+      {"cut\nfile:///%E4%B8%AD", "/中"},
+      {"file://otherhost/x", "file://otherhost/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formats::file_list_text(c.list), c.text) << c.list;
+}
+
+TEST(ClipFormats, RawFormatsFromTargets) {
+  const std::string picture = *formats::dib_to_png(dib(2, 2, 24, kRows24));
+  std::vector<formats::TargetData> targets = {
+      {"TARGETS", std::string("x")},
+      {"UTF8_STRING", std::string("h\xffi")},
+      {"STRING", std::string("caf\xe9")},
+      {"text/html", std::nullopt},  // not delivered: left out
+      {"image/png", picture},
+      {"image/png", std::string("not a png")},
+      {"image/bmp", bmp_file(dib(2, 2, 24, kRows24))},
+      {"image/x-bmp", std::string("XX not a bmp")},
+      {"application/x-thing", std::nullopt},
+  };
+  auto raw = formats::raw_formats(targets);
+  ASSERT_EQ(raw.size(), 7u);
+  EXPECT_EQ(raw[0].text, "h\xef\xbf\xbdi");
+  EXPECT_EQ(raw[1].text, "caf\xc3\xa9");
+  EXPECT_EQ(raw[2].kind, RawFormat::Kind::Image);
+  EXPECT_EQ(raw[3].kind, RawFormat::Kind::Binary);
+  EXPECT_EQ(raw[3].size, 9);
+  EXPECT_EQ(raw[4].kind, RawFormat::Kind::Image);
+  EXPECT_EQ(raw[5].kind, RawFormat::Kind::Binary);
+  EXPECT_EQ(raw[6].size, 0);
+  auto records = formats::to_clip_formats(raw);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->formats[4].image_width, 2u);
+  EXPECT_EQ(records->formats[4].category, "image");
+  EXPECT_EQ(json::to_string(json::Value(records->formats[0].name)), R"("UTF8_STRING")");
+  RawFormat broken;
+  broken.kind = RawFormat::Kind::Image;
+  broken.png = "junk";
+  EXPECT_TRUE(formats::to_clip_formats({broken}).error().starts_with("剪贴板图片解码失败: "));
+}
+
+TEST(ClipPlatform, PicturesGoOutAsPngAndBitmapV5) {
+  const std::string picture = *formats::dib_to_png(dib(2, 2, 24, kRows24));
+  auto image = png::decode_rgba(picture);
+  ASSERT_TRUE(image);
+  const std::string bmp = platform::bmp_v5_file(2, 2, image->rgba);
+  ASSERT_EQ(bmp.size(), 14u + 124u + 16u);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  // Bottom row first, blue green red alpha: the bottom row is red, green.
+  EXPECT_EQ(bmp.substr(138, 8), std::string("\x00\x00\xff\xff\x00\xff\x00\xff", 8));
+}
+
+// ---- The history store and the commands, on the stand-in clipboard ---------------------------
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kes::test::fresh_test_dir("kes-clip");
+    state_ = app::AppState::create();
+    previous_state_ = app::install_app_state(state_.get());
+    previous_shell_ = kes::platform::install_shell(&shell_);
+    auto conn = store::open_file(dir_ / "clipboard.db");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(state_->clipboard_db.with(
+        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
+    commands::unbind_all();
+    ASSERT_TRUE(commands::bind_clipboard());
+  }
+  void TearDown() override {
+    commands::unbind_all();
+    kes::platform::install_shell(previous_shell_);
+    app::install_app_state(previous_state_);
+    state_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string call(std::string_view command, std::string_view args) {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> out;
+    commands::Call c{std::string(command), json::CallArgs::from_json(std::move(*parsed)), "win-1",
+                     "win-1", "kes://app/index.html"};
+    EXPECT_TRUE(commands::invoke_handler(std::move(c), [&](Result<std::string> r) {
+      std::lock_guard lock(m);
+      out = r ? *r : "!" + r.error();
+      cv.notify_all();
+    }));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return out.has_value(); });
+    return out.value_or("!no reply");
+  }
+  std::int64_t save_text(std::string_view text) {
+    auto id =
+        store::insert_item(*state_, {"text", "UTF8_STRING", std::string(text), {}, {}, {}, {}});
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : 0;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<app::AppState> state_;
+  app::AppState* previous_state_ = nullptr;
+  kes::platform::HeadlessShell shell_;
+  kes::platform::Shell* previous_shell_ = nullptr;
+};
+
+TEST_F(ClipboardTest, PagesCountSeparatelyAndServePageZeroAsOne) {
+  for (std::uint32_t p : {0u, 1u}) {
+    auto empty = store::list_page(*state_, p);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->items.empty());
+    EXPECT_EQ(empty->total, 0);
+    EXPECT_EQ(empty->page, 1u);
+    EXPECT_EQ(empty->page_size, 20u);
+  }
+  for (int i = 1; i <= 45; ++i) save_text("item " + std::to_string(i));
+  const struct {
+    std::uint32_t page;
+    std::size_t items;
+    const char* first;
+  } cases[] = {{1, 20, "item 45"}, {2, 20, "item 25"}, {3, 5, "item 5"}, {4, 0, nullptr}};
+  for (const auto& c : cases) {
+    auto page = store::list_page(*state_, c.page);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->items.size(), c.items) << c.page;
+    EXPECT_EQ(page->total, 45);
+    EXPECT_EQ(page->page, c.page);
+    if (c.first) {
+      EXPECT_EQ(page->items.front().text_content, c.first);
+    }
+  }
+}
+
+TEST_F(ClipboardTest, SavedItemsKeepWhatTheyWereGiven) {
+  EXPECT_EQ(
+      call("clip_item_save", R"({"category":"text","name":"UTF8_STRING","textContent":"abc"})"),
+      "1");
+  EXPECT_EQ(
+      call("clip_item_save", R"({"category":"image","name":"image/png","imagePngBase64":""})"),
+      "2");
+  EXPECT_EQ(call("clip_item_save", R"({"category":"binary","name":"x","binarySize":9})"), "3");
+  EXPECT_EQ(call("clip_item_save", R"({"category":"image","name":"p","imagePngBase64":"YWJ"})"),
+            "!图片 base64 解码失败: Invalid padding");
+  EXPECT_EQ(call("clip_item_save", R"({"category":"image","name":"p","imagePngBase64":"YW=J"})"),
+            "!图片 base64 解码失败: Invalid symbol 61, offset 2.");
+  auto page = store::list_page(*state_, 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 3);
+  const std::string listed = *json::try_write(*page);
+  EXPECT_NE(listed.find(R"("name":"x","text_content":null,"image_png_base64":null,)"
+                        R"("image_width":null,"image_height":null,"binary_size":9)"),
+            std::string::npos)
+      << listed;
+  // An empty picture stays an empty text, not null.
+  EXPECT_NE(listed.find(R"("image_png_base64":"",)"), std::string::npos) << listed;
+  EXPECT_EQ(call("clip_item_delete", R"({"id":999})"), "null");
+}
+
+TEST_F(ClipboardTest, CopyBackByCategory) {
+  const std::string picture = *formats::dib_to_png(dib(2, 2, 24, kRows24));
+  ASSERT_TRUE(store::insert_item(*state_, {"text", "t", std::nullopt, {}, {}, {}, {}}));   // 1
+  ASSERT_TRUE(store::insert_item(*state_, {"text", "t", std::string(), {}, {}, {}, {}}));  // 2
+  ASSERT_TRUE(store::insert_item(*state_, {"image", "i", {}, std::nullopt, {}, {}, {}}));  // 3
+  ASSERT_TRUE(store::insert_item(
+      *state_, {"image", "i", {}, db::Blob(picture.begin(), picture.end()), 2, 2, {}}));       // 4
+  ASSERT_TRUE(store::insert_item(*state_, {"binary", "b", {}, {}, {}, {}, 5}));                // 5
+  ASSERT_TRUE(store::insert_item(*state_, {"Text", "t", std::string("x"), {}, {}, {}, {}}));   // 6
+  ASSERT_TRUE(store::insert_item(*state_, {"image", "i", {}, db::Blob{'n', 'o'}, 2, 2, {}}));  // 7
+  shell_.set_clipboard({{"keep", std::string("before")}});
+  const struct {
+    int id;
+    std::string reply;
+  } cases[] = {{99, "!剪贴板数据不存在（可能已删除）"},
+               {1, "!文本内容为空"},
+               {3, "!图片内容缺失"},
+               {5, "!二进制格式不支持写回剪贴板（未保存内容）"},
+               {6, "!未知类别: Text"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("clip_item_copy", "{\"id\":" + std::to_string(c.id) + "}"), c.reply) << c.id;
+    ASSERT_EQ(shell_.clipboard().size(), 1u) << "the clipboard is left alone: " << c.id;
+  }
+  EXPECT_TRUE(call("clip_item_copy", R"({"id":7})").starts_with("!解码剪贴板图片失败: "));
+  EXPECT_EQ(call("clip_item_copy", R"({"id":2})"), "null");
+  EXPECT_EQ(shell_.clipboard().front().bytes, "");
+  EXPECT_EQ(call("clip_item_copy", R"({"id":4})"), "null");
+  auto now = shell_.clipboard();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].target, "image/png");
+  EXPECT_EQ(now[0].bytes, picture);
+  EXPECT_EQ(now[1].target, "image/bmp");
+  shell_.fail_next("clipboard_write_text", "busy");
+  EXPECT_EQ(call("clip_item_copy", R"({"id":2})"), "!剪贴板写入失败: busy");
+}
+
+TEST_F(ClipboardTest, ReadWriteAndClearTheSystemClipboard) {
+  const std::string bmp = bmp_file(dib(2, 2, 24, kRows24));
+  shell_.set_clipboard({{"TARGETS", std::string("")},
+                        {"text/html", std::string("<b>x</b>")},
+                        {"image/bmp", bmp},
+                        {"UTF8_STRING", std::nullopt}});
+  const std::string read = call("clipboard_read", "{}");
+  EXPECT_TRUE(read.starts_with(R"({"formats":[{"name":"text/html","category":"text",)"
+                               R"("text":"<b>x</b>","image_png_base64":null,"image_width":null,)"
+                               R"("image_height":null,"size":0},{"name":"image/bmp",)"
+                               R"("category":"image","text":null,"image_png_base64":")"))
+      << read;
+  EXPECT_NE(read.find(R"("image_width":2,"image_height":2,)"), std::string::npos) << read;
+  EXPECT_EQ(call("clipboard_clear", "{}"), "null");
+  EXPECT_EQ(call("clipboard_read", "{}"), R"({"formats":[]})");
+  shell_.fail_next("clipboard_targets", "打开剪贴板失败（可能被其它进程占用）");
+  EXPECT_EQ(call("clipboard_read", "{}"), "!打开剪贴板失败（可能被其它进程占用）");
+
+  EXPECT_EQ(call("clipboard_write", R"({"text":"kes"})"), "null");
+  EXPECT_EQ(shell_.clipboard().size(), 2u);
+  EXPECT_EQ(call("clipboard_write", R"({"text":"pw","sensitive":true})"), "null");
+  auto now = shell_.clipboard();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[2].target, "x-kde-passwordManagerHint");
+  EXPECT_EQ(now[2].bytes, "secret");
+  shell_.fail_next("clipboard_write_text", "held");
+  EXPECT_EQ(call("clipboard_write", R"({"text":""})"), "!剪贴板写入失败: held");
+}
+
+TEST_F(ClipboardTest, GuardTexts) {
+  ASSERT_TRUE(state_->clipboard_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
+  EXPECT_EQ(store::list_page(*state_, 1).error(), "剪贴板数据库未初始化");
+  EXPECT_EQ(call("clip_item_copy", R"({"id":1})"), "!剪贴板数据库未初始化");
+  try {
+    (void)state_->clipboard_db.with([](std::optional<db::Connection>&) { throw 1; });
+  } catch (int) {
+  }
+  EXPECT_EQ(store::delete_item(*state_, 1).error(), "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace kes::mod_clipboard

@@ -1,0 +1,122 @@
+// about:clipboard/list: the saved clipboard items, newest first, twenty a page, each with its
+// content (text as text, the picture, or the size), copy back to the clipboard and deletion after
+// a question; deleting the last item of a page after the first steps back a page.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ControlBar } from '../../components/ControlBar';
+import { formatSize, formatTime } from '../notes/model';
+import {
+  CATEGORY_LABELS,
+  CLIPBOARD_LIST_TITLE,
+  clipboardApi,
+  pageAfterDelete,
+  pageCount,
+  pngUrl,
+  type ClipItem,
+} from './model';
+import './clipboard.css';
+
+export interface ClipboardListPageProps {
+  confirm?: (text: string) => boolean;
+}
+
+export function ClipboardListPage({ confirm = (t) => window.confirm(t) }: ClipboardListPageProps) {
+  const [page, setPage] = useState(1);
+  const [items, setItems] = useState<ClipItem[]>([]);
+  const [total, setTotal] = useState(0);
+  const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  const generation = useRef(0);
+
+  const load = (p: number) => {
+    const mine = ++generation.current;
+    clipboardApi.list(p).then(
+      (found) => {
+        if (mine !== generation.current) return;
+        setItems(found.items);
+        setTotal(found.total);
+        setError('');
+      },
+      (e: string) => mine === generation.current && setError(String(e)),
+    );
+  };
+
+  useEffect(() => load(page), [page]);
+
+  const pages = pageCount(total);
+
+  const copy = (item: ClipItem) =>
+    clipboardApi.copy(item.id).then(
+      () => {
+        setError('');
+        setNotice('已复制到剪贴板');
+      },
+      (e: string) => {
+        setNotice('');
+        setError(String(e));
+      },
+    );
+
+  const remove = (item: ClipItem) => {
+    if (!confirm(`删除这条剪贴板数据（${item.name}）？`)) return;
+    clipboardApi.remove(item.id).then(
+      () => {
+        const next = pageAfterDelete(page, items.length);
+        if (next === page) load(page);
+        else setPage(next);
+      },
+      (e: string) => setError(String(e)),
+    );
+  };
+
+  return (
+    <div class="clipboard-page settings-main">
+      <ControlBar title={CLIPBOARD_LIST_TITLE} kind="page" end={<span class="muted">共 {total} 条</span>} />
+      {error && <div class="error-text" id="clip-list-error">{error}</div>}
+      {notice && !error && <div class="hint-text">{notice}</div>}
+      {items.length === 0 && !error && <div class="muted">还没有保存的剪贴板数据</div>}
+      <div class="clip-blocks" id="clip-items">
+        {items.map((item) => (
+          <section class="settings-group clip-block" key={item.id} data-clip-id={String(item.id)}>
+            <div class="clip-block-head">
+              <span class="settings-group-title clip-name">{item.name}</span>
+              <span class="muted clip-category">{CATEGORY_LABELS[item.category] ?? item.category}</span>
+              <span class="muted">{formatTime(item.created_at)}</span>
+              <span class="ctlbar-spacer" />
+              <button type="button" class="btn clip-copy" onClick={() => void copy(item)}>
+                复制
+              </button>
+              <button type="button" class="btn btn-danger clip-delete" onClick={() => remove(item)}>
+                删除
+              </button>
+            </div>
+            {item.text_content !== null && <pre class="clip-text">{item.text_content}</pre>}
+            {item.image_png_base64 !== null && (
+              <div class="clip-image">
+                <img src={pngUrl(item.image_png_base64)} alt={item.name} />
+                {item.image_width !== null && (
+                  <span class="muted">
+                    {item.image_width} × {item.image_height}
+                  </span>
+                )}
+              </div>
+            )}
+            {item.binary_size !== null && <div class="muted clip-size">{formatSize(item.binary_size)}</div>}
+          </section>
+        ))}
+      </div>
+      <div class="clip-pager">
+        <button type="button" class="btn" id="clip-prev" disabled={page <= 1} onClick={() => setPage(page - 1)}>
+          上一页
+        </button>
+        <span class="muted" id="clip-page-no">
+          {page} / {pages}
+        </span>
+        <button type="button" class="btn" id="clip-next" disabled={page >= pages} onClick={() => setPage(page + 1)}>
+          下一页
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export default ClipboardListPage;

@@ -1,0 +1,110 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { describe, expect, it } from 'vitest';
+import { ClipboardListPage } from '../src/pages/clipboard/ClipboardListPage';
+import { ClipboardPage } from '../src/pages/clipboard/ClipboardPage';
+import { pageAfterDelete, pageCount, saveRequest, type ClipFormat } from '../src/pages/clipboard/model';
+import { Markdown, safeHref } from '../src/pages/notes/markdown';
+import { assetRefs, newAssetKey } from '../src/pages/notes/model';
+import { NoteEditorView } from '../src/views/note/NoteEditorView';
+import { mockBridge } from './mockBridge';
+
+describe('note rules', () => {
+  it('attachment keys never run into a longer key and references are found once each', () => {
+    const taken = new Set<string>();
+    for (let i = 0; i < 20; i += 1) {
+      const key = newAssetKey(taken);
+      expect(key).toMatch(/^[A-Za-z0-9]+$/);
+      expect(taken.has(key)).toBe(false);
+      taken.add(key);
+    }
+    expect(assetRefs('![a](asset:3) [b](asset:12) ![c](asset:3)')).toEqual([3, 12]);
+  });
+
+  it('the preview builds elements, never markup, and opens only web and file links', () => {
+    const { container } = render(
+      <Markdown
+        text={'# <i>t</i>\n<script>alert(1)</script> [ok](https://a.example/) [bad](javascript:alert(1)) ![p](asset:1) ![f](asset:2)'}
+        lookup={(ref) =>
+          ref === 'asset:1'
+            ? { name: 'p.png', mime: 'image/png', size: 3, url: 'data:image/png;base64,YWJj' }
+            : { name: 'f.zip', mime: 'application/zip', size: 4096 }
+        }
+      />,
+    );
+    expect(container.querySelector('h1')?.textContent).toBe('<i>t</i>');
+    expect(container.querySelector('script')).toBeNull();
+    expect(container.querySelector('i')).toBeNull();
+    const links = Array.from(container.querySelectorAll('a')).map((a) => a.getAttribute('href'));
+    expect(links).toEqual(['https://a.example/']);
+    expect(container.querySelectorAll('img')).toHaveLength(1);
+    expect(container.textContent).toContain('f.zip（4 KB）');
+    expect(safeHref('file:///tmp/x')).toBe('file:///tmp/x');
+    expect(safeHref('data:text/html,x')).toBeUndefined();
+  });
+
+  it('the editor takes its request, saves with Ctrl+S and shows the stored text', async () => {
+    const mock = mockBridge('app-note', {
+      note_take_payload: () => ({ op: 'new', url: 'https://p.example/', title: 'P', id: null }),
+      note_save: (a) => ({ id: 5, note: String((a.req as { note: string }).note).replace('tmp:', 'asset:') }),
+      note_asset_list: () => [],
+      note_asset_get: () => ({ name: 'x', mime: 'image/png', dataB64: 'YWJj' }),
+    });
+    render(<NoteEditorView />);
+    await waitFor(() => expect((document.getElementById('note-url') as HTMLInputElement).value).toBe('https://p.example/'));
+    const text = document.getElementById('note-text') as HTMLTextAreaElement;
+    fireEvent.input(text, { target: { value: 'hello' } });
+    expect(window.__KES_UNSAVED__?.()).toMatchObject({ id: null, note: 'hello', title: 'P' });
+    fireEvent.keyDown(text, { key: 's', ctrlKey: true });
+    await waitFor(() => expect(document.getElementById('note-saved')).not.toBeNull());
+    expect(mock.argsOf('note_save')[0]?.req).toMatchObject({ id: null, note: 'hello', assets: [] });
+    expect(window.__KES_UNSAVED__?.()).toBeNull();
+  });
+});
+
+describe('clipboard pages', () => {
+  const text: ClipFormat = { name: 'text/html', category: 'text', text: '<b>x</b>', image_png_base64: null, image_width: null, image_height: null, size: 0 };
+  const bin: ClipFormat = { name: 'x', category: 'binary', text: null, image_png_base64: null, image_width: null, image_height: null, size: 9 };
+
+  it('a block saves only the field of its own category', () => {
+    expect(saveRequest(text)).toEqual({ category: 'text', name: 'text/html', textContent: '<b>x</b>', imagePngBase64: null, imageWidth: null, imageHeight: null, binarySize: null });
+    expect(saveRequest(bin).binarySize).toBe(9);
+    expect(saveRequest(bin).textContent).toBeNull();
+  });
+
+  it('pages count up from one and a lone item steps back a page', () => {
+    const counts: [number, number][] = [[0, 1], [1, 1], [20, 1], [21, 2], [45, 3]];
+    for (const [total, pages] of counts) expect(pageCount(total), String(total)).toBe(pages);
+    expect(pageAfterDelete(3, 1)).toBe(2);
+    expect(pageAfterDelete(1, 1)).toBe(1);
+    expect(pageAfterDelete(3, 2)).toBe(3);
+  });
+
+  it('the clipboard page draws a copied HTML text as text', async () => {
+    mockBridge('win-1', { clipboard_read: () => ({ formats: [text, bin] }) });
+    const { container } = render(<ClipboardPage />);
+    await waitFor(() => expect(container.querySelector('.clip-text')?.textContent).toBe('<b>x</b>'));
+    expect(container.querySelector('.clip-text b')).toBeNull();
+    expect(screen.getByText('9 B')).toBeTruthy();
+  });
+
+  it('deleting the only item of the last page shows the page before', async () => {
+    const item = (id: number) => ({ id, category: 'text', name: 'n', text_content: `t${id}`, image_png_base64: null, image_width: null, image_height: null, binary_size: null, created_at: 1 });
+    let total = 21;
+    const mock = mockBridge('win-1', {
+      clip_item_list: (a) =>
+        a.page === 2 && total > 20
+          ? { items: [item(21)], total, page: 2, page_size: 20 }
+          : { items: a.page === 1 ? [item(1)] : [], total, page: a.page, page_size: 20 },
+      clip_item_delete: () => {
+        total -= 1;
+        return null;
+      },
+    });
+    render(<ClipboardListPage confirm={() => true} />);
+    await waitFor(() => expect(document.getElementById('clip-page-no')?.textContent).toBe('1 / 2'));
+    fireEvent.click(document.getElementById('clip-next')!);
+    await waitFor(() => expect(screen.getByText('t21')).toBeTruthy());
+    fireEvent.click(document.querySelector('.clip-delete')!);
+    await waitFor(() => expect(mock.argsOf('clip_item_list').at(-1)).toEqual({ page: 1 }));
+  });
+});
