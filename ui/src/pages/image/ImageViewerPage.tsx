@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
-import type { PageProps } from '../../internalPages';
+import type { PageProps } from '../pageProps';
 import {
   VIEWER_LOAD_FAILED,
   fileName,

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
-import type { PageProps } from '../../internalPages';
+import type { PageProps } from '../pageProps';
 import { NOTES_CHANGED, NOTES_PAGE_TITLE, formatTime, notesApi, type NoteSummary } from './model';
 import './notes.css';
 
