@@ -2860,6 +2860,7 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     EXPECT_EQ(*box, R"("")");
   });
   EXPECT_EQ(code, 0);
+}
 
 // ---- The vault's page scripts in the engine ----
 
@@ -2941,17 +2942,17 @@ TEST_F(AutofillScriptsTest, MonitorFillAndChooserWorkInTheirWorldOnly) {
       const std::string tricky = "q\"b\\s\u2028e\x01t";
       note("fill", in_world(s, actions::fill_script(origin, "ann", tricky, false),
                             "const p = document.getElementById('p'); return p.value !== '' &&"
-                            " [document.getElementById('u').value, p.value === " +
+                            " [document.getElementById('s').value, p.value === " +
                                 kes::platform::js_string(tricky) + "].join(' ');"));
       note("unforced", in_world(s,
                                 actions::fill_script(origin, "bob", "other", false) +
                                     actions::fill_script("http://other.test", "eve", "x", true),
                                 "await new Promise((r) => setTimeout(r, 200));"
-                                "return document.getElementById('u').value + ' ' +"
+                                "return document.getElementById('s').value + ' ' +"
                                 " document.getElementById('p').value.length;"));
       note("forced",
            in_world(s, actions::fill_script(origin, "bob", "other", true),
-                    "const u = document.getElementById('u').value;"
+                    "const u = document.getElementById('s').value;"
                     "return u === 'bob' && u + ' ' + document.getElementById('p').value;"));
       // Script strings carry every character through.
       const std::string all = "\"\\\n\r\t\u2028\u2029\x01\x1f\x7f'</script>中";
@@ -3008,8 +3009,9 @@ TEST_F(AutofillScriptsTest, MonitorFillAndChooserWorkInTheirWorldOnly) {
   EXPECT_EQ(seen["monitor"], "true") << "the page saw the monitor or its bridge";
   EXPECT_EQ(seen["reports"], "ann/pw1@kes-autofill ann/pw2@kes-autofill ");
   EXPECT_EQ(calls("autofill_report").size(), 2u);
-  EXPECT_EQ(seen["fill"], "\"ann true\"");
-  EXPECT_EQ(seen["unforced"], "\"ann 9\"");
+  // The form's first text field is the user-name field: holding text, a plain fill keeps it.
+  EXPECT_EQ(seen["fill"], "\"kept true\"");
+  EXPECT_EQ(seen["unforced"], "\"kept 9\"");
   EXPECT_EQ(seen["forced"], "\"bob other\"");
   EXPECT_EQ(seen["literal"], "true");
   EXPECT_EQ(seen["box"], "\"4px 36px 选择账号|new<b>er</b>|(无用户名)\"")
