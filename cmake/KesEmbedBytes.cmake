@@ -42,3 +42,22 @@ function(kes_embed_files out header ns origin inputs)
   string(APPEND body "}  // namespace\n\n${accessors}}  // namespace ${ns}\n")
   kes_write_if_changed("${out}" "${body}")
 endfunction()
+
+# At configure time: the build rule that writes `out` (see kes_embed_files) from the "name=path"
+# entries given after `comment`, run again whenever one of those files changes.
+function(kes_embed_rule out header ns origin comment)
+  set(files)
+  foreach(entry IN LISTS ARGN)
+    string(REGEX REPLACE "^[^=]*=" "" file ${entry})
+    list(APPEND files ${file})
+  endforeach()
+  string(REPLACE ";" "|" inputs "${ARGN}")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DHEADER=${header} -DNS=${ns} -DORIGIN=${origin}
+            -DINPUTS=${inputs} -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/KesEmbedBytes.cmake
+    COMMENT "${comment}"
+    VERBATIM)
+endfunction()

@@ -873,3 +873,137 @@ TEST_F(InvokeTest, TheImageEditorTakesOnlyTheNewestRequestOnce) {
   EXPECT_EQ(count_of(r.err, "EVENT image-editor://open"), 1u);
   EXPECT_NE(r.err.find("EVENT image-editor://open app-image-editor null"), std::string::npos);
 }
+
+// ---- The vault's prompts and files ----
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// A report from the autofill world of a tab opens the save popup, whose payload carries a nonce;
+// the page's own world is refused, and another origin changes nothing.
+TEST_F(InvokeTest, AReportFromTheAutofillWorldPromptsAndThePagesOwnWorldIsRefused) {
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script)
+      << "vault_setup {\"password\":\"master\"}\n"
+      << "create_window {}\n"
+      << "create_tab {\"winId\":\"win-1\",\"url\":\"\"}\n"
+      << "@as win-1 tab-2 https://site.test/login\n"
+      << "@world kes-autofill\n"
+      << "autofill_report {\"url\":\"https://site.test/login\",\"username\":\"alice\","
+         "\"password\":\"pw\"}\n"
+      << "@as popup-password-3-win-1\n"
+      << "password_popup_payload {}\n"
+      << "@as win-1 tab-2\n"
+      << "autofill_report {\"url\":\"https://site.test/login\",\"username\":\"bob\","
+         "\"password\":\"pw\"}\n"
+      << "@world kes-autofill\n"
+      << "autofill_report {\"url\":\"https://evil.test/\",\"username\":\"eve\","
+         "\"password\":\"pw\"}\n"
+      << "@as popup-password-3-win-1\n"
+      << "password_popup_payload {}\n"
+      << "@as win-1 tab-2\n"
+      << "@world kes-autofill\n"
+      << "page_report_meta {\"title\":\"t\",\"favicon\":\"\"}\n";
+  ToolRun r = run({"--windows", "--script", script.string()});
+  auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 9u) << r.out << r.err;
+  EXPECT_EQ(out[0], "null");
+  EXPECT_EQ(out[3], "null") << "the report answers nothing";
+  EXPECT_NE(r.err.find("WINDOW popup-password-3-win-1 \"保存密码\""), std::string::npos) << r.err;
+  const std::regex payload(
+      R"re(\{"tab_id":"tab-2","win_id":"win-1","origin":"https://site.test","username":"alice",)re"
+      R"re("exists":false,"nonce":"([0-9a-f]{32})"\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out[4], m, payload)) << out[4];
+  EXPECT_EQ(out[5], R"("autofill_report not allowed on window \"tab-2\", webview \"tab-2\"")")
+      << "the page's own world";
+  EXPECT_EQ(out[6], "null");
+  EXPECT_EQ(out[7], out[4]) << "the report for another origin left the prompt as it was";
+  EXPECT_EQ(out[8], R"("page_report_meta not allowed on window \"tab-2\", webview \"tab-2\"")")
+      << "the autofill world calls nothing else";
+  EXPECT_EQ(r.exit, 1);
+}
+
+TEST_F(InvokeTest, TheSavePopupsNonceSavesTheLoginOnce) {
+  fs::path script = home_ / "calls.txt";
+  // The payload's nonce is read back by a second script line through a pipe.
+  const std::string head =
+      "vault_setup {\"password\":\"master\"}\ncreate_window {}\n"
+      "create_tab {\"winId\":\"win-1\",\"url\":\"\"}\n@as win-1 tab-2 https://site.test/login\n"
+      "@world kes-autofill\n"
+      "autofill_report {\"url\":\"https://site.test/login\",\"username\":\"alice\","
+      "\"password\":\"pw\"}\n@as popup-password-3-win-1\npassword_popup_payload {}\n";
+  const std::string driver =
+      "import json, subprocess, sys\n"
+      "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, "
+      "text=True)\n"
+      "p.stdin.write(open(sys.argv[0] + '.head').read()); p.stdin.flush()\n"
+      "lines = [p.stdout.readline() for _ in range(5)]\n"
+      "nonce = json.loads(lines[4])['nonce']\n"
+      "ask = json.dumps({'nonce': nonce, 'origin': 'https://site.test', 'username': 'alice'})\n"
+      "p.stdin.write('password_save ' + ask + '\\npassword_save ' + ask + '\\n'); p.stdin.close()\n"
+      "print(''.join(lines) + p.stdout.read(), end='')\n";
+  std::ofstream(home_ / "drive.py") << driver;
+  std::ofstream(home_ / "drive.py.head") << head;
+  const std::string cmd =
+      "cd " + shell_quote(home_.string()) +
+      " && env -i PATH=/usr/bin:/bin HOME=" + shell_quote(home_.string()) +
+      " XDG_DATA_HOME=" + shell_quote((home_ / "data").string()) + " python3 drive.py " +
+      shell_quote(std::string(KES_BINARY_DIR) + "/kes-invoke") + " --script - > out 2>err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto out = lines_of(slurp(home_ / "out"));
+  ASSERT_EQ(out.size(), 7u) << slurp(home_ / "out") << slurp(home_ / "err");
+  auto entry = kes::json::parse(out[5]);
+  ASSERT_TRUE(entry && entry->is_object()) << out[5];
+  EXPECT_EQ(entry->find("origin")->as_string(), "https://site.test");
+  EXPECT_EQ(entry->find("username")->as_string(), "alice");
+  EXPECT_EQ(entry->find("password")->as_string(), "pw");
+  EXPECT_EQ(entry->find("url")->as_string(), "https://site.test/login");
+  EXPECT_EQ(out[6], "\"保存请求已失效（nonce 不匹配）\"");
+}
+
+// A chromium file with an https row and an app row imports the one; the firefox export is a
+// private file with the byte-order mark and the layout's header.
+TEST_F(InvokeTest, PasswordFilesImportAndExport) {
+  const fs::path csv = home_ / "chrome.csv";
+  std::ofstream(csv) << "name,url,username,password,note\n"
+                     << "Site,https://site.test/login,alice,pw,\n"
+                     << "App,android://hash@com.example.app/,bob,pw2,\n";
+  const fs::path out_file = home_ / "out.csv";
+  fs::path script = home_ / "calls.txt";
+  std::ofstream(script) << "vault_setup {\"password\":\"master\"}\n"
+                        << "password_import_parse {\"path\":\"" << csv.string() << "\"}\n"
+                        << "password_import_apply {\"conflictIndices\":[]}\n"
+                        << "password_export {\"path\":\"" << out_file.string()
+                        << "\",\"format\":\"firefox\"}\n";
+  ToolRun r = run({"--script", script.string()});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 4u) << r.out;
+  auto preview = kes::json::parse(out[1]);
+  ASSERT_TRUE(preview) << out[1];
+  EXPECT_EQ(preview->find("format")->as_string(), "chromium");
+  EXPECT_EQ(preview->find("pending")->as_array().size(), 1u);
+  EXPECT_EQ(preview->find("skipped")->as_array().size(), 0u);
+  EXPECT_EQ(preview->find("conflicts")->as_array().size(), 0u);
+  EXPECT_EQ(out[2], R"({"imported":1,"skipped":0,"conflict_imported":0})");
+  EXPECT_EQ(out[3], "1");
+  struct stat st {};
+  ASSERT_EQ(::stat(out_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string bytes = slurp(out_file);
+  EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF"
+                        "url,username,password,httpRealm,formActionOrigin,guid,timeCreated,"
+                        "timeLastUsed,timePasswordChanged\n",
+                        0),
+            0u)
+      << bytes;
+}

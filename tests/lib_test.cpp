@@ -592,7 +592,8 @@ TEST(Access, TheContextTableDecidesEveryCall) {
            // A tab is checked under its own label, never with its window's rights.
            {"page_report_nav", "win-1", "tab-2", "https://a.example:8443/x", true},
            {"page_report_nav", "win-1", "tab-2", "data:text/html,x", false},
-           {"autofill_report", "win-1", "tab-2", "kes://app/index.html", true},
+           // The vault's page commands come from the tab's autofill world only (below).
+           {"autofill_report", "win-1", "tab-2", "https://a.example/", false},
            {"get_settings", "win-1", "tab-2", "https://a.example/", false},
            {"get_settings", "win-1", "tab-2", "kes://app/index.html", false},
            {"plugin:window|close", "win-1", "tab-2", "kes://app/index.html", false},
@@ -618,6 +619,35 @@ TEST(Access, TheContextTableDecidesEveryCall) {
       lib::check_call(table, {"get_settings", "{}", "win-1", "tab-2", "https://a.example/"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "get_settings not allowed on window \"tab-2\", webview \"tab-2\"");
+}
+
+// The autofill world of a tab calls its two commands and nothing else; no other world calls them.
+TEST(Access, TheAutofillWorldCallsItsTwoCommandsOnly) {
+  struct Case {
+    const char* command;
+    const char* webview;
+    const char* world;
+    bool allowed;
+  };
+  const auto& table = app_context().access.command_access;
+  for (const Case& c : std::initializer_list<Case>{
+           {"autofill_report", "tab-2", "kes-autofill", true},
+           {"autofill_select", "tab-2", "kes-autofill", true},
+           {"autofill_report", "tab-2", "", false},
+           {"autofill_select", "tab-2", "", false},
+           {"page_report_meta", "tab-2", "kes-autofill", false},
+           {"page_report_meta", "tab-2", "", true},
+           {"autofill_report", "tab-2", "other", false},
+           // The world's commands still need the table's grant: a window's own page has none.
+           {"autofill_report", "win-1", "kes-autofill", false},
+       }) {
+    platform::BridgeCall call{c.command, "{}", "win-1", c.webview, "https://a.example/x", c.world};
+    auto r = lib::check_call(table, call);
+    EXPECT_EQ(bool(r), c.allowed) << c.command << " " << c.webview << " [" << c.world << "]";
+    if (!r)
+      EXPECT_EQ(r.error(), std::string(c.command) + " not allowed on window \"" + c.webview +
+                               "\", webview \"" + c.webview + "\"");
+  }
 }
 
 // Headless start-up with the real context behind the bridge.

@@ -15,9 +15,12 @@
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "commands/dispatch.h"
+#include "mod_passwords/actions.h"
 #include "mod_passwords/csv.h"
+#include "mod_passwords/menu.h"
 #include "mod_passwords/popup.h"
 #include "mod_passwords/store.h"
+#include "platform/page_scripts.h"
 #include "tabs_fixture.h"
 #include "util/guarded.h"
 
@@ -808,6 +811,165 @@ TEST_F(VaultTest, ExportWritesEachLayoutAsPythonReadsIt) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
+// ---- importing password files ----------------------------------------------------------------
+
+// One row of a read file as "index origin|url|user|pw|title|note|otp|created|used|changed".
+std::string row_text(const csv::IndexedRow& r) {
+  auto o = [](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<std::string>>)
+      return v ? *v : std::string("-");
+    else
+      return v ? std::to_string(*v) : std::string("-");
+  };
+  const auto& w = r.row;
+  return std::to_string(r.index) + " " + w.origin + "|" + o(w.url) + "|" + w.username + "|" +
+         w.password + "|" + o(w.title) + "|" + o(w.note) + "|" + o(w.otpauth) + "|" +
+         o(w.created_at) + "|" + o(w.last_used_at) + "|" + o(w.updated_at);
+}
+
+TEST(PasswordImportFiles, EachLayoutReadsAsItsBrowserWritesIt) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string format;
+    Strings rows;
+  };
+  const Case cases[] = {
+      {"chromium with a byte-order mark, quoted comma and line break",
+       "\xEF\xBB\xBFname,url,username,password,note\n"
+       "Site,https://A.test/login,ann,\" p,w \",\"two\nlines\"\n"
+       "App,android://hash@com.example/,bob,x,\n"
+       ",,nobody,pw,\n"
+       "Blank,https://b.test/, , ,\n"
+       "Short,https://c.test/,cat\n"
+       "Long,https://d.test/,dan,pw,note,extra,fields\n",
+       "chromium",
+       {"2 https://a.test|https://A.test/login|ann| p,w |Site|two\nlines|-|-|-|-",
+        "5 https://b.test|https://b.test/|| |Blank|-|-|-|-|-",
+        "6 https://c.test|https://c.test/|cat||Short|-|-|-|-|-",
+        "7 https://d.test|https://d.test/|dan|pw|Long|note|-|-|-|-"}},
+      {"firefox in mixed case with milliseconds",
+       " URL ,UserName,PASSWORD,HttpRealm,formActionOrigin,guid,timeCreated,timeLastUsed,"
+       "timePasswordChanged\r\n"
+       "http://e.test:8080/x,eve,pw,,,{g},1700000000123,,1700000005000\r\n",
+       "firefox",
+       {"2 http://e.test:8080|http://e.test:8080/x|eve|pw|-|-|-|1700000000|-|1700000005"}},
+      {"safari with notes and an OTP text",
+       "Title,URL,Username,Password,Notes,OTPAuth\n"
+       "Mine,https://f.test,fay,pw,n,otpauth://totp/x\n",
+       "safari",
+       {"2 https://f.test|https://f.test|fay|pw|Mine|n|otpauth://totp/x|-|-|-"}},
+      {"firefox wins over the others",
+       "name,title,url,username,password,httprealm\n",
+       "firefox",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = csv::read_import(c.bytes);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->format, c.format);
+    Strings rows;
+    for (const auto& r : file->rows) rows.push_back(row_text(r));
+    EXPECT_EQ(rows, c.rows);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "无法识别的密码文件格式"},
+      {"name,username,password\n", "无法识别的密码文件格式"},
+      // "用户名" in GBK.
+      {"name,url,username,password\nA,https://a.test/,\xD3\xC3\xBB\xA7\xC3\xFB,pw\n",
+       "导入文件不是 UTF-8 文本"},
+      {"name,url,username,password\nA,https://a.test/,ann,\"pw\n",
+       "CSV 第 2 行解析失败: "
+       "unterminated quoted field"},
+      {"\"name,url\n", "CSV 表头解析失败: unterminated quoted field"},
+  };
+  for (const auto& [bytes, error] : refused) {
+    auto file = csv::read_import(bytes);
+    ASSERT_FALSE(file) << bytes;
+    EXPECT_EQ(file.error(), error);
+  }
+}
+
+TEST_F(VaultTest, ImportSortsAgainstTheVaultAndAppliesOnce) {
+  const fs::path file = user("in.csv");
+  std::ofstream(file) << "name,url,username,password,note\n"
+                      << "New,https://n.test/,ann,pw,\n"
+                      << "Same,https://s.test/,sam,same,\n"
+                      << ",https://t.test/,tom,fresh, \n"
+                      << "Blank,https://b.test/,bo, padded ,\n";
+  EXPECT_EQ(csv::parse_import(state, file.string()).error(), store::kNotCreatedText);
+  EXPECT_EQ(csv::apply_import(state, {}).error(), "没有待导入的数据（请先选择文件解析）");
+  EXPECT_EQ(csv::parse_import(state, user("missing.csv").string())
+                .error()
+                .rfind("读取导入文件失败: No such file or directory", 0),
+            0u);
+  unlocked_vault();
+  ASSERT_TRUE(store::save_entry(state, "https://s.test", "sam", "same", std::nullopt));
+  ASSERT_TRUE(store::save_entry(state, "https://b.test", "bo", "padded", std::nullopt));
+  ASSERT_TRUE(store::save_entry(state, "https://t.test", "tom", "old1", std::nullopt));
+  exec(
+      "UPDATE password_entries SET title = 'Kept', note = 'keep me', otpauth = 'otp', "
+      "last_used_at = 9, updated_at = 20 WHERE username = 'tom'");
+  // A second stored row of the same login, older.
+  exec(
+      "INSERT INTO password_entries (id, origin, url, username, password, title, note, otpauth, "
+      "last_used_at, created_at, updated_at) VALUES ('old-tom', 'https://t.test', NULL, 'tom', "
+      "'old2', NULL, NULL, NULL, 3, 1, 10)");
+
+  auto preview = csv::parse_import(state, file.string());
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(preview->format, "chromium");
+  ASSERT_EQ(preview->pending.size(), 1u);
+  EXPECT_EQ(preview->pending[0].username, "ann");
+  ASSERT_EQ(preview->skipped.size(), 1u);
+  EXPECT_EQ(preview->skipped[0].username, "sam");
+  // The padded password is kept as written, so it is not the stored "padded".
+  ASSERT_EQ(preview->conflicts.size(), 2u);
+  EXPECT_EQ(preview->conflicts[0].index, 4u);
+  EXPECT_EQ(preview->conflicts[0].current.updated_at, 20) << "the newest stored row";
+  EXPECT_EQ(preview->conflicts[0].current.last_used_at, 9);
+  EXPECT_EQ(preview->conflicts[1].index, 5u);
+  EXPECT_EQ(preview->conflicts[1].incoming.password, " padded ");
+
+  auto result = csv::apply_import(state, {4, 99});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->imported, 1u);
+  EXPECT_EQ(result->skipped, 1u);
+  EXPECT_EQ(result->conflict_imported, 1u);
+  EXPECT_EQ(csv::apply_import(state, {}).error(), "没有待导入的数据（请先选择文件解析）");
+  Strings tom;
+  auto listed = store::list_entries(state);
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) {
+    if (e.username != "tom") continue;
+    auto full = store::get_entry(state, e.id)->value();
+    tom.push_back(full.password + " " + full.title.value_or("-") + " " + full.note.value_or("-") +
+                  " " + full.otpauth.value_or("-") + " " +
+                  (full.last_used_at ? std::to_string(*full.last_used_at) : "-") + " " +
+                  full.url.value_or("-"));
+  }
+  std::sort(tom.begin(), tom.end());
+  // Both stored rows take the file's password and address; what the file leaves out stays.
+  EXPECT_EQ(tom,
+            (Strings{"fresh - - - 3 https://t.test/", "fresh Kept keep me otp 9 https://t.test/"}));
+  auto bo = store::find_by_origin_username(state, "https://b.test", "bo");
+  EXPECT_EQ(bo->password, "padded") << "a conflict not chosen stays";
+  Strings changed;
+  for (const auto& e : take_events())
+    if (e.starts_with("tab://password-changed")) changed.push_back(e);
+  EXPECT_EQ(changed.back(), R"(tab://password-changed win-1 {"origin":"","username":""})");
+
+  // A failed parse keeps an earlier pending import; locking between parse and apply loses it.
+  ASSERT_TRUE(csv::parse_import(state, file.string()));
+  std::ofstream(user("bad.csv")) << "nothing,here\n";
+  EXPECT_EQ(csv::parse_import(state, user("bad.csv").string()).error(), "无法识别的密码文件格式");
+  ASSERT_TRUE(store::lock_vault(state));
+  EXPECT_EQ(csv::apply_import(state, {}).error(), store::kLockedText);
+  ASSERT_TRUE(store::unlock_vault(state, "password"));
+  EXPECT_EQ(csv::apply_import(state, {}).error(), "没有待导入的数据（请先选择文件解析）");
+}
+
 // ---- the commands ---------------------------------------------------------------------------
 
 class VaultCommandsTest : public VaultTest {
@@ -935,6 +1097,345 @@ TEST_F(VaultPopupTest, OnePopupPerHostPlacedBeforeItShowsAndFollowingItsHost) {
   shell.fire_window_event({platform::WindowEventKind::CloseRequested, "win-1"});
   drain();
   EXPECT_EQ(popups(), (Strings{"popup-vault-unlock-4-win-3"}));
+}
+
+// ---- the save prompt and autofill -----------------------------------------------------------
+
+namespace actions = mod_passwords::actions;
+
+class AutofillTest : public VaultCommandsTest {
+ protected:
+  static constexpr std::string_view kLogin = "https://site.test/login";
+
+  void SetUp() override {
+    VaultCommandsTest::SetUp();
+    mod_passwords::popup::install_placers();
+  }
+  // A tab of win-1 showing `url`.
+  std::string site_tab(const std::string& url = std::string(kLogin)) {
+    auto t = tab("win-1", url);
+    shell.set_page_url(t.id, url);
+    return t.id;
+  }
+  void report(const std::string& tab_id, std::string_view url, std::string_view user,
+              std::string_view pw, std::optional<std::string> page = std::nullopt) {
+    const std::string page_url = page.value_or(std::string(url));
+    on_worker([&] {
+      actions::autofill_report(state, tab_id, page_url, url, user, pw);
+      return 0;
+    });
+    drain();
+  }
+  std::optional<app::PendingCapture> capture() {
+    auto c = state.autofill_state.with([](app::AutofillState& s) { return s.capture; });
+    return c ? *c : std::nullopt;
+  }
+  std::string nonce() {
+    auto c = capture();
+    return c ? c->nonce : "";
+  }
+  Strings save_popups() {
+    Strings out;
+    for (auto& l : shell.window_labels())
+      if (l.starts_with("popup-password-")) out.push_back(l);
+    return out;
+  }
+  // What ran in the tab since the last call: "<world>|<script>".
+  Strings evaluated(const std::string& tab_id) {
+    auto v = shell.webview(tab_id);
+    Strings out;
+    if (!v) return out;
+    for (std::size_t i = seen_[tab_id]; i < v->evaluated.size(); ++i)
+      out.push_back(v->evaluated_worlds.at(i) + "|" + v->evaluated[i]);
+    seen_[tab_id] = v->evaluated.size();
+    return out;
+  }
+  void set(std::string_view key, std::string_view value) {
+    (void)state.settings.with([&](json::Value& map) {
+      if (!map.is_object()) map = json::Value(json::Object{});
+      map.as_object().set(std::string(key), json::Value(value));
+    });
+  }
+  std::map<std::string, std::size_t> seen_;
+};
+
+TEST_F(AutofillTest, CaptureSlotFollowsReportsTakesAndDiscards) {
+  unlocked_vault();
+  const std::string a = site_tab(), b = site_tab();
+  report(a, kLogin, "alice", "pw");
+  auto first = capture();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->tab, a);
+  EXPECT_EQ(first->origin, "https://site.test");
+  EXPECT_EQ(first->url, std::string(kLogin));
+  EXPECT_EQ(first->nonce.size(), 32u);
+  EXPECT_EQ(first->nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(save_popups().size(), 1u);
+  const std::string popup = save_popups()[0];
+  EXPECT_TRUE(popup.ends_with("-win-1"));
+  EXPECT_EQ(shell.window(popup)->spec.title, "保存密码");
+  EXPECT_EQ(shell.window(popup)->spec.inner_size, (platform::Size{300, 200}));
+  EXPECT_TRUE(shell.window(popup)->geometry.visible);
+  const std::string payload = R"({"tab_id":")" + a +
+                              R"(","win_id":"win-1","origin":"https://site.test",)"
+                              R"("username":"alice","exists":false,"nonce":")" +
+                              first->nonce + R"("})";
+  EXPECT_EQ(call("password_popup_payload"), payload);
+  EXPECT_EQ(call("password_popup_payload"), payload);  // a copy: the slot keeps it
+
+  // The same login from the same tab changes nothing and opens nothing.
+  report(a, kLogin, "alice", "pw");
+  EXPECT_EQ(nonce(), first->nonce);
+  EXPECT_EQ(save_popups().size(), 1u);
+  // The same login from another tab replaces it; the one popup is told.
+  take_events();
+  report(b, kLogin, "alice", "pw");
+  const std::string second = nonce();
+  EXPECT_NE(second, first->nonce);
+  EXPECT_EQ(capture()->tab, b);
+  EXPECT_EQ(save_popups(), (Strings{popup}));
+  Strings told;
+  for (const auto& e : take_events())
+    if (e.starts_with("tab://password-save-request " + popup)) told.push_back(e);
+  EXPECT_EQ(told.size(), 1u);
+
+  // Takes: a wrong nonce leaves it, the right one empties the slot once.
+  EXPECT_FALSE(actions::take_pending_capture(state, first->nonce));
+  EXPECT_TRUE(capture());
+  auto taken = actions::take_pending_capture(state, second);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->password, "pw");
+  EXPECT_EQ(taken->url, std::string(kLogin));
+  EXPECT_FALSE(actions::take_pending_capture(state, second));
+
+  // Discards go by tab.
+  report(a, kLogin, "alice", "pw2");
+  actions::discard_pending_capture(state, b);
+  EXPECT_TRUE(capture());
+  actions::discard_pending_capture(state, a);
+  EXPECT_FALSE(capture());
+}
+
+TEST_F(AutofillTest, AnswersTakeTheCaptureByNonceAndAMismatchConsumesIt) {
+  unlocked_vault();
+  const std::string a = site_tab();
+  report(a, kLogin, "alice", "pw");
+  std::string n = nonce();
+  EXPECT_EQ(call("password_save",
+                 R"({"nonce":")" + n + R"(","origin":"https://site.test","username":"bob"})"),
+            "!保存目标与提示不一致");
+  EXPECT_EQ(call("password_save",
+                 R"({"nonce":")" + n + R"(","origin":"https://site.test","username":"alice"})"),
+            "!保存请求已失效（nonce 不匹配）");
+  EXPECT_TRUE(store::list_entries(state)->empty());
+
+  report(a, kLogin, "alice", "pw");
+  n = nonce();
+  const std::string saved = call("password_save", R"({"nonce":")" + n +
+                                                      R"(","origin":"https://site.test",)"
+                                                      R"("username":"alice"})");
+  auto entry = json::parse(saved);
+  ASSERT_TRUE(entry && entry->is_object()) << saved;
+  EXPECT_EQ(saved.rfind(R"({"id":")", 0), 0u) << "the record's own key order";
+  EXPECT_EQ(entry->find("password")->as_string(), "pw");
+  EXPECT_EQ(entry->find("url")->as_string(), std::string(kLogin));
+  EXPECT_EQ(call("password_never_save", R"({"nonce":")" + n + R"(","origin":"https://site.test"})"),
+            "!保存请求已失效（nonce 不匹配）");
+
+  // An existing login prompts again, now as an update; never-save then silences the origin.
+  report(a, kLogin, "alice", "pw");
+  EXPECT_NE(call("password_popup_payload").find(R"("exists":true)"), std::string::npos);
+  EXPECT_EQ(
+      call("password_never_save", R"({"nonce":")" + nonce() + R"(","origin":"https://site.test"})"),
+      "null");
+  report(a, kLogin, "carol", "x");
+  EXPECT_FALSE(capture());
+  // Locked, the never-save list cannot be read: the prompt comes, as not stored.
+  ASSERT_TRUE(store::lock_vault(state));
+  report(a, kLogin, "carol", "x");
+  ASSERT_TRUE(capture());
+  EXPECT_NE(call("password_popup_payload").find(R"("exists":false)"), std::string::npos);
+}
+
+TEST_F(AutofillTest, ReportsFromOtherSendersOrWithNothingStopSilently) {
+  unlocked_vault();
+  const std::string a = site_tab();
+  struct Case {
+    const char* what;
+    std::string tab, url, user, pw, page;
+  };
+  const Case cases[] = {
+      {"nothing typed", a, std::string(kLogin), "", "", std::string(kLogin)},
+      {"another origin than the page's", a, "https://evil.test/", "alice", "pw",
+       std::string(kLogin)},
+      {"a page without an origin", a, "file:///tmp/login.html", "alice", "pw",
+       "file:///tmp/login.html"},
+      {"not a tab of a browser window", "tab-99", std::string(kLogin), "alice", "pw",
+       std::string(kLogin)},
+      {"the window's own page", "win-1", std::string(kLogin), "alice", "pw", std::string(kLogin)},
+  };
+  for (const auto& c : cases) {
+    report(c.tab, c.url, c.user, c.pw, c.page);
+    EXPECT_FALSE(capture()) << c.what;
+  }
+  set("password.save.enabled", "false");
+  report(a, kLogin, "alice", "pw");
+  EXPECT_FALSE(capture()) << "saving switched off";
+  set("password.save.enabled", "true");
+  report(a, kLogin, "", "pw");
+  EXPECT_TRUE(capture()) << "a password alone is enough";
+  EXPECT_TRUE(save_popups().size() == 1u);
+}
+
+TEST_F(AutofillTest, ClosingTheSavePopupDropsItsCaptureAndPayload) {
+  unlocked_vault();
+  const std::string a = site_tab();
+  report(a, kLogin, "alice", "pw");
+  const std::string n = nonce();
+  ASSERT_EQ(save_popups().size(), 1u);
+  ASSERT_TRUE(shell.destroy_window(save_popups()[0]));
+  drain();
+  EXPECT_FALSE(capture());
+  EXPECT_EQ(call("password_popup_payload"), "null");
+  EXPECT_EQ(call("password_save",
+                 R"({"nonce":")" + n + R"(","origin":"https://site.test","username":"alice"})"),
+            "!保存请求已失效（nonce 不匹配）");
+  // The next prompt builds a new popup with a new number.
+  report(a, kLogin, "alice", "pw");
+  ASSERT_EQ(save_popups().size(), 1u);
+}
+
+TEST_F(AutofillTest, PageLoadsChooseTheScriptByVaultAccountsAndSettings) {
+  write_counting_salt();
+  ASSERT_TRUE(store::init_step(state));
+  const std::string t = site_tab();
+  const std::string monitor = "kes-autofill|" + std::string(actions::password_monitor_script());
+  auto load = [&] {
+    actions::on_page_load(state, t, kLogin);
+    return evaluated(t);
+  };
+  EXPECT_EQ(load(), Strings{}) << "no vault";
+  ASSERT_TRUE(store::setup_vault(state, "password"));
+  EXPECT_EQ(load(), Strings{monitor}) << "no accounts";
+  set("password.save.enabled", "false");
+  EXPECT_EQ(load(), Strings{}) << "no accounts, saving off";
+  set("password.save.enabled", "true");
+
+  auto one = store::save_entry(state, "https://site.test", "alice", "s\"ecret", std::nullopt);
+  ASSERT_TRUE(one);
+  exec("UPDATE password_entries SET last_used_at = NULL");
+  EXPECT_EQ(load(), (Strings{"kes-autofill|" + actions::fill_script("https://site.test", "alice",
+                                                                    "s\"ecret", false)}));
+  EXPECT_TRUE(store::get_entry(state, one->id)->value().last_used_at) << "touched";
+  set("password.autofill.enabled", "false");
+  EXPECT_EQ(load(), Strings{monitor}) << "autofill off";
+  set("password.autofill.enabled", "true");
+
+  ASSERT_TRUE(store::save_entry(state, "https://site.test", "bob", "b", std::nullopt));
+  exec("UPDATE password_entries SET updated_at = 5 WHERE username = 'alice'");
+  const auto accounts = store::list_for_origin(state, "https://site.test");
+  EXPECT_EQ(load(),
+            (Strings{"kes-autofill|" + actions::chooser_script("https://site.test", accounts)}));
+  actions::on_page_load(state, t, "about:blank");
+  actions::on_page_load(state, t, "file:///tmp/a.html");
+  EXPECT_EQ(evaluated(t), Strings{}) << "pages without an origin";
+  ASSERT_TRUE(store::lock_vault(state));
+  EXPECT_EQ(load(), Strings{}) << "locked";
+}
+
+TEST_F(AutofillTest, ThePageLoadASubmissionStartedKeepsItsCapture) {
+  unlocked_vault();
+  const std::string a = site_tab();
+  report(a, kLogin, "alice", "pw");
+  actions::on_page_load(state, a, "https://site.test/welcome");
+  EXPECT_TRUE(capture()) << "the submission's own page";
+  actions::on_page_load(state, a, "https://site.test/next");
+  EXPECT_FALSE(capture()) << "the user went on";
+  report(a, kLogin, "alice", "pw");
+  set("password.save.enabled", "false");
+  set("password.autofill.enabled", "false");
+  actions::on_page_load(state, a, kLogin);
+  actions::on_page_load(state, a, kLogin);
+  EXPECT_TRUE(capture()) << "both switched off: loads leave it alone";
+}
+
+TEST_F(AutofillTest, ASelectionFillsOncePerRealPress) {
+  unlocked_vault();
+  const std::string t = site_tab();
+  ASSERT_TRUE(store::save_entry(state, "https://site.test", "alice", "old", std::nullopt));
+  auto newer = store::save_entry(state, "https://site.test", "bob", "pw", std::nullopt);
+  ASSERT_TRUE(newer);
+  auto select = [&](std::string_view user, std::string_view url = kLogin) {
+    on_worker([&] {
+      actions::autofill_select(state, t, kLogin, url, user);
+      return 0;
+    });
+    return evaluated(t);
+  };
+  EXPECT_EQ(select("bob"), Strings{}) << "no press";
+  shell.fire_user_input(t);
+  const Strings filled{"kes-autofill|" +
+                       actions::fill_script("https://site.test", "bob", "pw", true)};
+  EXPECT_EQ(select("bob"), filled);
+  EXPECT_EQ(select("bob"), Strings{}) << "the press was spent";
+  shell.fire_user_input(t);
+  EXPECT_EQ(select("bob", "https://evil.test/"), Strings{}) << "another origin";
+  shell.fire_user_input(t);
+  EXPECT_EQ(select("nobody"), Strings{});
+  ASSERT_TRUE(store::lock_vault(state));
+  shell.fire_user_input(t);
+  EXPECT_EQ(select("bob"), Strings{}) << "locked";
+}
+
+TEST(AutofillScripts, StringsAndTemplates) {
+  EXPECT_EQ(actions::js_string_literal("a\"b\\c\n\r\t'</"), R"("a\"b\\c\n\r\t'</")");
+  EXPECT_EQ(actions::js_string_literal(std::string("\x01\x1b\x7f", 3)),
+            std::string("\"\\u0001\\u001b\x7f\""));
+  EXPECT_EQ(actions::js_string_literal("x\u2028y\u2029z中"), R"("x\u2028y\u2029z中")");
+  // A value that looks like a placeholder is written as it stands.
+  const std::string fill = actions::fill_script("https://a.test", "__PASS__", "__USER__", false);
+  EXPECT_NE(fill.find(R"(var username = "__PASS__";)"), std::string::npos);
+  EXPECT_NE(fill.find(R"(var password = "__USER__";)"), std::string::npos);
+  EXPECT_NE(fill.find("var force = false;"), std::string::npos);
+  EXPECT_NE(fill.find(R"(location.origin !== "https://a.test")"), std::string::npos);
+  records::PasswordSummary s1, s2;
+  s1.username = "an\"n</script>";
+  s2.username = "";
+  const std::string chooser = actions::chooser_script("https://a.test", {s1, s2});
+  EXPECT_NE(chooser.find(R"(var names = ["an\"n</script>",""];)"), std::string::npos)
+      << chooser.substr(0, 400);
+}
+
+// ---- the password menu ----------------------------------------------------------------------
+
+TEST_F(AutofillTest, MenuItemsOpenThePopupOrAskThePageForAWizard) {
+  namespace menu = mod_passwords::menu;
+  menu::on_menu_event(state, "password-export");
+  EXPECT_EQ(call("password_wizard_pending"), "null") << "no window was active";
+  (void)state.last_active_window.with([](std::optional<std::string>& w) { w = "win-1"; });
+  menu::on_menu_event(state, "password-import");
+  menu::on_menu_event(state, "password-export");
+  drain();
+  Strings wizard_events;
+  for (const auto& e : take_events())
+    if (e.starts_with("tab://password-wizard")) wizard_events.push_back(e);
+  EXPECT_EQ(wizard_events, (Strings{R"(tab://password-wizard win-1 {"wizard":"import"})",
+                                    R"(tab://password-wizard win-1 {"wizard":"export"})"}));
+  EXPECT_EQ(call("password_wizard_pending"), R"("export")");
+  EXPECT_EQ(call("password_wizard_pending"), "null");
+  bool passwords_tab = false;
+  for (const auto& t : app::window_tabs(state, "win-1"))
+    passwords_tab |= t.url == "about:passwords";
+  EXPECT_TRUE(passwords_tab);
+
+  menu::on_menu_event(state, "password-setup");
+  drain();
+  bool unlock = false;
+  for (auto& l : shell.window_labels()) unlock |= l.starts_with("popup-vault-unlock-");
+  EXPECT_TRUE(unlock);
+  (void)state.last_active_window.with([](std::optional<std::string>& w) { w = "win-77"; });
+  menu::on_menu_event(state, "password-import");
+  EXPECT_EQ(call("password_wizard_pending"), "null") << "a window that is gone";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "records/history.h"
 #include "records/image.h"
 #include "records/note.h"
+#include "records/password.h"
 #include "records/tab.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -142,6 +143,34 @@ struct VaultState {
   std::optional<db::Connection> conn;
 };
 
+// The one login a page submitted that waits for the user's answer to the save prompt. Lives in
+// memory only; the password never leaves this slot until the answer stores it.
+struct PendingCapture {
+  std::string tab;
+  std::string nonce;  // 32 lower-case hexadecimal digits
+  std::string origin;
+  std::string username;
+  std::string password;
+  std::optional<std::string> url;
+  // Set by the first page load of the tab to finish after the capture: that load is the one the
+  // submission started, which keeps the capture; the next one drops it.
+  bool load_passed = false;
+};
+
+// The save prompt's slot: the capture and the serial of the prompt that stored it. A prompt's
+// window work, posted after the lock is released, is dropped when the serial has moved on.
+struct AutofillState {
+  std::optional<PendingCapture> capture;
+  std::uint64_t serial = 0;
+};
+
+// What a parsed password file leaves for the import's second step.
+struct PendingImport {
+  std::vector<records::PasswordImportRow> rows;
+  std::vector<records::ImportConflict> conflicts;
+  std::uint64_t skipped = 0;
+};
+
 class AppState {
  public:
   // The empty record as start-up builds it (AppState::new): touches no file, cannot fail.
@@ -157,8 +186,6 @@ class AppState {
   Result<std::string> next_label(std::string_view prefix);
 
   // Fields added by the subsystems that own their element types:
-  //   password_import_pending, password_wizard_pending, autofill_state,
-  //   password_popup_payload (password vault);
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
   //   clipboard_db, notes_db, note_payload (notes, clipboard); image_edit_payload (images);
@@ -229,6 +256,15 @@ class AppState {
 
   // The password vault: unconfigured until init has decided between unconfigured and locked.
   Guarded<VaultState> vault;
+  // The save prompt's one capture for the whole program (never nested inside `vault` or
+  // `password_popup_payload`: lock order autofill_state, then vault).
+  Guarded<AutofillState> autofill_state;
+  // What the save popup shows; read with copy(), emptied when a save popup goes.
+  PayloadSlot<records::PasswordSaveRequest> password_popup_payload;
+  // The wizard the password menu asked about:passwords for: "import" or "export".
+  Guarded<std::optional<std::string>> password_wizard_pending;
+  // The parsed password file waiting for its apply (never nested with `vault`).
+  Guarded<std::optional<PendingImport>> password_import_pending;
 
   // The data root in use (canonical), once settled; empty means the default root.
   Guarded<std::optional<std::filesystem::path>> data_root;

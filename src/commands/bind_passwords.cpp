@@ -9,11 +9,13 @@
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
+#include "mod_passwords/actions.h"
 #include "mod_passwords/csv.h"
 #include "mod_passwords/popup.h"
 #include "mod_passwords/store.h"
 #include "runtime/runtime.h"
 #include "util/guarded.h"
+#include "win/pool.h"
 
 namespace kes::commands {
 
@@ -39,6 +41,32 @@ void run_job(std::string_view task_prefix, ReplyFn reply, Job job) {
           (*shared)(fail(prefix + "unknown failure"));
         }
       });
+}
+
+// The answers to the save prompt take the login out of the pending capture by the prompt's nonce;
+// the password never comes from the popup. The stored entry is kept beside the pool's answer so
+// that its reply keeps the record's own key order.
+win::pool::PasswordServices answer_services(
+    std::shared_ptr<std::optional<records::PasswordEntry>> saved) {
+  win::pool::PasswordServices s;
+  s.take_pending_capture = [](std::string_view nonce) -> std::optional<win::pool::PendingCapture> {
+    auto taken = mod_passwords::actions::take_pending_capture(app::app_state(), nonce);
+    if (!taken) return std::nullopt;
+    return win::pool::PendingCapture{std::string(nonce), std::move(taken->origin),
+                                     std::move(taken->username), std::move(taken->password),
+                                     std::move(taken->url)};
+  };
+  s.save_entry = [saved](const win::pool::PendingCapture& c) -> Result<json::Value> {
+    auto entry = store::save_entry(app::app_state(), c.origin, c.username, c.password, c.page_url);
+    if (!entry) return fail(std::move(entry).error());
+    *saved = std::move(*entry);
+    return json::Value();
+  };
+  s.add_never_save = [](std::string_view origin) -> Result<json::Value> {
+    KES_TRY(store::add_never_save(app::app_state(), origin));
+    return json::Value();
+  };
+  return s;
 }
 
 }  // namespace
@@ -98,6 +126,54 @@ Result<void> bind_passwords() {
     run_job("更新任务执行失败: ", std::move(reply),
             [edit = std::move(edit)] { return reply_of(store::update_entry(app_state(), edit)); });
   }));
+  KES_TRY(bind<cmd::autofill_report>([](const CallContext& ctx, cmd::autofill_report::Args a) {
+    mod_passwords::actions::autofill_report(app_state(), ctx.webview_label, ctx.page_url, a.url,
+                                            a.username, a.password);
+    return reply_null();
+  }));
+  KES_TRY(bind<cmd::autofill_select>([](const CallContext& ctx, cmd::autofill_select::Args a) {
+    mod_passwords::actions::autofill_select(app_state(), ctx.webview_label, ctx.page_url, a.url,
+                                            a.username);
+    return reply_null();
+  }));
+  KES_TRY(bind_deferred<cmd::password_save>([](const CallContext&, cmd::password_save::Args a,
+                                               ReplyFn reply) {
+    run_job(win::pool::kPasswordSaveFailure, std::move(reply), [a = std::move(a)]() -> Reply {
+      auto saved = std::make_shared<std::optional<records::PasswordEntry>>();
+      auto done = win::pool::password_save(answer_services(saved), a.nonce, a.origin, a.username);
+      if (!done) return fail(std::move(done).error());
+      return reply_of(std::move(*saved));
+    });
+  }));
+  KES_TRY(bind_deferred<cmd::password_never_save>(
+      [](const CallContext&, cmd::password_never_save::Args a, ReplyFn reply) {
+        run_job(win::pool::kNeverSaveFailure, std::move(reply), [a = std::move(a)]() -> Reply {
+          auto done = win::pool::password_never_save(answer_services(nullptr), a.nonce, a.origin);
+          if (!done) return fail(std::move(done).error());
+          return reply_null();
+        });
+      }));
+  KES_TRY(
+      bind<cmd::password_popup_payload>([](const CallContext&, cmd::password_popup_payload::Args) {
+        return reply_of(mod_passwords::popup::read_popup_payload(app_state()));
+      }));
+  KES_TRY(bind<cmd::password_wizard_pending>(
+      [](const CallContext&, cmd::password_wizard_pending::Args) {
+        return reply_of(mod_passwords::popup::take_wizard_pending(app_state()));
+      }));
+  KES_TRY(bind_deferred<cmd::password_import_parse>(
+      [](const CallContext&, cmd::password_import_parse::Args a, ReplyFn reply) {
+        run_job("导入解析任务执行失败: ", std::move(reply), [path = std::move(a.path)] {
+          return reply_of(mod_passwords::csv::parse_import(app_state(), path));
+        });
+      }));
+  KES_TRY(bind_deferred<cmd::password_import_apply>(
+      [](const CallContext&, cmd::password_import_apply::Args a, ReplyFn reply) {
+        std::vector<std::uint64_t> chosen(a.conflictIndices.begin(), a.conflictIndices.end());
+        run_job("导入落库任务执行失败: ", std::move(reply), [chosen = std::move(chosen)] {
+          return reply_of(mod_passwords::csv::apply_import(app_state(), chosen));
+        });
+      }));
   KES_TRY(bind_deferred<cmd::password_export>(
       [](const CallContext&, cmd::password_export::Args a, ReplyFn reply) {
         run_job("导出任务执行失败: ", std::move(reply),

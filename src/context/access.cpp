@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "context/acl_data.h"
+#include "platform/page_scripts.h"
 
 namespace kes::context {
 namespace {
@@ -82,13 +83,25 @@ PageOrigin page_origin(std::string_view page_url) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string not_allowed_text(std::string_view command, std::string_view window_label,
+                             std::string_view webview_label) {
+  return std::string(command) + " not allowed on window \"" + std::string(window_label) +
+         "\", webview \"" + std::string(webview_label) + "\"";
+}
+
+std::optional<std::string> world_refusal(std::string_view command, std::string_view world,
+                                         std::string_view window_label,
+                                         std::string_view webview_label) {
+  const bool autofill_command = command == "autofill_report" || command == "autofill_select";
+  if (world.empty() ? !autofill_command : (world == platform::kAutofillWorld && autofill_command))
+    return std::nullopt;
+  return not_allowed_text(command, window_label, webview_label);
+}
+
 Result<std::vector<const CommandGrant*>> CommandAccessTable::grants_for_call(
     std::string_view command, std::string_view window_label, std::string_view webview_label,
     const PageOrigin& page) const {
-  auto refused = [&] {
-    return fail(std::string(command) + " not allowed on window \"" + std::string(window_label) +
-                "\", webview \"" + std::string(webview_label) + "\"");
-  };
+  auto refused = [&] { return fail(not_allowed_text(command, window_label, webview_label)); };
   if (auto d = denied.find(command); d != denied.end()) {
     for (const auto& g : d->second)
       if (grant_passes(g, window_label, webview_label, page)) return refused();

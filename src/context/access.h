@@ -112,6 +112,17 @@ struct CallerInfo {
   std::string_view page_url;       // the calling page's current address
 };
 
+// The table's refusal: "{command} not allowed on window \"{window}\", webview \"{webview}\"".
+std::string not_allowed_text(std::string_view command, std::string_view window_label,
+                             std::string_view webview_label);
+
+// Script worlds of a page other than its own may call only the commands made for them: the
+// autofill world its two commands, which in turn no other world may call. None: the call may go
+// on to the table.
+std::optional<std::string> world_refusal(std::string_view command, std::string_view world,
+                                         std::string_view window_label,
+                                         std::string_view webview_label);
+
 class CommandAccessTable {
  public:
   std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;

@@ -130,7 +130,7 @@ Result<std::string> make_call(const invoke::Caller& o, std::string command,
   if (!args) return fail("ARGS_JSON: " + args.error());
   commands::Call call{std::move(command), json::CallArgs::from_json(std::move(*args)), o.window,
                       o.webview.value_or(o.window), o.url};
-  KES_TRY(invoke::access_check(call));
+  KES_TRY(invoke::access_check(call, o.world));
   std::string name = call.command;
   std::mutex m;
   std::condition_variable cv;
@@ -143,7 +143,8 @@ Result<std::string> make_call(const invoke::Caller& o, std::string command,
   bool handled = false;
   if (name.rfind("plugin:", 0) == 0)
     handled = invoke::builtin_call(
-        {name, std::string(args_json), o.window, o.webview.value_or(o.window), o.url}, on_reply);
+        {name, std::string(args_json), o.window, o.webview.value_or(o.window), o.url, o.world},
+        on_reply);
   if (!handled) handled = commands::invoke_handler(std::move(call), on_reply);
   if (!handled) return fail(commands::not_found_text(name));
   // The main thread keeps serving the stand-in's queue while a task works towards the reply.

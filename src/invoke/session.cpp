@@ -170,6 +170,9 @@ json::Value webviews_json(const platform::HeadlessShell& shell) {
     json::Array evaluated;
     for (const auto& e : v->evaluated) evaluated.push_back(json::Value(e));
     o.set("evaluated", json::Value(std::move(evaluated)));
+    json::Array worlds;
+    for (const auto& w : v->evaluated_worlds) worlds.push_back(json::Value(w));
+    o.set("evaluated_worlds", json::Value(std::move(worlds)));
     o.set("devtools", json::Value(v->devtools));
     out.push_back(json::Value(std::move(o)));
   }
@@ -484,6 +487,7 @@ Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
     if (args < 1 || args > 3) return fail("@as WINDOW [WEBVIEW [URL]]");
     caller.window = words[1];
     caller.webview = args >= 2 ? words[2] : words[1];
+    caller.world.clear();
     if (args == 3) {
       caller.url = words[3];
       shell.set_page_url(*caller.webview, caller.url);
@@ -492,6 +496,11 @@ Result<void> run_plain_directive(platform::HeadlessShell& shell, Caller& caller,
     } else {
       caller.url = "kes://app/index.html";
     }
+    return {};
+  }
+  if (name == "@world") {
+    if (args != 1) return fail("@world NAME|main");
+    caller.world = words[1] == "main" ? std::string() : words[1];
     return {};
   }
   if (name == "@pick") {

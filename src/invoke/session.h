@@ -18,6 +18,8 @@ struct Caller {
   std::string window = "win-1";
   std::optional<std::string> webview;
   std::string url = "kes://app/index.html";
+  // The script world of the page the calls come from: "" (the page's own, "main") or a named one.
+  std::string world;
 };
 
 // What a directive leaves to print: nothing, a rejection text (a @wait that timed out), printed as

@@ -101,11 +101,11 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
 
 // The bridge's own check, caller rule included (a tab web view is judged under its own label,
 // never its window's), so a call is refused here exactly when the program refuses it.
-Result<void> access_check(const commands::Call& call) {
+Result<void> access_check(const commands::Call& call, std::string_view world) {
   static const Result<context::AccessRules> rules = context::build_access_rules();
   if (!rules) return fail(rules.error());
-  const platform::BridgeCall as_bridged{call.command, "{}", call.window_label, call.webview_label,
-                                        call.page_url};
+  const platform::BridgeCall as_bridged{call.command,       "{}",          call.window_label,
+                                        call.webview_label, call.page_url, std::string(world)};
   auto grants = lib::check_call(rules->command_access, as_bridged);
   if (!grants) return fail(std::move(grants).error());
   return {};

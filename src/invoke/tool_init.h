@@ -27,8 +27,9 @@ struct InitOptions {
 // Runs init as far as it is built without windows; fails with the reason.
 Result<void> init_for_tool(app::AppState& state, const InitOptions& options);
 
-// The shell's access check before a call reaches the dispatcher.
-Result<void> access_check(const commands::Call& call);
+// The shell's access check before a call reaches the dispatcher, for a call from the page's
+// script world `world` ("" for its own).
+Result<void> access_check(const commands::Call& call, std::string_view world = {});
 
 // Runs a shell built-in ("plugin:<module>|<command>") on the stand-in, as the bridge would;
 // false when the name is no built-in.

@@ -44,7 +44,11 @@ context::CallerInfo caller_of(const platform::BridgeCall& call) {
 
 Result<std::vector<const context::CommandGrant*>> check_call(
     const context::CommandAccessTable& table, const platform::BridgeCall& call) {
-  return table.grants_for_call(call.command, caller_of(call));
+  const context::CallerInfo caller = caller_of(call);
+  if (auto refused = context::world_refusal(call.command, call.world, caller.window_label,
+                                            caller.webview_label))
+    return fail(std::move(*refused));
+  return table.grants_for_call(call.command, caller);
 }
 
 platform::SchemeResponse serve_app(const context::AssetTable& assets,

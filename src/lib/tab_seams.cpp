@@ -11,6 +11,8 @@
 #include "mod_downloads/popup.h"
 #include "mod_downloads/requests.h"
 #include "mod_downloads/store.h"
+#include "mod_passwords/actions.h"
+#include "mod_passwords/menu.h"
 #include "mod_view_source/menu.h"
 #include "mod_view_source/view.h"
 #include "page_load/netcheck.h"
@@ -33,6 +35,10 @@ void install_tab_seams(Startup& s) {
   };
   loads.capture_after_load = [](std::string_view tab_id) {
     mod_view_source::capture_after_load(tab_id);
+  };
+  loads.password_on_page_load = [](app::AppState& state, std::string_view tab_id,
+                                   std::string_view url) {
+    mod_passwords::actions::on_page_load(state, tab_id, url);
   };
   page_load::set_page_load_hooks(std::move(loads));
   // Certificate failures of the connection check are explained by the lenient probe.
@@ -76,6 +82,9 @@ void install_tab_seams(Startup& s) {
         {"mod_bookmarks::menu_import_json", mod_bookmarks::menu_import_json},
         {"mod_bookmarks::menu_export_json", mod_bookmarks::menu_export_json}})
     (void)s.bind_menu_routine(name, [routine](std::string_view) { routine(app_state()); });
+  (void)s.bind_menu_routine("mod_passwords::menu::on_menu_event", [](std::string_view id) {
+    mod_passwords::menu::on_menu_event(app_state(), id);
+  });
   (void)s.bind_menu_routine("app::menu_new_tab",
                             [](std::string_view) { (void)app::menu_new_tab(app_state()); });
   (void)s.bind_menu_routine("app::menu_close_tab",

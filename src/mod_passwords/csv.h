@@ -45,6 +45,34 @@ std::optional<std::string> field_by_header(const std::vector<std::string>& heade
 // else.
 std::optional<std::int64_t> parse_time(std::string_view text);
 
+// ---- Import ------------------------------------------------------------------------------------
+
+// One usable record of an import file with its record number (the header is 1).
+struct IndexedRow {
+  std::uint64_t index = 0;
+  records::PasswordImportRow row;
+};
+struct ImportFile {
+  std::string format;  // "firefox", "chromium" or "safari"
+  std::vector<IndexedRow> rows;
+};
+
+// The file's bytes as read: an optional byte-order mark, UTF-8, the header's layout, then each
+// record with an http(s) address and a user name or password as a row. Passwords are kept
+// exactly as written (only an empty one is absent); the other fields are trimmed.
+Result<ImportFile> read_import(std::string_view bytes);
+
+// password_import_parse: reads the file, sorts its rows against the vault by origin and user
+// name (pending, skipped, conflicts) and keeps the pending import for the apply.
+Result<records::PasswordImportPreview> parse_import(app::AppState& state, const std::string& path);
+// password_import_apply: takes the pending import (gone whatever follows) and in one transaction
+// inserts its rows and overwrites the chosen conflicts; an overwrite keeps a stored title, note,
+// one-time-password text and last use that the file does not give.
+Result<records::PasswordImportResult> apply_import(app::AppState& state,
+                                                   const std::vector<std::uint64_t>& chosen);
+
+// ---- Export ------------------------------------------------------------------------------------
+
 // The "Title" / "name" column: the title, else the host of the origin, else the origin.
 std::string display_name(const records::PasswordEntry& entry);
 

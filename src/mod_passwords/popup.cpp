@@ -75,11 +75,17 @@ void place_vault_unlock_popup(app::AppState& state, std::string_view host) {
   place_popup_of(state, win_popup::kVaultUnlockPopup, host);
 }
 
+void place_password_popup(app::AppState& state, std::string_view host) {
+  place_popup_of(state, win_popup::kPasswordPopup, host);
+}
+
 void install_placers() {
   static std::once_flag once;
   std::call_once(once, [] {
     win::add_popup_placer(
         [](std::string_view host) { place_vault_unlock_popup(app::app_state(), host); });
+    win::add_popup_placer(
+        [](std::string_view host) { place_password_popup(app::app_state(), host); });
   });
 }
 

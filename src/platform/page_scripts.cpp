@@ -96,6 +96,19 @@ std::string page_bridge_script(std::string_view token) {
   return s;
 }
 
+std::string world_bridge_script() {
+  std::string s =
+      "(function(){if(window.top!==window)return;var h=window.webkit&&window.webkit."
+      "messageHandlers&&window.webkit.messageHandlers.";
+  s += kWorldBridgeHandler;
+  s += ";if(!h)return;var send=h.postMessage.bind(h);var parse=JSON.parse.bind(JSON);"
+       "var text=JSON.stringify.bind(JSON);"
+       "Object.defineProperty(window,'__kesBridge',{value:Object.freeze({post:function(cmd,args)"
+       "{return send(text({cmd:cmd,args:args})).then(parse);}}),"
+       "writable:false,configurable:false,enumerable:false});})();";
+  return s;
+}
+
 std::string dialog_script() {
   return R"JS((function(){
 if (window.top !== window || location.protocol !== 'kes:') return;

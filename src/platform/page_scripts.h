@@ -12,6 +12,11 @@ inline constexpr std::string_view kAppScheme = "kes";
 inline constexpr std::string_view kAppHost = "app";
 inline constexpr std::string_view kAppOrigin = "kes://app";
 
+// The script world of the vault's page scripts in tab web views; its bridge handler is
+// kWorldBridgeHandler, and calls through it carry the world's name.
+inline constexpr std::string_view kAutofillWorld = "kes-autofill";
+inline constexpr std::string_view kWorldBridgeHandler = "kesAutofill";
+
 // True when `url` is a page of the front end (origin kes://app).
 bool is_app_url(std::string_view url);
 
@@ -22,6 +27,9 @@ std::string bridge_script(std::string_view window_label, std::string_view webvie
 // page scripts of the program reach the command handler. A non-empty `token` goes with every
 // message: the shell refuses a web-content view's messages without it.
 std::string page_bridge_script(std::string_view token);
+// Defines window.__kesBridge = {post(cmd, args)} inside the autofill world of the top frame,
+// posting to that world's own handler; the page's world never sees it.
+std::string world_bridge_script();
 // alert() and confirm() of front-end pages become native message boxes through the built-in
 // command "plugin:dialog|message" (confirm() asks with buttons "OkCancel" and its promise settles
 // to a boolean; alert()'s to null). There is no command of confirm's own to grant.

@@ -86,6 +86,11 @@ class Shell {
   virtual Result<std::string> webview_url(std::string_view label) const = 0;
   // Runs a script in the top frame without waiting for its value.
   virtual Result<void> eval(std::string_view label, std::string_view script) = 0;
+  // The same in a named script world of the top frame (empty: the page's own world). Scripts
+  // there share the page's document but none of its globals, and reach the program through
+  // that world's own bridge (platform/page_scripts.h).
+  virtual Result<void> eval_in_world(std::string_view label, std::string_view world,
+                                     std::string_view script) = 0;
   // Runs `body` as the body of an async function in the top frame; `done` receives the settled
   // value as compact JSON text ("null" for undefined), or the exception's message.
   virtual void eval_async(std::string_view label, std::string_view body,

@@ -357,6 +357,7 @@ struct BridgeCall {
   std::string window_label;   // the window that holds the calling web view
   std::string webview_label;  // the calling web view
   std::string page_url;       // the calling page's current address
+  std::string world;          // the script world the call came from; "" for the page's own
 };
 
 // The reply: compact JSON text of the value, or the error text that rejects the page's promise.

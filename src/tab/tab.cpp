@@ -246,9 +246,13 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   }
 }
 
-void eval_in_tab(std::string_view label, std::string_view script) {
+void eval_in_tab(std::string_view label, std::string_view script, std::string_view world) {
   auto* shell = platform::current_shell();
-  if (shell && shell->has_webview(label)) (void)shell->eval(label, script);
+  if (!shell || !shell->has_webview(label)) return;
+  if (world.empty())
+    (void)shell->eval(label, script);
+  else
+    (void)shell->eval_in_world(label, world, script);
 }
 
 }  // namespace kes::tab

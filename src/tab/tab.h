@@ -58,7 +58,8 @@ void toggle_devtools(app::AppState& state);
 // Every "tab-ctx-..." menu id.
 void handle_tab_context_menu(app::AppState& state, std::string_view id);
 
-// Runs a script in the web view with that label, when there is one; never fails.
-void eval_in_tab(std::string_view label, std::string_view script);
+// Runs a script in the web view with that label, when there is one, in the page's own world or
+// in a named script world (platform::kAutofillWorld); never fails.
+void eval_in_tab(std::string_view label, std::string_view script, std::string_view world = {});
 
 }  // namespace kes::tab

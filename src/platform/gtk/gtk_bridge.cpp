@@ -78,9 +78,10 @@ Result<BridgeMessage> read_message(JSCValue* value) {
 
 }  // namespace
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  auto* v = static_cast<ViewCtx*>(data);
+namespace {
+
+void take_script_message(ViewCtx* v, JSCValue* value, WebKitScriptMessageReply* reply,
+                         std::string_view world) {
   GtkShell* self = v->shell;
   // The reply may come from a worker thread; it is delivered on the main thread.
   auto* held = webkit_script_message_reply_ref(reply);
@@ -115,25 +116,40 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto message = read_message(value);
   if (!message) {
     reply_fn(fail(message.error()));
-    return TRUE;
+    return;
   }
   // The token of a web-content view (see build_view) is known only to its top frame's bridge.
-  if (!v->bridge_token.empty() && message->token != v->bridge_token) {
+  // The autofill world's handler exists only in that world, which page scripts cannot enter.
+  if (world.empty() && !v->bridge_token.empty() && message->token != v->bridge_token) {
     reply_fn(fail("bridge: refused a message from outside the page's top frame"));
-    return TRUE;
+    return;
   }
   BridgeCall call;
   call.command = std::move(message->command);
   call.args_json = std::move(message->args_json);
   if (call.command.empty()) {
     reply_fn(fail("invalid bridge message: `cmd` must be a non-empty string"));
-    return TRUE;
+    return;
   }
   call.window_label = v->window_label;
   call.webview_label = v->label;
   const char* uri = webkit_web_view_get_uri(v->view);
   call.page_url = uri ? uri : "";
+  call.world = std::string(world);
   self->dispatch(std::move(call), std::move(reply_fn));
+}
+
+}  // namespace
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  take_script_message(static_cast<ViewCtx*>(data), value, reply, "");
+  return TRUE;
+}
+
+gboolean on_world_script_message(WebKitUserContentManager*, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer data) {
+  take_script_message(static_cast<ViewCtx*>(data), value, reply, kAutofillWorld);
   return TRUE;
 }
 

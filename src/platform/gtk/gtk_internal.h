@@ -61,6 +61,9 @@ class GtkShell;
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer shell);
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer view_ctx);
+// The same for the autofill world's handler: its calls carry that world's name.
+gboolean on_world_script_message(WebKitUserContentManager* content, JSCValue* value,
+                                 WebKitScriptMessageReply* reply, gpointer data);
 
 struct ViewCtx {
   GtkShell* shell = nullptr;
@@ -154,6 +157,8 @@ class GtkShell final : public Shell {
   Result<void> go_forward(std::string_view label) override;
   Result<std::string> webview_url(std::string_view label) const override;
   Result<void> eval(std::string_view label, std::string_view script) override;
+  Result<void> eval_in_world(std::string_view label, std::string_view world,
+                             std::string_view script) override;
   void eval_async(std::string_view label, std::string_view body,
                   std::function<void(Result<std::string>)> done) override;
   bool main_resource(std::string_view label,

@@ -356,10 +356,16 @@ Result<std::string> GtkShell::webview_url(std::string_view label) const {
   });
 }
 Result<void> GtkShell::eval(std::string_view label, std::string_view script) {
+  return eval_in_world(label, "", script);
+}
+Result<void> GtkShell::eval_in_world(std::string_view label, std::string_view world,
+                                     std::string_view script) {
   std::string s(script);
+  std::string w(world);
   return with_view(label, [&](ViewCtx& v) -> Result<void> {
-    webkit_web_view_evaluate_javascript(v.view, s.c_str(), static_cast<gssize>(s.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(v.view, s.c_str(), static_cast<gssize>(s.size()),
+                                        w.empty() ? nullptr : w.c_str(), nullptr, nullptr, nullptr,
+                                        nullptr);
     return {};
   });
 }
@@ -700,6 +706,21 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
                                                                          nullptr);
   g_signal_connect(v->content, "script-message-with-reply-received::kes",
                    G_CALLBACK(on_script_message), v);
+  if (web_content) {
+    // The vault's page scripts run in a world of their own: the page cannot call what they may
+    // call, nor see or change what they keep.
+    const std::string world(kAutofillWorld);
+    const std::string handler(kWorldBridgeHandler);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        world_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(v->content, bridge);
+    webkit_user_script_unref(bridge);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        v->content, handler.c_str(), world.c_str());
+    g_signal_connect(v->content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_world_script_message), v);
+  }
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -239,7 +239,14 @@ void HeadlessShell::exit(int code) {
 
 void HeadlessShell::call_from_page(std::string_view webview_label, std::string_view command,
                                    std::string_view args_json, ReplyFn reply) {
+  call_from_world(webview_label, "", command, args_json, std::move(reply));
+}
+
+void HeadlessShell::call_from_world(std::string_view webview_label, std::string_view world,
+                                    std::string_view command, std::string_view args_json,
+                                    ReplyFn reply) {
   BridgeCall call;
+  call.world = std::string(world);
   call.command = std::string(command);
   call.args_json = args_json.empty() ? "{}" : std::string(args_json);
   call.webview_label = std::string(webview_label);
@@ -275,13 +282,14 @@ void HeadlessShell::call_from_page(std::string_view webview_label, std::string_v
 
 Result<std::string> HeadlessShell::call_and_wait(std::string_view webview_label,
                                                  std::string_view command,
-                                                 std::string_view args_json, int timeout_ms) {
+                                                 std::string_view args_json, int timeout_ms,
+                                                 std::string_view world) {
   struct Box {
     std::mutex m;
     std::optional<Result<std::string>> reply;
   };
   auto box = std::make_shared<Box>();
-  call_from_page(webview_label, command, args_json, [box, this](Result<std::string> r) {
+  call_from_world(webview_label, world, command, args_json, [box, this](Result<std::string> r) {
     {
       std::lock_guard lock(box->m);
       if (!box->reply) box->reply = std::move(r);
@@ -890,7 +898,16 @@ KES_HEADLESS_WEBVIEW_OP(stop_loading, (std::string_view label), "", (void)0)
 KES_HEADLESS_WEBVIEW_OP(go_back, (std::string_view label), "", (void)0)
 KES_HEADLESS_WEBVIEW_OP(go_forward, (std::string_view label), "", (void)0)
 KES_HEADLESS_WEBVIEW_OP(eval, (std::string_view label, std::string_view script),
-                        std::string(script), v.evaluated.emplace_back(script))
+                        std::string(script), {
+                          v.evaluated.emplace_back(script);
+                          v.evaluated_worlds.emplace_back();
+                        })
+KES_HEADLESS_WEBVIEW_OP(eval_in_world,
+                        (std::string_view label, std::string_view world, std::string_view script),
+                        std::string(script), {
+                          v.evaluated.emplace_back(script);
+                          v.evaluated_worlds.emplace_back(world);
+                        })
 KES_HEADLESS_WEBVIEW_OP(add_init_script, (std::string_view label, std::string_view script),
                         std::string(script), v.scripts.emplace_back(script))
 KES_HEADLESS_WEBVIEW_OP(set_zoom, (std::string_view label, double factor), std::to_string(factor),
@@ -1019,7 +1036,10 @@ void HeadlessShell::emit(std::string_view name, std::string_view target,
   std::string script = event_script(name, payload_json);
   for (auto& [label, v] : s_->webviews) {
     bool addressed = target.empty() ? is_app_url(v.url) : label == target;
-    if (addressed) v.evaluated.push_back(script);
+    if (addressed) {
+      v.evaluated.push_back(script);
+      v.evaluated_worlds.emplace_back();
+    }
   }
 }
 

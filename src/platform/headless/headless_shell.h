@@ -67,6 +67,7 @@ class HeadlessShell final : public Shell {
     std::string url;                   // current address
     std::vector<std::string> scripts;  // every init script, the bridge script first
     std::vector<std::string> evaluated;
+    std::vector<std::string> evaluated_worlds;  // the world of each `evaluated` entry
     double zoom = 1.0;
     bool visible = true;
     bool muted = false;
@@ -107,10 +108,14 @@ class HeadlessShell final : public Shell {
   // bridge does. The reply may come later, from any thread.
   void call_from_page(std::string_view webview_label, std::string_view command,
                       std::string_view args_json, ReplyFn reply);
+  // The same from a named script world of the page (kAutofillWorld).
+  void call_from_world(std::string_view webview_label, std::string_view world,
+                       std::string_view command, std::string_view args_json, ReplyFn reply);
   // The same, waiting for the reply while draining the main-thread queue. Fails with
   // "no reply" when none came within `timeout_ms` (a test fault, not a command's error).
   Result<std::string> call_and_wait(std::string_view webview_label, std::string_view command,
-                                    std::string_view args_json, int timeout_ms = 5000);
+                                    std::string_view args_json, int timeout_ms = 5000,
+                                    std::string_view world = {});
   // The main document the engine reports for a web view until set again; none (the default)
   // means the engine has none.
   void set_main_resource(std::string_view webview_label, std::optional<MainResource> resource);
@@ -225,6 +230,9 @@ class HeadlessShell final : public Shell {
   Result<void> go_forward(std::string_view label) override;
   Result<std::string> webview_url(std::string_view label) const override;
   Result<void> eval(std::string_view label, std::string_view script) override;
+  // Recorded as the call "eval_in_world"; the web view keeps the world beside the script.
+  Result<void> eval_in_world(std::string_view label, std::string_view world,
+                             std::string_view script) override;
   // Records the body and answers "null", the answer set for the web view, or the injected fault
   // on the main-thread queue.
   void eval_async(std::string_view label, std::string_view body,

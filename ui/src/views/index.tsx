@@ -23,6 +23,9 @@ export function registerBuiltViews(): void {
   registerView('popup-vault-unlock', () =>
     import('../pages/passwords/VaultUnlockPopup').then((m) => () => <m.VaultUnlockPopup />),
   );
+  registerView('popup-password', () =>
+    import('../pages/passwords/SavePasswordPopup').then((m) => () => <m.SavePasswordPopup />),
+  );
   registerView('ruler', () => import('./RulerPage').then((m) => () => <m.RulerPage />));
   registerView('memo', () => import('./memo/MemoView').then((m) => () => <m.MemoView />));
   registerView('huddle', () => import('./huddle/HuddleView').then((m) => () => <m.HuddleView />));

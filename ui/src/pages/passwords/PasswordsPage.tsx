@@ -19,6 +19,7 @@ import {
   type PasswordSummary,
   type VaultState,
 } from './model';
+import { asWizardKind, ExportWizard, ImportWizard, WIZARD_EVENT, type WizardKind } from './PasswordWizards';
 import './passwords.css';
 
 export const PAGE_TITLE = '密码';
@@ -274,6 +275,9 @@ export function PasswordsPage({ confirm = (t) => window.confirm(t) }: PasswordsP
   const [lists, setLists] = useState<Lists>({ entries: [], never: [] });
   const [error, setError] = useState('');
   const [selected, setSelected] = useState<string | null>(null);
+  // The wizard the menu asked for waits here until the vault is open; `wizard` is the one shown.
+  const [wanted, setWanted] = useState<WizardKind | null>(null);
+  const [wizard, setWizard] = useState<WizardKind | null>(null);
   const generation = useRef(0);
 
   const reload = async () => {
@@ -305,11 +309,29 @@ export function PasswordsPage({ confirm = (t) => window.confirm(t) }: PasswordsP
     void reload();
     const stopState = onVaultState(() => void reload());
     const stopChange = listen(PASSWORD_CHANGED_EVENT, () => void reload());
+    const stopWizard = listen<{ wizard?: unknown }>(WIZARD_EVENT, (p) => {
+      const kind = asWizardKind(p?.wizard);
+      if (kind) setWanted(kind);
+    });
+    invoke<unknown>('password_wizard_pending').then(
+      (v) => {
+        const kind = asWizardKind(v);
+        if (kind) setWanted(kind);
+      },
+      () => {},
+    );
     return () => {
       stopState();
       stopChange();
+      stopWizard();
     };
   }, []);
+
+  useEffect(() => {
+    if (state !== 'unlocked' || wanted === null) return;
+    setWizard(wanted);
+    setWanted(null);
+  }, [state, wanted]);
 
   if (state === null) return <div class="passwords-page" />;
   if (state !== 'unlocked') {
@@ -329,11 +351,21 @@ export function PasswordsPage({ confirm = (t) => window.confirm(t) }: PasswordsP
         kind="page"
         title={PAGE_TITLE}
         end={
-          <button type="button" id="passwords-lock" class="btn" onClick={() => void vaultApi.lock().catch(() => {})}>
-            锁定
-          </button>
+          <>
+            <button type="button" id="passwords-import" class="btn" onClick={() => setWizard('import')}>
+              导入…
+            </button>
+            <button type="button" id="passwords-export" class="btn" onClick={() => setWizard('export')}>
+              导出…
+            </button>
+            <button type="button" id="passwords-lock" class="btn" onClick={() => void vaultApi.lock().catch(() => {})}>
+              锁定
+            </button>
+          </>
         }
       />
+      {wizard === 'import' && <ImportWizard key="import" onClose={() => setWizard(null)} />}
+      {wizard === 'export' && <ExportWizard key="export" onClose={() => setWizard(null)} />}
       {error && <div class="error-text passwords-error">{error}</div>}
       <div class="passwords-main">
         <div class="passwords-list">

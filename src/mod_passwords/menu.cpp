@@ -1,0 +1,37 @@
+#include "mod_passwords/menu.h"
+
+#include "app/tabs.h"
+#include "json/json.h"
+#include "mod_passwords/popup.h"
+#include "win/win.h"
+
+namespace kes::mod_passwords::menu {
+
+void on_menu_event(app::AppState& state, std::string_view id) {
+  auto last = win::last_active_window(state);
+  if (!last) return;
+  auto known = state.windows.with([&](const std::vector<app::WindowTabs>& windows) {
+    for (const auto& w : windows)
+      if (w.label == *last && app::is_browser_window_label(w.label)) return true;
+    return false;
+  });
+  if (!known || !*known) return;
+  if (id == "password-setup") {
+    popup::open_vault_unlock_popup(state, *last);
+    return;
+  }
+  std::string step;
+  if (id == "password-import")
+    step = "import";
+  else if (id == "password-export")
+    step = "export";
+  else
+    return;
+  win::open_url_in_active_window(state, "about:passwords");
+  (void)state.password_wizard_pending.with([&](std::optional<std::string>& slot) { slot = step; });
+  json::Object payload;
+  payload.set("wizard", json::Value(step));
+  app::emit_to_window(*last, kWizardEvent, json::Value(std::move(payload)));
+}
+
+}  // namespace kes::mod_passwords::menu
