@@ -2913,6 +2913,7 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     EXPECT_EQ(*box, R"("")");
   });
   EXPECT_EQ(code, 0);
+}
 
 // The clipboard page shows what another program copied, as text; its "保存" keeps it in the
 // history page, whose "复制" puts it back on the clipboard for the other program to read.

@@ -804,23 +804,6 @@ json::Value trays_json(const platform::HeadlessShell& shell) {
   return json::Value(std::move(out));
 }
 
-// What the clipboard offers, in offer order, each target's bytes in Base64.
-json::Value clipboard_json(const platform::HeadlessShell& shell) {
-  json::Array out;
-  auto& reader = const_cast<platform::HeadlessShell&>(shell);
-  auto targets = reader.clipboard_targets();
-  if (!targets) return json::Value(std::move(out));
-  for (const auto& target : *targets) {
-    auto data = reader.clipboard_read(target);
-    json::Object o;
-    o.set("target", json::Value(target));
-    o.set("base64", json::Value(data && *data ? base64::encode(std::string_view((*data)->bytes))
-                                              : std::string()));
-    out.push_back(json::Value(std::move(o)));
-  }
-  return json::Value(std::move(out));
-}
-
 std::string shell_state_json(const platform::HeadlessShell& shell) {
   json::Object state;
   state.set("windows", windows_json(shell));
@@ -835,7 +818,6 @@ std::string shell_state_json(const platform::HeadlessShell& shell) {
   auto code = shell.exit_code();
   state.set("exit_code", code ? json::Value(*code) : json::Value());
   state.set("sandbox", json::Value(shell.sandbox_state()));
-  state.set("clipboard", clipboard_json(shell));
   return json::to_string(json::Value(std::move(state)), json::Layout::Pretty);
 }
 
