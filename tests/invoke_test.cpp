@@ -106,7 +106,7 @@ TEST_F(InvokeTest, RepliesAndExitStatus) {
       {{"--window", "wizard-data-root", "confirm_data_root", R"({"path":" "})"},
        "\"数据根目录不能为空，请重新选择\"\n",
        1},
-      {{"--window", "app-huddle", "huddle_list"}, "\"命令尚未实现: huddle_list\"\n", 1},
+      {{"--window", "app-huddle", "huddle_list"}, "[]\n", 0},
       {{"--window", "tab-3", "--url", "https://example.com/", "get_settings"},
        "\"get_settings not allowed on window \\\"tab-3\\\", webview \\\"tab-3\\\"\"\n",
        1},
@@ -320,11 +320,32 @@ TEST_F(InvokeTest, DirectivesDriveTheStandIn) {
   EXPECT_EQ(toast->find("title")->as_string(), "a toast");
   std::vector<std::string> keys;
   for (const auto& [key, _] : toast->as_object()) keys.push_back(key);
-  std::vector<std::string> want = {
-      "accepts_focus", "background",  "decorations", "focused",  "fullscreen", "h",
-      "ignore_mouse",  "label",       "maximized",   "menu_bar", "min_h",      "min_w",
-      "minimized",     "on_top",      "resizable",   "scale",    "shadow",     "skip_taskbar",
-      "title",         "transparent", "visible",     "w",        "x",          "y"};
+  std::vector<std::string> want = {"accepts_focus",
+                                   "background",
+                                   "decorations",
+                                   "focused",
+                                   "fullscreen",
+                                   "h",
+                                   "ignore_mouse",
+                                   "label",
+                                   "maximized",
+                                   "menu_bar",
+                                   "min_h",
+                                   "min_w",
+                                   "minimized",
+                                   "on_top",
+                                   "owner",
+                                   "resizable",
+                                   "scale",
+                                   "shadow",
+                                   "skip_taskbar",
+                                   "takes_focus",
+                                   "title",
+                                   "transparent",
+                                   "visible",
+                                   "w",
+                                   "x",
+                                   "y"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(toast->find("min_w")->is_null());
   EXPECT_TRUE(toast->find("background")->is_null());

@@ -29,9 +29,9 @@ describe('App', () => {
   });
 
   it('names a view that is not built yet', async () => {
-    chromeBridge('app-image-editor');
-    const { container } = render(<App route={resolveRoute('app-image-editor')} />);
-    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('图片编辑'));
+    chromeBridge('popup-permission-1');
+    const { container } = render(<App route={resolveRoute('popup-permission-1')} />);
+    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('权限请求'));
   });
 
   it('draws a view that a later module registers', async () => {
