@@ -176,10 +176,11 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, SoundRootRunsInitInItsOrder) {
   std::vector<std::string> names;
   for (const auto& step : lib::init_steps()) names.emplace_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "data_dir", "settings", "shortcuts", "logger", "bookmarks", "history",
-                       "todos", "clipboard", "notes", "downloads", "vault", "file_rules", "plugins", "first_window",
-                       "menu_bar", "pending_urls", "command_line", "browser_registration"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"data_dir", "settings", "shortcuts", "logger", "bookmarks",
+                                      "history", "todos", "clipboard", "notes", "downloads",
+                                      "vault", "file_rules", "plugins", "first_window", "menu_bar",
+                                      "pending_urls", "command_line", "browser_registration"}));
 
   ASSERT_TRUE(lib::setup(*state_));
   EXPECT_EQ(window_creations(), (std::vector<std::string>{"bootstrap-0", "win-1"}));

@@ -78,8 +78,8 @@ Result<void> install_bridge(platform::Shell& shell, const context::AppContext& c
   // Secure like the front end's own scheme, so a plug-in's page inside it may show its files.
   KES_TRY(shell.register_scheme("plugin-cache", {.secure = true},
                                 [](const platform::SchemeRequest& req) {
-    return plugin::serve_cache(app::app_state(), req);
-  }));
+                                  return plugin::serve_cache(app::app_state(), req);
+                                }));
   shell.set_access_check([table](const platform::BridgeCall& call) -> Result<void> {
     auto grants = check_call(*table, call);
     if (!grants) return fail(std::move(grants).error());

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "mod_downloads/requests.h"
 #include "app/tabs.h"
 #include "mod_clipboard/image_copy.h"
+#include "mod_downloads/requests.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "util/atomic_file.h"
