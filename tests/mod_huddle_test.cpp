@@ -1033,14 +1033,24 @@ class TransferHub {
     return texts_;
   }
   bool wait_chunks(std::size_t count) {
+    return wait_for([&] { return chunks().size() >= count; });
+  }
+  // A download that needs nothing from the hub (an empty file) can end before the hub has read
+  // its start frame.
+  bool wait_texts(std::size_t count) {
+    return wait_for([&] { return texts().size() >= count; });
+  }
+
+ private:
+  template <class Done>
+  static bool wait_for(Done done) {
     for (int i = 0; i < 400; ++i) {
-      if (chunks().size() >= count) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
   }
 
- private:
   void serve(WsConn& c) {
     admit(c, key_of(0x50), welcome_body("guest", json::Value(json::Array{})));
     while (auto m = c.read()) {
@@ -1258,6 +1268,7 @@ TEST_F(HuddlePeerTransfers, DownloadsAreVerifiedAndPlacedUnderAFreeName) {
     }
     EXPECT_FALSE(fs::exists(dest / (c.file_id + ".part"))) << c.file_id;
     EXPECT_TRUE(peer.shared->downloads.with([](auto& d) { return d.empty(); }).value_or(false));
+    ASSERT_TRUE(hub.wait_texts(1)) << c.file_id;
     EXPECT_EQ(hub.texts().at(0),
               R"({"fileId":")" + c.file_id + R"(","kind":"download-start","offset":0})");
   }
