@@ -3,8 +3,8 @@
 # a Python websockets pair moving the same bytes twice in 65,536-byte binary messages in the same
 # run. Prints ours_mbps and python_mbps (MiB of the file per second over both legs), their ratio
 # and how far our process's peak RSS rose above its idle size. Goals: ratio >= 1.5, peak RSS
-# < 64 MiB above idle. Then, unless BIG=0, a 4 GiB file makes the same round trip with peak RSS
-# under +192 MiB (needs 9 GiB free in the temporary folder).
+# < 64 MiB above idle. Then, unless BIG=0, a 4 GiB file makes the same round trip (big_*), where
+# peak RSS must stay under +192 MiB (needs 9 GiB free in the temporary folder).
 # Usage: bench/huddle_transfer.sh [BUILD_DIR] [MIB]
 set -euo pipefail
 build="${1:-build}"
@@ -48,6 +48,5 @@ echo "python_mbps $python"
 ours_mbps="$(echo "$ours" | awk '/^ours_mbps/ {print $2}')"
 awk -v o="$ours_mbps" -v p="$python" 'BEGIN { printf "ratio %.2f\n", o / p }'
 if [ "${BIG:-1}" != 0 ]; then
-  "$build/tests/mod_huddle_test" --gtest_also_run_disabled_tests --gtest_filter='HuddleSlow.*' |
-    grep -E '^\[ +(OK|FAILED) +\]|peak RSS|needs'
+  "$build/huddle_transfer_bench" 4096 | sed 's/^/big_/'
 fi

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1499,66 +1498,6 @@ TEST_F(HuddleLoopbackTest, RelayOverTls) {
   ASSERT_TRUE(down);
   EXPECT_EQ(msg::text_field(*down, "detail"), "公网通道已断开（可重新开启）");
   ::unsetenv("SSL_CERT_FILE");
-}
-
-// ---- A 4 GiB file between two members, with bounded memory. It needs 9 GiB of free disk and
-// minutes, so bench/huddle_transfer.sh runs it with the other transfer figures.
-// ----
-
-class HuddleSlow : public HuddleLoopbackTest {};
-
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-TEST_F(HuddleSlow, DISABLED_FourGiBRoundTripWithBoundedMemory) {
-  constexpr std::uint64_t kSize = 4ull << 30;
-  const auto space = fs::space(root_.parent_path());
-  ASSERT_GT(space.available, 2 * kSize + (1ull << 30)) << "needs 9 GiB free under " << root_;
-  write_room("12345678", 0);
-  ASSERT_TRUE(host_room(state_, "12345678", "owner"));
-  const auto port = log_.wait_port("12345678");
-  ASSERT_TRUE(port);
-  const std::string address = "127.0.0.1:" + std::to_string(*port);
-  std::size_t from = log_.size();
-  PeerHandle sender =
-      peer::spawn_peer(state_, address, "12345678", "a", PeerCredential::password("1234"));
-  ASSERT_TRUE(log_.wait(kind_is("welcome", "nick", "a"), &from));
-  PeerHandle receiver =
-      peer::spawn_peer(state_, address, "12345678", "b", PeerCredential::password("1234"));
-  ASSERT_TRUE(log_.wait(kind_is("welcome", "nick", "b"), &from));
-
-  const fs::path source = root_ / "big.bin";
-  {
-    std::ofstream out(source, std::ios::binary);
-    out << "head";
-  }
-  fs::resize_file(source, kSize);
-  const long before = peak_rss_kib();
-  const auto limit = std::chrono::minutes(25);
-  auto id = peer::start_upload(sender, source, "big.bin", "file");
-  ASSERT_TRUE(id);
-  auto uploaded = log_.wait(kind_is("upload-done", "fileId", *id), &from, limit);
-  ASSERT_TRUE(uploaded);
-  auto stored = log_.wait(
-      [&](const json::Value& v) {
-        const json::Value* payload = v.find("payload");
-        return msg::text_field(v, "kind") == "file" && payload &&
-               msg::text_field(*payload, "fileId") == *id;
-      },
-      &from, limit);
-  ASSERT_TRUE(stored);
-  const std::string sha = msg::text_field(*stored->find("payload"), "sha256");
-  const fs::path dest = root_ / "dest";
-  fs::create_directories(dest);
-  ASSERT_TRUE(peer::start_download(receiver, *id, "big.bin", kSize, sha, dest));
-  auto downloaded = log_.wait(kind_is("download-done", "fileId", *id), &from, limit);
-  ASSERT_TRUE(downloaded);
-  EXPECT_EQ(fs::file_size(dest / "big.bin"), kSize);
-  const long grown_mib = (peak_rss_kib() - before) / 1024;
-  EXPECT_LT(grown_mib, 192) << "peak RSS grew by " << grown_mib << " MiB";
 }
 
 // ---- The hub, one event at a time

@@ -19,7 +19,7 @@
 #include "commands/bind_modules.h"
 #include "commands/dispatch.h"
 #include "handler_image/handler_image.h"
-#include "mod_clipboard/image_copy.h"
+#include "mod_clipboard/platform.h"
 #include "mod_image_edit/window.h"
 #include "mod_screenshot/capture.h"
 #include "mod_screenshot/menu.h"
@@ -318,7 +318,7 @@ TEST_F(ScreenshotTest, SaveFailuresAndTheClipboardRefusal) {
                 "，但复制到剪贴板失败: 剪贴板写入失败: The native clipboard is not "
                 "accessible due to being held by another party.");
 
-  auto undecodable = mod_clipboard::write_png_to_clipboard("nope");
+  auto undecodable = mod_clipboard::platform::write_png_to_clipboard("nope");
   ASSERT_FALSE(undecodable);
   EXPECT_TRUE(undecodable.error().starts_with("解码剪贴板图片失败: ")) << undecodable.error();
 

@@ -15,7 +15,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
-#include "mod_clipboard/image_copy.h"
+#include "mod_clipboard/platform.h"
 #include "mod_downloads/requests.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
@@ -221,7 +221,7 @@ Result<std::string> save_screenshot(app::AppState& state, std::string_view png) 
   auto path = write_new_file(*folder, png);
   if (!path) return fail(std::move(path).error());
   std::string text = path->string();
-  auto copied = mod_clipboard::write_png_to_clipboard(png);
+  auto copied = mod_clipboard::platform::write_png_to_clipboard(png);
   if (!copied) return fail("截图已保存到 " + text + "，但复制到剪贴板失败: " + copied.error());
   return text;
 }
