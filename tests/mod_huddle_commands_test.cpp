@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "huddle/event_log.h"
 #include "json/json.h"
 #include "mod_huddle/commands.h"
 #include "mod_huddle/crypto.h"
@@ -51,68 +52,7 @@ void write_text(const fs::path& path, const std::string& text) {
   test::spit(path, text);
 }
 
-// Window events of the peers and the hubs' start and end, as the tests wait for them.
-class EventLog {
- public:
-  EventLog() {
-    peer::set_event_sink([this](json::Value v) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(v));
-      cv_.notify_all();
-    });
-    hub::set_lifecycle_hook([this](std::string_view no, std::optional<std::uint16_t> port) {
-      std::lock_guard lock(mutex_);
-      hubs_.push_back({std::string(no), port});
-      cv_.notify_all();
-    });
-  }
-  ~EventLog() {
-    peer::set_event_sink(nullptr);
-    hub::set_lifecycle_hook(nullptr);
-  }
-  std::optional<json::Value> wait_kind(std::string_view kind, std::size_t* from = nullptr,
-                                       std::function<bool(const json::Value&)> also = {}) {
-    std::unique_lock lock(mutex_);
-    std::size_t start = from ? *from : 0;
-    std::optional<json::Value> found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (std::size_t i = start; i < events_.size(); ++i) {
-        const json::Value* k = events_[i].find("kind");
-        if (k && k->is_string() && k->as_string() == kind && (!also || also(events_[i]))) {
-          found = events_[i];
-          if (from) *from = i + 1;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::optional<std::uint16_t> wait_port(std::string_view no) {
-    std::unique_lock lock(mutex_);
-    std::optional<std::uint16_t> port;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& [n, p] : hubs_)
-        if (n == no && p) port = p;
-      return port.has_value();
-    });
-    return port;
-  }
-  bool wait_end(std::string_view no) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& [n, p] : hubs_)
-        if (n == no && !p) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<json::Value> events_;
-  std::vector<std::pair<std::string, std::optional<std::uint16_t>>> hubs_;
-};
+using huddle_test::EventLog;
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 400; ++i) {

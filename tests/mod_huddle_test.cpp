@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include "app/app_state.h"
 #include "db/db.h"
+#include "huddle/event_log.h"
 #include "huddle/ws_fixture.h"
 #include "json/json.h"
 #include "mod_huddle/crypto.h"
@@ -529,84 +530,8 @@ TEST_F(HuddleRoomTest, FindFileAndMetaIndex) {
 // ---- Hub and peers over loopback
 // -----------------------------------------------------------------
 
-// The window events of every peer of the process, with waits on them.
-class EventLog {
- public:
-  EventLog() {
-    peer::set_event_sink([this](json::Value v) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(v));
-      cv_.notify_all();
-    });
-    hub::set_lifecycle_hook([this](std::string_view no, std::optional<std::uint16_t> port) {
-      std::lock_guard lock(mutex_);
-      hubs_.push_back({std::string(no), port});
-      cv_.notify_all();
-    });
-  }
-  ~EventLog() {
-    peer::set_event_sink(nullptr);
-    hub::set_lifecycle_hook(nullptr);
-  }
-
-  // The first event from `from` on that matches, within 20 s.
-  std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& match,
-                                  std::size_t* from = nullptr,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    std::size_t start = from ? *from : 0;
-    std::optional<json::Value> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (std::size_t i = start; i < events_.size(); ++i) {
-        if (match(events_[i])) {
-          found = events_[i];
-          if (from) *from = i + 1;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
-  std::optional<std::uint16_t> wait_port(std::string_view no) {
-    std::unique_lock lock(mutex_);
-    std::optional<std::uint16_t> port;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& [n, p] : hubs_) {
-        if (n == no && p) port = p;
-      }
-      return port.has_value();
-    });
-    return port;
-  }
-  bool wait_end(std::string_view no) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& [n, p] : hubs_) {
-        if (n == no && !p) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<json::Value> events_;
-  std::vector<std::pair<std::string, std::optional<std::uint16_t>>> hubs_;
-};
-
-std::function<bool(const json::Value&)> kind_is(std::string kind, std::string key = "",
-                                                std::string value = "") {
-  return [=](const json::Value& v) {
-    if (msg::text_field(v, "kind") != kind) return false;
-    return key.empty() || msg::text_field(v, key) == value;
-  };
-}
+using huddle_test::EventLog;
+using huddle_test::kind_is;
 
 class HuddleLoopbackTest : public HuddleRoomTest {
  protected:
