@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/file_helpers.h"
+#include "support/xvfb.h"
 #include "util/base64.h"
 #include "util/png.h"
 
@@ -31,27 +32,11 @@ class ClipboardX11Test : public ::testing::Test {
     char tmpl[] = "/tmp/kes-clip-gui-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                     "-screen",   "0",          "640x480x24",
-                                     "-nolisten", "tcp",        "-noreset"};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, a.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    env_ = "DISPLAY=:" + number + " HOME=" + dir_.string() + " GDK_BACKEND=x11 ";
+    auto server = kes::test::start_xvfb("640x480x24");
+    ASSERT_TRUE(server) << "Xvfb could not be started";
+    xvfb_ = server->pid;
+    ASSERT_FALSE(server->display.empty()) << "Xvfb did not start";
+    env_ = "DISPLAY=" + server->display + " HOME=" + dir_.string() + " GDK_BACKEND=x11 ";
   }
   void TearDown() override {
     // xclip serves until another program takes the clipboard: what is left is ended here.

@@ -49,6 +49,7 @@
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "support/xvfb.h"
 #include "util/png.h"
 #include "webview/webview.h"
 
@@ -206,28 +207,11 @@ class GuiTest : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
-    // -displayfd picks a free display and writes its number to the pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {"Xvfb",  "-displayfd", fd,    "-screen", "0",
-                                     screen_, "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&xvfb_.pid, "Xvfb", &actions, nullptr, a.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
+    auto server = kes::test::start_xvfb(screen_);
+    ASSERT_TRUE(server) << "Xvfb could not be started";
+    xvfb_.pid = server->pid;
+    ASSERT_FALSE(server->display.empty()) << "Xvfb did not start";
+    display_ = server->display;
   }
   void TearDown() override {
     end_children_but(xvfb_.pid);
@@ -2899,7 +2883,11 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
         "return !!n && n.textContent === 'teatime' && !!r && r.textContent.includes('ming') &&"
         "  /^[1-9][0-9]{7}$/.test(document.querySelector('#huddle-room-no').textContent);",
         kPatience);
-    if (!in_room) return ADD_FAILURE() << in_room.error();
+    if (!in_room) {
+      // What the page shows instead says why.
+      auto page = eval(s, "app-huddle", "return document.body.innerText.slice(0, 400);");
+      return ADD_FAILURE() << in_room.error() << " / page: " << (page ? *page : page.error());
+    }
     if (!type_into("#huddle-input", "hello room")) return;
     run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
     auto chat = wait_until(s, "app-huddle",
