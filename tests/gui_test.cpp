@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,7 @@
 #include "lib/startup.h"
 #include "mod_bookmarks/store.h"
 #include "mod_passwords/actions.h"
+#include "page_load/page_load.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
@@ -248,8 +250,9 @@ class GuiTest : public ::testing::Test {
   // this point races the chrome page's own first tab.
   std::string wait_for_first_tab(const std::string& window) {
     auto end = std::chrono::steady_clock::now() + kPatience;
+    // A tab is listed a moment before it is made the active one.
     while (std::chrono::steady_clock::now() < end &&
-           kes::app::window_tabs(kes::app::app_state(), window).empty())
+           !kes::app::active_tab_id(kes::app::app_state(), window))
       std::this_thread::sleep_for(50ms);
     std::string ids = find_window("新标签页 - Kestrova");
     return ids.substr(0, ids.find('\n'));
@@ -2869,7 +2872,15 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
         return false;
       }
       run_capture(xdo + "windowfocus --sync " + huddle + " type --delay 40 '" + text + "' 2>&1");
-      return true;
+      if (text.empty()) return true;
+      // xdotool is done once the keys are sent; the page may still be taking them in, and a
+      // field focused meanwhile would get the rest.
+      auto typed = wait_until(s, "app-huddle",
+                              "return document.querySelector('" + selector +
+                                  "').value === " + kes::platform::js_string(text) + ";",
+                              kPatience);
+      if (!typed) ADD_FAILURE() << typed.error();
+      return bool(typed);
     };
     if (!type_into("#huddle-create-name", "teatime")) return;
     if (!type_into("#huddle-create-nick", "ming")) return;
@@ -3421,6 +3432,29 @@ std::string start_http_server(Child& child, const fs::path& folder, const fs::pa
   return {};
 }
 
+// The addresses whose finished loads the vault has looked at, since the last forget.
+class LoadsSeen {
+ public:
+  void add(std::string url) {
+    std::lock_guard lock(m_);
+    urls_.insert(std::move(url));
+    cv_.notify_all();
+  }
+  void forget() {
+    std::lock_guard lock(m_);
+    urls_.clear();
+  }
+  bool wait_for(const std::string& url) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kPatience, [&] { return urls_.count(url) > 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::set<std::string> urls_;
+};
+
 bool window_gone(const std::string& display, const std::string& name) {
   for (int i = 0; i < 300; ++i) {
     if (run_capture("DISPLAY=" + display + " xdotool search --onlyvisible --name '^" + name +
@@ -3437,9 +3471,7 @@ bool window_gone(const std::string& display, const std::string& name) {
 // A user unlocks the vault in about:passwords; a site with one saved login has its two fields
 // filled as it loads; a login typed on a site without one brings the save popup, which Escape
 // closes; typed again and saved, the next visit fills it.
-// Off by default for now: the fill on load passes every run, but in two runs of four the save
-// popup never came after the typed login was submitted, and the cause is not yet found.
-TEST_F(GuiTest, DISABLED_LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
+TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
   const fs::path site = dir_ / "site";
   fs::create_directories(site);
   std::ofstream(site / "login.html")
@@ -3474,7 +3506,17 @@ TEST_F(GuiTest, DISABLED_LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit)
       << made;
 
   std::map<std::string, std::string> seen;
+  auto looked = std::make_shared<LoadsSeen>();
+  const kes::page_load::PageLoadHooks installed = kes::page_load::page_load_hooks();
   int code = run_program([&](kes::platform::Shell& s) {
+    auto hooks = kes::page_load::page_load_hooks();
+    hooks.password_on_page_load = [looked, vault = hooks.password_on_page_load](
+                                      kes::app::AppState& state, std::string_view tab_id,
+                                      std::string_view url) {
+      if (vault) vault(state, tab_id, url);
+      looked->add(std::string(url));
+    };
+    kes::page_load::set_page_load_hooks(std::move(hooks));
     auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
     auto note = [&](const std::string& key, const kes::Result<std::string>& r) {
@@ -3508,11 +3550,18 @@ TEST_F(GuiTest, DISABLED_LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit)
 
     // A login typed on the other site: the save popup, which Escape closes.
     auto type_login = [&](const std::string& user, const std::string& pw) {
+      looked->forget();
       go_to(b + "/login.html");
       (void)wait_until(s, *tab,
                        "return location.pathname === '/login.html' &&"
                        " document.readyState === 'complete';");
+      // The vault looks at the page once the engine reports it loaded, a moment after the page
+      // itself is complete; a login typed before then goes unseen. A script evaluated after the
+      // look runs after the monitor it put in.
+      if (!looked->wait_for(b + "/login.html")) ADD_FAILURE() << "the vault never saw the page";
       if (auto r = click_in_page(s, *d, *tab, "#u"); !r.empty()) ADD_FAILURE() << r;
+      if (!wait_until(s, *tab, "return document.hasFocus() && document.activeElement?.id === 'u';"))
+        ADD_FAILURE() << "the click did not focus the user name field";
       run_capture(d->xdo() + "type --delay 5 '" + user + "' 2>&1");
       run_capture(d->xdo() + "key Tab 2>&1");
       d->type(pw);
@@ -3544,6 +3593,7 @@ TEST_F(GuiTest, DISABLED_LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit)
                                 " return location.pathname === '/login.html' && !!u &&"
                                 " u.value !== '' && u.value + ' ' + p.value;"));
   });
+  kes::page_load::set_page_load_hooks(installed);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen["unlocked"], "true");
   EXPECT_EQ(seen["filled"], "\"alice s3cret-A\"");
