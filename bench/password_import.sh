@@ -47,16 +47,20 @@ ms_of_script() {  # wall time of one kes-invoke run over the root, its lines on 
   echo $(((end - start) / 1000000))
 }
 
-best=""
-for i in 1 2 3; do
+# The unlock's key derivation varies by tens of milliseconds from run to run, as much as the parse
+# itself costs: each of the two runs is taken at its best of seven, and the parse is the difference.
+best_unlock=""
+best_total=""
+for i in 1 2 3 4 5 6 7; do
   unlock=$(printf '%s\n' 'vault_unlock {"password":"bench-pass"}' | ms_of_script)
   total=$(printf '%s\n' 'vault_unlock {"password":"bench-pass"}' \
     "password_import_parse {\"path\":\"$file\"}" | ms_of_script)
   grep -q '"format":"chromium"' "$work/run.out" || { echo "parse failed" >&2; exit 1; }
-  took=$((total - unlock))
-  [ "$took" -lt 0 ] && took=0
-  if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best=$took; fi
+  if [ -z "$best_unlock" ] || [ "$unlock" -lt "$best_unlock" ]; then best_unlock=$unlock; fi
+  if [ -z "$best_total" ] || [ "$total" -lt "$best_total" ]; then best_total=$total; fi
 done
+best=$((best_total - best_unlock))
+[ "$best" -lt 0 ] && best=0
 
 python_ms=$(python3 - "$file" <<'PY'
 import csv, sys, time
