@@ -3562,7 +3562,15 @@ TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
       if (auto r = click_in_page(s, *d, *tab, "#u"); !r.empty()) ADD_FAILURE() << r;
       if (!wait_until(s, *tab, "return document.hasFocus() && document.activeElement?.id === 'u';"))
         ADD_FAILURE() << "the click did not focus the user name field";
+      // Under Xvfb the first key sent after the click is sometimes lost before the engine sees
+      // it; a lone Shift costs the field nothing.
+      run_capture(d->xdo() + "windowfocus --sync " + d->xid + " key shift 2>&1");
       run_capture(d->xdo() + "type --delay 5 '" + user + "' 2>&1");
+      if (!wait_until(s, *tab,
+                      "return document.getElementById('u').value === " +
+                          kes::platform::js_string(user) + ";"))
+        ADD_FAILURE() << "the user name did not arrive as typed: "
+                      << answered_text(eval(s, *tab, "return document.getElementById('u').value;"));
       run_capture(d->xdo() + "key Tab 2>&1");
       d->type(pw);
     };
