@@ -17,11 +17,16 @@ for i in $(seq 1 10); do
 done > "$work/create.txt"
 for i in $(seq 1 10); do echo "huddle_list {}"; done > "$work/noop.txt"
 
+# The huddle commands are the huddle window's; every reply must be a success (null for a create).
 run_script() {
   local home="$work/home-$1"
   mkdir -p "$home"
-  HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-    "$build/kes-invoke" --script "$2" >/dev/null
+  if ! HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    "$build/kes-invoke" --window app-huddle --script "$2" >"$work/$1.out"; then
+    echo "kes-invoke failed on $2:" >&2
+    cat "$work/$1.out" >&2
+    exit 1
+  fi
 }
 
 start=$(now_ms); run_script noop "$work/noop.txt"; noop_ms=$(( $(now_ms) - start ))
