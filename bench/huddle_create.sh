@@ -31,6 +31,8 @@ run_script() {
 
 start=$(now_ms); run_script noop "$work/noop.txt"; noop_ms=$(( $(now_ms) - start ))
 start=$(now_ms); run_script create "$work/create.txt"; create_ms=$(( $(now_ms) - start ))
+[ "$(grep -c '^null$' "$work/create.out")" = 10 ] || {
+  echo "not every huddle_create made its room: $(cat "$work/create.out")" >&2; exit 1; }
 ours_ms=$(( create_ms - noop_ms ))
 
 start=$(now_ms)
