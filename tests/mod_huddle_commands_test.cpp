@@ -323,10 +323,29 @@ TEST_F(HuddleCommandsTest, RestoreAnswersTheStoreCodesAndStartsARunningRoomOnlyO
 
   ASSERT_TRUE(cmd::restore(state_, "34567890", "owner"));
   ASSERT_TRUE(log_.wait_port("34567890"));
+  std::size_t seen = 0;
+  ASSERT_TRUE(log_.wait_kind("welcome", &seen));
   auto first = running_session(state_, "34567890");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(cmd::restore(state_, "34567890", "owner"));  // runs already: nothing new
+  ASSERT_TRUE(eventually([&] { return cmd::chat_send(state_, "34567890", "before").has_value(); }));
+  ASSERT_TRUE(log_.wait_kind("chat", &seen));
+
+  // The window was closed and opened again: nothing new starts, and the new page gets the room as
+  // it stands from a fresh welcome.
+  ASSERT_TRUE(cmd::restore(state_, "34567890", "owner"));
   EXPECT_EQ(running_session(state_, "34567890")->get(), first->get());
+  auto again = log_.wait_kind("welcome", &seen);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(msg::text_field(*again, "role"), "host");
+  EXPECT_EQ(msg::text_field(*again, "huddleNo"), "34567890");
+  const auto& roster = again->find("roster")->as_array();
+  ASSERT_EQ(roster.size(), 1u);
+  EXPECT_EQ(msg::text_field(roster[0], "nick"), "owner");
+  EXPECT_EQ(msg::text_field(roster[0], "connId"), msg::text_field(*again, "selfConnId"));
+  const auto& history = again->find("history")->as_array();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back().find("payload")->find("text")->as_string(), "before");
+  EXPECT_EQ(log_.size(), seen) << "no conn-up, presence or sys with it";
 }
 
 TEST_F(HuddleCommandsTest, JoinOrRestoreOverAGuestEntryEndsItFirst) {

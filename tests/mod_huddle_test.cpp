@@ -1634,6 +1634,29 @@ TEST(HuddleHub, TheHostIsTheOwnPeersConnection) {
   EXPECT_TRUE(seen.back().find(R"("kind":"sys")") != std::string::npos);
 }
 
+// The owner's window opened again: the host alone gets the room as it stands, nobody hears of it,
+// and a room whose host has not joined yet sends nothing (its own welcome is still to come).
+TEST(HuddleHub, AWelcomeIsSentAgainToTheHostOnly) {
+  HubFixture f;
+  EXPECT_FALSE(hub::handle_event(f.hub, HubEvent{HubEvent::WelcomeHost{}}));
+  auto guest = f.member("guest");
+  EXPECT_FALSE(hub::handle_event(f.hub, HubEvent{HubEvent::WelcomeHost{}}));
+  EXPECT_TRUE(f.drain(guest).empty());
+  auto host = f.member("owner", std::string(hubtest::kOwnAddress));
+  f.drain(guest);
+  EXPECT_FALSE(hub::handle_event(f.hub, HubEvent{HubEvent::WelcomeHost{}}));
+  EXPECT_TRUE(f.drain(guest).empty());
+  auto frames = f.drain(host);
+  ASSERT_EQ(frames.size(), 1u);
+  auto welcome = json::parse(frames[0]);
+  ASSERT_TRUE(welcome) << frames[0];
+  EXPECT_EQ(msg::text_field(*welcome, "kind"), "welcome");
+  EXPECT_EQ(msg::text_field(*welcome, "role"), "host");
+  EXPECT_EQ(msg::text_field(*welcome, "selfConnId"), host.id);
+  EXPECT_EQ(welcome->find("roster")->as_array().size(), 2u);
+  EXPECT_EQ(welcome->find("history")->as_array().size(), 2u);  // the two joins
+}
+
 TEST(HuddleHub, FailedProofsAreThrottledForAMinute) {
   HubFixture f;
   auto wrong = [&] {

@@ -151,8 +151,12 @@ Result<void> restore(app::AppState& state, std::string_view huddle_no, std::stri
   std::lock_guard starts(room_starts());
   auto existing = current(state, huddle_no);
   if (!existing) return fail(std::move(existing).error());
-  // The room runs here already (the window was closed and opened again): nothing to start.
-  if (*existing && hub_alive(**existing)) return {};
+  // The room runs here already (the window was closed and opened again): nothing to start, but
+  // the new page needs the room's state, which the hub sends its host again.
+  if (*existing && hub_alive(**existing)) {
+    (*existing)->hub->events.send(HubEvent{HubEvent::WelcomeHost{}});
+    return {};
+  }
   if (*existing) KES_TRY(end_registered(state, huddle_no));
   return host_room(state, std::string(huddle_no), std::string(nick));
 }

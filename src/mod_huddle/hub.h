@@ -58,7 +58,10 @@ struct HubEvent {
   struct SetJoinGate {
     bool open = true;
   };
-  std::variant<Opened, Text, Binary, Closed, CloseRoom, SetJoinGate> value;
+  // The owner's window opened again over the running room: the host's connection gets a welcome
+  // with the room as it stands, which its peer passes on to the window.
+  struct WelcomeHost {};
+  std::variant<Opened, Text, Binary, Closed, CloseRoom, SetJoinGate, WelcomeHost> value;
 };
 
 struct HubHandle {

@@ -148,6 +148,8 @@ void record_and_broadcast(HubState& hub, std::string_view kind, std::string_view
                           json::Value payload, const std::string* excluded);
 void send_history(const HubState& hub, const Sender<OutMessage>& sender,
                   std::optional<std::uint64_t> before);
+// The room as it stands (roster, files, recent history, gate) for one member.
+void send_welcome(const HubState& hub, const Member& member);
 const Sender<OutMessage>* sender_for(const HubState& hub, std::string_view conn_id);
 // The periodic sweep: pending connections while nobody is in the room, and any pending
 // connection that has not joined within kPendingDeadline of its hello.

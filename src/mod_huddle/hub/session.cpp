@@ -214,6 +214,24 @@ bool member_left(HubState& hub, const std::string& conn_id) {
   return false;
 }
 
+// Sent on admission, and again to the host when the owner's window opens anew over a room that
+// kept running.
+void send_welcome(const HubState& hub, const Member& member) {
+  msg::Welcome welcome;
+  welcome.huddle_no = hub.room.huddle_no;
+  welcome.name = hub.room.name;
+  welcome.created_at = hub.room.created_at;
+  welcome.is_host = member.is_host;
+  welcome.nick = member.nick;
+  for (const Member& m : hub.members) welcome.roster.push_back(roster_member(m));
+  for (const auto& f : hub.files) welcome.files.push_back(f.item);
+  welcome.history.assign(hub.recent.begin(), hub.recent.end());
+  welcome.join_gate = hub.join_gate;
+  welcome.self_conn_id = member.conn_id;
+  auto sent = send_content_to(hub, member.sender, msg::kWelcome, msg::welcome(welcome));
+  if (!sent) debug_log("huddle welcome 发送失败: " + sent.error());
+}
+
 void handle_join(HubState& hub, const std::string& conn_id, std::string_view frame) {
   auto parsed = json::parse(frame);
   const json::Value body =
@@ -259,19 +277,7 @@ void handle_join(HubState& hub, const std::string& conn_id, std::string_view fra
   if (hub.members.size() == 1 && hub.last_seq == 0) {
     for (const auto& e : hub.room.history) hub.last_seq = std::max(hub.last_seq, e.seq);
   }
-  msg::Welcome welcome;
-  welcome.huddle_no = hub.room.huddle_no;
-  welcome.name = hub.room.name;
-  welcome.created_at = hub.room.created_at;
-  welcome.is_host = is_host;
-  welcome.nick = nick;
-  for (const Member& m : hub.members) welcome.roster.push_back(roster_member(m));
-  for (const auto& f : hub.files) welcome.files.push_back(f.item);
-  welcome.history.assign(hub.recent.begin(), hub.recent.end());
-  welcome.join_gate = hub.join_gate;
-  welcome.self_conn_id = conn_id;
-  auto sent = send_content_to(hub, entry.sender, msg::kWelcome, msg::welcome(welcome));
-  if (!sent) debug_log("huddle welcome 发送失败: " + sent.error());
+  send_welcome(hub, hub.members.back());
 
   broadcast_plain(hub, msg::kPresence, msg::presence("join", roster_member(hub.members.back())),
                   &conn_id);
@@ -322,6 +328,11 @@ bool handle_event(HubState& hub, HubEvent event) {
             if (!deleted) debug_log("huddle 删除群目录失败: " + deleted.error());
           }
           return true;
+        } else if constexpr (std::is_same_v<E, HubEvent::WelcomeHost>) {
+          const auto host = std::find_if(hub.members.begin(), hub.members.end(),
+                                         [](const Member& m) { return m.is_host; });
+          if (host != hub.members.end()) send_welcome(hub, *host);
+          return false;
         } else {
           hub.join_gate = e.open;
           broadcast_plain(hub, msg::kJoinGate, msg::join_gate(e.open), nullptr);
