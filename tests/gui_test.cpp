@@ -2848,7 +2848,8 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
 // ---- The huddle window ----
 
 // The menu bar's "边看边聊" opens the huddle window; a room made through its page shows its name
-// and the owner in the roster, and a chat line typed there comes back from the room's hub.
+// and the owner in the roster, and a chat line typed there comes back from the room's hub. The
+// room keeps running when the window closes, and the reopened window shows it again.
 TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
@@ -2860,7 +2861,7 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
       return ADD_FAILURE() << "no huddle window";
     std::string found = find_window("边看边聊");
     if (found.empty()) return ADD_FAILURE() << "the huddle window is not on screen";
-    const std::string huddle = found.substr(0, found.find('\n'));
+    std::string huddle = found.substr(0, found.find('\n'));
     auto type_into = [&](const std::string& selector, const std::string& text) -> bool {
       auto focused = wait_until(s, "app-huddle",
                                 "const e = document.querySelector('" + selector +
@@ -2887,18 +2888,23 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     if (!type_into("#huddle-create-password", "1234")) return;
     if (!type_into("#huddle-create", "")) return;
     run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
-    auto in_room = wait_until(
-        s, "app-huddle",
-        "const n = document.querySelector('#huddle-room-name');"
-        "const r = document.querySelector('#huddle-roster');"
-        "return !!n && n.textContent === 'teatime' && !!r && r.textContent.includes('ming') &&"
-        "  /^[1-9][0-9]{7}$/.test(document.querySelector('#huddle-room-no').textContent);",
-        kPatience);
-    if (!in_room) {
-      // What the page shows instead says why.
-      auto page = eval(s, "app-huddle", "return document.body.innerText.slice(0, 400);");
-      return ADD_FAILURE() << in_room.error() << " / page: " << (page ? *page : page.error());
-    }
+    // The room "teatime" with "ming" in its roster, and `also`.
+    auto room_shown = [&](const std::string& also) -> bool {
+      const std::string room =
+          "const n = document.querySelector('#huddle-room-name');"
+          "const r = document.querySelector('#huddle-roster');"
+          "return !!n && n.textContent === 'teatime' && !!r && r.textContent.includes('ming') && ";
+      auto shown = wait_until(s, "app-huddle", room + "(" + also + ");", kPatience);
+      if (!shown) {
+        // What the page shows instead says why.
+        auto page = eval(s, "app-huddle", "return document.body.innerText.slice(0, 400);");
+        ADD_FAILURE() << shown.error() << " / page: " << (page ? *page : page.error());
+      }
+      return bool(shown);
+    };
+    if (!room_shown(
+            "/^[1-9][0-9]{7}$/.test(document.querySelector('#huddle-room-no').textContent)"))
+      return;
     if (!type_into("#huddle-input", "hello room")) return;
     run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
     auto chat = wait_until(s, "app-huddle",
@@ -2910,6 +2916,30 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     auto box = eval(s, "app-huddle", "return document.querySelector('#huddle-input').value;");
     if (!box) return ADD_FAILURE() << box.error();
     EXPECT_EQ(*box, R"("")");
+
+    // Closed (as the window manager's close button does) and opened again, the window lists the
+    // room that kept running; opening it shows the room as it stands, chat included.
+    if (auto closed = s.close_window("app-huddle"); !closed) return ADD_FAILURE() << closed.error();
+    for (int i = 0; i < 300 && window_labelled(s, "app-huddle"); ++i)
+      std::this_thread::sleep_for(100ms);
+    if (window_labelled(s, "app-huddle")) return ADD_FAILURE() << "the huddle window stays open";
+    run_capture(xdo + "windowfocus --sync " + id +
+                " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
+    if (wait_for_window_labelled(s, "app-huddle").empty())
+      return ADD_FAILURE() << "no huddle window the second time";
+    found = find_window("边看边聊");
+    if (found.empty()) return ADD_FAILURE() << "the reopened huddle window is not on screen";
+    huddle = found.substr(0, found.find('\n'));
+    auto listed = wait_until(s, "app-huddle",
+                             "const b = document.querySelector('#huddle-rooms .huddle-room-open');"
+                             "if (!b || !b.textContent.includes('teatime')) return false;"
+                             "b.focus(); return document.activeElement === b;",
+                             kPatience);
+    if (!listed) return ADD_FAILURE() << listed.error();
+    run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
+    (void)room_shown(
+        "[...document.querySelectorAll('#huddle-messages .huddle-msg-chat')].some("
+        "  (li) => li.textContent === 'minghello room')");
   });
   EXPECT_EQ(code, 0);
 }
