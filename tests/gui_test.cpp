@@ -2923,8 +2923,10 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     for (int i = 0; i < 300 && window_labelled(s, "app-huddle"); ++i)
       std::this_thread::sleep_for(100ms);
     if (window_labelled(s, "app-huddle")) return ADD_FAILURE() << "the huddle window stays open";
+    // Under Xvfb the first key sent after a window change is sometimes lost; a lone Shift costs
+    // nothing.
     run_capture(xdo + "windowfocus --sync " + id +
-                " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
+                " key shift key --delay 150 F10 Left Left Up Up Up Return 2>&1");
     if (wait_for_window_labelled(s, "app-huddle").empty())
       return ADD_FAILURE() << "no huddle window the second time";
     found = find_window("边看边聊");
@@ -2936,7 +2938,7 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
                              "b.focus(); return document.activeElement === b;",
                              kPatience);
     if (!listed) return ADD_FAILURE() << listed.error();
-    run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
+    run_capture(xdo + "windowfocus --sync " + huddle + " key shift key Return 2>&1");
     (void)room_shown(
         "[...document.querySelectorAll('#huddle-messages .huddle-msg-chat')].some("
         "  (li) => li.textContent === 'minghello room')");
