@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/db.h"
 #include "json/json.h"
+#include "mod_huddle/crypto.h"
 #include "mod_huddle/hub.h"
 #include "mod_huddle/hub/chat_log.h"
 #include "records/huddle.h"
@@ -61,7 +63,29 @@ struct Member {
   bool is_host = false;
 };
 
-// An upload in progress: chunks of `conn_id` are appended to `part_path` until `size` is reached.
+// The partial file of an upload, open for appending while the upload lasts.
+class PartFile {
+ public:
+  PartFile() = default;
+  explicit PartFile(int fd) : fd_(fd) {}
+  PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PartFile& operator=(PartFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~PartFile() { close(); }
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// An upload in progress: chunks of `conn_id` are appended to `part_path` until `size` is reached;
+// the digest follows every byte appended, so the finished file needs no second read.
 struct HubUpload {
   std::string conn_id;
   std::string transfer_id;
@@ -72,6 +96,9 @@ struct HubUpload {
   std::filesystem::path part_path;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+  PartFile part;
+  crypto::Sha256Stream digest;
+  bool write_failed = false;  // the file on disk no longer matches the digest
 };
 
 // A download being served; setting `stop` ends its reader.
