@@ -1,7 +1,8 @@
 // One hub on loopback and two guests: a 512 MiB file uploaded by the first guest and downloaded
 // by the second, chunk by chunk with the room's sealing. Prints the file bytes per second over
-// both legs and how far the process's peak RSS rose above its idle size. Run by
-// bench/huddle_transfer.sh beside a plain WebSocket pair; built with the project, not run by ctest.
+// both legs, the seconds of each leg and how far the process's peak RSS rose above its idle size.
+// Run by bench/huddle_transfer.sh beside a plain WebSocket pair; built with the project, not run
+// by ctest.
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "db/db.h"
@@ -23,6 +22,7 @@
 #include "mod_huddle/hub/chat_log.h"
 #include "records/huddle.h"
 #include "util/guarded.h"
+#include "util/unique_fd.h"
 
 namespace kes::app {
 class AppState;
@@ -63,27 +63,6 @@ struct Member {
   bool is_host = false;
 };
 
-// The partial file of an upload, open for appending while the upload lasts.
-class PartFile {
- public:
-  PartFile() = default;
-  explicit PartFile(int fd) : fd_(fd) {}
-  PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PartFile& operator=(PartFile&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~PartFile() { close(); }
-  int fd() const { return fd_; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 // An upload in progress: chunks of `conn_id` are appended to `part_path` until `size` is reached;
 // the digest follows every byte appended, so the finished file needs no second read.
 struct HubUpload {
@@ -96,7 +75,7 @@ struct HubUpload {
   std::filesystem::path part_path;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
-  PartFile part;
+  UniqueFd part;  // the partial file, open for appending while the upload lasts
   crypto::Sha256Stream digest;
   bool write_failed = false;  // the file on disk no longer matches the digest
 };

@@ -73,7 +73,7 @@ void tell_uploader(const HubState& hub, const HubUpload& upload, std::string_vie
 }
 
 void complete_upload(HubState& hub, HubUpload upload) {
-  upload.part.close();
+  upload.part.reset();
   if (upload.write_failed || upload.digest.finish_hex() != upload.sha256) {
     remove_quietly(upload.part_path);
     return tell_uploader(hub, upload, kDetailDigest);
@@ -105,11 +105,6 @@ void complete_upload(HubState& hub, HubUpload upload) {
 }
 
 }  // namespace
-
-void PartFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 void handle_upload_request(HubState& hub, const std::string& conn_id,
                            const Sender<OutMessage>& sender, std::string_view kind,
@@ -175,18 +170,18 @@ void receive_upload_chunk(HubState& hub, const std::string& conn_id, ByteView fr
   }
   const Bytes& payload = decoded->payload;
   if (upload.received + payload.size() > upload.size) return;  // beyond the size: dropped whole
-  if (upload.part.fd() < 0) {
+  if (!upload.part.valid()) {
     const int fd =
         ::open(upload.part_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       debug_log("huddle .part 打开失败: " + system_error_text(errno));
       return;
     }
-    upload.part = PartFile(fd);
+    upload.part = UniqueFd(fd);
   }
   std::size_t done = 0;
   while (done < payload.size()) {
-    const ssize_t n = ::write(upload.part.fd(), payload.data() + done, payload.size() - done);
+    const ssize_t n = ::write(upload.part.get(), payload.data() + done, payload.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       debug_log("huddle .part 写入失败: " + system_error_text(errno));
