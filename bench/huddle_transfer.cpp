@@ -1,7 +1,8 @@
 // One hub on loopback and two guests: a 512 MiB file uploaded by the first guest and downloaded
 // by the second, chunk by chunk with the room's sealing. Prints the file bytes per second over
-// both legs and how far the process's peak RSS rose above its idle size. Run by
-// bench/huddle_transfer.sh beside a plain WebSocket pair; built with the project, not run by ctest.
+// both legs, the seconds of each leg and how far the process's peak RSS rose above its idle size.
+// Run by bench/huddle_transfer.sh beside a plain WebSocket pair; built with the project, not run
+// by ctest.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -104,11 +105,13 @@ int main(int argc, char** argv) {
     if (payload && msg::text_field(*payload, "fileId") == *id) break;
   }
   if (!stored) return 1;
+  const double upload_secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::string sha = msg::text_field(*stored->find("payload"), "sha256");
   auto fetch = peer::start_download(receiver, *id, "copy.bin", size, sha, dir / "dest");
   if (!fetch || !wait_kind("download-done", at)) return 1;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("ours_mbps %.1f\n", static_cast<double>(mib) / secs);
+  std::printf("upload_secs %.2f download_secs %.2f\n", upload_secs, secs - upload_secs);
   std::printf("peak_rss_mib %.1f\n", static_cast<double>(peak_rss_kib() - idle) / 1024.0);
 
   sender = {};

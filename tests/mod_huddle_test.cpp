@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <filesystem>
@@ -411,6 +412,17 @@ TEST_F(HuddleRoomTest, JoinedListKeepsOrderAndMovesRejoinedToTheEnd) {
       write_file_atomic(root_ / "data" / "1" / "huddle" / "joined.json",
                         R"([{"huddleNo":"1","name":"","nick":"","createdAt":0,"isOwner":false}])"));
   EXPECT_TRUE(store::read_joined(state_).empty());
+
+  // Joins recorded at the same moment share rewrites; none of them may be lost.
+  std::vector<std::thread> joiners;
+  for (int i = 0; i < 8; ++i) {
+    joiners.emplace_back(
+        [&, i] { store::remember_joined(state_, entry(std::to_string(10000000 * (i + 1)))); });
+  }
+  for (auto& t : joiners) t.join();
+  std::set<std::string> listed;
+  for (const auto& g : store::read_joined(state_)) listed.insert(g.huddleNo);
+  EXPECT_EQ(listed.size(), 8u);
 }
 
 // ---- Chat log and file area

@@ -21,6 +21,9 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_gone = false;
   bool cancelled = false;
+  // The receiver found the queue empty and has not been woken since: only then does a change
+  // need to wake it (a busy receiver looks again by itself).
+  bool waiting = false;
   // Set by the receiver's side: wakes a receiver that waits (posted to its executor).
   std::function<void()> wake;
 
@@ -28,6 +31,7 @@ struct ChannelState {
     std::function<void()> w;
     {
       std::lock_guard lock(mutex);
+      if (!std::exchange(waiting, false)) return;
       w = wake;
     }
     if (w) w();
@@ -114,7 +118,9 @@ class Receiver {
       state_->items.pop_front();
       return Status::Item;
     }
-    return state_->senders == 0 ? Status::Closed : Status::Empty;
+    if (state_->senders == 0) return Status::Closed;
+    state_->waiting = true;
+    return Status::Empty;
   }
   // Ends a wait for good: the receiver sees Closed from now on.
   void cancel() {

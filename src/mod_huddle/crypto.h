@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,22 @@ Result<Bytes> encrypt(const Key& key, ByteView plain);
 Result<Bytes> decrypt(const Key& key, ByteView sealed);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(ByteView bytes);
+
+// SHA-256 of bytes that arrive piece by piece (file transfers digest as they go).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  void update(ByteView bytes);
+  // 64 lower-case hexadecimal digits of everything given; the stream starts afresh.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace crypto
 

@@ -1,7 +1,5 @@
 #include "mod_huddle/files.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "data/data.h"
 #include "logger/logger.h"
+#include "mod_huddle/crypto.h"
 #include "mod_huddle/messages.h"
 #include "util/atomic_file.h"
 
@@ -183,25 +182,15 @@ Result<std::string> sha256_file(const fs::path& path) {
   if (!in)
     return fail(
         log_file_area_failure(path, std::error_code(errno, std::generic_category()).message()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(msg::kChunkSize);
+  crypto::Sha256Stream digest;
+  std::vector<std::uint8_t> buffer(msg::kChunkSize);
   while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
-    if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+    if (got > 0) digest.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
   }
   if (in.bad()) return fail(log_file_area_failure(path, "read failed"));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return digest.finish_hex();
 }
 
 std::optional<FoundFile> find_file(app::AppState& state, std::string_view huddle_no,

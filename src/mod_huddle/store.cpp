@@ -1,6 +1,7 @@
 #include "mod_huddle/store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -235,12 +236,63 @@ std::vector<GroupSummary> read_joined(app::AppState& state) {
   return read_joined_unlocked(state);
 }
 
-void remember_joined(app::AppState& state, const GroupSummary& entry) {
+namespace {
+
+// Joins recorded at one moment (every joined room reconnecting at start-up) share one rewrite of
+// joined.json: the first caller writes what has queued up meanwhile, the others wait for it.
+struct JoinedQueue {
+  std::mutex mutex;
+  std::condition_variable written_cv;
+  std::vector<std::pair<app::AppState*, GroupSummary>> pending;
+  std::uint64_t queued = 0;
+  std::uint64_t written = 0;
+  bool writing = false;
+};
+
+JoinedQueue& joined_queue() {
+  static JoinedQueue q;
+  return q;
+}
+
+void write_joined_batch(const std::vector<std::pair<app::AppState*, GroupSummary>>& batch) {
   std::lock_guard lock(write_lock());
-  auto list = read_joined_unlocked(state);
-  std::erase_if(list, [&](const GroupSummary& g) { return g.huddleNo == entry.huddleNo; });
-  list.push_back(entry);
-  write_joined(state, list);
+  std::vector<app::AppState*> states;
+  for (const auto& [state, entry] : batch) {
+    if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+  }
+  for (app::AppState* state : states) {
+    auto list = read_joined_unlocked(*state);
+    for (const auto& [owner, entry] : batch) {
+      if (owner != state) continue;
+      std::erase_if(list, [&](const GroupSummary& g) { return g.huddleNo == entry.huddleNo; });
+      list.push_back(entry);
+    }
+    write_joined(*state, list);
+  }
+}
+
+}  // namespace
+
+void remember_joined(app::AppState& state, const GroupSummary& entry) {
+  JoinedQueue& q = joined_queue();
+  std::unique_lock lock(q.mutex);
+  q.pending.emplace_back(&state, entry);
+  const std::uint64_t mine = ++q.queued;
+  while (q.written < mine) {
+    if (q.writing) {
+      q.written_cv.wait(lock);
+      continue;
+    }
+    q.writing = true;
+    const auto batch = std::exchange(q.pending, {});
+    const std::uint64_t through = q.queued;
+    lock.unlock();
+    write_joined_batch(batch);
+    lock.lock();
+    q.written = through;
+    q.writing = false;
+    q.written_cv.notify_all();
+  }
 }
 
 void forget_joined(app::AppState& state, std::string_view huddle_no) {

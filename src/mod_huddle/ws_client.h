@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +46,19 @@ std::optional<UrlParts> split_url(std::string_view url);
 // A client context that trusts the system's CA store.
 std::shared_ptr<ssl::context> client_tls_context();
 
+// How every huddle WebSocket writes: a message goes out as one frame in one write (Beast would
+// otherwise cut it into 4 KiB frames and mask a client's 4 KiB at a time), and a small frame leaves
+// at once instead of waiting behind an unacknowledged one (Nagle). Frames and messages on the wire
+// stay what they are. Call on a connected socket.
+inline constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+template <class Ws>
+void tune_stream(Ws& ws) {
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+}
+
 struct DialFailure {
   bool timed_out = false;
   std::string text;  // the network layer's description
@@ -73,11 +87,23 @@ awaitable<std::optional<DialFailure>> dial_ws(
     dog->stop();
     return DialFailure{dog->fired(), std::move(text)};
   };
-  auto results =
-      co_await resolver->async_resolve(url.host, url.port, asio::redirect_error(use_awaitable, ec));
+  // An address literal needs no resolver (whose one thread would queue the dials of every room).
+  boost::system::error_code not_literal;
+  const auto literal = asio::ip::make_address(url.host, not_literal);
+  std::uint16_t literal_port = 0;
+  const auto [port_end, port_error] =
+      std::from_chars(url.port.data(), url.port.data() + url.port.size(), literal_port);
+  if (!not_literal && port_error == std::errc() && port_end == url.port.data() + url.port.size()) {
+    co_await lowest.async_connect(tcp::endpoint(literal, literal_port),
+                                  asio::redirect_error(use_awaitable, ec));
+  } else {
+    auto results = co_await resolver->async_resolve(url.host, url.port,
+                                                    asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return failed(ec.message());
+    co_await lowest.async_connect(results, asio::redirect_error(use_awaitable, ec));
+  }
   if (ec) co_return failed(ec.message());
-  co_await lowest.async_connect(results, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return failed(ec.message());
+  tune_stream(ws);
   if (on_connected) {
     const auto local = lowest.socket().local_endpoint(ec);
     if (!ec) on_connected(local);

@@ -17,10 +17,12 @@
 
 #include "db/db.h"
 #include "json/json.h"
+#include "mod_huddle/crypto.h"
 #include "mod_huddle/hub.h"
 #include "mod_huddle/hub/chat_log.h"
 #include "records/huddle.h"
 #include "util/guarded.h"
+#include "util/unique_fd.h"
 
 namespace kes::app {
 class AppState;
@@ -61,7 +63,8 @@ struct Member {
   bool is_host = false;
 };
 
-// An upload in progress: chunks of `conn_id` are appended to `part_path` until `size` is reached.
+// An upload in progress: chunks of `conn_id` are appended to `part_path` until `size` is reached;
+// the digest follows every byte appended, so the finished file needs no second read.
 struct HubUpload {
   std::string conn_id;
   std::string transfer_id;
@@ -72,6 +75,9 @@ struct HubUpload {
   std::filesystem::path part_path;
   std::uint64_t size = 0;
   std::uint64_t received = 0;
+  UniqueFd part;  // the partial file, open for appending while the upload lasts
+  crypto::Sha256Stream digest;
+  bool write_failed = false;  // the file on disk no longer matches the digest
 };
 
 // A download being served; setting `stop` ends its reader.

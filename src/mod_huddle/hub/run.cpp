@@ -8,6 +8,7 @@
 #include "mod_huddle/asio_support.h"
 #include "mod_huddle/messages.h"
 #include "mod_huddle/wire.h"
+#include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
 #include "util/base64.h"
 #include "util/random.h"
@@ -90,6 +91,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
   boost::system::error_code ec;
   const std::string remote = endpoint_text(socket.remote_endpoint(ec));
   auto ws = std::make_shared<Ws>(std::move(socket));
+  tune_stream(*ws);
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws->read_message_max(kPreAdmissionMessageMax);
   co_await ws->async_accept(asio::redirect_error(use_awaitable, ec));

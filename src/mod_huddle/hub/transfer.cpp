@@ -73,12 +73,8 @@ void tell_uploader(const HubState& hub, const HubUpload& upload, std::string_vie
 }
 
 void complete_upload(HubState& hub, HubUpload upload) {
-  auto digest = files::sha256_file(upload.part_path);
-  if (!digest) {
-    remove_quietly(upload.part_path);
-    return tell_uploader(hub, upload, kDetailNotStored);
-  }
-  if (*digest != upload.sha256) {
+  upload.part.reset();
+  if (upload.write_failed || upload.digest.finish_hex() != upload.sha256) {
     remove_quietly(upload.part_path);
     return tell_uploader(hub, upload, kDetailDigest);
   }
@@ -174,23 +170,28 @@ void receive_upload_chunk(HubState& hub, const std::string& conn_id, ByteView fr
   }
   const Bytes& payload = decoded->payload;
   if (upload.received + payload.size() > upload.size) return;  // beyond the size: dropped whole
-  const int fd = ::open(upload.part_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    debug_log("huddle .part 打开失败: " + system_error_text(errno));
-    return;
+  if (!upload.part.valid()) {
+    const int fd =
+        ::open(upload.part_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      debug_log("huddle .part 打开失败: " + system_error_text(errno));
+      return;
+    }
+    upload.part = UniqueFd(fd);
   }
   std::size_t done = 0;
   while (done < payload.size()) {
-    const ssize_t n = ::write(fd, payload.data() + done, payload.size() - done);
+    const ssize_t n = ::write(upload.part.get(), payload.data() + done, payload.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       debug_log("huddle .part 写入失败: " + system_error_text(errno));
+      upload.write_failed = true;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  upload.received += payload.size();  // counted even after a failed write: the digest tells
+  upload.digest.update(payload);
+  upload.received += payload.size();  // counted even after a failed write: completion refuses it
   if (upload.received < upload.size) return;
   HubUpload finished = std::move(upload);
   hub.uploads.erase(it);

@@ -10,6 +10,7 @@
 #include "mod_huddle/wire.h"
 #include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
+#include "runtime/runtime.h"
 #include "util/base64.h"
 
 namespace kes::mod_huddle::peer {
@@ -33,6 +34,22 @@ std::mutex& sink_mutex() {
 std::function<void(json::Value)>& sink() {
   static std::function<void(json::Value)> s;
   return s;
+}
+
+// joined.json is rewritten and flushed to disk: on the blocking pool, not on the connection's
+// thread. The welcome is told only once the room is listed there.
+awaitable<void> record_joined_off_loop(app::AppState& app, std::string huddle_no, std::string name,
+                                       std::string owner) {
+  auto exec = co_await asio::this_coro::executor;
+  auto [tx, rx] = make_channel<bool>();
+  Receiver<bool> done(std::move(rx));
+  ChannelWaiter<bool> waiter(exec, done);
+  runtime::spawn_blocking([&app, huddle_no = std::move(huddle_no), name = std::move(name),
+                           owner = std::move(owner), tx = std::move(tx)] {
+    record_joined(app, huddle_no, name, owner);
+    tx.send(true);
+  });
+  (void)co_await waiter.next();
 }
 
 template <class Ws>
@@ -155,7 +172,8 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
           break;
         }
       }
-      record_joined(*shared_->app, huddle_no_, msg::text_field(*welcome, "name"), owner);
+      co_await record_joined_off_loop(*shared_->app, huddle_no_, msg::text_field(*welcome, "name"),
+                                      owner);
     }
     if (welcome->is_object()) (*welcome)["kind"] = json::Value(msg::kWelcome);
     emit_event(std::move(*welcome));

@@ -239,6 +239,8 @@ awaitable<Result<fs::path>> receive_file(DownloadJob& job) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // Every byte written passes the digest on its way, so the file is not read back.
+  crypto::Sha256Stream digest;
   {
     ChannelWaiter<Bytes> chunks(exec, *job.chunks);
     for (std::uint64_t written = 0; written < job.size;) {
@@ -247,13 +249,12 @@ awaitable<Result<fs::path>> receive_file(DownloadJob& job) {
       auto wrote = write_all(fd, *chunk);
       job.peer.shared->queued_chunk_bytes -= chunk->size();
       if (!wrote) co_return fail(std::move(wrote).error());
+      digest.update(*chunk);
       written += chunk->size();
     }
   }
   if (::fsync(fd) != 0) co_return fail(system_error_text(errno));
-  auto digest = files::sha256_file(job.part_path);
-  if (!digest) co_return fail(std::move(digest).error());
-  if (*digest != job.sha256) {
+  if (digest.finish_hex() != job.sha256) {
     std::error_code ec;
     fs::remove(job.part_path, ec);
     co_return fail(std::string(kDigestMismatch));
