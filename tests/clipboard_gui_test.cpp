@@ -1,6 +1,5 @@
 // The program's X11 clipboard against another program on a real X server: xclip offers and reads
 // targets, kes-invoke --clipboard x11 runs the program's own clipboard code.
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +18,9 @@
 #include "support/xvfb.h"
 #include "util/base64.h"
 #include "util/png.h"
+
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
