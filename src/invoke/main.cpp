@@ -163,7 +163,12 @@ Result<std::string> make_call(const invoke::Caller& o, std::string command,
 
 // Prints the reply line; true when the call resolved.
 bool print_reply(const Result<std::string>& reply) {
-  std::cout << (reply ? *reply : json_string(reply.error())) << '\n' << std::flush;
+  // Not one conditional expression: that would copy a reply of tens of megabytes first.
+  if (reply)
+    std::cout << *reply;
+  else
+    std::cout << json_string(reply.error());
+  std::cout << '\n' << std::flush;
   return reply.has_value();
 }
 
