@@ -18,8 +18,9 @@ packages=(
   sqlite3
   # display-dependent tests
   xvfb xauth xdotool webkit2gtk-driver x11-utils
-  # the clipboard tests and benchmark use xclip as the other program on the X clipboard
-  xclip
+  # the clipboard tests and benchmark use xclip as the other program on the X clipboard, and a
+  # silent clipboard manager of their own (Xlib)
+  xclip libx11-dev
   # the GUI tests read the screen back with `import -window root`; bench/chrome.sh follows window
   # names with xprop (x11-utils)
   imagemagick

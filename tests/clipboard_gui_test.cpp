@@ -19,6 +19,9 @@
 #include "util/base64.h"
 #include "util/png.h"
 
+// Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,6 +39,7 @@ class ClipboardX11Test : public ::testing::Test {
     ASSERT_TRUE(server) << "Xvfb could not be started";
     xvfb_ = server->pid;
     ASSERT_FALSE(server->display.empty()) << "Xvfb did not start";
+    display_ = server->display;
     env_ = "DISPLAY=" + server->display + " HOME=" + dir_.string() + " GDK_BACKEND=x11 ";
   }
   void TearDown() override {
@@ -110,10 +114,46 @@ class ClipboardX11Test : public ::testing::Test {
 
   fs::path dir_;
   pid_t xvfb_ = -1;
+  std::string display_;
   std::string env_;
   std::vector<pid_t> children_;
   int offers_ = 0;
   int scripts_ = 0;
+};
+
+// A clipboard manager that holds CLIPBOARD_MANAGER and never answers, as a hung one would.
+class SilentClipboardManager {
+ public:
+  explicit SilentClipboardManager(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (!x_) return;
+    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    manager_ = XInternAtom(x_, "CLIPBOARD_MANAGER", False);
+    save_targets_ = XInternAtom(x_, "SAVE_TARGETS", False);
+    XSetSelectionOwner(x_, manager_, window_, CurrentTime);
+    XSync(x_, False);
+  }
+  ~SilentClipboardManager() {
+    if (x_) XCloseDisplay(x_);
+  }
+  bool holds_the_selection() const { return x_ && XGetSelectionOwner(x_, manager_) == window_; }
+  // Whether a program has asked it to save the clipboard (the requests it has been sent so far).
+  bool asked_to_save() {
+    while (x_ && XPending(x_) > 0) {
+      XEvent event;
+      XNextEvent(x_, &event);
+      if (event.type == SelectionRequest && event.xselectionrequest.selection == manager_ &&
+          event.xselectionrequest.target == save_targets_)
+        asked_ = true;
+    }
+    return asked_;
+  }
+
+ private:
+  Display* x_;
+  Window window_ = 0;
+  Atom manager_ = 0;
+  Atom save_targets_ = 0;
+  bool asked_ = false;
 };
 
 std::string two_by_two_png() {
@@ -181,6 +221,18 @@ TEST_F(ClipboardX11Test, ClearingLeavesNoDataTarget) {
   EXPECT_EQ(targets, "cleared");
   const std::string after = invoke("clipboard_clear {}\nclipboard_read {}\n");
   EXPECT_NE(after.find("null\n{\"formats\":[]}\n"), std::string::npos) << after;
+}
+
+TEST_F(ClipboardX11Test, HandOverToAManagerThatNeverAnswersEndsAfterASecond) {
+  SilentClipboardManager manager(display_);
+  ASSERT_TRUE(manager.holds_the_selection());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(invoke("clipboard_write {\"text\":\"kes\"}\n"), "null\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(manager.asked_to_save());
+  // The exit waits its second for the manager, and far less than GTK's own ten.
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 6s);
 }
 
 }  // namespace

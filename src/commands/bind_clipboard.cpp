@@ -17,7 +17,8 @@ namespace clip = mod_clipboard;
 Reply read_clipboard() {
   auto raw = clip::platform::read_all_formats();
   if (!raw) return fail(std::move(raw).error());
-  return reply_of(clip::formats::to_clip_formats(*raw));
+  // Written straight from the result: a picture's Base64 is tens of megabytes.
+  return from_json_reply(json::reply(clip::formats::to_clip_formats(*raw)));
 }
 
 Reply save_item(cmd::clip_item_save::Args a) {

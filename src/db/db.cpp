@@ -47,6 +47,43 @@ std::string utf8_problem(std::string_view s) {
          std::to_string(fault->index);
 }
 
+// `lifetime` is SQLITE_TRANSIENT (SQLite copies texts and blobs) or SQLITE_STATIC (they stay
+// where they are until the binding ends).
+Result<void> bind_param(sqlite3_stmt* stmt, sqlite3* db, int index, const Param& value,
+                        sqlite3_destructor_type lifetime) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(stmt, index);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt, index, *i);
+  } else if (const auto* f = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(stmt, index, *f);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), lifetime, SQLITE_UTF8);
+  } else if (const auto* b = std::get_if<Blob>(&value)) {
+    // An empty blob stays a blob: a null pointer would bind NULL instead.
+    rc = b->empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                    : sqlite3_bind_blob64(stmt, index, b->data(), b->size(), lifetime);
+  }
+  if (rc != SQLITE_OK) return fail(errmsg(db));
+  return {};
+}
+
+Result<void> bind_list(sqlite3_stmt* stmt, sqlite3* db, const std::vector<Param>& params,
+                       sqlite3_destructor_type lifetime) {
+  const int needed = sqlite3_bind_parameter_count(stmt);
+  // Counted the way a binder walking the list would: it stops one past the statement's count.
+  const std::size_t taken =
+      std::min<std::size_t>(params.size(), static_cast<std::size_t>(needed) + 1);
+  if (taken != static_cast<std::size_t>(needed)) {
+    return fail("Wrong number of parameters passed to query. Got " + std::to_string(taken) +
+                ", needed " + std::to_string(needed));
+  }
+  for (int i = 0; i < needed; ++i)
+    KES_TRY(bind_param(stmt, db, i + 1, params[static_cast<std::size_t>(i)], lifetime));
+  return {};
+}
+
 }  // namespace
 
 std::string_view column_type_name(ColumnType type) {
@@ -194,7 +231,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<std::int64_t> Connection::run(std::string_view sql, const std::vector<Param>& params) {
   auto stmt = reuse(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY((*stmt)->bind_all(params));
+  // The parameters outlive every step below, so texts and blobs (an attachment of megabytes) are
+  // bound where they are instead of copied; the use's end clears the bindings before they could
+  // outlive them.
+  KES_TRY(bind_list((*stmt)->stmt_, db_, params, SQLITE_STATIC));
   for (;;) {
     auto step = (*stmt)->step();
     if (!step) return fail(std::move(step).error());
@@ -239,35 +279,11 @@ int Statement::parameter_count() const {
 }
 
 Result<void> Statement::bind(int index, const Param& value) {
-  int rc = SQLITE_OK;
-  if (std::holds_alternative<std::nullptr_t>(value)) {
-    rc = sqlite3_bind_null(stmt_, index);
-  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    rc = sqlite3_bind_int64(stmt_, index, *i);
-  } else if (const auto* f = std::get_if<double>(&value)) {
-    rc = sqlite3_bind_double(stmt_, index, *f);
-  } else if (const auto* s = std::get_if<std::string>(&value)) {
-    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  } else if (const auto* b = std::get_if<Blob>(&value)) {
-    // An empty blob stays a blob: a null pointer would bind NULL instead.
-    rc = b->empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
-                    : sqlite3_bind_blob64(stmt_, index, b->data(), b->size(), SQLITE_TRANSIENT);
-  }
-  if (rc != SQLITE_OK) return fail(errmsg(db_));
-  return {};
+  return bind_param(stmt_, db_, index, value, SQLITE_TRANSIENT);
 }
 
 Result<void> Statement::bind_all(const std::vector<Param>& params) {
-  const int needed = parameter_count();
-  // Counted the way a binder walking the list would: it stops one past the statement's count.
-  const std::size_t taken =
-      std::min<std::size_t>(params.size(), static_cast<std::size_t>(needed) + 1);
-  if (taken != static_cast<std::size_t>(needed)) {
-    return fail("Wrong number of parameters passed to query. Got " + std::to_string(taken) +
-                ", needed " + std::to_string(needed));
-  }
-  for (int i = 0; i < needed; ++i) KES_TRY(bind(i + 1, params[static_cast<std::size_t>(i)]));
-  return {};
+  return bind_list(stmt_, db_, params, SQLITE_TRANSIENT);
 }
 
 Result<void> Statement::reset() {

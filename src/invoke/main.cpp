@@ -16,10 +16,12 @@
 // custom-scheme request from that web view as {"status", "headers", "body" (Base64)}. Started
 // with --plugin-parser the tool is a parser child, as the program is, so sessions run real
 // children. --clipboard x11 puts the program's real clipboard code on
-// $DISPLAY (with a GTK loop of its own) in place of the stand-in's clipboard.
+// $DISPLAY (with a GTK loop of its own) in place of the stand-in's clipboard; at the end of the run
+// what it owns goes to a clipboard manager, as the program does on exit.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -38,6 +40,7 @@
 #include "mod_huddle/hub.h"
 #include "parser_host/parser_host.h"
 #include "platform/clipboard.h"
+#include "util/large_buffer.h"
 
 namespace {
 
@@ -160,7 +163,12 @@ Result<std::string> make_call(const invoke::Caller& o, std::string command,
 
 // Prints the reply line; true when the call resolved.
 bool print_reply(const Result<std::string>& reply) {
-  std::cout << (reply ? *reply : json_string(reply.error())) << '\n' << std::flush;
+  // Not one conditional expression: that would copy a reply of tens of megabytes first.
+  if (reply)
+    std::cout << *reply;
+  else
+    std::cout << json_string(reply.error());
+  std::cout << '\n' << std::flush;
   return reply.has_value();
 }
 
@@ -227,6 +235,7 @@ int main(int argc, char** argv) {
     mod_bug_report::set_endpoint(std::move(endpoint));
   }
 
+  platform::Clipboard* x11_clipboard = nullptr;
   if (o.x11_clipboard) {
     // The program's own clipboard code on $DISPLAY, with a GTK loop of its own.
     auto real = platform::make_gtk_clipboard(platform::GtkLoop::OwnThread);
@@ -234,6 +243,7 @@ int main(int argc, char** argv) {
       std::cerr << "kes-invoke: --clipboard x11: " << real.error() << '\n';
       return 2;
     }
+    x11_clipboard = real->get();
     invoke::tool_shell().use_clipboard(std::move(*real));
   }
 
@@ -268,6 +278,12 @@ int main(int argc, char** argv) {
     }
     std::istream& in = *o.script == "-" ? std::cin : file;
     std::string line;
+    // A call may carry tens of megabytes (an attachment's Base64): the line gets its room once.
+    if (*o.script != "-") {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(*o.script, ec);
+      if (!ec) reserve_large(line, static_cast<std::size_t>(size));
+    }
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       auto start = line.find_first_not_of(" \t");
@@ -299,10 +315,10 @@ int main(int argc, char** argv) {
       }
       auto end = line.find_first_of(" \t", start);
       std::string command = line.substr(start, end == std::string::npos ? end : end - start);
-      std::string args = "{}";
+      std::string_view args = "{}";
       if (end != std::string::npos) {
         auto args_start = line.find_first_not_of(" \t", end);
-        if (args_start != std::string::npos) args = line.substr(args_start);
+        if (args_start != std::string::npos) args = std::string_view(line).substr(args_start);
       }
       all_resolved &= print_reply(make_call(caller, std::move(command), args));
       invoke::wait_until_idle(shell);
@@ -317,6 +333,8 @@ int main(int argc, char** argv) {
     if (auto written = invoke::write_shell_state(shell, *o.shell_state); !written)
       std::cerr << "kes-invoke: " << written.error() << '\n';
   }
+  // As the program does on exit: what the run left on the real clipboard goes to a manager.
+  if (x11_clipboard) x11_clipboard->hand_over();
   invoke::shutdown();
   events::set_sink(nullptr);
   mod_huddle::hub::set_lifecycle_hook(nullptr);

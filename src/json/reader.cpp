@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "util/hex.h"
+#include "util/large_buffer.h"
 
 namespace kes::json {
 
@@ -18,6 +19,9 @@ using namespace internal;
 // Positions and the reader's messages
 
 namespace {
+
+// A string this long (an attachment's Base64) is read into a buffer reserved at its size.
+constexpr std::size_t kLargeString = std::size_t(1) << 20;
 
 // The line is counted from 1; the column is the count of bytes of the line before `index`, i.e.
 // the 1-based column of the byte just before it (0 right after a line feed).
@@ -243,6 +247,7 @@ bool ParserAccess::string(std::string& out) {
       if (utf8_ok) {
         utf8_ok = is_valid_utf8(std::string_view(s + start, i - start));
       }
+      if (out.empty() && i - start >= kLargeString) reserve_large(out, i - start);
       out.append(s + start, i - start);
       ++i;
       if (!utf8_ok) return fail_here(kInvalidCodePoint);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/large_buffer.h"
+
 namespace kes::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -85,6 +87,7 @@ using namespace internal;
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kLargeText = std::size_t(1) << 20;
 
 void write_compact(std::string& out, const Value& v);
 void write_pretty(std::string& out, const Value& v, std::size_t indent);
@@ -194,6 +197,10 @@ std::string format_double(double d) {
 }
 
 void write_quoted(std::string& out, std::string_view text) {
+  // A long text (a picture's Base64) is given its room at once, with some to spare for the rest
+  // of the document, instead of the chain of doublings that would copy it again and again.
+  if (text.size() >= kLargeText && out.capacity() - out.size() < text.size() + 2)
+    reserve_large(out, out.size() + text.size() + text.size() / 8 + 4096);
   out.push_back('"');
   const char* s = text.data();
   const std::size_t n = text.size();

@@ -160,9 +160,9 @@ std::string file_list_text(std::string_view list) {
   return lossy_utf8(out);
 }
 
-std::vector<RawFormat> raw_formats(const std::vector<TargetData>& targets) {
+std::vector<RawFormat> raw_formats(std::vector<TargetData> targets) {
   std::vector<RawFormat> out;
-  for (const auto& t : targets) {
+  for (auto& t : targets) {
     const TargetKind kind = classify(t.target);
     if (kind == TargetKind::Dropped) continue;
     const bool delivered = t.bytes.has_value();
@@ -181,7 +181,7 @@ std::vector<RawFormat> raw_formats(const std::vector<TargetData>& targets) {
       case TargetKind::Png:
         if (!delivered) break;
         if (png::read_size(bytes))
-          out.push_back(image_format(t.target, std::string(bytes)));
+          out.push_back(image_format(t.target, std::move(*t.bytes)));
         else
           out.push_back(binary_format(t.target, std::int64_t(bytes.size())));
         break;

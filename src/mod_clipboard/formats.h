@@ -44,8 +44,8 @@ struct RawFormat {
 };
 
 // The targets in owner order to the listed formats: dropped targets and undelivered text and
-// picture targets are left out.
-std::vector<RawFormat> raw_formats(const std::vector<TargetData>& targets);
+// picture targets are left out. A PNG's bytes move into its entry.
+std::vector<RawFormat> raw_formats(std::vector<TargetData> targets);
 
 // DIB (BITMAPINFOHEADER or later, uncompressed 24 or 32 bits a pixel) to an 8-bit RGBA PNG.
 Result<std::string> dib_to_png(std::string_view dib);

@@ -35,7 +35,7 @@ Result<std::vector<formats::RawFormat>> read_all_formats() {
     }
     delivered.push_back(std::move(data));
   }
-  return formats::raw_formats(delivered);
+  return formats::raw_formats(std::move(delivered));
 }
 
 Result<void> clear() {

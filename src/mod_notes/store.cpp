@@ -126,8 +126,16 @@ Result<records::NoteSaved> save_in(db::Connection& conn, const records::NoteSave
     auto bytes = base64::decode(asset.dataB64);
     if (!bytes) return fail(std::string(kAssetDecodeText));
     const auto size = static_cast<std::int64_t>(bytes->size());
-    auto stored = conn.run(
-        kInsertAsset, {note_id, asset.name, asset.mime, size, db::Blob(std::move(*bytes)), now});
+    // Built in place: a braced list would copy the attachment's bytes once more.
+    std::vector<db::Param> params;
+    params.reserve(6);
+    params.emplace_back(note_id);
+    params.emplace_back(asset.name);
+    params.emplace_back(asset.mime);
+    params.emplace_back(size);
+    params.emplace_back(std::move(*bytes));
+    params.emplace_back(now);
+    auto stored = conn.run(kInsertAsset, params);
     if (!stored) return fail(prefixed("附件入库失败: ", stored.error()));
     text = rewrite_reference(text, asset.key, conn.last_insert_rowid());
   }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/large_buffer.h"
+
 namespace kes::base64 {
 namespace {
 
@@ -19,23 +21,25 @@ constexpr auto kTable = make_table();
 template <class Byte>
 std::string encode_bytes(const Byte* data, std::size_t size) {
   std::string out;
-  out.reserve((size + 2) / 3 * 4);
+  reserve_large(out, (size + 2) / 3 * 4);
+  out.resize((size + 2) / 3 * 4);
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
+  for (; i + 3 <= size; i += 3, o += 4) {
     std::uint32_t n = (std::uint32_t(std::uint8_t(data[i])) << 16) |
                       (std::uint32_t(std::uint8_t(data[i + 1])) << 8) | std::uint8_t(data[i + 2]);
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    o[0] = kAlphabet[n >> 18];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = kAlphabet[n & 63];
   }
   if (std::size_t rest = size - i; rest > 0) {
     std::uint32_t n = std::uint32_t(std::uint8_t(data[i])) << 16;
     if (rest == 2) n |= std::uint32_t(std::uint8_t(data[i + 1])) << 8;
-    out.push_back(kAlphabet[n >> 18]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
+    o[0] = kAlphabet[n >> 18];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -63,19 +67,24 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   // Canonical padding only: exactly what fills the last group of four, none when it is full.
   if (text.size() % 4 != 0 || pads > 2) return fail(std::string("Invalid padding"));
   std::vector<std::uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
+  const std::size_t whole = symbols / 4;
+  const std::size_t left = symbols % 4;  // 0, 2 or 3 here
+  reserve_large(out, whole * 3 + (left > 0 ? left - 1 : 0));
+  out.resize(whole * 3);
+  std::uint8_t* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+    const std::uint32_t n = (std::uint32_t(kTable[in[0]]) << 18) |
+                            (std::uint32_t(kTable[in[1]]) << 12) |
+                            (std::uint32_t(kTable[in[2]]) << 6) | std::uint32_t(kTable[in[3]]);
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+  }
   std::uint32_t n = 0;
   int held = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
+  for (std::size_t i = whole * 4; i < symbols; ++i, ++held)
     n = (n << 6) | static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(text[i])]);
-    if (++held == 4) {
-      out.push_back(static_cast<std::uint8_t>(n >> 16));
-      out.push_back(static_cast<std::uint8_t>(n >> 8));
-      out.push_back(static_cast<std::uint8_t>(n));
-      n = 0;
-      held = 0;
-    }
-  }
   if (held > 0) {
     // The bits the last symbol leaves over must be zero: only the canonical form is accepted.
     const std::uint32_t spare_mask = held == 2 ? 0x0F : 0x03;

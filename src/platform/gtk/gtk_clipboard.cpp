@@ -14,12 +14,15 @@
 
 #include "platform/clipboard.h"
 #include "platform/shell.h"
+#include "util/large_buffer.h"
 
 namespace kes::platform {
 namespace {
 
 constexpr auto kAnswerWait = std::chrono::seconds(2);
 constexpr guint kSensitiveClearSeconds = 30;
+// How long the exit waits for a clipboard manager to take our content.
+constexpr guint kHandOverBoundMs = 1000;
 
 // What this process offers: each target with its bytes; text targets convert through GTK.
 struct Offer {
@@ -122,9 +125,11 @@ class X11Clipboard final : public Clipboard {
               return;
             }
             const guchar* bytes = gtk_selection_data_get_data(data);
-            request->answer->set_value(
-                ClipboardData{request->target, std::string(reinterpret_cast<const char*>(bytes),
-                                                           static_cast<std::size_t>(length))});
+            ClipboardData delivered{request->target, {}};
+            reserve_large(delivered.bytes, static_cast<std::size_t>(length));
+            delivered.bytes.assign(reinterpret_cast<const char*>(bytes),
+                                   static_cast<std::size_t>(length));
+            request->answer->set_value(std::move(delivered));
           },
           new Request{answer, wanted});
     });
@@ -158,13 +163,40 @@ class X11Clipboard final : public Clipboard {
       if (!offer_) return;
       GdkDisplay* display = gdk_display_get_default();
       if (!display || !gdk_display_supports_clipboard_persistence(display)) return;
-      // The manager asks for every target we list; GTK waits for it.
+      // The manager asks for every target we list while gtk_clipboard_store runs a loop of its
+      // own, which ends on the manager's answer or after GTK's 10 s. A manager that has not
+      // answered within our bound gets that answer made for it, so the exit never waits longer.
+      GdkWindow* owner = gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+      if (!owner) return;  // another program has taken CLIPBOARD since
+      const guint bound = g_timeout_add_full(G_PRIORITY_DEFAULT, kHandOverBoundMs, end_store_wait,
+                                             g_object_ref(owner), g_object_unref);
       gtk_clipboard_store(clipboard());
+      // Answered in time: the bound has not fired yet and must not fire later.
+      if (GSource* pending = g_main_context_find_source_by_id(nullptr, bound))
+        g_source_destroy(pending);
     });
   }
 
  private:
   ::GtkClipboard* clipboard() const { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+  // Ends gtk_clipboard_store's wait: it waits for a selection-notify event for CLIPBOARD_MANAGER
+  // on the window that owned CLIPBOARD when the store began (`owner`, held by the source).
+  static gboolean end_store_wait(gpointer owner) {
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(GDK_WINDOW(owner), &widget);
+    if (!widget || !GTK_IS_WIDGET(widget)) return G_SOURCE_REMOVE;
+    GdkEvent* event = gdk_event_new(GDK_SELECTION_NOTIFY);
+    event->selection.window = GDK_WINDOW(g_object_ref(owner));
+    event->selection.send_event = TRUE;
+    event->selection.selection = gdk_atom_intern_static_string("CLIPBOARD_MANAGER");
+    event->selection.target = gdk_atom_intern_static_string("SAVE_TARGETS");
+    event->selection.property = GDK_NONE;
+    event->selection.time = GDK_CURRENT_TIME;
+    gtk_widget_event(GTK_WIDGET(widget), event);
+    gdk_event_free(event);
+    return G_SOURCE_REMOVE;
+  }
 
   // On GTK's thread: at once when already there, else queued and waited for.
   template <class F>
