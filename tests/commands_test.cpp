@@ -123,6 +123,7 @@ const std::set<std::string> kAsyncCommands = {"anchor_request",
                                               "autofill_report",
                                               "autofill_select",
                                               "bookmark_link_check_start",
+                                              "bookmark_search",
                                               "bookmark_star_edit",
                                               "bug_attachment_read",
                                               "bug_report_open",
@@ -230,11 +231,12 @@ TEST(Catalogue, FileHoldsTheCommandSetWithItsKinds) {
   }
   EXPECT_EQ(async, kAsyncCommands);
   EXPECT_EQ(inline_, kInlineCommands);
-  // plugin_open waits up to 5 s for a child's handshake and plugin_abort for its end, so both
-  // run as tasks rather than on the main thread.
-  EXPECT_EQ(sync.size(), 126u);
+  // plugin_open waits up to 5 s for a child's handshake and plugin_abort for its end, and
+  // bookmark_search reads up to a second for a keyword that matches every bookmark, so they run as
+  // tasks rather than on the main thread.
+  EXPECT_EQ(sync.size(), 125u);
   // bug_attachment_read reads up to 10 MiB, so it runs as a task rather than inline.
-  EXPECT_EQ(sync.size() + inline_.size(), 133u);
+  EXPECT_EQ(sync.size() + inline_.size(), 132u);
   EXPECT_EQ(shortest, 7u);
   EXPECT_EQ(longest, 31u);
   EXPECT_TRUE(names.count("md_read"));

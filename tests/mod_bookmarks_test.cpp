@@ -4,7 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -581,6 +584,53 @@ TEST_F(BookmarkStoreTest, SearchMatchesLikeWithChains) {
   EXPECT_EQ(titles_of("Ä"), V{"plain"});
 }
 
+TEST_F(BookmarkStoreTest, SearchWindowsAreSlicesOfTheWholeAnswer) {
+  const Id work = folder(0, "Work");
+  for (int i = 0; i < 3; ++i) add(work, "page " + std::to_string(i), "https://w/");
+  for (int i = 3; i < 6; ++i) add(0, "page " + std::to_string(i), "https://r/");
+  auto whole = store::search(*state_, "page");
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->size(), 6u);
+  auto ids_of = [](const std::vector<records::BookmarkHit>& hits, std::size_t from,
+                   std::size_t to) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < std::min(to, hits.size()); ++i) {
+      std::string chain;
+      for (const auto& c : hits[i].chain) chain += c + "/";
+      out.push_back(chain + std::to_string(hits[i].bm.id));
+    }
+    return out;
+  };
+  struct Case {
+    std::int64_t offset;
+    std::optional<std::int64_t> limit;
+    std::size_t from, to;  // the slice of the whole answer
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 0, 6}, {0, 2, 0, 2}, {2, 2, 2, 4}, {4, 10, 4, 6},
+      {2, std::nullopt, 2, 6}, {6, 1, 6, 6}, {1, 0, 1, 1}, {-3, 2, 0, 2},
+      {0, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto page = store::search(*state_, "page", {c.offset, c.limit});
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(ids_of(*page, 0, page->size()), ids_of(*whole, c.from, c.to))
+        << "offset " << c.offset << " limit " << (c.limit ? std::to_string(*c.limit) : "none");
+  }
+  // Pages read one after another give the whole answer.
+  std::vector<std::string> paged;
+  for (std::int64_t offset = 0;; offset += 4) {
+    auto page = store::search(*state_, "page", {offset, 4});
+    ASSERT_TRUE(page) << page.error();
+    for (auto& id : ids_of(*page, 0, page->size())) paged.push_back(id);
+    if (page->size() < 4) break;
+  }
+  EXPECT_EQ(paged, ids_of(*whole, 0, whole->size()));
+  auto blank = store::search(*state_, "  ", {0, 3});
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+}
+
 TEST_F(BookmarkStoreTest, DuplicateScanGroupsByKeyInTreeOrder) {
   const Id a = folder(0, "A");
   const Id b = folder(0, "B");
@@ -819,6 +869,56 @@ TEST_F(BookmarkCommandsTest, ChangesAnnounceOnlyOnSuccess) {
   EXPECT_EQ(call("bookmark_delete", R"({"id":)" + fid + "}"), "null");
   EXPECT_EQ(take_events(), V{changed});
   EXPECT_EQ(call("bookmark_list", R"({"parentId":0})"), "[]");
+}
+
+TEST_F(BookmarkCommandsTest, SearchRunsAsATaskAndPagesOnlyWhenAsked) {
+  for (int i = 0; i < 5; ++i) add(0, "page " + std::to_string(i), "https://p/");
+  auto expected = [&](store::HitWindow window) {
+    auto r = commands::reply_of(store::search(*state_, "page", window));
+    return r ? *r : "!" + r.error();
+  };
+  // The caller is never held while the store is busy: the call returns at once and the reply
+  // comes once the lock is free.
+  std::optional<Result<Guarded<std::optional<db::Connection>>::Lock>> held;
+  held.emplace(state_->bookmarks_db.lock());
+  ASSERT_TRUE(*held);
+  auto reply = std::make_shared<std::promise<std::string>>();
+  auto answer = reply->get_future();
+  auto returned = std::async(std::launch::async, [&] {
+    auto parsed = json::parse(R"({"keyword":"page"})");
+    commands::Call c{"bookmark_search", json::CallArgs::from_json(std::move(*parsed)), "win-1",
+                     "win-1", "kes://app/"};
+    return commands::invoke_handler(std::move(c), [reply](Result<std::string> r) {
+      reply->set_value(r ? *r : "!" + r.error());
+    });
+  });
+  const bool returned_while_busy =
+      returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned_while_busy) << "bookmark_search waited for the store on the caller";
+  EXPECT_NE(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  held.reset();
+  EXPECT_TRUE(returned.get());
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Without a window the reply is the whole list, as it always was.
+  EXPECT_EQ(answer.get(), expected({}));
+
+  auto call_and_wait = [&](std::string_view args) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto got = done->get_future();
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    commands::Call c{"bookmark_search", json::CallArgs::from_json(std::move(*parsed)), "win-1",
+                     "win-1", "kes://app/"};
+    EXPECT_TRUE(commands::invoke_handler(std::move(c), [done](Result<std::string> r) {
+      done->set_value(r ? *r : "!" + r.error());
+    }));
+    return got.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? got.get()
+                                                                               : "no reply";
+  };
+  EXPECT_EQ(call_and_wait(R"({"keyword":"page","offset":1,"limit":2})"), expected({1, 2}));
+  EXPECT_EQ(call_and_wait(R"({"keyword":"page","limit":3})"), expected({0, 3}));
+  EXPECT_EQ(call_and_wait(R"({"keyword":"page","offset":4,"limit":null})"), expected({4, {}}));
+  EXPECT_EQ(call_and_wait(R"({"keyword":"page","limit":"3"})").substr(0, 1), "!");
 }
 
 TEST_F(BookmarkCommandsTest, RememberedFolderIsSavedQuietly) {

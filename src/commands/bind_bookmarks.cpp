@@ -100,8 +100,10 @@ Result<void> bind_bookmarks() {
   KES_TRY(bind_bookmark_move([](Id id, Id parent_id, Id position) {
     return store::move_to(app_state(), id, parent_id, position);
   }));
+  // A task, not the main thread: a keyword that matches 50,000 bookmarks reads for most of a
+  // second. The manager asks for one page of hits at a time.
   KES_TRY(bind<cmd::bookmark_search>([](const CallContext&, cmd::bookmark_search::Args a) {
-    return reply_of(store::search(app_state(), a.keyword));
+    return reply_of(store::search(app_state(), a.keyword, {a.offset.value_or(0), a.limit}));
   }));
   KES_TRY(bind<cmd::bookmark_dup_scan>([](const CallContext&, cmd::bookmark_dup_scan::Args a) {
     return reply_of(store::dup_scan(app_state(), a.options));

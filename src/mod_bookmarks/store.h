@@ -155,8 +155,16 @@ Result<void> renumber_children(db::Connection& conn, Id parent_id);
 
 // ---- Scans and search ------------------------------------------------------------------------
 
+// A slice of a search's hits in their tree order: from `offset` on (0: the first), at most
+// `limit` of them (all without one). A negative offset or limit counts as 0.
+struct HitWindow {
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> limit;
+};
 // Title, url, keyword, note or tags LIKE %keyword% (the keyword's own % and _ are wildcards).
-Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword);
+// Only the hits inside `window` are read and given their chains.
+Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword,
+                                        HitWindow window = {});
 Result<std::vector<DupGroup>> dup_scan(app::AppState& state, const DupOptions& options);
 // Folders holding no bookmark at any depth, in pre-order.
 Result<std::vector<BookmarkHit>> empty_scan(app::AppState& state, std::optional<Id> scope_parent);

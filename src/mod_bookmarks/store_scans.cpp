@@ -1,5 +1,6 @@
 // Scans and search over the whole tree: text search, duplicate addresses, empty folders, and the
 // bookmarks inside one folder's subtree.
+#include <algorithm>
 #include <unordered_map>
 
 #include "mod_bookmarks/model.h"
@@ -69,17 +70,26 @@ Result<std::vector<Bookmark>> query_links_in_scope(db::Connection& conn,
   return all;
 }
 
-Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword) {
+Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword,
+                                        HitWindow window) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<BookmarkHit>> {
     const std::string_view needle = trim_white_space(keyword);
     if (needle.empty()) return std::vector<BookmarkHit>();
     // The user's % and _ stay wildcards: the search box speaks LIKE.
     const std::string pattern = "%" + std::string(needle) + "%";
-    auto found = nodes(conn,
-                       "WHERE b.title LIKE ?1 OR b.url LIKE ?1 OR b.keyword LIKE ?1 OR "
-                       "b.note LIKE ?1 OR b.tags LIKE ?1 " +
-                           std::string(kTreeOrder),
-                       {pattern});
+    std::string tail =
+        "WHERE b.title LIKE ?1 OR b.url LIKE ?1 OR b.keyword LIKE ?1 OR b.note LIKE ?1 OR "
+        "b.tags LIKE ?1 " +
+        std::string(kTreeOrder);
+    std::vector<db::Param> params{pattern};
+    const std::int64_t offset = std::max<std::int64_t>(window.offset, 0);
+    if (window.limit || offset > 0) {
+      // SQLite reads a negative LIMIT as none at all.
+      tail += " LIMIT ?2 OFFSET ?3";
+      params.emplace_back(window.limit ? std::max<std::int64_t>(*window.limit, 0) : -1);
+      params.emplace_back(offset);
+    }
+    auto found = nodes(conn, tail, params);
     if (!found) return fail(std::move(found).error());
     auto chains = ChainReader::create(conn);
     if (!chains) return fail(std::move(chains).error());

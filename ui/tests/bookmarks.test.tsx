@@ -14,7 +14,7 @@ import {
 } from '../src/pages/bookmarks';
 import { StarButton } from '../src/pages/bookmarks/StarButton';
 import { fakeTab } from './fakeTabs';
-import { mockBridge, type Handler } from './mockBridge';
+import { deferred, mockBridge, type Handler } from './mockBridge';
 
 function bm(over: Partial<Bookmark> & { id: number }): Bookmark {
   return {
@@ -43,6 +43,55 @@ function treeBridge(nodes: Bookmark[], over: Record<string, Handler> = {}) {
     open_dialog: () => null,
     ...over,
   });
+}
+
+/** bookmark_search over `count` hits numbered from 1, answering the asked slice. */
+function pagedHits(count: number): Handler {
+  const all = Array.from({ length: count }, (_, i) => ({ bm: bm({ id: i + 1 }), chain: [] }));
+  return (a) => {
+    const offset = Number(a.offset ?? 0);
+    return a.limit === undefined ? all.slice(offset) : all.slice(offset, offset + Number(a.limit));
+  };
+}
+
+/**
+ * Replaces IntersectionObserver with one whose `show()` reports every observed element as in
+ * view, the way the engine does when a list's end scrolls into sight.
+ */
+function watchIntersections() {
+  const real = globalThis.IntersectionObserver;
+  const live = new Set<{ callback: IntersectionObserverCallback; targets: Element[] }>();
+  class Fake {
+    private entry: { callback: IntersectionObserverCallback; targets: Element[] };
+    constructor(callback: IntersectionObserverCallback) {
+      this.entry = { callback, targets: [] };
+      live.add(this.entry);
+    }
+    observe(target: Element) {
+      this.entry.targets.push(target);
+    }
+    unobserve() {}
+    disconnect() {
+      live.delete(this.entry);
+    }
+    takeRecords() {
+      return [];
+    }
+  }
+  globalThis.IntersectionObserver = Fake as unknown as typeof IntersectionObserver;
+  return {
+    /** How many observers are watching a row on the page. */
+    watching: () => [...live].filter((e) => e.targets.some((t) => t.isConnected)).length,
+    show() {
+      for (const e of [...live]) {
+        const entries = e.targets.map((target) => ({ target, isIntersecting: true }));
+        e.callback(entries as unknown as IntersectionObserverEntry[], e as unknown as IntersectionObserver);
+      }
+    },
+    restore() {
+      globalThis.IntersectionObserver = real;
+    },
+  };
 }
 
 const rowIds = () =>
@@ -152,14 +201,73 @@ describe('bookmark manager', () => {
   });
 
   it('a search waits for a pause in typing, and a keyword matching everything draws a page of rows', async () => {
-    const many = Array.from({ length: 450 }, (_, i) => ({ bm: bm({ id: i + 1 }), chain: [] }));
-    const bridge = treeBridge([], { bookmark_search: () => many });
+    const bridge = treeBridge([], { bookmark_search: pagedHits(450) });
     render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
     const box = document.getElementById('bookmark-search')!;
     for (const value of ['P', 'Pa', 'Pag', 'Page']) fireEvent.input(box, { target: { value } });
     await waitFor(() => expect(rowIds()).toHaveLength(200));
-    expect(bridge.argsOf('bookmark_search')).toEqual([{ keyword: 'Page' }]);
+    expect(bridge.argsOf('bookmark_search')).toEqual([{ keyword: 'Page', offset: 0, limit: 200 }]);
     expect(document.querySelector('.bookmark-more')).toBeTruthy();
+  });
+
+  it('the end of the hits coming into view reads the next page, and a short page ends the list', async () => {
+    const seen = watchIntersections();
+    try {
+      const bridge = treeBridge([], { bookmark_search: pagedHits(450) });
+      render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
+      fireEvent.input(document.getElementById('bookmark-search')!, { target: { value: 'Page' } });
+      await waitFor(() => expect(rowIds()).toHaveLength(200));
+      await waitFor(() => expect(seen.watching()).toBeGreaterThan(0));
+      act(() => seen.show());
+      await waitFor(() => expect(rowIds()).toHaveLength(400));
+      await waitFor(() => expect(seen.watching()).toBeGreaterThan(0));
+      act(() => seen.show());
+      await waitFor(() => expect(rowIds()).toHaveLength(450));
+      expect(rowIds()).toEqual(Array.from({ length: 450 }, (_, i) => i + 1));
+      expect(document.querySelector('.bookmark-more')).toBeNull();
+      expect(bridge.argsOf('bookmark_search').map((a) => [a.offset, a.limit])).toEqual([
+        [0, 200],
+        [200, 200],
+        [400, 200],
+      ]);
+      // A change reads the list again as far down as it was read, so the view stays where it is.
+      act(() => bridge.emit('bookmarks://changed', null));
+      await waitFor(() => expect(bridge.argsOf('bookmark_search')).toHaveLength(4));
+      expect(bridge.argsOf('bookmark_search')[3]).toEqual({ keyword: 'Page', offset: 0, limit: 600 });
+      await waitFor(() => expect(rowIds()).toHaveLength(450));
+    } finally {
+      seen.restore();
+    }
+  });
+
+  it('a newer keyword supersedes an older one: no late page of the old one reaches the list', async () => {
+    const seen = watchIntersections();
+    try {
+      const late = deferred<unknown>();
+      const bridge = treeBridge([], {
+        bookmark_search: (a) => (a.keyword === 'old' ? pagedHits(450)(a) : late.promise),
+      });
+      render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
+      const box = document.getElementById('bookmark-search')!;
+      fireEvent.input(box, { target: { value: 'old' } });
+      await waitFor(() => expect(rowIds()).toHaveLength(200));
+      await waitFor(() => expect(seen.watching()).toBeGreaterThan(0));
+      // The old rows stay drawn while the new keyword waits for a pause in typing and while its
+      // first page is out: their end coming into view asks for nothing.
+      fireEvent.input(box, { target: { value: 'new' } });
+      await act(async () => seen.show());
+      expect(bridge.argsOf('bookmark_search')).toHaveLength(1);
+      await waitFor(() => expect(bridge.argsOf('bookmark_search')).toHaveLength(2));
+      expect(bridge.argsOf('bookmark_search')[1]).toEqual({ keyword: 'new', offset: 0, limit: 200 });
+      await act(async () => seen.show());
+      expect(bridge.argsOf('bookmark_search')).toHaveLength(2);
+      late.resolve([{ bm: bm({ id: 9001, title: 'new' }), chain: [] }]);
+      await waitFor(() => expect(document.querySelector('.bookmark-more')).toBeNull());
+      expect(rowIds()).toEqual([9001]);
+      expect(bridge.argsOf('bookmark_search')).toHaveLength(2);
+    } finally {
+      seen.restore();
+    }
   });
 
   it('the duplicate scan uses the page defaults within the chosen folder', async () => {

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageProps } from '../pageProps';
 import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
 import { LinkCheckPanel } from './LinkCheckPanel';
-import { useBookmarkSearch, useRowWindow } from './search';
+import { useBookmarkSearch } from './search';
 import {
   bookmarkApi,
   chainText,
@@ -130,7 +130,6 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
   }, [folder]);
 
   const search = useBookmarkSearch(view.kind === 'search' ? view.keyword : '', searches);
-  const searchRows = useRowWindow(search.hits);
 
   const rerunScan = (v: View) => {
     if (v.kind === 'search') setSearches((n) => n + 1);
@@ -263,10 +262,10 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
           folderBody()
         ) : (
         <ul id="bookmark-rows" class="bookmark-rows">
-          {search.hits?.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
-          {searchRows.visible.map((hit) => row(hit.bm, hit.chain))}
-          {searchRows.hasMore && (
-            <li ref={searchRows.more} class="bookmark-empty bookmark-more">
+          {search.hits.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
+          {search.hits.map((hit) => row(hit.bm, hit.chain))}
+          {search.hasMore && (
+            <li ref={search.more} class="bookmark-empty bookmark-more">
               正在加载更多…
             </li>
           )}

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { SidePanelProps } from '../../chrome/registry';
 import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
 import { chainText, onBookmarksChanged } from './model';
-import { useBookmarkSearch, useRowWindow } from './search';
+import { useBookmarkSearch } from './search';
 import './bookmarks.css';
 
 export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
@@ -12,8 +12,7 @@ export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
   const [keyword, setKeyword] = useState('');
   const [reloads, setReloads] = useState(0);
   const search = useRef<HTMLInputElement>(null);
-  const { hits, error } = useBookmarkSearch(keyword, reloads);
-  const rows = useRowWindow(hits);
+  const { hits, error, hasMore, more } = useBookmarkSearch(keyword, reloads);
 
   useEffect(() => {
     if (focusSearch) search.current?.focus();
@@ -44,15 +43,15 @@ export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
       ) : (
         <ul id="bookmarks-panel-hits" class="bookmark-rows">
           {hits.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
-          {rows.visible.map((hit) => (
+          {hits.map((hit) => (
             <li key={hit.bm.id} class="bookmark-row" data-bookmark-id={String(hit.bm.id)}>
               <BookmarkIcon bm={hit.bm} />
               <BookmarkLink bm={hit.bm} winId={winId} />
               <span class="bookmark-chain">{chainText(hit.chain)}</span>
             </li>
           ))}
-          {rows.hasMore && (
-            <li ref={rows.more} class="bookmark-empty bookmark-more">
+          {hasMore && (
+            <li ref={more} class="bookmark-empty bookmark-more">
               正在加载更多…
             </li>
           )}

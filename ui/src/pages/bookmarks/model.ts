@@ -150,7 +150,9 @@ export const bookmarkApi = {
   removeMany: (ids: number[]) => invoke<DeleteResult[]>('bookmark_delete_many', { ids }),
   move: (id: number, parentId: number, position: number) =>
     invoke<null>('bookmark_move', { id, parentId, position }),
-  search: (keyword: string) => invoke<BookmarkHit[]>('bookmark_search', { keyword }),
+  /** The hits of `keyword` from `offset` on, at most `limit` of them. */
+  search: (keyword: string, offset: number, limit: number) =>
+    invoke<BookmarkHit[]>('bookmark_search', { keyword, offset, limit }),
   dupScan: (options: DupOptions) => invoke<DupGroup[]>('bookmark_dup_scan', { options }),
   emptyScan: (scopeParent: number | null) =>
     invoke<BookmarkHit[]>('bookmark_empty_scan', { scopeParent: scopeParent ?? undefined }),
