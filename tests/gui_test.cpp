@@ -3116,8 +3116,9 @@ kes::Result<void> press_element(kes::platform::Shell& s, const std::string& disp
 // Screenshots as the user takes them: the function bar's "截图" and its first item save the tab's
 // visible page (its own rendering, at its client size) into Downloads and put it on the
 // clipboard; the saved picture typed into the address bar shows in the image viewer, whose
-// "编辑" opens the editor drawing the same pixels; the screen-region item maps an undecorated,
-// on-top overlay over the monitor.
+// "编辑" opens the editor drawing the same pixels; "下一张" and the right arrow key step through
+// the folder's pictures, which the editor saves as JPEG (WebP it refuses: no encoder); the
+// screen-region item maps an undecorated, on-top overlay over the monitor.
 TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   PageServer server({{"/blue.html", page("#3366cc")}});
   const fs::path downloads = home_ / "Downloads";
@@ -3126,7 +3127,8 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   std::string offered_first, bubble;
   bool clipboard_same = false;
   kes::platform::ScreenArea area;
-  std::string viewer_size, viewer_pixel, editor_pixel, overlay, overlay_state;
+  std::string viewer_size, viewer_pixel, editor_pixel, overlay, overlay_state, wrapped;
+  std::vector<std::string> next_shown, saved_status, saved_heads;
   // Presses "截图", waits for its menu's window to map, then picks the nth item by keyboard.
   auto pick_screenshot_item = [&](kes::platform::Shell& s, const std::string& window,
                                   int nth) -> kes::Result<void> {
@@ -3191,6 +3193,20 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     clipboard_same = bytes && *bytes && (*bytes)->bytes == file;
 
+    // Two red pictures beside the screenshot for previous and next, PNG bytes under the names of
+    // the other formats (the engine decodes by content).
+    struct Neighbour {
+      std::string name;
+      std::uint32_t width;
+    };
+    const std::vector<Neighbour> neighbours = {{"zz-a.jpg", 40}, {"zz-b.webp", 48}};
+    for (const auto& n : neighbours) {
+      std::vector<std::uint8_t> red(std::size_t(n.width) * 30 * 4, 0);
+      for (std::size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+      auto png = kes::png::encode_rgba(n.width, 30, red);
+      if (!png) return ADD_FAILURE() << png.error();
+      std::ofstream(downloads / n.name, std::ios::binary) << *png;
+    }
     // The saved picture in the image viewer, drawn on the screen where the page puts it.
     d->key("ctrl+l");
     if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
@@ -3200,28 +3216,29 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
                            "return i && i.complete && i.naturalWidth ?"
                            "  i.naturalWidth + 'x' + i.naturalHeight : null;");
     viewer_size = size ? *size : size.error();
-    auto centre =
-        eval(s, d->window,
-             "const r = document.querySelector('#image-picture').getBoundingClientRect();"
-             "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-    auto chrome = s.webview_screen_rect(d->window);
-    if (centre && chrome) {
+    // Whether the viewer's picture shows `colour` on the screen at its centre.
+    auto viewer_draws = [&](std::array<int, 3> colour) -> std::string {
+      auto centre =
+          eval(s, d->window,
+               "const r = document.querySelector('#image-picture').getBoundingClientRect();"
+               "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+      auto chrome = s.webview_screen_rect(d->window);
+      if (!centre || !chrome) return "no picture";
       auto xy = kes::json::parse(*centre);
       const double x = chrome->physical.x + xy->as_array()[0].as_f64() * chrome->scale_factor;
       const double y = chrome->physical.y + xy->as_array()[1].as_f64() * chrome->scale_factor;
-      viewer_pixel = "not drawn";
       for (auto end = std::chrono::steady_clock::now() + kPatience;
            std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
         auto px = s.capture_screen({x, y, 1, 1});
         if (px && px->rgba.size() == 4 &&
             is_colour(
                 {std::uint8_t(px->rgba[0]), std::uint8_t(px->rgba[1]), std::uint8_t(px->rgba[2])},
-                {0x33, 0x66, 0xcc})) {
-          viewer_pixel = "drawn";
-          break;
-        }
+                colour))
+          return "drawn";
       }
-    }
+      return "not drawn";
+    };
+    viewer_pixel = viewer_draws({0x33, 0x66, 0xcc});
     // "编辑" hands the file to the editor, which draws the same pixels.
     if (auto r = click(s, d->window, "#image-edit"); !r) return ADD_FAILURE() << r.error();
     auto pixel =
@@ -3231,6 +3248,51 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
                    "const p = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1,"
                    "  1, 1).data; return [c.width, c.height, p[0], p[1], p[2]].join(',');");
     editor_pixel = pixel ? *pixel : pixel.error();
+
+    // "下一张" steps to each red picture; opened in the editor and saved there, each is written
+    // in the format its name asks for, or refused when the engine cannot encode it.
+    for (const auto& [name, width] : neighbours) {
+      const std::string quoted = kes::platform::js_string(name);
+      const std::string wide = std::to_string(width);
+      if (auto r = click(s, d->window, "#image-next"); !r) return ADD_FAILURE() << r.error();
+      auto shown = wait_until(s, d->window,
+                              "const i = document.querySelector('#image-picture');"
+                              "return i && i.complete && i.naturalWidth === " +
+                                  wide + " && i.alt === " + quoted + " ? i.alt : null;");
+      next_shown.push_back(shown ? *shown : shown.error());
+      if (auto r = click(s, d->window, "#image-edit"); !r) return ADD_FAILURE() << r.error();
+      auto loaded = wait_until(s, "app-image-editor",
+                               "const c = document.querySelector('#editor-canvas');"
+                               "const st = document.querySelector('#editor-status').textContent;"
+                               "return !c.hidden && c.width === " +
+                                   wide +
+                                   " && !st && document.querySelector("
+                                   "'#image-editor').textContent.includes(" +
+                                   quoted + ");");
+      if (!loaded) return ADD_FAILURE() << loaded.error();
+      if (auto r = click(s, "app-image-editor", "#editor-save"); !r)
+        return ADD_FAILURE() << r.error();
+      auto status = wait_until(s, "app-image-editor",
+                               "const st = document.querySelector('#editor-status').textContent;"
+                               "return st.endsWith(' · ' + " +
+                                   quoted + ") || st.startsWith('保存失败') ? st : null;");
+      saved_status.push_back(status ? *status : status.error());
+      std::ifstream saved(downloads / name, std::ios::binary);
+      saved_heads.emplace_back((std::istreambuf_iterator<char>(saved)),
+                               std::istreambuf_iterator<char>());
+      saved_heads.back().resize(12);
+    }
+    // The right arrow key from the last picture goes round to the first, the screenshot; keys
+    // go to the viewer only when no field has the focus.
+    (void)s.eval(d->window, "document.activeElement && document.activeElement.blur();");
+    if (auto r = wait_until(s, d->window, "return document.activeElement === document.body;"); !r)
+      return ADD_FAILURE() << r.error();
+    d->key("Right");
+    auto round = wait_until(s, d->window,
+                            "const i = document.querySelector('#image-picture');"
+                            "return i && i.complete && i.alt.startsWith('screenshot-') &&"
+                            "  i.naturalWidth > 48 ? i.alt : null;");
+    wrapped = round ? *round : round.error();
 
     // The screen-region item: one overlay over the monitor, undecorated and on top.
     if (auto r = pick_screenshot_item(s, d->window, 3); !r) return ADD_FAILURE() << r.error();
@@ -3271,6 +3333,17 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   EXPECT_EQ(viewer_pixel, "drawn");
   EXPECT_EQ(editor_pixel, "\"" + std::to_string(picture->width) + "," +
                               std::to_string(picture->height) + ",51,102,204\"");
+  EXPECT_EQ(next_shown, (std::vector<std::string>{"\"zz-a.jpg\"", "\"zz-b.webp\""}));
+  ASSERT_EQ(saved_status.size(), 2u);
+  EXPECT_TRUE(
+      std::regex_match(saved_status[0], std::regex(R"("已保存 \d\d:\d\d:\d\d · zz-a\.jpg")")))
+      << saved_status[0];
+  // This engine has no WebP encoder: the editor refuses rather than write PNG bytes under a
+  // WebP name, and the file stays as it was.
+  EXPECT_EQ(saved_status[1], "\"保存失败：无法编码为 WebP 图片\"");
+  EXPECT_EQ(saved_heads[0].substr(0, 3), "\xff\xd8\xff") << "not a JPEG";
+  EXPECT_EQ(saved_heads[1].substr(0, 4), "\x89PNG");
+  EXPECT_EQ(wrapped, "\"" + shot->filename().string() + "\"");
   EXPECT_EQ(overlay, "screenshot-win-1-0 0,0 1280x1024");
   EXPECT_NE(overlay_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << overlay_state;
   // Motif hints: flags with MWM_HINTS_DECORATIONS, then decorations 0.

@@ -7,7 +7,10 @@ import {
   editedName,
   encodingFor,
   fitScale,
+  formatsOf,
   imagePathOf,
+  neighbourOf,
+  picturesIn,
   rotateStep,
   zoomStep,
 } from '../src/pages/image/model';
@@ -115,6 +118,74 @@ describe('the image viewer', () => {
     bridge.emit('image-editor://saved', { path: '/tmp/p.png' });
     await waitFor(() => expect(screen.getByText(VIEWER_LOAD_FAILED)).toBeTruthy());
     expect(bridge.argsOf('read_desk_photo')).toEqual([{ path: '/tmp/p.png' }, { path: '/tmp/p.png' }]);
+  });
+});
+
+describe('the image viewer\'s previous and next', () => {
+  const file = (name: string) => ({ name, is_dir: false, size: 1, modified: 0 });
+  const listing = {
+    path: '/p',
+    is_dir: true,
+    entries: [file('b10.png'), file('B2.JPG'), { ...file('c.png'), is_dir: true }, file('a.jpeg'), file('n.txt'), file('a1.webp')],
+  };
+  it('lists the folder\'s pictures of the configured formats in the folder page\'s order', () => {
+    expect(formatsOf(undefined)).toEqual(['jpg', 'png', 'gif', 'webp']);
+    expect(formatsOf(' png\u3000 JPEG\n')).toEqual(['png', 'JPEG']);
+    expect(picturesIn(listing, formatsOf(undefined))).toEqual(['a1.webp', 'B2.JPG', 'b10.png']);
+    // Entries are not lowered: a capital format matches nothing.
+    expect(picturesIn(listing, ['JPEG', 'jpeg'])).toEqual(['a.jpeg']);
+  });
+  it.each([
+    ['b10.png', 1, 'a1.webp'],
+    ['a1.webp', -1, 'b10.png'],
+    ['B2.JPG', 1, 'b10.png'],
+    ['B2.JPG', -1, 'a1.webp'],
+    // A file not in the list counts from where it would stand.
+    ['b5.gif', 1, 'b10.png'],
+    ['b5.gif', -1, 'B2.JPG'],
+  ] as const)('from %s by %i opens %s, going round at the ends', (current, dir, expected) => {
+    expect(neighbourOf(['a1.webp', 'B2.JPG', 'b10.png'], current, dir)).toBe(expected);
+  });
+  it('has no neighbour when the picture is alone', () => {
+    expect(neighbourOf(['a.png'], 'a.png', 1)).toBeNull();
+    expect(neighbourOf([], 'a.png', -1)).toBeNull();
+  });
+  const tab = { id: 'tab-3', title: 'b', url: 'file:///p/B2.JPG' };
+  it('opens the neighbours in its own tab as file URLs, by button and by arrow key', async () => {
+    const bridge = mockBridge('win-1', {
+      read_desk_photo: () => 'data:image/png;base64,AAAA',
+      folder_list: () => ({ ...listing, entries: [...listing.entries, file('d e.png')] }),
+      get_settings: () => ({ 'dogfood.image.formats': 'png jpg' }),
+      tab_navigate: () => true,
+    });
+    render(<ImageViewerPage url="file:///p/B2.JPG" tab={tab} winId="win-1" />);
+    fireEvent.click(await screen.findByText('下一张'));
+    fireEvent.keyDown(window, { key: 'ArrowLeft' });
+    fireEvent.keyDown(window, { key: 'ArrowRight', ctrlKey: true });
+    expect(bridge.argsOf('folder_list')).toEqual([{ path: '/p' }]);
+    expect(bridge.argsOf('tab_navigate').map((a) => [a.winId, a.id, a.url])).toEqual([
+      ['win-1', 'tab-3', 'file:///p/b10.png'],
+      ['win-1', 'tab-3', 'file:///p/d%20e.png'],
+    ]);
+  });
+  it('shows neither button for a lone picture or an unreadable folder', async () => {
+    for (const folder_list of [
+      () => ({ path: '/p', is_dir: true, entries: [file('B2.JPG')] }),
+      () => {
+        throw 'Permission denied (os error 13)';
+      },
+    ]) {
+      const bridge = mockBridge('win-1', {
+        read_desk_photo: () => 'data:image/png;base64,AAAA',
+        folder_list,
+        get_settings: () => ({}),
+      });
+      const { container, unmount } = render(<ImageViewerPage url="file:///p/B2.JPG" tab={tab} winId="win-1" />);
+      await waitFor(() => expect(bridge.argsOf('folder_list')).toHaveLength(1));
+      await waitFor(() => expect(container.querySelector('#image-picture')).not.toBeNull());
+      expect(container.querySelector('#image-prev, #image-next')).toBeNull();
+      unmount();
+    }
   });
 });
 

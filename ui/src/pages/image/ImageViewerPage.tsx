@@ -1,22 +1,35 @@
 // The image viewer (page kind image): the picture of the tab's file, fitted or zoomed in steps of
 // 1.25, turned by quarters, handed to the editor or saved under another name; it reloads when
-// the editor saved that file.
+// the editor saved that file. Previous and next (buttons, or the left and right arrow keys) open
+// the folder's other pictures in the same tab, going round at either end.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { fileUrlOf, folderApi, joinPath } from '../folder/model';
 import type { PageProps } from '../pageProps';
 import {
   VIEWER_LOAD_FAILED,
   fileName,
   fitScale,
+  folderOf,
+  formatsOf,
   imageApi,
   imagePathOf,
+  neighbourOf,
+  picturesIn,
   rotateStep,
   zoomStep,
 } from './model';
 import './image.css';
 
-export function ImageViewerPage({ url, tab }: PageProps) {
+/** Keys typed into a field, or with a modifier, are not the viewer's. */
+function isViewerKey(e: KeyboardEvent): boolean {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.defaultPrevented) return false;
+  const t = e.target as HTMLElement | null;
+  return !(t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName)));
+}
+
+export function ImageViewerPage({ url, tab, winId }: PageProps) {
   const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
   const path = imagePathOf(inner || url);
   const [src, setSrc] = useState<string | null>(null);
@@ -26,7 +39,57 @@ export function ImageViewerPage({ url, tab }: PageProps) {
   const [deg, setDeg] = useState(0);
   const [error, setError] = useState('');
   const [generation, setGeneration] = useState(0);
+  const [pictures, setPictures] = useState<string[]>([]);
   const box = useRef<HTMLDivElement>(null);
+
+  // The folder's pictures, read again for every picture shown so that new files count.
+  useEffect(() => {
+    let alive = true;
+    setPictures([]);
+    void Promise.all([folderApi.list(folderOf(path)), imageApi.settings().catch(() => ({}) as Record<string, unknown>)]).then(
+      ([listing, settings]) => {
+        if (alive && listing.is_dir) setPictures(picturesIn(listing, formatsOf(settings['dogfood.image.formats'])));
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [path]);
+
+  const name = fileName(path);
+  const previous = neighbourOf(pictures, name, -1);
+  const next = neighbourOf(pictures, name, 1);
+  const go = (target: string | null) => {
+    if (!target || !tab || !winId) return;
+    setError('');
+    folderApi
+      .open(winId, tab.id, fileUrlOf(joinPath(folderOf(path), target)))
+      .catch((e: unknown) => setError(String(e)));
+  };
+  const goRef = useRef({ go, previous, next });
+  goRef.current = { go, previous, next };
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isViewerKey(e) || (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight')) return;
+      const { go: open, previous: before, next: after } = goRef.current;
+      const target = e.key === 'ArrowLeft' ? before : after;
+      if (!target) return;
+      e.preventDefault();
+      open(target);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  // Another file starts fitted and upright; nothing of the last one stays under the new name.
+  useEffect(() => {
+    setSrc(null);
+    setNatural({ w: 0, h: 0 });
+    setZoom(null);
+    setDeg(0);
+  }, [path]);
 
   useEffect(() => {
     let alive = true;
@@ -67,9 +130,19 @@ export function ImageViewerPage({ url, tab }: PageProps) {
   return (
     <div id="image-viewer" class="image-viewer">
       <ControlBar
-        title={fileName(path)}
+        title={name}
         end={
           <>
+            {previous && (
+              <button type="button" id="image-prev" title={previous} onClick={() => go(previous)}>
+                上一张
+              </button>
+            )}
+            {next && (
+              <button type="button" id="image-next" title={next} onClick={() => go(next)}>
+                下一张
+              </button>
+            )}
             <span id="image-zoom" class="muted">
               {Math.round(scale * 100)}%
             </span>

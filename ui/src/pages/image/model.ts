@@ -2,6 +2,7 @@
 // rotation, the commands, and what a save writes.
 import { invoke } from '../../bridge';
 import { localPathOf } from '../../urls';
+import { compareEntries, type FolderListing, type FolderListingEntry } from '../folder/model';
 
 export const IMAGE_PREFIX = 'internal:image';
 export const ZOOM_STEP = 1.25;
@@ -48,6 +49,7 @@ export function editedName(path: string): string {
 }
 
 export type Encoding = 'image/png' | 'image/jpeg' | 'image/webp';
+export const ENCODING_NAMES: Record<Encoding, string> = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/webp': 'WebP' };
 
 /** The encoding a target's extension asks for; null for any other extension. */
 export function encodingFor(path: string): Encoding | null {
@@ -72,12 +74,57 @@ export const SAVE_FILTERS = [
   { name: 'WebP 图片', extensions: ['webp'] },
 ];
 
+/** The extensions the viewer shows (`dogfood.image.formats`), split at white space, as written. */
+export const DEFAULT_FORMATS = 'jpg png gif webp';
+export function formatsOf(setting: unknown): string[] {
+  const text = typeof setting === 'string' ? setting : DEFAULT_FORMATS;
+  return text.split(/\s+/u).filter(Boolean);
+}
+
+/** Whether the viewer shows a file of this name: its lower-cased name ends in "." and a format. */
+export function isPictureName(name: string, formats: readonly string[]): boolean {
+  const lower = name.toLowerCase();
+  return formats.some((f) => lower.endsWith(`.${f}`));
+}
+
+/** The folder holding a file's path. */
+export function folderOf(path: string): string {
+  const slash = path.lastIndexOf('/');
+  return slash <= 0 ? '/' : path.slice(0, slash);
+}
+
+/** The pictures of a folder listing in the folder page's order: files only, by name. */
+export function picturesIn(listing: FolderListing, formats: readonly string[]): string[] {
+  return listing.entries
+    .filter((e) => !e.is_dir && isPictureName(e.name, formats))
+    .sort(compareEntries)
+    .map((e) => e.name);
+}
+
+/**
+ * The picture before (-1) or after (+1) `current` among `pictures` (in order), going round at
+ * either end; null when there is no other picture. A current name missing from the list (renamed
+ * or not a listed format) counts from where it would stand.
+ */
+export function neighbourOf(pictures: readonly string[], current: string, dir: 1 | -1): string | null {
+  const others = pictures.filter((n) => n !== current);
+  if (others.length === 0) return null;
+  const self: FolderListingEntry = { name: current, is_dir: false, size: 0, modified: 0 };
+  const entry = (name: string): FolderListingEntry => ({ ...self, name });
+  // Index of the first other picture that sorts after the current one.
+  let after = others.findIndex((n) => compareEntries(entry(n), self) > 0);
+  if (after < 0) after = others.length;
+  const index = dir > 0 ? after % others.length : (after - 1 + others.length) % others.length;
+  return others[index];
+}
+
 export const imageApi = {
   dataUrl: (path: string) => invoke<string | null>('read_desk_photo', { path }),
   edit: (path: string) => invoke<null>('image_edit_open', { req: { path } }),
   saveAs: (src: string, dst: string) => invoke<null>('image_save_as', { src, dst }),
   takePayload: () => invoke<{ path: string } | null>('image_edit_take_payload'),
   write: (path: string, dataB64: string) => invoke<null>('image_write', { req: { path, dataB64 } }),
+  settings: () => invoke<Record<string, unknown>>('get_settings', {}),
 };
 
 /** Two-digit "HH:MM:SS" of a time. */

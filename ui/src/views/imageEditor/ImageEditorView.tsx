@@ -5,6 +5,7 @@ import { dialog, invoke, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import {
   EDITOR_LOAD_FAILED,
+  ENCODING_NAMES,
   LOSSY_QUALITY,
   SAVE_FILTERS,
   clockText,
@@ -34,9 +35,18 @@ async function loadPixels(path: string): Promise<ImageData> {
   }
 }
 
-/** The canvas as a data URL of `type`; the lossy types are drawn over white first. */
+/**
+ * The canvas as a data URL of `type`; the lossy types are drawn over white first. An engine
+ * without an encoder for the type answers PNG instead: that is refused rather than written
+ * under a name that says otherwise.
+ */
 function encoded(canvas: HTMLCanvasElement, type: Encoding): string {
-  if (type === 'image/png') return canvas.toDataURL(type);
+  const url = type === 'image/png' ? canvas.toDataURL(type) : flattened(canvas).toDataURL(type, LOSSY_QUALITY);
+  if (!url.startsWith(`data:${type};`)) throw `无法编码为 ${ENCODING_NAMES[type]} 图片`;
+  return url;
+}
+
+function flattened(canvas: HTMLCanvasElement): HTMLCanvasElement {
   const flat = document.createElement('canvas');
   flat.width = canvas.width;
   flat.height = canvas.height;
@@ -44,7 +54,7 @@ function encoded(canvas: HTMLCanvasElement, type: Encoding): string {
   ctx.fillStyle = '#ffffff';
   ctx.fillRect(0, 0, flat.width, flat.height);
   ctx.drawImage(canvas, 0, 0);
-  return flat.toDataURL(type, LOSSY_QUALITY);
+  return flat;
 }
 
 export function ImageEditorView() {
