@@ -664,12 +664,15 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(kes::lib::install_bridge(s, *ctx));
 
   std::optional<kes::Result<std::string>> from_window, from_tab;
-  // A call as an object, as the JSON text the app's pages send, and a text that is no call.
+  // A call through the top frame's bridge, the same call posted straight to the handler without
+  // the web view's token (as a frame inside the page would), and a text that is no call.
   const std::string call =
+      "const refused = (e) => ({rejected: String(e)});"
       "const post = (m) => window.webkit.messageHandlers.kes.postMessage(m).then(JSON.parse,"
-      "  (e) => ({rejected: String(e)}));"
+      "  refused);"
       "const m = {cmd: 'get_app_data_version', args: {}};"
-      "return [await post(m), await post(JSON.stringify(m)), await post('{\"cmd\":')];";
+      "return [await window.__kesBridge.post(m.cmd, m.args).catch(refused),"
+      "  await post(JSON.stringify(m)), await post('{\"cmd\":')];";
   auto finish_if_done = [&] {
     if (from_window && from_tab) s.exit(0);
   };
@@ -711,7 +714,8 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(from_window && *from_window);
   EXPECT_EQ(
       **from_window,
-      R"([1,1,{"rejected":"Error: invalid bridge message: expected an object {cmd, args}"}])");
+      R"([1,{"rejected":"Error: bridge: refused a message from outside the page's top frame"},)"
+      R"({"rejected":"Error: invalid bridge message: expected an object {cmd, args}"}])");
   ASSERT_TRUE(from_tab && *from_tab);
   EXPECT_NE((*from_tab)->find("rejected"), std::string::npos) << **from_tab;
   EXPECT_NE((*from_tab)->find("not allowed"), std::string::npos) << **from_tab;
@@ -2014,15 +2018,15 @@ TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
     const std::string w = *win;
-    auto asked = wait_until(
-        s, w,
-        "if (!document.querySelector('#address-input')) return null;"
-        "await window.webkit.messageHandlers.kes.postMessage({cmd: 'open_notification_popup',"
-        "  args: {winId: " +
-            kes::platform::js_string(w) +
-            ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
-            "  type: 'success', durationMs: 0, showClose: true}}});"
-            "return true;");
+    auto asked =
+        wait_until(s, w,
+                   "if (!document.querySelector('#address-input')) return null;"
+                   "await window.__kesBridge.post('open_notification_popup',"
+                   "  {winId: " +
+                       kes::platform::js_string(w) +
+                       ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
+                       "  type: 'success', durationMs: 0, showClose: true}});"
+                       "return true;");
     if (!asked) return ADD_FAILURE() << asked.error();
     const std::string popup = wait_for_window_labelled(s, "popup-notification-");
     if (popup.empty()) return ADD_FAILURE() << "no notification window opened";
@@ -2061,12 +2065,12 @@ TEST_F(GuiTest, AToastPopupIsTheSizeItAskedFor) {
     auto asked =
         wait_until(s, w,
                    "if (!document.querySelector('#address-input')) return null;"
-                   "await window.webkit.messageHandlers.kes.postMessage({cmd: 'open_toast_popup',"
-                   "  args: {req: {winId: " +
+                   "await window.__kesBridge.post('open_toast_popup',"
+                   "  {req: {winId: " +
                        kes::platform::js_string(w) +
                        ", rid: 'openpopup', rect: {x: 300, y: 200, w: 80, h: 24},"
                        "  payload: {toast: {text: '已复制到剪贴板', arrow: 'top', w: 160, h: 40,"
-                       "  durationMs: 600000}, innerH: innerHeight}}}});"
+                       "  durationMs: 600000}, innerH: innerHeight}}});"
                        "return true;");
     if (!asked) return ADD_FAILURE() << asked.error();
     const std::string popup = wait_for_window_labelled(s, "popup-toast-");
@@ -2771,9 +2775,7 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
     if (!win) return ADD_FAILURE() << "no browser window";
     if (wait_for_first_tab(*win).empty())
       return ADD_FAILURE() << "the browser window did not start";
-    const std::string open =
-        "return await window.webkit.messageHandlers.kes.postMessage("
-        "  {cmd: 'bug_report_open', args: {url: ARG}});";
+    const std::string open = "return await window.__kesBridge.post('bug_report_open', {url: ARG});";
     auto first = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://x.test/'"));
     if (!first) return ADD_FAILURE() << first.error();
     if (wait_for_window_labelled(s, "app-report-bug").empty())
@@ -2796,11 +2798,10 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
     auto second = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://y.test/'"));
     if (!second) return ADD_FAILURE() << second.error();
     auto kept = eval(s, "app-report-bug",
-                     "const again = await window.webkit.messageHandlers.kes.postMessage("
-                     "  {cmd: 'bug_report_take_payload', args: {}});"
+                     "const again = await window.__kesBridge.post('bug_report_take_payload', {});"
                      "return [again, document.querySelector('#report-url').value];");
     if (!kept) return ADD_FAILURE() << kept.error();
-    EXPECT_EQ(*kept, R"(["null","https://x.test/"])");
+    EXPECT_EQ(*kept, R"([null,"https://x.test/"])");
   });
   EXPECT_EQ(code, 0);
 }
