@@ -664,12 +664,15 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(kes::lib::install_bridge(s, *ctx));
 
   std::optional<kes::Result<std::string>> from_window, from_tab;
-  // A call as an object, as the JSON text the app's pages send, and a text that is no call.
+  // A call through the top frame's bridge, the same call posted straight to the handler without
+  // the web view's token (as a frame inside the page would), and a text that is no call.
   const std::string call =
+      "const refused = (e) => ({rejected: String(e)});"
       "const post = (m) => window.webkit.messageHandlers.kes.postMessage(m).then(JSON.parse,"
-      "  (e) => ({rejected: String(e)}));"
+      "  refused);"
       "const m = {cmd: 'get_app_data_version', args: {}};"
-      "return [await post(m), await post(JSON.stringify(m)), await post('{\"cmd\":')];";
+      "return [await window.__kesBridge.post(m.cmd, m.args).catch(refused),"
+      "  await post(JSON.stringify(m)), await post('{\"cmd\":')];";
   auto finish_if_done = [&] {
     if (from_window && from_tab) s.exit(0);
   };
@@ -711,7 +714,8 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(from_window && *from_window);
   EXPECT_EQ(
       **from_window,
-      R"([1,1,{"rejected":"Error: invalid bridge message: expected an object {cmd, args}"}])");
+      R"([1,{"rejected":"Error: bridge: refused a message from outside the page's top frame"},)"
+      R"({"rejected":"Error: invalid bridge message: expected an object {cmd, args}"}])");
   ASSERT_TRUE(from_tab && *from_tab);
   EXPECT_NE((*from_tab)->find("rejected"), std::string::npos) << **from_tab;
   EXPECT_NE((*from_tab)->find("not allowed"), std::string::npos) << **from_tab;
@@ -2014,15 +2018,15 @@ TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
     auto win = wait_for_browser_window(s);
     if (!win) return ADD_FAILURE() << "no browser window";
     const std::string w = *win;
-    auto asked = wait_until(
-        s, w,
-        "if (!document.querySelector('#address-input')) return null;"
-        "await window.webkit.messageHandlers.kes.postMessage({cmd: 'open_notification_popup',"
-        "  args: {winId: " +
-            kes::platform::js_string(w) +
-            ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
-            "  type: 'success', durationMs: 0, showClose: true}}});"
-            "return true;");
+    auto asked =
+        wait_until(s, w,
+                   "if (!document.querySelector('#address-input')) return null;"
+                   "await window.__kesBridge.post('open_notification_popup',"
+                   "  {winId: " +
+                       kes::platform::js_string(w) +
+                       ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
+                       "  type: 'success', durationMs: 0, showClose: true}});"
+                       "return true;");
     if (!asked) return ADD_FAILURE() << asked.error();
     const std::string popup = wait_for_window_labelled(s, "popup-notification-");
     if (popup.empty()) return ADD_FAILURE() << "no notification window opened";
@@ -2061,12 +2065,12 @@ TEST_F(GuiTest, AToastPopupIsTheSizeItAskedFor) {
     auto asked =
         wait_until(s, w,
                    "if (!document.querySelector('#address-input')) return null;"
-                   "await window.webkit.messageHandlers.kes.postMessage({cmd: 'open_toast_popup',"
-                   "  args: {req: {winId: " +
+                   "await window.__kesBridge.post('open_toast_popup',"
+                   "  {req: {winId: " +
                        kes::platform::js_string(w) +
                        ", rid: 'openpopup', rect: {x: 300, y: 200, w: 80, h: 24},"
                        "  payload: {toast: {text: '已复制到剪贴板', arrow: 'top', w: 160, h: 40,"
-                       "  durationMs: 600000}, innerH: innerHeight}}}});"
+                       "  durationMs: 600000}, innerH: innerHeight}}});"
                        "return true;");
     if (!asked) return ADD_FAILURE() << asked.error();
     const std::string popup = wait_for_window_labelled(s, "popup-toast-");
@@ -2771,9 +2775,7 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
     if (!win) return ADD_FAILURE() << "no browser window";
     if (wait_for_first_tab(*win).empty())
       return ADD_FAILURE() << "the browser window did not start";
-    const std::string open =
-        "return await window.webkit.messageHandlers.kes.postMessage("
-        "  {cmd: 'bug_report_open', args: {url: ARG}});";
+    const std::string open = "return await window.__kesBridge.post('bug_report_open', {url: ARG});";
     auto first = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://x.test/'"));
     if (!first) return ADD_FAILURE() << first.error();
     if (wait_for_window_labelled(s, "app-report-bug").empty())
@@ -2796,11 +2798,10 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
     auto second = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://y.test/'"));
     if (!second) return ADD_FAILURE() << second.error();
     auto kept = eval(s, "app-report-bug",
-                     "const again = await window.webkit.messageHandlers.kes.postMessage("
-                     "  {cmd: 'bug_report_take_payload', args: {}});"
+                     "const again = await window.__kesBridge.post('bug_report_take_payload', {});"
                      "return [again, document.querySelector('#report-url').value];");
     if (!kept) return ADD_FAILURE() << kept.error();
-    EXPECT_EQ(*kept, R"(["null","https://x.test/"])");
+    EXPECT_EQ(*kept, R"([null,"https://x.test/"])");
   });
   EXPECT_EQ(code, 0);
 }
@@ -2998,6 +2999,71 @@ TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
   EXPECT_EQ(copied, "<b>x</b>");
 }
 
+// This process's children that run as parser children (their command line holds the switch),
+// and those of them that ended but were never waited for. Read from /proc: a shell around pgrep
+// would be such a child itself.
+std::string parser_children() {
+  std::string found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2 ||
+        parent != getpid())
+      continue;
+    const std::string cmdline = read_text(entry.path() / "cmdline");
+    const bool parser = cmdline.find(std::string("\0--plugin-parser", 16)) != std::string::npos;
+    const bool unwaited = state == 'Z' && stat.find("(kestrova)") != std::string::npos;
+    if (parser || unwaited) found += pid + (unwaited ? " (zombie) " : " ");
+  }
+  return found;
+}
+
+// What the host serves the viewer's frame of `window` (its document), once `ready` holds for it.
+std::string frame_document(kes::platform::Shell& s, const std::string& window,
+                           const std::function<bool(const std::string&)>& ready) {
+  auto src = wait_until(s, window,
+                        "const f = document.querySelector('#plugin-frame');"
+                        "return f ? f.getAttribute('src') : null;");
+  if (!src) return src.error();
+  auto url = kes::json::parse(*src);
+  if (!url || !url->is_string()) return *src;
+  kes::platform::SchemeRequest req;
+  req.url = url->as_string();
+  req.webview_label = window;
+  std::string body;
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    body = kes::plugin::serve_cache(kes::app::app_state(), req).body;
+    if (ready(body)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return body;
+}
+
+// The plug-in "demo" in the data folder under `home`: it takes .demo files and runs `parser`.
+void install_demo_plugin(const fs::path& home, const std::string& permissions,
+                         const std::string& parser) {
+  const fs::path plug = home / ".local/share/com.kesoft.kes/1/plugins/demo";
+  fs::create_directories(plug);
+  std::ofstream(plug / "manifest.json")
+      << R"({"id":"demo","name":"Demo","version":"1","parser":"parser.js","permissions":)"
+      << permissions << R"(,"rules":[{"ext":["demo"],"kind":"plugin","plugin":"demo"}]})";
+  std::ofstream(plug / "parser.js") << parser;
+}
+
+bool no_plugin_sessions() {
+  auto none = kes::app::app_state().plugin_sessions.with(
+      [](const std::map<std::string, std::shared_ptr<kes::plugin::ParserSession>>& m) {
+        return m.empty();
+      });
+  return none && *none;
+}
+
 // A folder typed into the address bar lists its entries as a page; a right click on an archive
 // offers its actions; a click on a file that a plug-in claims opens it in the plug-in viewer,
 // which draws the HTML the plug-in pushed and the picture it wrote into its cache.
@@ -3006,27 +3072,19 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
   fs::create_directories(folder / "docs");
   std::ofstream(folder / "a.demo") << "<body bgcolor=\"#ff00ff\"><p>插件输出</p></body>";
   std::ofstream(folder / "pack.zip") << "PK";
-  const fs::path plug = home_ / ".local/share/com.kesoft.kes/1/plugins/demo";
-  fs::create_directories(plug);
-  std::ofstream(plug / "manifest.json")
-      << R"({"id":"demo","name":"Demo","version":"1","parser":"parser.js",)"
-         R"("permissions":["read-file","write-cache"],)"
-         R"("rules":[{"ext":["demo"],"kind":"plugin","plugin":"demo"}]})";
   // The file's text, then a picture the script wrote into its cache, fetched through
   // plugin-cache.
-  std::ofstream(plug / "parser.js")
-      << "host.writeCache('g.svg', '<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
-         "height=\"200\"><rect width=\"200\" height=\"200\" fill=\"#00ff00\"/></svg>');"
-         "host.push(host.readText(session.filePath), 'replace');"
-         "host.push('<img src=\"' + host.cacheUrl('g.svg') + '\">');"
-         "host.done();";
+  install_demo_plugin(
+      home_, R"(["read-file","write-cache"])",
+      "host.writeCache('g.svg', '<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" "
+      "height=\"200\"><rect width=\"200\" height=\"200\" fill=\"#00ff00\"/></svg>');"
+      "host.push(host.readText(session.filePath), 'replace');"
+      "host.push('<img src=\"' + host.cacheUrl('g.svg') + '\">');"
+      "host.done();");
   // The program runs inside this test: its parser children are the real program.
   const auto previous = kes::plugin::set_parser_program(kProgram);
-  auto parser_children = [] {
-    return run_capture("pgrep -P " + std::to_string(getpid()) + " -f -- --plugin-parser");
-  };
-  std::string names, menu, frame, while_open;
-  bool drawn = false, pictured = false;
+  std::string names, menu, frame, while_open, after_close;
+  bool drawn = false, pictured = false, ended = false;
   int code = run_program([&](kes::platform::Shell& s) {
     auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
@@ -3057,19 +3115,17 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
     d->key("Escape");
     if (auto r = click(s, d->window, "[data-name=\"a.demo\"]"); !r)
       return ADD_FAILURE() << r.error();
-    // Both pushes have arrived once the picture is part of the document.
-    auto shown = wait_until(s, d->window,
-                            "const f = document.querySelector('#plugin-frame');"
-                            "const t = f && f.getAttribute('srcdoc');"
-                            "return t && t.includes('<img') ? t.replace(/<img.*/, '') : null;");
-    if (shown) {
-      frame = *shown;
+    // Both pushes have arrived once the picture is part of the document the frame loads.
+    frame = frame_document(
+        s, d->window, [](const std::string& doc) { return doc.find("<img") != std::string::npos; });
+    if (const std::size_t img = frame.find("<img"); img != std::string::npos) {
+      frame.resize(img);
     } else {
       // What the page shows instead says why.
       auto page = eval(s, d->window,
                        "const p = document.querySelector('#content-region');"
                        "return p ? p.innerText.slice(0, 300) : 'no content region';");
-      frame = shown.error() + " / page: " + (page ? *page : page.error());
+      frame += " / page: " + (page ? *page : page.error());
     }
     drawn = wait_for_screen(s, d->window, [](const Picture& p) {
       return is_colour(p.at(p.width / 2, p.height / 2), {255, 0, 255});
@@ -3081,15 +3137,73 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
       return false;
     });
     while_open = parser_children();
+    // Closing the tab ends the session: its child is killed and waited for within 3 s.
+    d->key("ctrl+w");
+    const auto limit = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < limit && !(after_close = parser_children()).empty())
+      std::this_thread::sleep_for(50ms);
+    ended = no_plugin_sessions();
   });
   kes::plugin::set_parser_program(previous);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(names, "\"docs/,a.demo,pack.zip\"");
   EXPECT_EQ(menu, "\"压缩为 zip,压缩为 7z,解压到此处,解压到“pack”\"");
-  EXPECT_EQ(frame, "\"<body bgcolor=\\\"#ff00ff\\\"><p>插件输出</p></body>\"");
+  EXPECT_EQ(frame, "<body bgcolor=\"#ff00ff\"><p>插件输出</p></body>");
   EXPECT_TRUE(drawn) << "the plug-in's page is not on screen";
   EXPECT_TRUE(pictured) << "the picture from the plug-in's cache is not on screen";
   EXPECT_FALSE(while_open.empty()) << "no parser child while the page was open";
+  EXPECT_EQ(after_close, "") << "parser children left 3 s after the tab closed";
+  EXPECT_TRUE(ended) << "the session outlived its tab";
+}
+
+// A plug-in that takes events has its page's own inline script and style run in the viewer's
+// frame; the script's message comes back to the plug-in, and the frame reaches neither the
+// program's bridge nor the chrome's page.
+TEST_F(GuiTest, AnInteractivePluginPageRunsItsOwnScriptAndStyleButNotTheBridge) {
+  const fs::path folder = dir_ / "x";
+  fs::create_directories(folder);
+  std::ofstream(folder / "b.demo") << "b";
+  // The page's script tries the bridge and the chrome, then reports what its style did.
+  const std::string page_script =
+      "const report = (bridge) => { let top = 'blocked';"
+      "  try { top = typeof window.top.__kesBridge; } catch (e) {}"
+      "  parent.postMessage({__pluginEvent: {bridge, top,"
+      "    colour: getComputedStyle(document.body).backgroundColor}}, '*'); };"
+      "const h = window.webkit && window.webkit.messageHandlers && "
+      "window.webkit.messageHandlers.kes;"
+      "if (!h) report('absent'); else h.postMessage(JSON.stringify({cmd: 'plugin_list', args: {}}))"
+      "  .then(() => report('reached'), () => report('refused'));";
+  install_demo_plugin(
+      home_, R"(["read-file"])",
+      "const style = '<style>body { background: #00ffff; }</style>';"
+      "host.onEvent = function (e) {"
+      "  host.push(style + '<p id=\"said\">' + JSON.stringify(e) + '</p>', 'replace'); };"
+      "host.push(style + '<script>' + " +
+          kes::platform::js_string(page_script) + " + '</script>', 'replace', '[\"said\"]');");
+  const auto previous = kes::plugin::set_parser_program(kProgram);
+  std::string said;
+  bool coloured = false;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type((folder / "b.demo").string());
+    said = frame_document(s, d->window, [](const std::string& doc) {
+      return doc.find("id=\"said\"") != std::string::npos;
+    });
+    coloured = wait_for_screen(s, d->window, [](const Picture& p) {
+      return is_colour(p.at(p.width / 2, p.height / 2), {0, 255, 255});
+    });
+  });
+  kes::plugin::set_parser_program(previous);
+  EXPECT_EQ(code, 0);
+  const std::size_t start = said.find("<p id=\"said\">");
+  ASSERT_NE(start, std::string::npos) << said;
+  auto event = kes::json::parse(said.substr(start + 13, said.rfind("</p>") - start - 13));
+  ASSERT_TRUE(event) << said;
+  EXPECT_EQ(kes::json::to_string(*event),
+            R"j({"bridge":"refused","colour":"rgb(0, 255, 255)","top":"blocked"})j");
+  EXPECT_TRUE(coloured) << "the page's own style is not on screen";
 }
 
 // A real mouse click in the middle of the element (a menu popped up by it needs the press).

@@ -24,6 +24,7 @@
 #include "events/events.h"
 #include "json/json.h"
 #include "plugin/plugin.h"
+#include "runtime/runtime.h"
 #include "support/file_helpers.h"
 
 namespace {
@@ -86,6 +87,7 @@ class SessionTest : public ::testing::Test {
     });
     for (const auto& id : ids) plugin::end_session(state_, id, std::nullopt);
     EXPECT_TRUE(plugin::wait_for_session_threads(10s)) << plugin::running_session_threads();
+    runtime::stop();  // a closed window's sessions end on the blocking pool
     events::set_sink(previous_sink_);
     plugin::set_parser_program(previous_program_);
     plugin::set_session_timing({});
@@ -195,13 +197,19 @@ TEST_F(SessionTest, ARealChildRendersTheFileAndAbortEndsItQuietly) {
   EXPECT_TRUE(no_children_left());
   EXPECT_EQ(count("plugin://exited"), 0u);
 
-  // Two opens of one file are two sessions.
+  // Two opens of one file are two sessions; a window that closes takes its own along.
   auto a = plugin::plugin_open(state_, "demo", url, "win-1");
   auto b = plugin::plugin_open(state_, "demo", url, "win-2");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->session_id, b->session_id);
   EXPECT_TRUE(fs::is_directory(cache_dir(a->session_id)) &&
               fs::is_directory(cache_dir(b->session_id)));
+  plugin::end_window_sessions(state_, "win-1");
+  for (int i = 0; i < 100 && registered(a->session_id); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(registered(a->session_id));
+  EXPECT_FALSE(fs::exists(cache_dir(a->session_id)));
+  EXPECT_TRUE(registered(b->session_id));
+  EXPECT_EQ(count("plugin://exited"), 0u);
 }
 
 TEST_F(SessionTest, EventsReachTheScriptInOrder) {
@@ -354,7 +362,6 @@ TEST_F(SessionTest, TheCacheServesOnlyTheSessionsOwnFilesToItsWindow) {
       {full + "/none/a.png", "win-1", 404, "", ""},
       {full + "/img/a.png?v=1", "win-1", 404, "", ""},
       {full, "win-1", 404, "", ""},
-      {full + "/", "win-1", 404, "", ""},
       {"plugin-cache://localhost//img/a.png", "win-1", 404, "", ""},
       {"plugin-cache://localhost/00000000-0000-4000-8000-000000000000/img/a.png", "win-1", 404, "",
        ""},
@@ -378,6 +385,40 @@ TEST_F(SessionTest, TheCacheServesOnlyTheSessionsOwnFilesToItsWindow) {
   gone.url = full + "/img/a.png";
   gone.webview_label = "win-1";
   EXPECT_EQ(plugin::serve_cache(state_, gone).status, 404);
+}
+
+// The session's folder itself is the document its renders built, for the viewer's frame, under a
+// policy that keeps the page to its own files.
+TEST_F(SessionTest, TheSessionFolderServesTheRenderedDocumentUnderItsOwnPolicy) {
+  install("demo", "host.push('<p>a</p>', 'replace'); host.push('<p>b</p>'); host.done();");
+  auto s = plugin::plugin_open(state_, "demo", file("a.demo", ""), "win-1");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(wait_for("plugin://render", 3));
+  const std::string folder = "plugin-cache://localhost/" + s->session_id + "/";
+  auto fetch = [&](const std::string& url, const std::string& webview) {
+    platform::SchemeRequest req;
+    req.url = url;
+    req.webview_label = webview;
+    return plugin::serve_cache(state_, req);
+  };
+  for (const std::string url : {folder, folder + "?r=3"}) {
+    auto res = fetch(url, "win-1");
+    EXPECT_EQ(res.status, 200) << url;
+    EXPECT_EQ(res.body, "<p>a</p><p>b</p>") << url;
+    EXPECT_EQ(res.mime, "text/html; charset=utf-8");
+    const auto policy = std::find_if(res.headers.begin(), res.headers.end(), [](const auto& h) {
+      return h.first == "Content-Security-Policy";
+    });
+    ASSERT_NE(policy, res.headers.end());
+    EXPECT_EQ(policy->second,
+              "default-src 'none'; script-src 'unsafe-inline' " + folder +
+                  "; style-src 'unsafe-inline' " + folder + "; img-src " + folder +
+                  " data: blob:; media-src " + folder + " data: blob:; font-src " + folder +
+                  " data:; base-uri 'none'; form-action 'none'; sandbox allow-scripts");
+  }
+  EXPECT_EQ(fetch(folder, "win-2").status, 404);
+  plugin::end_session(state_, s->session_id, std::nullopt);
+  EXPECT_EQ(fetch(folder, "win-1").status, 404);
 }
 
 TEST(MimeForPath, TheTable) {

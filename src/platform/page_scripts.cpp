@@ -113,7 +113,7 @@ std::string dialog_script() {
   return R"JS((function(){
 if (window.top !== window || location.protocol !== 'kes:') return;
 var post = function (cmd, args) {
-  return window.webkit.messageHandlers.kes.postMessage({cmd: cmd, args: args}).then(JSON.parse);
+  return window.__kesBridge.post(cmd, args);
 };
 window.alert = function (message) {
   return post('plugin:dialog|message', {message: String(message === undefined ? '' : message)});
@@ -142,7 +142,7 @@ window.addEventListener('click', function (e) {
   try { url = new URL(a.href); } catch (_) { return; }
   if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
   e.preventDefault();
-  window.webkit.messageHandlers.kes.postMessage({cmd: 'plugin:opener|open_url', args: {url: url.href}});
+  window.__kesBridge.post('plugin:opener|open_url', {url: url.href});
 });
 })();)JS";
 }

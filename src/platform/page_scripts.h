@@ -24,8 +24,9 @@ bool is_app_url(std::string_view url);
 std::string bridge_script(std::string_view window_label, std::string_view webview_label);
 // Defines window.__kesBridge = {post(cmd, args) -> Promise of the reply value} in the top frame
 // (the shell answers with the JSON text of the value, which it parses), through which the
-// page scripts of the program reach the command handler. A non-empty `token` goes with every
-// message: the shell refuses a web-content view's messages without it.
+// page scripts of the program and the front end reach the command handler. A non-empty `token`
+// goes with every message: the shell refuses a web view's messages without it, so frames inside
+// the page, which see the message handler too, cannot call.
 std::string page_bridge_script(std::string_view token);
 // Defines window.__kesBridge = {post(cmd, args)} inside the autofill world of the top frame,
 // posting to that world's own handler; the page's world never sees it.

@@ -1,5 +1,7 @@
 // plugin-cache://localhost/<session id>/<path>: a running session's own files, for the web views
-// of the window that opened it.
+// of the window that opened it. The session's folder itself (no path, maybe a query) is the
+// document its renders built: the viewer's frame loads it from here, under a policy of its own
+// instead of the chrome's.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@ namespace {
 struct Session {
   fs::path cache_dir;
   std::string window_label;
+  std::shared_ptr<SessionCells> cells;
 };
 
 // The requesting web view is the window's own or one of its tabs.
@@ -43,6 +46,30 @@ bool inside(const fs::path& folder, const fs::path& target) {
     if (t == target.end() || *f != *t) return false;
   }
   return true;
+}
+
+// The page a plug-in rendered may run its own inline scripts and styles (the viewer's sandbox
+// decides whether scripts run at all) and reach nothing but its session's files: no network, no
+// other session, no form posts. The sandbox is repeated here for a document opened on its own.
+std::string document_policy(const std::string& session_id) {
+  const std::string own = "plugin-cache://localhost/" + session_id + "/";
+  return "default-src 'none'; script-src 'unsafe-inline' " + own + "; style-src 'unsafe-inline' " +
+         own + "; img-src " + own + " data: blob:; media-src " + own + " data: blob:; font-src " +
+         own + " data:; base-uri 'none'; form-action 'none'; sandbox allow-scripts";
+}
+
+platform::SchemeResponse session_document(const std::string& session_id, SessionCells& cells) {
+  platform::SchemeResponse res;
+  res.status = 200;
+  res.mime = "text/html; charset=utf-8";
+  {
+    std::lock_guard lock(cells.mutex);
+    res.body = cells.document;
+  }
+  res.headers = {{"Content-Type", res.mime},
+                 {"Cache-Control", "no-store"},
+                 {"Content-Security-Policy", document_policy(session_id)}};
+  return res;
 }
 
 }  // namespace
@@ -89,20 +116,23 @@ platform::SchemeResponse serve_cache(app::AppState& state, const platform::Schem
   if (rest.starts_with("plugin-cache://")) rest.remove_prefix(15);
   if (rest.starts_with("localhost/")) rest.remove_prefix(10);
   const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return not_found();
+  if (slash == std::string_view::npos || slash == 0) return not_found();
   const std::string session_id(rest.substr(0, slash));
   const std::string relative(rest.substr(slash + 1));
 
   auto found = state.plugin_sessions.with(
       [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
         auto it = sessions.find(session_id);
-        return it == sessions.end() ? std::optional<Session>()
-                                    : std::optional<Session>(
-                                          Session{it->second->cache_dir, it->second->window_label});
+        return it == sessions.end()
+                   ? std::optional<Session>()
+                   : std::optional<Session>(Session{it->second->cache_dir, it->second->window_label,
+                                                    it->second->cells});
       });
   if (!found) std::abort();
   if (!*found || !belongs_to(state, request.webview_label, (*found)->window_label))
     return not_found();
+  if (relative.empty() || relative.front() == '?')
+    return session_document(session_id, *(*found)->cells);
 
   // The whole target is resolved, last component included, so a link inside the folder cannot
   // point the answer at a file outside it.

@@ -53,6 +53,10 @@ Result<void> plugin_event(app::AppState& state, std::string_view session_id, jso
 void end_session(app::AppState& state, std::string_view session_id,
                  std::optional<std::string> message);
 
+// A closed window's sessions end quietly with it (their pages are gone without a word), on the
+// blocking pool: the call itself does not wait.
+void end_window_sessions(app::AppState& state, std::string_view window_label);
+
 // At quit: ends every session quietly and waits (a little) for their threads.
 void end_all_sessions(app::AppState& state);
 

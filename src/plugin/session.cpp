@@ -14,6 +14,7 @@
 #include "file_rules/file_rules.h"
 #include "logger/logger.h"
 #include "plugin_frame/plugin_frame.h"
+#include "runtime/runtime.h"
 #include "url_pipeline/url_pipeline.h"
 #include "util/os_error.h"
 #include "util/random.h"
@@ -365,6 +366,19 @@ void end_session(app::AppState& state, std::string_view session_id,
   }
   // Dropping the record stops the event writer, which closes the child's standard input.
   session.reset();
+}
+
+void end_window_sessions(app::AppState& state, std::string_view window_label) {
+  std::vector<std::string> ids;
+  (void)state.plugin_sessions.with(
+      [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
+        for (const auto& [id, session] : sessions)
+          if (session->window_label == window_label) ids.push_back(id);
+      });
+  if (ids.empty()) return;
+  runtime::spawn_blocking([&state, ids = std::move(ids)] {
+    for (const auto& id : ids) end_session(state, id, std::nullopt);
+  });
 }
 
 void end_all_sessions(app::AppState& state) {

@@ -18,8 +18,9 @@
 namespace kes::plugin {
 
 // What the session's threads share: its last sign of life, whether the parser has finished
-// (done or error), whether its page takes events, and whether the output reader has ended. One
-// lock guards them all; the watchdog waits on `changed`.
+// (done or error), whether its page takes events, whether the output reader has ended, and the
+// document its renders built so far (served to the viewer's frame). One lock guards them all;
+// the watchdog waits on `changed`.
 struct SessionCells {
   std::mutex mutex;
   std::condition_variable changed;
@@ -27,6 +28,7 @@ struct SessionCells {
   bool finished = false;
   bool interactive = false;
   bool reader_done = false;
+  std::string document;
 };
 
 // The writer of the child's standard input: page events wait in a bounded queue and a thread of

@@ -56,9 +56,18 @@ void read_output(app::AppState& state, int fd, const std::string& session_id,
     } else if (type->as_string() == "render") {
       const json::Value* done = value->find("done");
       const json::Value* listed = value->find("events");
+      const json::Value* html = value->find("html");
+      const json::Value* mode = value->find("mode");
       {
         std::lock_guard lock(cells.mutex);
         cells.last_activity = now();
+        // The document is current before the page hears of the render and reloads its frame.
+        const std::string_view piece =
+            html && html->is_string() ? std::string_view(html->as_string()) : std::string_view();
+        if (mode && mode->is_string() && mode->as_string() == "replace")
+          cells.document.assign(piece);
+        else
+          cells.document.append(piece);
         if (done && done->is_bool() && done->as_bool()) cells.finished = true;
         if (listed && listed->is_array() && !listed->as_array().empty()) cells.interactive = true;
       }

@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "app/tabs.h"
 #include "platform/shell.h"
+#include "plugin/plugin.h"
 
 namespace kes::win {
 namespace {
@@ -228,6 +229,7 @@ void forget_browser_window(app::AppState& state, std::string_view label) {
     for (const auto& id : tab_ids) ids.erase(id);
   });
   for (const auto& id : tab_ids) app::notify_tab_closed(id);
+  plugin::end_window_sessions(state, label);
   // The settings window alone does not keep the program running.
   auto others_left = state.windows.with([](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows)

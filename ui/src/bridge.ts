@@ -8,13 +8,15 @@
  *    The page learns its window label from here, never from its own address.
  *
  * 2. A call is posted through the WebKit script message handler named "kes", registered with a
- *    reply:
- *      window.webkit.messageHandlers.kes.postMessage(JSON.stringify({ cmd: "<command>", args: { ... } }))
- *    as the JSON text of the call (the object itself is accepted too, at more cost).
- *    `args` is always a JSON object (possibly empty) of named arguments. The returned promise
- *    resolves with the JSON text of the reply's value ("null" for commands that answer nothing),
- *    which the transport parses, or rejects with the error text (a string): a refused call, an
- *    unknown command, an argument error or the command's own error text.
+ *    reply, by the shell's own top-frame bridge:
+ *      window.__kesBridge.post("<command>", { ... })
+ *    which sends the JSON text of {cmd, args, token}. The token is the web view's own and known
+ *    only to that bridge: the shell refuses messages without it, so frames inside the page (which
+ *    see the message handler too) cannot call. `args` is always a JSON object (possibly empty)
+ *    of named arguments. The returned promise resolves with the reply's value (the shell answers
+ *    with its JSON text, "null" for commands that answer nothing, which the bridge parses), or
+ *    rejects with the error text (a string): a refused call, an unknown command, an argument
+ *    error or the command's own error text.
  *
  * 3. Events reach the page by the shell evaluating
  *      window.__KES_EVENT__("<area>://<name>", <JSON payload>)

@@ -19,14 +19,18 @@ export interface Transport {
   setEventHook(hook: EventHook): void;
 }
 
-interface NativeHandler {
-  postMessage(message: string): Promise<unknown>;
+/**
+ * The shell's bridge of the top frame: it sends the call with the web view's token (which no
+ * frame inside the page knows) and parses the JSON text of the reply.
+ */
+interface NativeBridge {
+  post(cmd: string, args: Record<string, unknown>): Promise<unknown>;
 }
 
 interface NativeWindow {
   __KES__?: { label?: unknown; webview?: unknown };
   __KES_EVENT__?: EventHook;
-  webkit?: { messageHandlers?: { kes?: NativeHandler } };
+  __kesBridge?: NativeBridge;
 }
 
 function nativeWindow(): NativeWindow {
@@ -40,14 +44,12 @@ export const nativeTransport: Transport = {
     return { label: kes.label, webview: typeof kes.webview === 'string' ? kes.webview : kes.label };
   },
   post(cmd, args) {
-    const handler = nativeWindow().webkit?.messageHandlers?.kes;
-    if (!handler) return Promise.reject('bridge unavailable');
+    const bridge = nativeWindow().__kesBridge;
+    if (!bridge) return Promise.reject('bridge unavailable');
     try {
-      // Both ways as JSON text: the engine hands a text over as one copy, an object member by
-      // member.
-      return Promise.resolve(handler.postMessage(JSON.stringify({ cmd, args }))).then((text) =>
-        JSON.parse(String(text)),
-      );
+      // The bridge sends the call as JSON text both ways: the engine hands a text over as one
+      // copy, an object member by member.
+      return Promise.resolve(bridge.post(cmd, args));
     } catch (e) {
       return Promise.reject(String(e));
     }

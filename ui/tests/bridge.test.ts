@@ -6,28 +6,28 @@ import { mockBridge } from './mockBridge';
 type Native = {
   __KES__?: unknown;
   __KES_EVENT__?: (name: string, payload: unknown) => void;
-  webkit?: unknown;
+  __kesBridge?: unknown;
 };
 const native = globalThis as unknown as Native;
 
 afterEach(() => {
   delete native.__KES__;
   delete native.__KES_EVENT__;
-  delete native.webkit;
+  delete native.__kesBridge;
 });
 
 describe('native transport', () => {
-  it('reads the labels the shell injected and posts the JSON text of {cmd, args} to the kes handler', async () => {
-    // The native side answers with the JSON text of the value.
-    const postMessage = vi.fn(async () => '{"ok":1}');
+  it('reads the labels the shell injected and posts {cmd, args} through the top frame\'s bridge', async () => {
+    // The top frame's bridge sends the call with its token and parses the reply.
+    const post = vi.fn(async () => ({ ok: 1 }));
     native.__KES__ = { label: 'app-settings', webview: 'app-settings-wv' };
-    native.webkit = { messageHandlers: { kes: { postMessage } } };
+    native.__kesBridge = { post };
     setTransport(nativeTransport);
 
     expect(windowLabel()).toBe('app-settings');
     expect(webviewLabel()).toBe('app-settings-wv');
     await expect(invoke('get_settings', { a: 1, dropped: undefined })).resolves.toEqual({ ok: 1 });
-    expect(postMessage).toHaveBeenCalledWith('{"cmd":"get_settings","args":{"a":1}}');
+    expect(post).toHaveBeenCalledWith('get_settings', { a: 1 });
   });
 
   it('delivers events evaluated through window.__KES_EVENT__', () => {

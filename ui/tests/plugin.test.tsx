@@ -3,21 +3,22 @@ import { describe, expect, it } from 'vitest';
 import { FolderPage } from '../src/pages/folder/FolderPage';
 import { parentOf, sortedEntries, sizeText } from '../src/pages/folder/model';
 import { PluginPage } from '../src/pages/plugin/PluginPage';
-import { applyEvent, EMPTY_VIEW, fileUrlOf, pluginPathOf } from '../src/pages/plugin/model';
+import { applyEvent, documentUrlOf, EMPTY_VIEW, fileUrlOf, pluginPathOf } from '../src/pages/plugin/model';
 import { deferred, mockBridge } from './mockBridge';
 
 const tab = (url: string, extra: Record<string, unknown> = {}) => ({ id: 'tab-2', title: 't', url, ...extra });
 
 describe('plug-in viewer', () => {
-  it('names the file of its address and builds the document from render events', () => {
+  it('names the file of its address and follows the document through render events', () => {
     expect(pluginPathOf('plugin:demo//tmp/x/a b.demo')).toBe('/tmp/x/a b.demo');
     expect(fileUrlOf('/tmp/x/a b#.demo')).toBe('file:///tmp/x/a%20b%23.demo');
+    expect(documentUrlOf('s 1', 2)).toBe('plugin-cache://localhost/s%201/?r=2');
     let v = applyEvent(EMPTY_VIEW, { kind: 'render', payload: { session_id: 's', html: '<p>a</p>', mode: 'replace', done: false } });
     v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: '<p>b</p>', mode: 'append', done: false, events: [] } });
-    expect(v.html).toBe('<p>a</p><p>b</p>');
-    expect(v.interactive).toBe(false);
-    v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: 'c', mode: 'replace', done: true, events: ['click'] } });
-    expect(v).toEqual({ html: 'c', interactive: true, done: true, errors: [] });
+    expect(v).toEqual({ revision: 2, interactive: false, done: false, errors: [] });
+    v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: 'c', mode: 'replace', done: false, events: ['click'] } });
+    v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: '', mode: 'append', done: true } });
+    expect(v).toEqual({ revision: 3, interactive: true, done: true, errors: [] });
     expect(applyEvent(v, { kind: 'exited', payload: { session_id: 's', message: '解析超时，已终止' } }).errors).toEqual([
       '解析超时，已终止',
     ]);
@@ -34,7 +35,9 @@ describe('plug-in viewer', () => {
     bridge.emit('plugin://render', { session_id: 's1', html: '<b>mine</b>', mode: 'replace', done: false });
     bridge.emit('plugin://exited', { session_id: 's1', message: '解析进程意外退出', plugin_id: 'demo' });
     opened.resolve({ session_id: 's1', plugin_id: 'demo', plugin_name: 'Demo', file_name: 'a.demo', file_path: '/tmp/a.demo' });
-    await waitFor(() => expect(document.querySelector('#plugin-frame')?.getAttribute('srcdoc')).toBe('<b>mine</b>'));
+    await waitFor(() =>
+      expect(document.querySelector('#plugin-frame')?.getAttribute('src')).toBe('plugin-cache://localhost/s1/?r=1'),
+    );
     expect(document.querySelector('#plugin-frame')?.getAttribute('sandbox')).toBe('');
     expect(screen.getByText('解析进程意外退出')).toBeTruthy();
     unmount();

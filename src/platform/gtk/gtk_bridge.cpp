@@ -118,9 +118,9 @@ void take_script_message(ViewCtx* v, JSCValue* value, WebKitScriptMessageReply* 
     reply_fn(fail(message.error()));
     return;
   }
-  // The token of a web-content view (see build_view) is known only to its top frame's bridge.
-  // The autofill world's handler exists only in that world, which page scripts cannot enter.
-  if (world.empty() && !v->bridge_token.empty() && message->token != v->bridge_token) {
+  // A web view's token (see build_view) is known only to its top frame's bridge. The autofill
+  // world's handler exists only in that world, which page scripts cannot enter.
+  if (world.empty() && message->token != v->bridge_token) {
     reply_fn(fail("bridge: refused a message from outside the page's top frame"));
     return;
   }

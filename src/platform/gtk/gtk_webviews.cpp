@@ -695,9 +695,10 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   v->content = webkit_user_content_manager_new();
   add_script(v->content, bridge_script(window_label, label));
   // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
-  // so a cross-origin frame of a tab page cannot speak for the tab.
+  // so a frame inside the page (a cross-origin frame of a tab page, a plug-in's page in the
+  // chrome's viewer) cannot speak for the web view.
   v->web_content = web_content;
-  if (web_content) v->bridge_token = new_bridge_token();
+  v->bridge_token = new_bridge_token();
   add_script(v->content, page_bridge_script(v->bridge_token));
   add_script(v->content, dialog_script());
   add_script(v->content, opener_script());

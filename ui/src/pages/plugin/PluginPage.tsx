@@ -1,5 +1,6 @@
 // The plug-in viewer (page kind plugin): the file's plug-in renders it in a session of its own;
-// its HTML is shown in a sandboxed frame without the chrome's origin, which may run scripts only
+// its HTML is shown in a sandboxed frame without the chrome's origin, loaded from the session's
+// own address (so under the host's policy for it, not the chrome's), which may run scripts only
 // once the plug-in said it takes events. Messages the frame posts with `__pluginEvent` go back to
 // the plug-in. Leaving the page (closing the tab, opening another address) ends the session.
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -8,6 +9,7 @@ import type { PageProps } from '../pageProps';
 import {
   EMPTY_VIEW,
   applyEvent,
+  documentUrlOf,
   fileUrlOf,
   openSession,
   pluginPathOf,
@@ -68,16 +70,18 @@ export function PluginPage({ url, tab }: PageProps) {
           {text}
         </div>
       ))}
-      <iframe
-        id="plugin-frame"
-        class="plugin-frame"
-        ref={frame}
-        title={title}
-        // The attribute is set before the document: a frame whose sandbox changes reloads.
-        key={view.interactive ? 'interactive' : 'static'}
-        sandbox={view.interactive ? 'allow-scripts' : ''}
-        srcdoc={view.html}
-      />
+      {session && view.revision > 0 && (
+        <iframe
+          id="plugin-frame"
+          class="plugin-frame"
+          ref={frame}
+          title={title}
+          // The attribute is set before the document: a frame whose sandbox changes reloads.
+          key={view.interactive ? 'interactive' : 'static'}
+          sandbox={view.interactive ? 'allow-scripts' : ''}
+          src={documentUrlOf(session.session_id, view.revision)}
+        />
+      )}
     </div>
   );
 }

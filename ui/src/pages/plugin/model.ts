@@ -1,5 +1,5 @@
-// The plug-in viewer's data: which file a plugin: address names, and the session's document as
-// render, error and exit events build it.
+// The plug-in viewer's data: which file a plugin: address names, and what render, error and exit
+// events tell of the session's document.
 import { invoke, listen, type Unlisten } from '../../bridge';
 import { localPathOf } from '../../urls';
 
@@ -40,14 +40,15 @@ export function pluginPathOf(url: string): string {
 
 /** What the viewer shows of its session. */
 export interface ViewerState {
-  html: string;
+  /** Renders taken so far; the host builds the document, and the frame reloads it at each. */
+  revision: number;
   /** Scripts of the shown page run only once the plug-in listed events it takes. */
   interactive: boolean;
   done: boolean;
   errors: string[];
 }
 
-export const EMPTY_VIEW: ViewerState = { html: '', interactive: false, done: false, errors: [] };
+export const EMPTY_VIEW: ViewerState = { revision: 0, interactive: false, done: false, errors: [] };
 
 export type SessionEvent =
   | { kind: 'render'; payload: RenderEvent }
@@ -57,9 +58,10 @@ export type SessionEvent =
 export function applyEvent(state: ViewerState, event: SessionEvent): ViewerState {
   if (event.kind !== 'render') return { ...state, errors: [...state.errors, String(event.payload.message ?? '')] };
   const p = event.payload;
-  const html = typeof p.html === 'string' ? p.html : '';
+  // The final render of done() usually adds nothing: the frame keeps what it shows.
+  const changed = p.mode === 'replace' || (typeof p.html === 'string' && p.html !== '');
   return {
-    html: p.mode === 'replace' ? html : state.html + html,
+    revision: changed ? state.revision + 1 : state.revision,
     interactive: state.interactive || (Array.isArray(p.events) && p.events.length > 0),
     done: state.done || p.done === true,
     errors: state.errors,
@@ -108,6 +110,15 @@ export function openSession(
     for (const u of unlisteners) u();
     if (sessionId !== null) void invoke('plugin_abort', { sessionId }).catch(() => {});
   };
+}
+
+/**
+ * Where the frame loads the session's document. The host serves it with a policy of its own, so
+ * the page's inline scripts and styles are not judged by the chrome's; the revision makes each
+ * render a new load.
+ */
+export function documentUrlOf(sessionId: string, revision: number): string {
+  return `plugin-cache://localhost/${encodeURIComponent(sessionId)}/?r=${revision}`;
 }
 
 /** Hands a page event on to the session. */
