@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/unicode.h"
+#include "util/unique_fd.h"
 
 namespace kes::archive {
 namespace fs = std::filesystem;
@@ -17,29 +18,7 @@ namespace {
 
 constexpr std::string_view kOverBudget = "解压总量超过 10GB 上限，已中止";
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = kes::UniqueFd;
 
 // Opens (creating when missing) each component below `base` without following a link, so that
 // a link planted in the destination can never carry an entry outside it.
