@@ -487,6 +487,41 @@ TEST_F(GuiTest, ParserChildOpensNothingAndTouchesNoDataFolder) {
   EXPECT_EQ(wait_exit(child, 10s), 0);
   EXPECT_FALSE(fs::exists(home_ / ".local/share/com.kesoft.kes"));
   EXPECT_TRUE(find_window("Kestrova", 300ms).empty());
+  // The executable itself loads neither the toolkit nor the web engine (the browser takes them
+  // from its shell module), so a parser child starts without them.
+  const std::string libraries =
+      run_capture("LD_TRACE_LOADED_OBJECTS=1 '" + kProgram.string() + "' 2>&1");
+  EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libgtk"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libwebkit2gtk"), std::string::npos) << libraries;
+}
+
+// Without its shell module beside it the browser ends at once and says which file it missed;
+// a parser child needs no module.
+TEST_F(GuiTest, TheBrowserWithoutItsShellModuleFailsLoudly) {
+  // A second name for the program in a folder of its own (on the build tree's file system, so a
+  // link and not a copy of the large binary).
+  const fs::path lone =
+      fs::path(KES_BINARY_DIR) / ("lone-" + std::to_string(getpid())) / "kestrova";
+  fs::create_directories(lone.parent_path());
+  fs::create_hard_link(kProgram, lone);
+  struct Removal {
+    fs::path folder;
+    ~Removal() { fs::remove_all(folder); }
+  } removal{lone.parent_path()};
+  Child app = spawn({lone.string()}, env(), dir_ / "lone.log");
+  EXPECT_EQ(wait_exit(app, 10s), 1);
+  const std::string log = read_text(dir_ / "lone.log");
+  EXPECT_NE(log.find("cannot load the window shell module " +
+                     (lone.parent_path() / "kestrova-gtk.so").string() + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(find_window("Kestrova", 300ms).empty());
+
+  const fs::path input = dir_ / "abort.frame";
+  std::ofstream(input, std::ios::binary) << std::string("\0\0\0\x10{\"type\":\"abort\"}", 20);
+  Child child = spawn({lone.string(), "--plugin-parser"}, env(), "/dev/null", input);
+  EXPECT_EQ(wait_exit(child, 10s), 0);
 }
 
 TEST_F(GuiTest, IndicatorNamingAMissingFolderOpensTheWizard) {
@@ -3084,7 +3119,8 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
   // The program runs inside this test: its parser children are the real program.
   const auto previous = kes::plugin::set_parser_program(kProgram);
   std::string names, menu, frame, while_open, after_close;
-  bool drawn = false, pictured = false, ended = false;
+  std::string session_before, session_after, children_after_return;
+  bool drawn = false, pictured = false, ended = false, redrawn = false;
   int code = run_program([&](kes::platform::Shell& s) {
     auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
@@ -3137,6 +3173,33 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
       return false;
     });
     while_open = parser_children();
+    // Showing the other tab and coming back keeps the session: the same document, the same
+    // child, no new parse.
+    const std::string session_of =
+        "const p = document.querySelector('#plugin-page');"
+        "return p && p.dataset.session ? p.dataset.session : null;";
+    auto before = wait_until(s, d->window, session_of);
+    session_before = before ? *before : before.error();
+    d->key("ctrl+Page_Up");
+    auto away = wait_until(s, d->window,
+                           "const t = document.querySelectorAll('[data-tab-id]');"
+                           "const n = document.querySelector('#newtab-page');"
+                           "return t.length === 2 && t[0].classList.contains('active') && n &&"
+                           "  n.getBoundingClientRect().height > 0;");
+    if (!away) return ADD_FAILURE() << "the first tab did not come forward: " << away.error();
+    d->key("ctrl+Page_Down");
+    auto back = wait_until(s, d->window,
+                           "const t = document.querySelectorAll('[data-tab-id]');"
+                           "const f = document.querySelector('#plugin-frame');"
+                           "return t[1].classList.contains('active') && f &&"
+                           "  f.getBoundingClientRect().height > 0;");
+    if (!back) return ADD_FAILURE() << "the plug-in's tab did not come back: " << back.error();
+    auto after = wait_until(s, d->window, session_of);
+    session_after = after ? *after : after.error();
+    children_after_return = parser_children();
+    redrawn = wait_for_screen(s, d->window, [](const Picture& p) {
+      return is_colour(p.at(p.width / 2, p.height / 2), {255, 0, 255});
+    });
     // Closing the tab ends the session: its child is killed and waited for within 3 s.
     d->key("ctrl+w");
     const auto limit = std::chrono::steady_clock::now() + 3s;
@@ -3152,6 +3215,10 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
   EXPECT_TRUE(drawn) << "the plug-in's page is not on screen";
   EXPECT_TRUE(pictured) << "the picture from the plug-in's cache is not on screen";
   EXPECT_FALSE(while_open.empty()) << "no parser child while the page was open";
+  EXPECT_NE(session_before.find('"'), std::string::npos) << session_before;
+  EXPECT_EQ(session_after, session_before) << "coming back to the tab opened another session";
+  EXPECT_EQ(children_after_return, while_open) << "coming back to the tab started another child";
+  EXPECT_TRUE(redrawn) << "the plug-in's page is not on screen after coming back to its tab";
   EXPECT_EQ(after_close, "") << "parser children left 3 s after the tab closed";
   EXPECT_TRUE(ended) << "the session outlived its tab";
 }

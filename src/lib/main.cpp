@@ -1,4 +1,6 @@
-// The kestrova program: the browser, or a parser child with --plugin-parser.
+// The kestrova program: the browser, or a parser child with --plugin-parser. The window shell
+// (GTK + WebKitGTK) is a module loaded only when the browser starts, so a parser child never maps
+// the toolkit.
 #include <cstdio>
 #include <utility>
 
@@ -6,7 +8,7 @@
 #include "lib/entry.h"
 #include "lib/shell_commands.h"
 #include "page_load/netcheck.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/shell_module.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -18,11 +20,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return kes::lib::run(argc, argv, [] {
+  return kes::lib::run(argc, argv, []() -> kes::Result<std::unique_ptr<kes::platform::Shell>> {
+    auto module = kes::platform::load_shell_module();
+    if (!module) return kes::fail(module.error());
     // The connection check stands aside for addresses the desktop sends through a proxy.
     auto checks = kes::page_load::netcheck_hooks();
-    checks.proxy = kes::platform::system_proxy_applies;
+    checks.proxy = (*module)->system_proxy_applies;
     kes::page_load::set_netcheck_hooks(std::move(checks));
-    return kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
+    return (*module)->make_shell({"com.kesoft.kes", "Kestrova"});
   });
 }

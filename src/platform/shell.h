@@ -1,7 +1,7 @@
 // The application shell: windows by label, their web views, the page bridge, custom schemes,
 // menus, dialogs, opener, clipboard, screens, the main thread and the process's end. One interface
-// with two implementations chosen in CMake: kes_platform_gtk (GTK 3 + WebKitGTK) for the program,
-// kes_platform_headless (platform/headless/headless_shell.h) for tests and tools.
+// with two implementations: the GTK 3 + WebKitGTK shell for the program (a module it loads,
+// platform/shell_module.h), kes_platform_headless (platform/headless/headless_shell.h) for tests and tools.
 //
 // Threads: the event loop's thread is the main thread. Every method may be called from any thread;
 // the GTK shell runs window and web-view work on the main thread (a call from another thread waits

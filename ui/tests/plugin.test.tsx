@@ -2,6 +2,8 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { FolderPage } from '../src/pages/folder/FolderPage';
 import { parentOf, sortedEntries, sizeText } from '../src/pages/folder/model';
+import { ContentRegion } from '../src/chrome/ContentRegion';
+import type { TabInfo } from '../src/chrome/tabs';
 import { PluginPage } from '../src/pages/plugin/PluginPage';
 import { applyEvent, documentUrlOf, EMPTY_VIEW, fileUrlOf, pluginPathOf } from '../src/pages/plugin/model';
 import { deferred, mockBridge } from './mockBridge';
@@ -42,6 +44,51 @@ describe('plug-in viewer', () => {
     expect(screen.getByText('解析进程意外退出')).toBeTruthy();
     unmount();
     expect(bridge.argsOf('plugin_abort')).toEqual([{ sessionId: 's1' }]);
+  });
+
+  it('keeps its session while another tab is shown, and ends it when its tab closes or reloads', async () => {
+    const bridge = mockBridge('win-1', {
+      plugin_open: () => ({ session_id: 's1', plugin_id: 'demo', plugin_name: 'Demo', file_name: 'a.demo', file_path: '/tmp/a.demo' }),
+      plugin_abort: () => null,
+    });
+    const info = (id: string, url: string, extra: Partial<TabInfo> = {}): TabInfo => ({
+      id, title: id, url, loading: false, favicon: null, muted: false, pinned: false, zoom: 1,
+      tab_history: [], tab_history_index: 0, ...extra,
+    });
+    const viewer = info('tab-1', 'file:///tmp/a.demo', { page_kind: 'plugin', plugin_id: 'demo' });
+    const web = info('tab-2', 'https://example.com/');
+    const settings = info('tab-3', 'about:config');
+    const region = (tabs: TabInfo[], active: TabInfo | null, generation = 0) => (
+      <ContentRegion winId="win-1" tab={active} tabs={tabs} generationOf={() => generation}
+        navigate={() => {}} retry={() => {}} openSettings={() => {}} />
+    );
+    const shown = () => document.querySelector('[data-tab-page="tab-1"]') as HTMLElement | null;
+    const { rerender } = render(region([viewer, web, settings], viewer));
+    await waitFor(() => expect(document.querySelector('#plugin-page')?.getAttribute('data-session')).toBe('s1'));
+    bridge.emit('plugin://render', { session_id: 's1', html: '<b>x</b>', mode: 'replace', done: true });
+    await waitFor(() => expect(document.querySelector('#plugin-frame')).toBeTruthy());
+    // Rows: a web page's tab, a drawn page's tab, then back to the viewer.
+    for (const other of [web, settings]) {
+      rerender(region([viewer, web, settings], other));
+      expect(shown()?.hidden).toBe(true);
+      expect(document.querySelector('#plugin-frame')).toBeTruthy();
+    }
+    rerender(region([viewer, web, settings], viewer));
+    expect(shown()?.hidden).toBe(false);
+    expect(bridge.argsOf('plugin_open')).toHaveLength(1);
+    expect(bridge.argsOf('plugin_abort')).toEqual([]);
+    // A reload builds the page afresh: the old session ends and a new one opens.
+    rerender(region([viewer, web, settings], viewer, 1));
+    await waitFor(() => expect(bridge.argsOf('plugin_open')).toHaveLength(2));
+    await waitFor(() => expect(document.querySelector('#plugin-page')?.getAttribute('data-session')).toBe('s1'));
+    bridge.emit('plugin://render', { session_id: 's1', html: '<b>x</b>', mode: 'replace', done: true });
+    expect(bridge.argsOf('plugin_abort')).toEqual([{ sessionId: 's1' }]);
+    // Closing the hidden viewer's tab ends its session.
+    rerender(region([viewer, web], web, 1));
+    await waitFor(() => expect(document.querySelector('#plugin-frame')).toBeTruthy());
+    rerender(region([web], web, 1));
+    expect(shown()).toBeNull();
+    expect(bridge.argsOf('plugin_abort')).toHaveLength(2);
   });
 
   it('shows a refused open as its text', async () => {

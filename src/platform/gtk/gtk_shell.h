@@ -1,4 +1,5 @@
-// The GTK 3 + WebKitGTK 4.1 shell of the program. Only this library links the toolkit.
+// The GTK 3 + WebKitGTK 4.1 shell of the program, built into the module kestrova-gtk.so (and a
+// static library for in-process tests). Only that code links the toolkit.
 #pragma once
 
 #include <memory>

@@ -109,7 +109,8 @@ export function ChromeView({ route }: ViewProps) {
   const [findCount, setFindCount] = useState<FindCount | null>(null);
   const [panel, setPanel] = useState<{ id: string; focusSearch: boolean } | null>(null);
   const [dragWidth, setDragWidth] = useState<number | null>(null);
-  const [generation, setGeneration] = useState(0);
+  // Reloads of each tab's drawn page, by tab id.
+  const [generations, setGenerations] = useState<Record<string, number>>({});
   const [ready, setReady] = useState(false);
 
   const root = useRef<HTMLDivElement>(null);
@@ -165,7 +166,7 @@ export function ChromeView({ route }: ViewProps) {
     if (tab.page_kind === 'error') {
       void navigateTab(tab.id, tab.load_error?.url || tab.url);
     } else if (isChromeDrawn(tab)) {
-      setGeneration((g) => g + 1);
+      setGenerations((g) => ({ ...g, [tab.id]: (g[tab.id] ?? 0) + 1 }));
     } else {
       void call('tab_reload', { id: tab.id, hard });
     }
@@ -561,7 +562,8 @@ export function ChromeView({ route }: ViewProps) {
         <ContentRegion
           winId={winId}
           tab={active}
-          generation={generation}
+          tabs={state.tabs}
+          generationOf={(id) => generations[id] ?? 0}
           navigate={(url) => void navigateActive(url)}
           retry={() => reload(false)}
           openSettings={() => void call('open_settings', {})}

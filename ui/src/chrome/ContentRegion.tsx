@@ -7,8 +7,10 @@ import { isChromeDrawn, type TabInfo } from './tabs';
 export interface ContentRegionProps {
   winId: string;
   tab: TabInfo | null;
-  /** Changes when the drawn page is to be mounted afresh (a reload). */
-  generation: number;
+  /** Every tab of the window: pages that keep a session stay mounted while their tab is hidden. */
+  tabs: readonly TabInfo[];
+  /** A tab's count of reloads: a change mounts its drawn page afresh. */
+  generationOf: (tabId: string) => number;
   navigate: (url: string) => void;
   retry: () => void;
   openSettings: () => void;
@@ -63,12 +65,34 @@ function DrawnPage(props: ContentRegionProps & { tab: TabInfo }) {
   return page;
 }
 
+/**
+ * A plug-in viewer holds a parser session that only its tab's closing or navigating ends, so it
+ * stays mounted (hidden) while another tab is shown; other drawn pages are built when shown.
+ */
+export function keepsMountedWhenHidden(tab: TabInfo): boolean {
+  return tab.page_kind === 'plugin';
+}
+
 export function ContentRegion(props: ContentRegionProps) {
   const { tab } = props;
   const drawn = tab !== null && isChromeDrawn(tab);
+  // One keyed list in the strip's order, so a page keeps its instance as tabs switch.
+  const mounted = props.tabs.filter((t) => t.id !== tab?.id && keepsMountedWhenHidden(t));
+  if (drawn && tab) mounted.push(tab);
+  const order = new Map(props.tabs.map((t, i) => [t.id, i]));
+  mounted.sort((a, b) => (order.get(a.id) ?? -1) - (order.get(b.id) ?? -1));
   return (
     <div id="content-region" class={`content-region${drawn ? ' drawn' : ''}`} data-content-region>
-      {drawn && tab && <DrawnPage key={`${tab.id}:${props.generation}`} {...props} tab={tab} />}
+      {mounted.map((t) => (
+        <div
+          key={`${t.id}:${props.generationOf(t.id)}`}
+          class="drawn-page"
+          data-tab-page={t.id}
+          hidden={!(drawn && t.id === tab?.id)}
+        >
+          <DrawnPage {...props} tab={t} />
+        </div>
+      ))}
     </div>
   );
 }

@@ -1,0 +1,31 @@
+// The GTK 3 + WebKitGTK shell is a module of its own (kestrova-gtk.so beside the executable), so
+// that only the browser maps the toolkit and the web engine: the parser child and a second start
+// of the same executable begin without ~170 shared libraries to load and relocate.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace kes::platform {
+
+// What the module hands out through its one C entry point, kShellModuleEntry. Executable and
+// module come from one build; `abi` catches a module left over from another.
+struct ShellModule {
+  int abi;
+  Result<std::unique_ptr<Shell>> (*make_shell)(const GtkShellOptions& options);
+  bool (*system_proxy_applies)(std::string_view url);
+};
+
+inline constexpr int kShellModuleAbi = 1;
+inline constexpr const char* kShellModuleEntry = "kes_shell_module";
+inline constexpr std::string_view kShellModuleFile = "kestrova-gtk.so";
+
+// Loads the module from the executable's folder once and keeps it loaded until the process ends.
+// The error names the file and says what went wrong (missing, unresolved symbol, wrong build).
+Result<const ShellModule*> load_shell_module();
+
+}  // namespace kes::platform
