@@ -49,10 +49,13 @@ ms_of_script() {  # wall time of one kes-invoke run over the root, its lines on 
 
 # The unlock's key derivation varies by tens of milliseconds from run to run, as much as the parse
 # itself costs: each of the two runs is taken at its best of seven, and the parse is the difference.
+# The unlock-only run makes a second call too (vault_status, answered at once), so that both runs
+# carry the same per-line cost of the harness (the call, the wait until idle) and the difference is
+# the parse with its reply alone.
 best_unlock=""
 best_total=""
 for i in 1 2 3 4 5 6 7; do
-  unlock=$(printf '%s\n' 'vault_unlock {"password":"bench-pass"}' | ms_of_script)
+  unlock=$(printf '%s\n' 'vault_unlock {"password":"bench-pass"}' 'vault_status {}' | ms_of_script)
   total=$(printf '%s\n' 'vault_unlock {"password":"bench-pass"}' \
     "password_import_parse {\"path\":\"$file\"}" | ms_of_script)
   grep -q '"format":"chromium"' "$work/run.out" || { echo "parse failed" >&2; exit 1; }
