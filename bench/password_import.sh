@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times password_import_parse of a chromium CSV of 5,000 rows against a vault of 5,000 entries
 # (half of the rows name a stored login, half of those with another password), in one kes-invoke
-# run less a run that only unlocks the vault, against Python reading the same file with csv and
-# urllib.parse.urlsplit per row. Prints parse_ms, python_ms, then "ratio R" (parse / python).
+# run after its unlock, against Python reading the same file with csv and urllib.parse.urlsplit
+# per row. Prints parse_ms, python_ms, then "ratio R" (parse / python), then subtracted_ms: the
+# best whole run less the best run that only unlocks.
 # Goals: parse_ms < 400, R <= 3.
 # Usage: bench/password_import.sh [build dir]
 set -euo pipefail
@@ -39,34 +40,48 @@ printf '%s\n' 'vault_setup {"password":"bench-pass"}' \
   "$invoke" --data-root "$root" --script - >"$work/setup.out"
 grep -q '"imported":5000' "$work/setup.out" || { echo "set-up failed: $(cat "$work/setup.out")" >&2; exit 1; }
 
-ms_of_script() {  # wall time of one kes-invoke run over the root, its lines on stdin
-  local start end
-  start=$(date +%s%N)
-  "$invoke" --data-root "$root" --script - >"$work/run.out"
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-
-# The unlock's key derivation varies by tens of milliseconds from run to run, as much as the parse
-# itself costs: each of the two runs is taken at its best of seven, and the parse is the difference.
-best_unlock=""
-best_total=""
-for i in 1 2 3 4 5 6 7; do
-  unlock=$(printf '%s\n' 'vault_unlock {"password":"bench-pass"}' | ms_of_script)
-  total=$(printf '%s\n' 'vault_unlock {"password":"bench-pass"}' \
-    "password_import_parse {\"path\":\"$file\"}" | ms_of_script)
-  grep -q '"format":"chromium"' "$work/run.out" || { echo "parse failed" >&2; exit 1; }
-  if [ -z "$best_unlock" ] || [ "$unlock" -lt "$best_unlock" ]; then best_unlock=$unlock; fi
-  if [ -z "$best_total" ] || [ "$total" -lt "$best_total" ]; then best_total=$total; fi
-done
-best=$((best_total - best_unlock))
-[ "$best" -lt 0 ] && best=0
+# Seven rounds of two runs over the root: one that only unlocks (and makes a second call, answered
+# at once, so that both runs carry the harness's per-line cost: the call, the wait until idle), and
+# one that unlocks and then parses. The unlock's key derivation varies from run to run by more
+# than the parse costs, on a loaded machine by hundreds of milliseconds, so the parse is timed
+# inside its own run as well: from the unlock's reply to the end of the parse's reply line (the
+# whole command through the harness, its reply printed). parse_ms is the best of seven of that;
+# the difference of the two runs' bests is printed after the ratio as a check.
+read -r best best_total best_unlock < <(python3 - "$invoke" "$root" "$file" "$work/run.out" <<'PY'
+import subprocess, sys, time
+invoke, root, path, out = sys.argv[1:5]
+unlock = b'vault_unlock {"password":"bench-pass"}\n'
+def run(second):
+    start = time.perf_counter()
+    p = subprocess.Popen([invoke, "--data-root", root, "--script", "-"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+    p.stdin.write(unlock); p.stdin.flush(); p.stdout.readline()
+    unlocked = time.perf_counter()
+    p.stdin.write(second); p.stdin.flush(); reply = p.stdout.readline()
+    answered = time.perf_counter()
+    p.stdin.close(); p.stdout.read(); p.wait()
+    return (answered - unlocked) * 1000, (time.perf_counter() - start) * 1000, reply
+best = [None, None, None]
+for _ in range(7):
+    _, unlock_ms, _ = run(b"vault_status {}\n")
+    gap_ms, total_ms, reply = run(('password_import_parse {"path":"%s"}\n' % path).encode())
+    open(out, "wb").write(reply)
+    if b'"format":"chromium"' not in reply:
+        sys.exit("parse failed")
+    for k, v in enumerate((gap_ms, total_ms, unlock_ms)):
+        best[k] = v if best[k] is None else min(best[k], v)
+print(*(round(v) for v in best))
+PY
+)
+[ -n "$best" ] || { echo "parse failed" >&2; exit 1; }
+subtracted=$((best_total - best_unlock))
+[ "$subtracted" -lt 0 ] && subtracted=0
 
 python_ms=$(python3 - "$file" <<'PY'
 import csv, sys, time
 from urllib.parse import urlsplit
 best = None
-for _ in range(3):
+for _ in range(7):  # as many tries as the parse runs get
     start = time.perf_counter()
     rows = []
     with open(sys.argv[1], newline="", encoding="utf-8-sig") as f:
@@ -85,3 +100,4 @@ PY
 echo "parse_ms $best"
 echo "python_ms $python_ms"
 awk -v a="$best" -v b="$python_ms" 'BEGIN { printf "ratio %.2f\n", a / b }'
+echo "subtracted_ms $subtracted"

@@ -897,7 +897,8 @@ TEST_F(VaultTest, ImportSortsAgainstTheVaultAndAppliesOnce) {
                       << "New,https://n.test/,ann,pw,\n"
                       << "Same,https://s.test/,sam,same,\n"
                       << ",https://t.test/,tom,fresh, \n"
-                      << "Blank,https://b.test/,bo, padded ,\n";
+                      << "Blank,https://b.test/,bo, padded ,\n"
+                      << "Again,https://t.test/,tom,old2,\n";
   EXPECT_EQ(csv::parse_import(state, file.string()).error(), store::kNotCreatedText);
   EXPECT_EQ(csv::apply_import(state, {}).error(), "没有待导入的数据（请先选择文件解析）");
   EXPECT_EQ(csv::parse_import(state, user("missing.csv").string())
@@ -922,8 +923,11 @@ TEST_F(VaultTest, ImportSortsAgainstTheVaultAndAppliesOnce) {
   EXPECT_EQ(preview->format, "chromium");
   ASSERT_EQ(preview->pending.size(), 1u);
   EXPECT_EQ(preview->pending[0].username, "ann");
-  ASSERT_EQ(preview->skipped.size(), 1u);
+  // A second row of a login already named is matched as well, and against every password the
+  // login is stored with, not only the newest.
+  ASSERT_EQ(preview->skipped.size(), 2u);
   EXPECT_EQ(preview->skipped[0].username, "sam");
+  EXPECT_EQ(preview->skipped[1].title, "Again");
   // The padded password is kept as written, so it is not the stored "padded".
   ASSERT_EQ(preview->conflicts.size(), 2u);
   EXPECT_EQ(preview->conflicts[0].index, 4u);
@@ -935,7 +939,7 @@ TEST_F(VaultTest, ImportSortsAgainstTheVaultAndAppliesOnce) {
   auto result = csv::apply_import(state, {4, 99});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->imported, 1u);
-  EXPECT_EQ(result->skipped, 1u);
+  EXPECT_EQ(result->skipped, 2u);
   EXPECT_EQ(result->conflict_imported, 1u);
   EXPECT_EQ(csv::apply_import(state, {}).error(), "没有待导入的数据（请先选择文件解析）");
   Strings tom;
@@ -984,6 +988,24 @@ class VaultCommandsTest : public VaultTest {
     VaultTest::TearDown();
   }
 };
+
+TEST_F(VaultCommandsTest, ImportPreviewReplyIsThePreviewRecord) {
+  unlocked_vault();
+  ASSERT_TRUE(store::save_entry(state, "https://s.test", "sam", "same", std::nullopt));
+  ASSERT_TRUE(store::save_entry(state, "https://t.test", "tom", "old", std::nullopt));
+  const fs::path file = user("in.csv");
+  std::ofstream(file) << "name,url,username,password,note,otpauth\n"
+                      << "New,https://n.test/a?b=1,ann,\"p\"\"w\",\"x, y\",\n"
+                      << "Same,https://s.test/,sam,same,,\n"
+                      << ",https://t.test/,tom,fresh,,otpauth://totp/x\n";
+  auto preview = csv::parse_import(state, file.string());
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(call("password_import_parse", R"({"path":")" + file.string() + R"("})"),
+            json::write(*preview));
+  EXPECT_EQ(call("password_import_parse", R"({"path":"/nonexistent/in.csv"})")
+                .rfind("!读取导入文件失败: ", 0),
+            0u);
+}
 
 TEST_F(VaultCommandsTest, RepliesAndTaskFailures) {
   write_counting_salt();

@@ -69,6 +69,30 @@ win::pool::PasswordServices answer_services(
   return s;
 }
 
+// The import preview written straight from the sorting's result, into room taken once: a preview
+// of thousands of rows is neither copied nor moved again as its text grows.
+Reply preview_reply(const Result<records::PasswordImportPreview>& preview) {
+  if (!preview) return fail(std::string(preview.error()));
+  std::size_t room = 256;
+  auto add_row = [&](const records::PasswordImportRow& r) {
+    room += 256 + r.origin.size() + r.username.size() + r.password.size() +
+            r.url.value_or("").size() + r.title.value_or("").size() + r.note.value_or("").size() +
+            r.otpauth.value_or("").size();
+  };
+  for (const auto& r : preview->skipped) add_row(r);
+  for (const auto& r : preview->pending) add_row(r);
+  for (const auto& c : preview->conflicts) {
+    add_row(c.incoming);
+    room += 128 + c.current.origin.size() + c.current.username.size();
+  }
+  std::string text;
+  text.reserve(room);
+  json::Writer writer(text);
+  json::Codec<records::PasswordImportPreview>::write(writer, *preview);
+  if (writer.failed()) return fail("JSON error: " + writer.failure());
+  return text;
+}
+
 }  // namespace
 
 Result<void> bind_passwords() {
@@ -164,7 +188,7 @@ Result<void> bind_passwords() {
   KES_TRY(bind_deferred<cmd::password_import_parse>(
       [](const CallContext&, cmd::password_import_parse::Args a, ReplyFn reply) {
         run_job("导入解析任务执行失败: ", std::move(reply), [path = std::move(a.path)] {
-          return reply_of(mod_passwords::csv::parse_import(app_state(), path));
+          return preview_reply(mod_passwords::csv::parse_import(app_state(), path));
         });
       }));
   KES_TRY(bind_deferred<cmd::password_import_apply>(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -76,55 +77,89 @@ std::optional<records::PasswordImportRow> row_of(const std::string& format,
   return row;
 }
 
-// A stored login as the sorting sees it: every password it is stored with, and the entry with
-// the newest change (the last one loaded on a tie).
-struct StoredLogin {
-  std::set<std::string> passwords;
-  records::ConflictSide newest;
-  bool any = false;
-};
-
+// The rows of the file by (origin, user name), each key with the stored login it names: whether
+// one is stored, the newest change of it (the last one loaded on a tie), and for each row whether
+// its password is one the login is stored with. Only the passwords of stored logins the file
+// names are read from the vault, and each only long enough to be compared.
 struct LoginKey {
-  std::string origin;
-  std::string username;
+  std::string_view origin;
+  std::string_view username;
   bool operator==(const LoginKey&) const = default;
 };
 struct LoginKeyHash {
   std::size_t operator()(const LoginKey& k) const {
-    const std::size_t a = std::hash<std::string>{}(k.origin);
-    return a ^ (std::hash<std::string>{}(k.username) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    const std::size_t a = std::hash<std::string_view>{}(k.origin);
+    return a ^ (std::hash<std::string_view>{}(k.username) + 0x9e3779b97f4a7c15ULL + (a << 6) +
+                (a >> 2));
   }
 };
-using StoredLogins = std::unordered_map<LoginKey, StoredLogin, LoginKeyHash>;
+struct FileLogin {
+  std::size_t first_row = 0;  // the key's rows are chained through Sorting::next_row
+  std::size_t last_row = 0;
+  bool stored = false;
+  std::optional<std::int64_t> last_used_at;
+  std::int64_t updated_at = 0;
+};
+struct Sorting {
+  std::unordered_map<LoginKey, FileLogin, LoginKeyHash> logins;
+  std::vector<std::size_t> next_row;       // the next row with the same key, or kNoRow
+  std::vector<bool> password_stored;       // per row
+  std::vector<const FileLogin*> login_of;  // per row
+};
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
-Result<StoredLogins> load_stored(app::AppState& state) {
-  return store::with_vault(state, [](db::Connection& conn) -> Result<StoredLogins> {
+Sorting key_rows(const std::vector<IndexedRow>& rows) {
+  Sorting sorting;
+  sorting.logins.reserve(rows.size());
+  sorting.next_row.assign(rows.size(), kNoRow);
+  sorting.password_stored.assign(rows.size(), false);
+  sorting.login_of.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i].row;
+    auto [at, added] = sorting.logins.try_emplace(LoginKey{row.origin, row.username});
+    if (added)
+      at->second.first_row = i;
+    else
+      sorting.next_row[at->second.last_row] = i;
+    at->second.last_row = i;
+    sorting.login_of[i] = &at->second;
+  }
+  return sorting;
+}
+
+Result<void> match_stored(app::AppState& state, const std::vector<IndexedRow>& rows,
+                          Sorting& sorting) {
+  return store::with_vault(state, [&](db::Connection& conn) -> Result<void> {
     auto stmt = conn.prepare(
         "SELECT origin, username, password, last_used_at, updated_at FROM password_entries");
     KES_VAULT_TRY(stmt);
-    StoredLogins logins;
     for (;;) {
       auto step = stmt->step();
       KES_VAULT_TRY(step);
       if (*step == db::Statement::Step::Done) break;
       auto origin = stmt->get<std::string>(0);
       auto username = stmt->get<std::string>(1);
-      auto password = stmt->get<std::string>(2);
       auto last_used = stmt->get<std::optional<std::int64_t>>(3);
       auto updated = stmt->get<std::int64_t>(4);
       KES_VAULT_TRY(origin);
       KES_VAULT_TRY(username);
-      KES_VAULT_TRY(password);
       KES_VAULT_TRY(last_used);
       KES_VAULT_TRY(updated);
-      StoredLogin& login = logins[LoginKey{*origin, *username}];
-      login.passwords.insert(std::move(*password));
-      if (!login.any || *updated >= login.newest.updated_at) {
-        login.newest = records::ConflictSide{*origin, *username, *last_used, *updated};
-        login.any = true;
+      auto found = sorting.logins.find(LoginKey{*origin, *username});
+      if (found == sorting.logins.end()) continue;
+      FileLogin& login = found->second;
+      if (!login.stored || *updated >= login.updated_at) {
+        login.last_used_at = *last_used;
+        login.updated_at = *updated;
+        login.stored = true;
+      }
+      auto password = stmt->get<std::string>(2);
+      KES_VAULT_TRY(password);
+      for (std::size_t i = login.first_row; i != kNoRow; i = sorting.next_row[i]) {
+        if (rows[i].row.password == *password) sorting.password_stored[i] = true;
       }
     }
-    return logins;
+    return {};
   });
 }
 
@@ -151,6 +186,8 @@ Result<ImportFile> read_import(std::string_view bytes) {
   auto format = format_of(headers);
   if (!format) return fail(std::string("无法识别的密码文件格式"));
   ImportFile file{std::move(*format), {}};
+  // Room for a row a line, so that the rows are not moved again as the list grows.
+  file.rows.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
   for (std::uint64_t n = 0;; ++n) {
     auto record = reader.next();
     if (!record) return fail("CSV 第 " + std::to_string(n + 2) + " 行解析失败: " + record.error());
@@ -166,20 +203,40 @@ Result<records::PasswordImportPreview> parse_import(app::AppState& state, const 
   if (!bytes) return fail("读取导入文件失败: " + errno_text(last_file_errno()));
   auto file = read_import(*bytes);
   if (!file) return fail(std::move(file).error());
-  auto stored = load_stored(state);
-  if (!stored) return fail(std::move(stored).error());
+  auto sorting = key_rows(file->rows);
+  KES_TRY(match_stored(state, file->rows, sorting));
 
+  enum class Sort : char { Pending, Skipped, Conflict };
+  std::vector<Sort> sorts(file->rows.size());
+  std::size_t counts[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < sorts.size(); ++i) {
+    sorts[i] = !sorting.login_of[i]->stored ? Sort::Pending
+               : sorting.password_stored[i] ? Sort::Skipped
+                                            : Sort::Conflict;
+    ++counts[static_cast<int>(sorts[i])];
+  }
   records::PasswordImportPreview preview;
   preview.format = file->format;
-  for (auto& [index, row] : file->rows) {
-    auto match = stored->find(LoginKey{row.origin, row.username});
-    if (match == stored->end()) {
-      preview.pending.push_back(std::move(row));
-    } else if (match->second.passwords.count(row.password)) {
-      preview.skipped.push_back(std::move(row));
-    } else {
-      preview.conflicts.push_back(
-          records::ImportConflict{index, match->second.newest, std::move(row)});
+  preview.pending.reserve(counts[static_cast<int>(Sort::Pending)]);
+  preview.skipped.reserve(counts[static_cast<int>(Sort::Skipped)]);
+  preview.conflicts.reserve(counts[static_cast<int>(Sort::Conflict)]);
+  for (std::size_t i = 0; i < sorts.size(); ++i) {
+    auto& [index, row] = file->rows[i];
+    switch (sorts[i]) {
+      case Sort::Pending:
+        preview.pending.push_back(std::move(row));
+        break;
+      case Sort::Skipped:
+        preview.skipped.push_back(std::move(row));
+        break;
+      case Sort::Conflict: {
+        const FileLogin& login = *sorting.login_of[i];
+        records::ConflictSide current{row.origin, row.username, login.last_used_at,
+                                      login.updated_at};
+        preview.conflicts.push_back(
+            records::ImportConflict{index, std::move(current), std::move(row)});
+        break;
+      }
     }
   }
   app::PendingImport pending{preview.pending, preview.conflicts, preview.skipped.size()};
