@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs libFuzzer targets for SECONDS each (default 30) under ASan + UBSan: every target, or the
-# ones named after SECONDS. Each starts from the small seed corpus committed in fuzz/corpus/<target>/
-# and keeps what it learns in build-fuzz/corpus/<target>/ (not committed). Crashes land in
-# build-fuzz/crashes/. Not part of `make test`.
+# ones named after SECONDS. Each starts from its small seed corpus committed in fuzz/corpus/<target>/
+# (where it has one) and keeps what it learns in build-fuzz/corpus/<target>/ (not committed).
+# Crashes land in build-fuzz/crashes/. Not part of `make test`.
 # Usage: scripts/fuzz.sh [SECONDS [TARGET...]]
 set -euo pipefail
 seconds="${1:-30}"
@@ -23,9 +23,11 @@ mkdir -p "$build/crashes"
 status=0
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
+  corpora=("$build/corpus/$t")
+  if [ -d "$root/fuzz/corpus/$t" ]; then corpora+=("$root/fuzz/corpus/$t"); fi
   echo "== $t (${seconds}s)"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=4096 \
-    -artifact_prefix="$build/crashes/$t-" "$build/corpus/$t" "$root/fuzz/corpus/$t" || status=1
+    -artifact_prefix="$build/crashes/$t-" "${corpora[@]}" || status=1
 done
 exit $status
