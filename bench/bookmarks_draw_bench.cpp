@@ -5,7 +5,8 @@
 // list's end is scrolled into view) the chrome page makes a no-op bridge call 10 ms after each
 // answer. A call's wait runs from the moment it was due to its answer, so time the page spends
 // blocked counts. Prints the waits' p50, p99 and maximum (goal: maximum <= 100 ms) and when the
-// pages were drawn. Needs a display (run under xvfb-run).
+// pages were drawn, and the longest wait in each step (the first page, each page after it). Needs a
+// display (run under xvfb-run).
 // Usage: bookmarks_draw_bench KEYWORD
 #include <chrono>
 #include <cstdio>
@@ -33,8 +34,8 @@ constexpr auto kPatience = 180s;
 // Measured inside the chrome page; answers the figures as one line of text.
 std::string probe_script(const std::string& keyword) {
   return "const keyword = " + kes::platform::js_string(keyword) + ";" + R"JS(
-    const message = JSON.stringify({cmd: 'get_app_data_version', args: {}});
-    const call = () => window.webkit.messageHandlers.kes.postMessage(message);
+    // Through the page's own bridge: the shell refuses messages without the web view's token.
+    const call = () => window.__kesBridge.post('get_app_data_version', {});
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     const until = async (test, what) => {
       const end = performance.now() + 120000;
@@ -48,7 +49,20 @@ std::string probe_script(const std::string& keyword) {
     const input = await until(() => document.getElementById('bookmark-search'), 'the manager');
     for (let i = 0; i < 200; i++) await call();
 
+    // Each wait is kept with the step the manager was at when it ended, to tell which step is slow.
     const waits = [];
+    let step = 'first page';
+    const longest = new Map();
+    // How late a 10 ms timer of the page fires: the page's own script being held, without the bridge.
+    let lagging = true;
+    let lagMax = 0;
+    const lag = (async () => {
+      while (lagging) {
+        const set = performance.now();
+        await sleep(10);
+        lagMax = Math.max(lagMax, performance.now() - set - 10);
+      }
+    })();
     let probing = true;
     const probe = (async () => {
       let due = performance.now();
@@ -56,6 +70,7 @@ std::string probe_script(const std::string& keyword) {
         await call();
         const answered = performance.now();
         waits.push(answered - due);
+        longest.set(step, Math.max(longest.get(step) ?? 0, answered - due));
         due = answered + 10;
         await sleep(10);
       }
@@ -65,24 +80,30 @@ std::string probe_script(const std::string& keyword) {
     const typed = performance.now();
     input.value = keyword;
     input.dispatchEvent(new Event('input', {bubbles: true}));
-    await until(() => rows() > 0 && more(), 'the first page of hits');
+    // A page is drawn once all its 200 rows are (the manager may draw a page in slices).
+    await until(() => rows() >= 200 && more(), 'the first page of hits');
     const first = performance.now() - typed;
     const firstRows = rows();
     for (let page = 0; page < 5; page++) {
+      step = `page ${page + 2}`;
       const before = rows();
       more().scrollIntoView();
-      await until(() => rows() > before && more(), 'another page of hits');
+      await until(() => rows() >= before + 200 && more(), 'another page of hits');
     }
     const drawn = performance.now() - typed;
     probing = false;
     await probe;
+    lagging = false;
+    await lag;
 
     const sorted = [...waits].sort((a, b) => a - b);
     const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
     const ms = (x) => x.toFixed(1);
     return `first ${firstRows} rows drawn after ${ms(first)} ms, ${rows()} rows after ` +
         `${ms(drawn)} ms; no-op bridge call while drawing: ${waits.length} calls, ` +
-        `p50 ${ms(at(0.5))} ms, p99 ${ms(at(0.99))} ms, max ${ms(sorted[sorted.length - 1])} ms`;
+        `p50 ${ms(at(0.5))} ms, p99 ${ms(at(0.99))} ms, max ${ms(sorted[sorted.length - 1])} ms; ` +
+        `longest wait per step: ${[...longest].map(([k, v]) => `${k} ${ms(v)}`).join(', ')}; ` +
+        `latest 10 ms timer of the page: ${ms(lagMax)} ms late`;
   )JS";
 }
 

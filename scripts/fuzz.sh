@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target for SECONDS each (default 30) under ASan + UBSan, keeping what it
-# learns in fuzz/corpus/<target>/. Crashes land in build-fuzz/crashes/. Not part of `make test`.
+# Runs libFuzzer targets for SECONDS each (default 30) under ASan + UBSan: every target, or the
+# ones named after SECONDS. Each starts from its small seed corpus committed in fuzz/corpus/<target>/
+# (where it has one) and keeps what it learns in build-fuzz/corpus/<target>/ (not committed).
+# Crashes land in build-fuzz/crashes/. Not part of `make test`.
+# Usage: scripts/fuzz.sh [SECONDS [TARGET...]]
 set -euo pipefail
 seconds="${1:-30}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,14 +17,17 @@ targets=(json_reader record_text url_parser base64 accelerator setting_texts com
   bookmark_html bookmark_json address_bar download_names page_charset cert_der view_source_index
   link_check_url
   huddle_wire huddle_room clip_formats password_csv)
-cmake --build "$build" -j 4 --target "${targets[@]/#/fuzz_}"
+if [ $# -gt 1 ]; then targets=("${@:2}"); fi
+cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]/#/fuzz_}"
 mkdir -p "$build/crashes"
 status=0
 for t in "${targets[@]}"; do
-  mkdir -p "$root/fuzz/corpus/$t"
+  mkdir -p "$build/corpus/$t"
+  corpora=("$build/corpus/$t")
+  if [ -d "$root/fuzz/corpus/$t" ]; then corpora+=("$root/fuzz/corpus/$t"); fi
   echo "== $t (${seconds}s)"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=4096 \
-    -artifact_prefix="$build/crashes/$t-" "$root/fuzz/corpus/$t" || status=1
+    -artifact_prefix="$build/crashes/$t-" "${corpora[@]}" || status=1
 done
 exit $status

@@ -679,7 +679,8 @@ class AesStage final : public Stage {
   SResult<void> refill() {
     std::array<std::uint8_t, 16 * 1024> cipher{};
     std::size_t have = pending_.size();
-    std::memcpy(cipher.data(), pending_.data(), have);
+    // An empty vector may hold no buffer at all, and memcpy from a null pointer is undefined.
+    if (have > 0) std::memcpy(cipher.data(), pending_.data(), have);
     pending_.clear();
     while (have < 16) {
       KES_S_ASSIGN(n, up_->read(std::span(cipher).subspan(have)));

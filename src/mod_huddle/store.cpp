@@ -264,7 +264,9 @@ void write_joined_batch(const std::vector<std::pair<app::AppState*, GroupSummary
     auto list = read_joined_unlocked(*state);
     for (const auto& [owner, entry] : batch) {
       if (owner != state) continue;
-      std::erase_if(list, [&](const GroupSummary& g) { return g.huddleNo == entry.huddleNo; });
+      // clang 14 cannot capture a structured binding in a lambda.
+      const auto& number = entry.huddleNo;
+      std::erase_if(list, [&](const GroupSummary& g) { return g.huddleNo == number; });
       list.push_back(entry);
     }
     write_joined(*state, list);

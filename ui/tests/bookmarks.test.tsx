@@ -329,6 +329,31 @@ describe('bookmark manager', () => {
     await waitFor(() => expect(rowIds()).toEqual([1, 2, 3]));
   });
 
+  it('rows drawn before redraw when their node, its check or its place changes', async () => {
+    const nodes = [bm({ id: 1, title: 'One' }), bm({ id: 2, title: 'Two' })];
+    const bridge = treeBridge(nodes);
+    render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
+    await waitFor(() => expect(rowIds()).toEqual([1, 2]));
+    const titles = () => Array.from(document.querySelectorAll('#bookmark-rows .bookmark-title')).map((t) => t.textContent);
+    // An edit elsewhere: the store answers a new node for the same id.
+    nodes[0] = bm({ id: 1, title: 'Renamed' });
+    act(() => bridge.emit('bookmarks://changed', null));
+    await waitFor(() => expect(titles()).toEqual(['Renamed', 'Two']));
+    const boxes = () => Array.from(document.querySelectorAll<HTMLInputElement>('.bookmark-check'));
+    fireEvent.click(boxes()[1]);
+    await waitFor(() => expect(boxes().map((b) => b.checked)).toEqual([false, true]));
+    expect((document.getElementById('bookmark-delete-checked') as HTMLButtonElement).disabled).toBe(false);
+    // A row that moved answers a drop with its new place.
+    nodes.reverse();
+    act(() => bridge.emit('bookmarks://changed', null));
+    await waitFor(() => expect(rowIds()).toEqual([2, 1]));
+    const rows = document.querySelectorAll('#bookmark-rows .bookmark-row');
+    fireEvent.dragStart(rows[1]);
+    fireEvent.drop(rows[0]);
+    await waitFor(() => expect(bridge.argsOf('bookmark_move')).toHaveLength(1));
+    expect(bridge.argsOf('bookmark_move')[0]).toMatchObject({ id: 1, parentId: 0 });
+  });
+
   it('new and edit go through open_dialog with the dialog payloads', async () => {
     const bridge = treeBridge([bm({ id: 3, title: 'T', tags: ['a'], keyword: 'k', note: 'n' })]);
     render(<BookmarksPage url="about:bookmarks" winId="win-1" />);

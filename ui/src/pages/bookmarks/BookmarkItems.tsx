@@ -1,5 +1,6 @@
 // Pieces shared by the bookmark manager and the side panel: the icon, a row's title that opens
 // its address, and the folder tree that reads each folder when it is opened.
+import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bookmarkApi, displayTitle, iconSource, isFolder, isScriptUrl, ROOT_ID, ROOT_TITLE, type Bookmark } from './model';
 
@@ -29,6 +30,17 @@ export function BookmarkLink({ bm, winId }: { bm: Bookmark; winId: string }) {
       {title}
     </button>
   );
+}
+
+/**
+ * A function that stays the same across renders and calls the latest `fn`, for handlers handed
+ * to parts that draw again only when their props change.
+ */
+export function useLatest<A extends unknown[], R>(fn: (...args: A) => R): (...args: A) => R {
+  const latest = useRef(fn);
+  latest.current = fn;
+  const [stable] = useState(() => (...args: A) => latest.current(...args));
+  return stable;
 }
 
 /** The children of every folder read so far, re-read on demand. */
@@ -116,7 +128,7 @@ function TreeFolder(props: TreeProps & { parentId: number; path: Set<number>; bm
   );
 }
 
-export function FolderTree(props: TreeProps) {
+function FolderTreeView(props: TreeProps) {
   useEffect(() => {
     if (!props.cache.children.has(ROOT_ID)) props.cache.load([ROOT_ID]);
   }, []);
@@ -141,3 +153,15 @@ export function FolderTree(props: TreeProps) {
     </div>
   );
 }
+
+/** The tree draws again only when a folder was read or its props change, not with the page's every state. */
+export const FolderTree = memo(
+  FolderTreeView,
+  (a, b) =>
+    a.cache.children === b.cache.children &&
+    a.foldersOnly === b.foldersOnly &&
+    a.selected === b.selected &&
+    a.winId === b.winId &&
+    a.onSelect === b.onSelect &&
+    a.onDropOn === b.onDropOn,
+);

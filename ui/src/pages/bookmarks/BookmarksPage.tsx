@@ -1,9 +1,10 @@
 // The bookmark manager (about:bookmarks): the folder tree beside the chosen folder's children,
 // search, the duplicate and empty-folder scans, bulk deletion with a report per node, and
 // drag and drop. Every change of the store reloads what is shown.
+import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PageProps } from '../pageProps';
-import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
+import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache, useLatest } from './BookmarkItems';
 import { LinkCheckPanel } from './LinkCheckPanel';
 import { useBookmarkSearch } from './search';
 import {
@@ -55,43 +56,46 @@ export function editPayload(bm: Bookmark): Record<string, unknown> {
   };
 }
 
-function Row({
-  bm,
-  winId,
-  chain,
-  checked,
-  onCheck,
-  onEdit,
-  drag,
-}: {
+/** What a row asks of the page; one object for every row, so that rows drawn before stay as drawn. */
+interface RowActions {
+  check: (id: number, on: boolean) => void;
+  edit: (bm: Bookmark) => void;
+  dragStart: (id: number) => void;
+  dropBefore: (index: number) => void;
+}
+
+interface RowProps {
   bm: Bookmark;
   winId: string;
   chain?: string[];
   checked: boolean;
-  onCheck: (on: boolean) => void;
-  onEdit: () => void;
-  drag?: { onStart: () => void; onDrop: () => void };
-}) {
+  actions: RowActions;
+  /** The row's place among the folder's children, when it can be dragged. */
+  dragIndex?: number;
+}
+
+function RowView({ bm, winId, chain, checked, actions, dragIndex }: RowProps) {
+  const drag = dragIndex !== undefined;
   return (
     <li
       class="bookmark-row"
       data-bookmark-id={String(bm.id)}
-      draggable={drag !== undefined}
+      draggable={drag}
       onDragStart={(e) => {
         e.dataTransfer?.setData('text/plain', String(bm.id));
-        drag?.onStart();
+        if (drag) actions.dragStart(bm.id);
       }}
       onDragOver={(e) => drag && e.preventDefault()}
       onDrop={(e) => {
         e.preventDefault();
-        drag?.onDrop();
+        if (drag) actions.dropBefore(dragIndex);
       }}
     >
       <input
         type="checkbox"
         class="bookmark-check"
         checked={checked}
-        onChange={(e) => onCheck((e.currentTarget as HTMLInputElement).checked)}
+        onChange={(e) => actions.check(bm.id, (e.currentTarget as HTMLInputElement).checked)}
       />
       <BookmarkIcon bm={bm} />
       {isFolder(bm) ? (
@@ -101,12 +105,24 @@ function Row({
       )}
       {!isFolder(bm) && <span class="bookmark-url">{bm.url}</span>}
       {chain !== undefined && <span class="bookmark-chain">{chainText(chain)}</span>}
-      <button type="button" class="bookmark-edit-button" onClick={onEdit}>
+      <button type="button" class="bookmark-edit-button" onClick={() => actions.edit(bm)}>
         编辑
       </button>
     </li>
   );
 }
+
+// A page of hits added to a long list draws only its own rows.
+const Row = memo(
+  RowView,
+  (a, b) =>
+    a.bm === b.bm &&
+    a.chain === b.chain &&
+    a.checked === b.checked &&
+    a.winId === b.winId &&
+    a.dragIndex === b.dragIndex &&
+    a.actions === b.actions,
+);
 
 export function BookmarksPage({ url, winId = '' }: PageProps) {
   const cache = useFolderCache();
@@ -221,24 +237,41 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
     bookmarkApi.moveToEnd(id, target).catch(fail);
   };
 
-  const row = (bm: Bookmark, chain?: string[], drag?: { onStart: () => void; onDrop: () => void }) => (
+  // The rows call the page through one object whose functions always reach its latest state.
+  const rowCheck = useLatest((id: number, on: boolean) => check(id)(on));
+  const rowEdit = useLatest((bm: Bookmark) => void edit(bm));
+  const rowDragStart = useLatest((id: number) => {
+    dragged.current = id;
+  });
+  const rowDrop = useLatest(dropBefore);
+  const [actions] = useState<RowActions>(() => ({
+    check: rowCheck,
+    edit: rowEdit,
+    dragStart: rowDragStart,
+    dropBefore: rowDrop,
+  }));
+  const selectFolder = useLatest((id: number) => {
+    setFolder(id);
+    setKeyword('');
+    setView({ kind: 'folder' });
+  });
+  const dropOnTree = useLatest(dropOnFolder);
+
+  const row = (bm: Bookmark, chain?: string[], dragIndex?: number) => (
     <Row
       key={bm.id}
       bm={bm}
       winId={winId}
       chain={chain}
       checked={checked.has(bm.id)}
-      onCheck={check(bm.id)}
-      onEdit={() => void edit(bm)}
-      drag={drag}
+      actions={actions}
+      dragIndex={dragIndex}
     />
   );
 
   const folderBody = () => (
         <ul id="bookmark-rows" class="bookmark-rows">
-          {children.map((bm, i) =>
-            row(bm, undefined, { onStart: () => (dragged.current = bm.id), onDrop: () => dropBefore(i) }),
-          )}
+          {children.map((bm, i) => row(bm, undefined, i))}
           <li
             class="bookmark-drop-end"
             onDragOver={(e) => e.preventDefault()}
@@ -363,12 +396,8 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
             foldersOnly
             selected={folder}
             winId={winId}
-            onSelect={(id) => {
-              setFolder(id);
-              setKeyword('');
-              setView({ kind: 'folder' });
-            }}
-            onDropOn={dropOnFolder}
+            onSelect={selectFolder}
+            onDropOn={dropOnTree}
           />
         </nav>
         <section class="bookmarks-content">{body}</section>
