@@ -101,6 +101,9 @@ TEST(ClipDib, RefusesWhatItCannotRead) {
       {"short rows", dib(2, 2, 24, kRows24.substr(0, 13)), "DIB 像素数据不足"},
       {"rows claimed far beyond the data", dib(100000, 100000, 32, std::string(64, '\0')),
        "DIB 像素数据不足"},
+      {"no columns but a huge height", dib(0, 0x6d000000, 32, std::string(8, '\0')),
+       "DIB 尺寸无效"},
+      {"no rows", dib(4, 0, 24, std::string(8, '\0')), "DIB 尺寸无效"},
   };
   for (const auto& c : cases) {
     auto png = formats::dib_to_png(c.bytes);

@@ -106,16 +106,17 @@ Result<std::string> dib_to_png(std::string_view b) {
   const auto height = static_cast<std::int32_t>(le32(b, 8));
   const std::uint64_t w = width < 0 ? -std::int64_t(width) : width;
   const std::uint64_t h = height < 0 ? -std::int64_t(height) : height;
+  // An empty picture has no PNG form, and a header of zero width but a huge height would
+  // otherwise walk billions of empty rows before the encoder refuses it.
+  if (w == 0 || h == 0) return fail("DIB 尺寸无效");
   const std::uint64_t stride = (bpp * w + 3) & ~std::uint64_t(3);
   const std::string_view pixels = b.substr(header);
   const std::uint64_t m = pixels.size();
   // Every row but the last complete, and the last one's pixels: a header that claims more rows
   // than the data holds would otherwise ask for a picture far larger than what was delivered.
-  if (w > 0 && h > 0) {
-    const unsigned __int128 needed =
-        static_cast<unsigned __int128>(h - 1) * stride + static_cast<unsigned __int128>(w) * bpp;
-    if (needed > m) return fail("DIB 像素数据不足");
-  }
+  const unsigned __int128 needed =
+      static_cast<unsigned __int128>(h - 1) * stride + static_cast<unsigned __int128>(w) * bpp;
+  if (needed > m) return fail("DIB 像素数据不足");
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w * h * 4), 0);
   for (std::uint64_t y = 0; y < h; ++y) {
     const std::uint64_t r = height > 0 ? h - 1 - y : y;
