@@ -37,12 +37,15 @@ std::map<std::uint64_t, int> g_reads;  // line number -> members that read it
 void on_event(json::Value v) {
   const std::string kind = msg::text_field(v, "kind");
   std::lock_guard lock(g_mutex);
+  // The waiting thread is woken once its condition can hold, not at every member's read: 15
+  // needless wake-ups per line would be the benchmark's own load on the threads it measures.
   if (kind == "welcome") {
     ++g_welcomes;
+    if (g_welcomes != 1 && g_welcomes != kMembers) return;
   } else if (kind == "chat") {
     const json::Value* payload = v.find("payload");
     const std::string text = payload ? msg::text_field(*payload, "text") : "";
-    ++g_reads[std::strtoull(text.c_str(), nullptr, 10)];
+    if (++g_reads[std::strtoull(text.c_str(), nullptr, 10)] != kMembers) return;
   } else {
     return;
   }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "huddle/event_log.h"
 #include "huddle/ws_fixture.h"
 #include "json/json.h"
+#include "mod_huddle/asio_support.h"
 #include "mod_huddle/crypto.h"
 #include "mod_huddle/files.h"
 #include "mod_huddle/hosting.h"
@@ -34,6 +36,7 @@
 #include "mod_huddle/session.h"
 #include "mod_huddle/store.h"
 #include "mod_huddle/wire.h"
+#include "runtime/asio.h"
 #include "runtime/runtime.h"
 #include "sealer/sealer.h"
 #include "support/file_helpers.h"
@@ -413,13 +416,35 @@ TEST_F(HuddleRoomTest, JoinedListKeepsOrderAndMovesRejoinedToTheEnd) {
                         R"([{"huddleNo":"1","name":"","nick":"","createdAt":0,"isOwner":false}])"));
   EXPECT_TRUE(store::read_joined(state_).empty());
 
-  // Joins recorded at the same moment share rewrites; none of them may be lost.
+  // Joins recorded at the same moment share rewrites, waiting ones and ones told afterwards
+  // alike; none of them may be lost, and each is told only once it is listed.
+  std::mutex mutex;
+  std::condition_variable cv;
+  int told = 0;
+  bool told_before_listed = false;
   std::vector<std::thread> joiners;
   for (int i = 0; i < 8; ++i) {
-    joiners.emplace_back(
-        [&, i] { store::remember_joined(state_, entry(std::to_string(10000000 * (i + 1)))); });
+    const std::string no = std::to_string(10000000 * (i + 1));
+    if (i % 2 == 0) {
+      joiners.emplace_back([&, no] { store::remember_joined(state_, entry(no)); });
+      continue;
+    }
+    store::remember_joined_then(state_, entry(no), [&, no] {
+      const auto list = store::read_joined(state_);
+      const bool listed =
+          std::any_of(list.begin(), list.end(), [&](const auto& g) { return g.huddleNo == no; });
+      std::lock_guard lock(mutex);
+      told_before_listed = told_before_listed || !listed;
+      ++told;
+      cv.notify_all();
+    });
   }
   for (auto& t : joiners) t.join();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return told == 4; }));
+    EXPECT_FALSE(told_before_listed);
+  }
   std::set<std::string> listed;
   for (const auto& g : store::read_joined(state_)) listed.insert(g.huddleNo);
   EXPECT_EQ(listed.size(), 8u);
@@ -1435,6 +1460,50 @@ TEST_F(HuddleLoopbackTest, RelayOverTls) {
   ASSERT_TRUE(down);
   EXPECT_EQ(msg::text_field(*down, "detail"), "公网通道已断开（可重新开启）");
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// ---- Queues between tasks
+// ---------------------------------------------------------------------------------
+
+// Senders on other threads race the receiver's parking on its strand: every item arrives, in
+// order per sender, and the receiver learns the end once the last sender is gone.
+TEST(HuddleChannel, AWaitingCoroutineGetsEveryItemAndTheEnd) {
+  constexpr int kSenders = 4;
+  constexpr int kItems = 20000;
+  auto [tx, rx] = make_channel<std::pair<int, int>>();
+  auto receiver = std::make_shared<Receiver<std::pair<int, int>>>(std::move(rx));
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::pair<int, bool>> result;  // items received, all in order
+  auto drain = [&, receiver]() -> awaitable<void> {
+    ChannelWaiter<std::pair<int, int>> waiter(co_await asio::this_coro::executor, *receiver);
+    std::vector<int> next(kSenders, 0);
+    int received = 0;
+    bool in_order = true;
+    while (auto item = co_await waiter.next()) {
+      in_order = in_order && item->second == next[item->first]++;
+      ++received;
+    }
+    std::lock_guard lock(mutex);
+    result.emplace(received, in_order);
+    cv.notify_all();
+  };
+  asio::co_spawn(asio::make_strand(runtime::io_context()), drain(), asio::detached);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, tx = tx] {
+      for (int i = 0; i < kItems; ++i) {
+        tx.send({s, i});
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  tx.reset();
+  for (auto& t : senders) t.join();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return result.has_value(); }));
+  EXPECT_EQ(result->first, kSenders * kItems);
+  EXPECT_TRUE(result->second);
 }
 
 // ---- The hub, one event at a time

@@ -41,14 +41,16 @@ Result<std::filesystem::path> room_path(app::AppState& state, std::string_view h
 }
 
 void record_joined(app::AppState& state, std::string_view huddle_no, std::string_view name,
-                   std::string_view owner_nick) {
-  if (name.empty()) return;
+                   std::string_view owner_nick, std::function<void()> done) {
+  if (name.empty()) return done();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-  store::remember_joined(
-      state, records::GroupSummary{std::string(huddle_no), std::string(name),
-                                   std::string(owner_nick), secs < 0 ? 0 : secs, false, false});
+  store::remember_joined_then(
+      state,
+      records::GroupSummary{std::string(huddle_no), std::string(name), std::string(owner_nick),
+                            secs < 0 ? 0 : secs, false, false},
+      std::move(done));
 }
 
 }  // namespace kes::mod_huddle

@@ -42,8 +42,9 @@ void register_session(app::AppState& state, std::string huddle_no,
 std::shared_ptr<HuddleSession> remove_session(app::AppState& state, std::string_view huddle_no);
 // <data folder>/huddle/rooms/<number>, the number not checked.
 Result<std::filesystem::path> room_path(app::AppState& state, std::string_view huddle_no);
-// Remembers a room joined as a guest (nothing when `name` is empty).
+// Remembers a room joined as a guest (nothing when `name` is empty). Returns at once; `done` runs
+// once joined.json lists the room (at once when there is nothing to record).
 void record_joined(app::AppState& state, std::string_view huddle_no, std::string_view name,
-                   std::string_view owner_nick);
+                   std::string_view owner_nick, std::function<void()> done);
 
 }  // namespace kes::mod_huddle

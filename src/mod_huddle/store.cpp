@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
 #include "data/data.h"
 #include "logger/logger.h"
 #include "mod_huddle/messages.h"
+#include "runtime/runtime.h"
 #include "sealer/sealer.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
@@ -238,14 +240,19 @@ std::vector<GroupSummary> read_joined(app::AppState& state) {
 
 namespace {
 
-// Joins recorded at one moment (every joined room reconnecting at start-up) share one rewrite of
-// joined.json: the first caller writes what has queued up meanwhile, the others wait for it.
+// Joins recorded at one moment (every joined room reconnecting at start-up, guests admitted one
+// after another) share one rewrite of joined.json: one writer at a time writes whatever has
+// queued up meanwhile, and every entry's `done` runs once its batch is on disk. Nobody waits on
+// a thread of their own for the writer.
+struct PendingJoin {
+  app::AppState* state;
+  GroupSummary entry;
+  std::function<void()> done;
+};
+
 struct JoinedQueue {
   std::mutex mutex;
-  std::condition_variable written_cv;
-  std::vector<std::pair<app::AppState*, GroupSummary>> pending;
-  std::uint64_t queued = 0;
-  std::uint64_t written = 0;
+  std::vector<PendingJoin> pending;
   bool writing = false;
 };
 
@@ -254,47 +261,65 @@ JoinedQueue& joined_queue() {
   return q;
 }
 
-void write_joined_batch(const std::vector<std::pair<app::AppState*, GroupSummary>>& batch) {
+void write_joined_batch(const std::vector<PendingJoin>& batch) {
   std::lock_guard lock(write_lock());
   std::vector<app::AppState*> states;
-  for (const auto& [state, entry] : batch) {
-    if (std::find(states.begin(), states.end(), state) == states.end()) states.push_back(state);
+  for (const PendingJoin& p : batch) {
+    if (std::find(states.begin(), states.end(), p.state) == states.end()) states.push_back(p.state);
   }
   for (app::AppState* state : states) {
     auto list = read_joined_unlocked(*state);
-    for (const auto& [owner, entry] : batch) {
-      if (owner != state) continue;
-      // clang 14 cannot capture a structured binding in a lambda.
-      const auto& number = entry.huddleNo;
-      std::erase_if(list, [&](const GroupSummary& g) { return g.huddleNo == number; });
-      list.push_back(entry);
+    for (const PendingJoin& p : batch) {
+      if (p.state != state) continue;
+      std::erase_if(list, [&](const GroupSummary& g) { return g.huddleNo == p.entry.huddleNo; });
+      list.push_back(p.entry);
     }
     write_joined(*state, list);
   }
 }
 
+// True when the caller has become the writer and must drain the queue.
+bool queue_joined(PendingJoin join) {
+  JoinedQueue& q = joined_queue();
+  std::lock_guard lock(q.mutex);
+  q.pending.push_back(std::move(join));
+  return !std::exchange(q.writing, true);
+}
+
+void drain_joined() {
+  JoinedQueue& q = joined_queue();
+  std::unique_lock lock(q.mutex);
+  while (!q.pending.empty()) {
+    const auto batch = std::exchange(q.pending, {});
+    lock.unlock();
+    write_joined_batch(batch);
+    for (const PendingJoin& p : batch) {
+      if (p.done) p.done();
+    }
+    lock.lock();
+  }
+  q.writing = false;
+}
+
 }  // namespace
 
 void remember_joined(app::AppState& state, const GroupSummary& entry) {
-  JoinedQueue& q = joined_queue();
-  std::unique_lock lock(q.mutex);
-  q.pending.emplace_back(&state, entry);
-  const std::uint64_t mine = ++q.queued;
-  while (q.written < mine) {
-    if (q.writing) {
-      q.written_cv.wait(lock);
-      continue;
-    }
-    q.writing = true;
-    const auto batch = std::exchange(q.pending, {});
-    const std::uint64_t through = q.queued;
-    lock.unlock();
-    write_joined_batch(batch);
-    lock.lock();
-    q.written = through;
-    q.writing = false;
-    q.written_cv.notify_all();
-  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool written = false;
+  auto done = [&] {
+    std::lock_guard lock(mutex);
+    written = true;
+    cv.notify_all();
+  };
+  if (queue_joined({&state, entry, done})) drain_joined();
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return written; });
+}
+
+void remember_joined_then(app::AppState& state, const GroupSummary& entry,
+                          std::function<void()> done) {
+  if (queue_joined({&state, entry, std::move(done)})) runtime::spawn_blocking(drain_joined);
 }
 
 void forget_joined(app::AppState& state, std::string_view huddle_no) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,11 @@ bool room_exists(app::AppState& state, std::string_view huddle_no);
 // Newest first, then by number; corrupt rooms listed with createdAt 0.
 std::vector<records::GroupSummary> list_rooms(app::AppState& state);
 std::vector<records::GroupSummary> read_joined(app::AppState& state);
+// Lists the room in joined.json (replacing an entry of the same number) and returns once it is
+// on disk; the _then form returns at once and runs `done` on the blocking pool once it is.
 void remember_joined(app::AppState& state, const records::GroupSummary& entry);
+void remember_joined_then(app::AppState& state, const records::GroupSummary& entry,
+                          std::function<void()> done);
 void forget_joined(app::AppState& state, std::string_view huddle_no);
 
 // Writes "huddle store {step}: {error}" and gives "huddle_io".

@@ -59,7 +59,14 @@ State& state() {
   return s;
 }
 
-unsigned default_threads() {
+// The workers mostly wait on sockets and timers: half the cores keep up with them, and fewer
+// threads to wake keep the latency of a hop between strands low on a loaded machine (with a
+// worker per core, a chat line through a busy 8-core hub took twice as long at the 99th
+// percentile). Blocking jobs sleep on the disk and get a thread per core.
+unsigned default_workers() {
+  return std::max(2u, std::thread::hardware_concurrency() / 2);
+}
+unsigned default_blocking_threads() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
@@ -76,10 +83,11 @@ void run_guarded(const std::function<void()>& fn) {
 
 void start_locked(State& s, unsigned workers, unsigned blocking_threads) {
   if (s.running) return;
-  unsigned n = workers ? workers : default_threads();
+  unsigned n = workers ? workers : default_workers();
   s.io = std::make_unique<asio::io_context>(static_cast<int>(n));
   s.work.emplace(asio::make_work_guard(*s.io));
-  s.blocking = std::make_unique<asio::thread_pool>(blocking_threads ? blocking_threads : n);
+  s.blocking = std::make_unique<asio::thread_pool>(blocking_threads ? blocking_threads
+                                                                    : default_blocking_threads());
   for (unsigned i = 0; i < n; ++i) {
     s.workers.emplace_back([io = s.io.get()] {
       t_on_runtime = true;

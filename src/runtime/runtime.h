@@ -9,8 +9,8 @@
 
 namespace kes::runtime {
 
-// Starts the workers (0: as many as cores, at least 2) and the blocking pool. Starting a running
-// runtime changes nothing.
+// Starts the workers (0: half as many as cores, at least 2) and the blocking pool (0: as many as
+// cores, at least 2). Starting a running runtime changes nothing.
 void start(unsigned workers = 0, unsigned blocking_threads = 0);
 
 // Stops the workers first (tasks not yet started are dropped), then the blocking pool; joins all

@@ -44,11 +44,7 @@ awaitable<void> record_joined_off_loop(app::AppState& app, std::string huddle_no
   auto [tx, rx] = make_channel<bool>();
   Receiver<bool> done(std::move(rx));
   ChannelWaiter<bool> waiter(exec, done);
-  runtime::spawn_blocking([&app, huddle_no = std::move(huddle_no), name = std::move(name),
-                           owner = std::move(owner), tx = std::move(tx)] {
-    record_joined(app, huddle_no, name, owner);
-    tx.send(true);
-  });
+  record_joined(app, huddle_no, name, owner, [tx = std::move(tx)] { tx.send(true); });
   (void)co_await waiter.next();
 }
 
