@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   const long idle = peak_rss_kib();
   const auto t0 = Clock::now();
   auto id = peer::start_upload(sender, source, "source.bin", "file");
+  // start_upload hashes the whole file before the first frame may leave.
+  const double digest_secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!id || !wait_kind("upload-done", at)) return 1;
   std::optional<json::Value> stored;
   while ((stored = wait_kind("file", at))) {
@@ -111,7 +113,8 @@ int main(int argc, char** argv) {
   if (!fetch || !wait_kind("download-done", at)) return 1;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("ours_mbps %.1f\n", static_cast<double>(mib) / secs);
-  std::printf("upload_secs %.2f download_secs %.2f\n", upload_secs, secs - upload_secs);
+  std::printf("upload_secs %.2f (digest_secs %.2f) download_secs %.2f\n", upload_secs, digest_secs,
+              secs - upload_secs);
   std::printf("peak_rss_mib %.1f\n", static_cast<double>(peak_rss_kib() - idle) / 1024.0);
 
   sender = {};

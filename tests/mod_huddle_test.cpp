@@ -247,6 +247,55 @@ TEST(HuddleWire, BinaryFrames) {
   }
 }
 
+// Chunk frames reuse their buffers and every thread keeps one cipher context: a reused buffer
+// must never leak stale bytes or length into the next frame, and a refused seal must not spoil
+// the next opening.
+TEST(HuddleWire, ChunkFramesThroughReusedBuffers) {
+  const Key key = key_of(5);
+  const json::Value header = json::Object{{"seqNo", json::Value(0)}};
+  Bytes big(65536);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131);
+  auto first = wire::encode_binary_frame(key, 1, header, big);
+  ASSERT_TRUE(first);
+  Bytes payload;
+  ASSERT_TRUE(wire::open_binary_frame(key, *first, payload));
+  EXPECT_EQ(payload, big);
+  wire::recycle(std::move(*first));
+
+  auto small = wire::encode_binary_frame(key, 1, header, view("tail"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->size(), 5 + std::string(R"({"seqNo":0})").size() + 4 + 28);
+  auto opened = wire::open_binary_frame(key, *small, payload);  // payload still holds 64 KiB
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, header);
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "tail");
+
+  Bytes damaged = *small;
+  damaged.back() ^= 1;
+  EXPECT_FALSE(wire::open_binary_frame(key, damaged, payload));
+  EXPECT_FALSE(wire::open_binary_frame(key_of(6), *small, payload));
+  ASSERT_TRUE(wire::open_binary_frame(key, *small, payload));
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "tail");
+
+  // Buffers taken on one thread and handed back on another, as writers and readers do.
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto frame = wire::encode_binary_frame(key, 1, header, big);
+      ASSERT_TRUE(frame);
+      wire::recycle(std::move(*frame));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Bytes taken = wire::take_buffer(65536);
+    ASSERT_EQ(taken.size(), 65536u);
+    wire::recycle(std::move(taken));
+  }
+  other.join();
+  auto last = wire::encode_binary_frame(key, 1, header, big);
+  ASSERT_TRUE(last && wire::open_binary_frame(key, *last, payload));
+  EXPECT_EQ(payload, big);
+}
+
 // ---- Room folders
 // --------------------------------------------------------------------------------
 

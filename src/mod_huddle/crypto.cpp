@@ -89,48 +89,75 @@ Key derive_wrap_key(const Key& admission_key, ByteView challenge) {
   return hmac_sha256(admission_key, message);
 }
 
-Result<Bytes> encrypt(const Key& key, ByteView plain) {
-  Cipher ctx(EVP_CIPHER_CTX_new());
+namespace {
+
+// The cipher is looked up once (OpenSSL 3 would otherwise fetch it from its provider store on
+// every seal) and each thread keeps one context, re-keyed per message: file chunks are sealed
+// and opened by the thousand.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = [] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : const_cast<EVP_CIPHER*>(EVP_aes_256_gcm());
+  }();
+  return cipher;
+}
+
+EVP_CIPHER_CTX* thread_cipher() {
+  thread_local Cipher ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+}  // namespace
+
+Result<void> seal_into(const Key& key, ByteView plain, std::span<std::uint8_t> out) {
+  if (out.size() != plain.size() + kSealOverhead) return fail("加密失败: output size");
+  EVP_CIPHER_CTX* ctx = thread_cipher();
   if (!ctx) return fail("加密失败: " + openssl_error_text());
-  Bytes out(kNonceSize + plain.size() + kTagSize);
   fill_random(out.data(), kNonceSize);
   int length = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1) {
+  if (EVP_EncryptInit_ex(ctx, aes_256_gcm(), nullptr, key.data(), out.data()) != 1) {
     return fail("加密失败: " + openssl_error_text());
   }
   // EVP takes an int per update: long plaintexts go through in slices.
   std::size_t done = 0;
   while (done < plain.size()) {
     const std::size_t slice = std::min<std::size_t>(plain.size() - done, 1u << 30);
-    if (EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize + done, &length, plain.data() + done,
+    if (EVP_EncryptUpdate(ctx, out.data() + kNonceSize + done, &length, plain.data() + done,
                           static_cast<int>(slice)) != 1) {
       return fail("加密失败: " + openssl_error_text());
     }
     done += slice;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + done, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+  if (EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + done, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
                           out.data() + kNonceSize + plain.size()) != 1) {
     return fail("加密失败: " + openssl_error_text());
   }
+  return {};
+}
+
+Result<Bytes> encrypt(const Key& key, ByteView plain) {
+  Bytes out(plain.size() + kSealOverhead);
+  auto sealed = seal_into(key, plain, out);
+  if (!sealed) return fail(std::move(sealed).error());
   return out;
 }
 
-Result<Bytes> decrypt(const Key& key, ByteView sealed) {
+Result<void> open_into(const Key& key, ByteView sealed, Bytes& out) {
   if (sealed.size() <= kNonceSize) return fail("密文载荷过短");
   if (sealed.size() < kNonceSize + kTagSize) return fail(std::string(kOpenFailed));
   const std::size_t cipher_size = sealed.size() - kNonceSize - kTagSize;
-  Cipher ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = thread_cipher();
   if (!ctx) return fail(std::string(kOpenFailed));
-  Bytes out(cipher_size);
+  out.resize(cipher_size);
   int length = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1) {
+  if (EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1) {
     return fail(std::string(kOpenFailed));
   }
   std::size_t done = 0;
   while (done < cipher_size) {
     const std::size_t slice = std::min<std::size_t>(cipher_size - done, 1u << 30);
-    if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &length, sealed.data() + kNonceSize + done,
+    if (EVP_DecryptUpdate(ctx, out.data() + done, &length, sealed.data() + kNonceSize + done,
                           static_cast<int>(slice)) != 1) {
       return fail(std::string(kOpenFailed));
     }
@@ -138,10 +165,17 @@ Result<Bytes> decrypt(const Key& key, ByteView sealed) {
   }
   Key tag_copy{};  // EVP wants a writable tag buffer
   std::copy_n(sealed.data() + kNonceSize + cipher_size, kTagSize, tag_copy.data());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + done, &length) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + done, &length) != 1) {
     return fail(std::string(kOpenFailed));
   }
+  return {};
+}
+
+Result<Bytes> decrypt(const Key& key, ByteView sealed) {
+  Bytes out;
+  auto opened = open_into(key, sealed, out);
+  if (!opened) return fail(std::move(opened).error());
   return out;
 }
 

@@ -34,10 +34,16 @@ Key hmac_sha256(const Key& key, ByteView message);
 // Constant-time; a proof of any length but 32 is false.
 bool verify_proof(const Key& key, ByteView message, ByteView proof);
 Key derive_wrap_key(const Key& admission_key, ByteView challenge);
+// What a seal adds to the plaintext: the 12-byte nonce before it and the 16-byte tag after it.
+inline constexpr std::size_t kSealOverhead = 12 + 16;
 // Nonce, ciphertext, tag. "加密失败: {}" on failure.
 Result<Bytes> encrypt(const Key& key, ByteView plain);
+// The same seal written into `out`, which holds exactly plain.size() + kSealOverhead bytes.
+Result<void> seal_into(const Key& key, ByteView plain, std::span<std::uint8_t> out);
 // "密文载荷过短" or "解密失败（密钥不符或载荷被篡改）".
 Result<Bytes> decrypt(const Key& key, ByteView sealed);
+// The same opening into `out` (resized to the plaintext; its storage is reused).
+Result<void> open_into(const Key& key, ByteView sealed, Bytes& out);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(ByteView bytes);
 

@@ -183,7 +183,8 @@ Result<std::string> sha256_file(const fs::path& path) {
     return fail(
         log_file_area_failure(path, std::error_code(errno, std::generic_category()).message()));
   crypto::Sha256Stream digest;
-  std::vector<std::uint8_t> buffer(msg::kChunkSize);
+  // Large reads: a file of hundreds of MiB is hashed before its upload may start.
+  std::vector<std::uint8_t> buffer(1024 * 1024);
   while (in) {
     in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();

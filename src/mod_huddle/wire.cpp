@@ -1,5 +1,8 @@
 #include "mod_huddle/wire.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "util/base64.h"
 
 namespace kes::mod_huddle::wire {
@@ -69,15 +72,14 @@ Result<DecodedFrame> decode_content_frame(const std::optional<Key>& key, std::st
 Result<Bytes> encode_binary_frame(const Key& key, std::uint8_t tag, const json::Value& header,
                                   ByteView chunk) {
   const std::string head = json::to_string(header);
-  auto sealed = crypto::encrypt(key, chunk);
-  if (!sealed) return fail(std::move(sealed).error());
-  Bytes out;
-  out.reserve(5 + head.size() + sealed->size());
-  out.push_back(tag);
+  // The chunk is sealed straight into the frame: no second buffer, no copy of the ciphertext.
+  Bytes out = take_buffer(5 + head.size() + chunk.size() + crypto::kSealOverhead);
+  out[0] = tag;
   const auto h = static_cast<std::uint32_t>(head.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(h >> shift));
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), sealed->begin(), sealed->end());
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+  std::copy(head.begin(), head.end(), out.begin() + 5);
+  auto sealed = crypto::seal_into(key, chunk, std::span(out).subspan(5 + head.size()));
+  if (!sealed) return fail(std::move(sealed).error());
   return out;
 }
 
@@ -102,11 +104,63 @@ Result<json::Value> decode_binary_header(ByteView message) {
 }
 
 Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message) {
+  BinaryFrame frame;
+  auto header = open_binary_frame(key, message, frame.payload);
+  if (!header) return fail(std::move(header).error());
+  frame.tag = message[0];
+  frame.header = std::move(*header);
+  return frame;
+}
+
+Result<json::Value> open_binary_frame(const Key& key, ByteView message, Bytes& payload) {
   auto header = decode_binary_header(message);
   if (!header) return fail(std::move(header).error());
-  auto payload = crypto::decrypt(key, message.subspan(5 + *binary_header_length(message)));
-  if (!payload) return fail(std::move(payload).error());
-  return BinaryFrame{message[0], std::move(*header), std::move(*payload)};
+  auto opened =
+      crypto::open_into(key, message.subspan(5 + *binary_header_length(message)), payload);
+  if (!opened) return fail(std::move(opened).error());
+  return header;
+}
+
+namespace {
+
+// Enough for every chunk in flight between the transfer windows; a file chunk's frame fits well
+// inside the largest size kept.
+constexpr std::size_t kKeptBuffers = 128;
+constexpr std::size_t kKeptBufferMin = 16 * 1024;
+constexpr std::size_t kKeptBufferMax = 80 * 1024;
+
+struct BufferPool {
+  std::mutex mutex;
+  std::vector<Bytes> free;
+};
+
+BufferPool& buffer_pool() {
+  static BufferPool* const pool = new BufferPool;  // outlives threads still handing buffers back
+  return *pool;
+}
+
+}  // namespace
+
+Bytes take_buffer(std::size_t size) {
+  Bytes buffer;
+  if (size >= kKeptBufferMin && size <= kKeptBufferMax) {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.free.empty()) {
+      buffer = std::move(pool.free.back());
+      pool.free.pop_back();
+    }
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
+void recycle(Bytes&& buffer) {
+  Bytes taken = std::move(buffer);
+  if (taken.capacity() < kKeptBufferMin || taken.capacity() > kKeptBufferMax) return;
+  BufferPool& pool = buffer_pool();
+  std::lock_guard lock(pool.mutex);
+  if (pool.free.size() < kKeptBuffers) pool.free.push_back(std::move(taken));
 }
 
 }  // namespace kes::mod_huddle::wire

@@ -38,7 +38,16 @@ Result<DecodedFrame> decode_content_frame(const std::optional<Key>& key, std::st
 Result<Bytes> encode_binary_frame(const Key& key, std::uint8_t tag, const json::Value& header,
                                   ByteView chunk);
 Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message);
+// The same opening with the chunk written into `payload` (its storage reused); gives the header.
+Result<json::Value> open_binary_frame(const Key& key, ByteView message, Bytes& payload);
 // The clear header alone, read without the key (what decode_binary_frame reads first).
 Result<json::Value> decode_binary_header(ByteView message);
+
+// Buffers for binary frames and file chunks, handed back once a frame has been written or a chunk
+// stored: a file moves through several such buffers per chunk, and taking fresh heap pages for
+// each one costs more than the copy into it. `take_buffer` gives `size` bytes of unspecified
+// content; `recycle` keeps a chunk-sized buffer for the next taker (others are simply freed).
+Bytes take_buffer(std::size_t size);
+void recycle(Bytes&& buffer);
 
 }  // namespace kes::mod_huddle::wire

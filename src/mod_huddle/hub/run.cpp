@@ -2,6 +2,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 #include <mutex>
 
 #include "logger/logger.h"
@@ -77,6 +78,7 @@ awaitable<void> pump_out(std::shared_ptr<Ws> ws, std::shared_ptr<Receiver<OutMes
       co_await ws->async_write(asio::buffer(item->bytes), asio::redirect_error(use_awaitable, ec));
     }
     if (item->queued_bytes) *item->queued_bytes -= item->bytes.size();
+    wire::recycle(std::move(item->bytes));
     if (ec) break;
   }
   boost::system::error_code ec;
@@ -130,10 +132,10 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
       hub_tx.send(HubEvent{HubEvent::Text{conn_id, beast::buffers_to_string(buffer.data())}});
     } else {
       const auto data = buffer.data();
-      const auto* begin = static_cast<const std::uint8_t*>(data.data());
+      Bytes bytes = wire::take_buffer(data.size());
+      std::memcpy(bytes.data(), data.data(), data.size());
       *inbound += data.size();
-      if (!hub_tx.send(
-              HubEvent{HubEvent::Binary{conn_id, Bytes(begin, begin + data.size()), inbound}})) {
+      if (!hub_tx.send(HubEvent{HubEvent::Binary{conn_id, std::move(bytes), inbound}})) {
         *inbound -= data.size();
       }
     }

@@ -316,6 +316,7 @@ bool handle_event(HubState& hub, HubEvent event) {
         } else if constexpr (std::is_same_v<E, HubEvent::Binary>) {
           receive_upload_chunk(hub, e.conn_id, e.bytes);
           if (e.queued_bytes) *e.queued_bytes -= e.bytes.size();
+          wire::recycle(std::move(e.bytes));
           return false;
         } else if constexpr (std::is_same_v<E, HubEvent::Closed>) {
           if (hub.pending.erase(e.conn_id) > 0) return false;

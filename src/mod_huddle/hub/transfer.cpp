@@ -29,7 +29,6 @@ constexpr std::string_view kDetailNoFile = "文件不存在";
 constexpr std::string_view kDetailNotStored = "文件保存失败";
 // A reader waits while more than this of its chunks sit in the connection's queue.
 constexpr std::size_t kDownloadWindow = 4 * 1024 * 1024;
-constexpr std::size_t kSealOverhead = 12 + 16;
 
 void debug_log(std::string text) {
   logger::log(logger::Level::Debug, text);
@@ -162,13 +161,18 @@ void receive_upload_chunk(HubState& hub, const std::string& conn_id, ByteView fr
   const std::size_t header_length = (std::size_t{frame[1]} << 24) | (std::size_t{frame[2]} << 16) |
                                     (std::size_t{frame[3]} << 8) | std::size_t{frame[4]};
   const std::size_t sealed = frame.size() - 5 - header_length;
-  if (sealed >= kSealOverhead && upload.received + (sealed - kSealOverhead) > upload.size) return;
-  auto decoded = wire::decode_binary_frame(hub.room.transport_key, frame);
-  if (!decoded) {
-    debug_log("huddle 文件块解密失败(" + conn_id + "): " + decoded.error());
+  if (sealed >= crypto::kSealOverhead &&
+      upload.received + (sealed - crypto::kSealOverhead) > upload.size) {
     return;
   }
-  const Bytes& payload = decoded->payload;
+  // One buffer per hub thread takes every opened chunk: nothing is allocated per chunk.
+  thread_local Bytes payload;
+  auto opened =
+      crypto::open_into(hub.room.transport_key, frame.subspan(5 + header_length), payload);
+  if (!opened) {
+    debug_log("huddle 文件块解密失败(" + conn_id + "): " + opened.error());
+    return;
+  }
   if (upload.received + payload.size() > upload.size) return;  // beyond the size: dropped whole
   if (!upload.part.valid()) {
     const int fd =

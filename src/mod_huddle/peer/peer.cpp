@@ -194,6 +194,7 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
                                  asio::redirect_error(use_awaitable, ec));
       }
       if (frame->queued_bytes) *frame->queued_bytes -= frame->bytes.size();
+      wire::recycle(std::move(frame->bytes));
       if (ec) break;
     }
     boost::system::error_code ec;
@@ -264,22 +265,24 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
     if (!key) return;
     const std::uint8_t tag = message[0];
     if (tag != 1 && tag != 2) return;
-    auto frame = wire::decode_binary_frame(*key, message);
     if (tag == 1) {
-      if (!frame) {
-        debug_log("huddle peer 文件块解密失败: " + frame.error());
+      Bytes payload = wire::take_buffer(msg::kChunkSize);
+      auto header = wire::open_binary_frame(*key, message, payload);
+      if (!header) {
+        debug_log("huddle peer 文件块解密失败: " + header.error());
         return;
       }
-      const std::string id = msg::text_field(frame->header, "fileId");
+      const std::string id = msg::text_field(*header, "fileId");
       (void)shared_->downloads.with([&](auto& downloads) {
         auto it = downloads.find(id);
         if (it == downloads.end()) return;
-        const std::size_t size = frame->payload.size();
+        const std::size_t size = payload.size();
         shared_->queued_chunk_bytes += size;
-        if (!it->second.send(std::move(frame->payload))) shared_->queued_chunk_bytes -= size;
+        if (!it->second.send(std::move(payload))) shared_->queued_chunk_bytes -= size;
       });
       return;
     }
+    auto frame = wire::decode_binary_frame(*key, message);
     if (!frame) {
       debug_log("huddle peer JPEG 解密失败: " + frame.error());
       return;

@@ -27,6 +27,9 @@ namespace {
 // An upload waits while more than this of its own frames sit in the outbound queue.
 constexpr std::size_t kUploadWindow = 4 * 1024 * 1024;
 constexpr auto kWindowPoll = std::chrono::milliseconds(1);
+// A download starts the device writes of every this many bytes as it goes, so the flush at the
+// end waits only for the tail instead of the whole file.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 constexpr std::string_view kEmptyFile = "空文件无法上传";
 constexpr std::string_view kNoKey = "传输钥未就绪";
@@ -243,6 +246,7 @@ awaitable<Result<fs::path>> receive_file(DownloadJob& job) {
   crypto::Sha256Stream digest;
   {
     ChannelWaiter<Bytes> chunks(exec, *job.chunks);
+    std::uint64_t handed_to_device = 0;
     for (std::uint64_t written = 0; written < job.size;) {
       auto chunk = co_await chunks.next();
       if (!chunk) co_return fail(std::string(kDownloadBroken));
@@ -251,6 +255,14 @@ awaitable<Result<fs::path>> receive_file(DownloadJob& job) {
       if (!wrote) co_return fail(std::move(wrote).error());
       digest.update(*chunk);
       written += chunk->size();
+      wire::recycle(std::move(*chunk));
+      if (written - handed_to_device >= kWritebackStep) {
+        // Only a head start for the flush below, which still decides; a refusal changes nothing.
+        (void)::sync_file_range(fd, static_cast<off_t>(handed_to_device),
+                                static_cast<off_t>(written - handed_to_device),
+                                SYNC_FILE_RANGE_WRITE);
+        handed_to_device = written;
+      }
     }
   }
   if (::fsync(fd) != 0) co_return fail(system_error_text(errno));
@@ -278,6 +290,7 @@ awaitable<void> download_task(DownloadJob job) {
   std::optional<Bytes> left;
   while (job.chunks->try_receive(left) == Receiver<Bytes>::Status::Item) {
     job.peer.shared->queued_chunk_bytes -= left->size();
+    wire::recycle(std::move(*left));
     left.reset();
   }
   if (placed) {
