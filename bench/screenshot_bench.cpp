@@ -1,12 +1,12 @@
 // Capture and save of the whole screen (run under Xvfb at 3840 x 2160 by bench/screenshot.sh):
 // capture_region, then save_screenshot (file and clipboard copy), RUNS times; prints each run's
-// milliseconds and the process's peak resident memory.
-#include <sys/resource.h>
-
+// milliseconds, the resident memory of the idle program (shell up, main loop running, before the
+// first capture) and the process's peak resident memory.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +14,18 @@
 #include "mod_screenshot/capture.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/shell.h"
+
+namespace {
+
+// A "VmRSS" / "VmHWM" line of /proc/self/status, in KiB.
+long status_kb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -38,11 +50,12 @@ int main(int argc, char** argv) {
     std::thread([&] {
       const auto monitors = kes::platform::shell().monitors();
       const auto& m = monitors.at(0).physical;
+      std::printf("idle_rss_kb %ld\n", status_kb("VmRSS"));
       for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         auto png = kes::mod_screenshot::capture::capture_region(
             int(m.x), int(m.y), unsigned(m.width), unsigned(m.height));
-        auto saved = png ? kes::mod_screenshot::capture::save_screenshot(state, *png)
+        auto saved = png ? kes::mod_screenshot::capture::save_screenshot(state, std::move(*png))
                          : kes::Result<std::string>(kes::fail(png.error()));
         const auto ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -55,9 +68,7 @@ int main(int argc, char** argv) {
         std::printf("run_ms %.1f\n", ms);
         std::filesystem::remove(*saved);
       }
-      rusage usage{};
-      getrusage(RUSAGE_SELF, &usage);
-      std::printf("peak_rss_kb %ld\n", usage.ru_maxrss);
+      std::printf("peak_rss_kb %ld\n", status_kb("VmHWM"));
       std::fflush(stdout);
       kes::platform::shell().exit(status);
     }).detach();

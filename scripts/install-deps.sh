@@ -10,7 +10,7 @@ packages=(
   nodejs npm python3
   # libraries
   libssl-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev libbrotli-dev brotli
-  libcurl4-openssl-dev libboost-dev libargon2-dev libarchive-dev libicu-dev libpng-dev
+  libcurl4-openssl-dev libboost-dev libargon2-dev libarchive-dev libicu-dev libpng-dev libwebp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the web engine's sandbox for pages
   bubblewrap xdg-dbus-proxy

@@ -53,6 +53,7 @@
 #include "settings/settings.h"
 #include "support/xvfb.h"
 #include "util/png.h"
+#include "util/webp.h"
 #include "webview/webview.h"
 
 extern char** environ;
@@ -3298,8 +3299,8 @@ kes::Result<void> press_element(kes::platform::Shell& s, const std::string& disp
 // visible page (its own rendering, at its client size) into Downloads and put it on the
 // clipboard; the saved picture typed into the address bar shows in the image viewer, whose
 // "编辑" opens the editor drawing the same pixels; "下一张" and the right arrow key step through
-// the folder's pictures, which the editor saves as JPEG (WebP it refuses: no encoder); the
-// screen-region item maps an undecorated, on-top overlay over the monitor.
+// the folder's pictures, a JPEG and a WebP, which the editor opens and saves in their formats;
+// the screen-region item maps an undecorated, on-top overlay over the monitor.
 TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   PageServer server({{"/blue.html", page("#3366cc")}});
   const fs::path downloads = home_ / "Downloads";
@@ -3374,8 +3375,8 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
     std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     clipboard_same = bytes && *bytes && (*bytes)->bytes == file;
 
-    // Two red pictures beside the screenshot for previous and next, PNG bytes under the names of
-    // the other formats (the engine decodes by content).
+    // Two red pictures beside the screenshot for previous and next: a JPEG (ImageMagick makes it
+    // from a PNG) and a WebP.
     struct Neighbour {
       std::string name;
       std::uint32_t width;
@@ -3384,9 +3385,21 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
     for (const auto& n : neighbours) {
       std::vector<std::uint8_t> red(std::size_t(n.width) * 30 * 4, 0);
       for (std::size_t i = 0; i < red.size(); i += 4) red[i] = red[i + 3] = 255;
+      if (n.name.ends_with(".webp")) {
+        auto webp = kes::webp::encode_rgba(n.width, 30, red, 0.92f);
+        if (!webp) return ADD_FAILURE() << webp.error();
+        std::ofstream(downloads / n.name, std::ios::binary) << *webp;
+        continue;
+      }
       auto png = kes::png::encode_rgba(n.width, 30, red);
       if (!png) return ADD_FAILURE() << png.error();
-      std::ofstream(downloads / n.name, std::ios::binary) << *png;
+      const fs::path source = home_ / "red.png";
+      std::ofstream(source, std::ios::binary) << *png;
+      run_capture("convert " + source.string() + " " + (downloads / n.name).string() + " 2>&1");
+      std::ifstream made(downloads / n.name, std::ios::binary);
+      char head[3] = {};
+      if (!made.read(head, 3) || std::string(head, 3) != "\xff\xd8\xff")
+        return ADD_FAILURE() << "ImageMagick made no JPEG";
     }
     // The saved picture in the image viewer, drawn on the screen where the page puts it.
     d->key("ctrl+l");
@@ -3431,7 +3444,7 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
     editor_pixel = pixel ? *pixel : pixel.error();
 
     // "下一张" steps to each red picture; opened in the editor and saved there, each is written
-    // in the format its name asks for, or refused when the engine cannot encode it.
+    // in the format its name asks for (WebP encoded by the program: the engine's canvas cannot).
     for (const auto& [name, width] : neighbours) {
       const std::string quoted = kes::platform::js_string(name);
       const std::string wide = std::to_string(width);
@@ -3519,11 +3532,12 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   EXPECT_TRUE(
       std::regex_match(saved_status[0], std::regex(R"("已保存 \d\d:\d\d:\d\d · zz-a\.jpg")")))
       << saved_status[0];
-  // This engine has no WebP encoder: the editor refuses rather than write PNG bytes under a
-  // WebP name, and the file stays as it was.
-  EXPECT_EQ(saved_status[1], "\"保存失败：无法编码为 WebP 图片\"");
+  EXPECT_TRUE(
+      std::regex_match(saved_status[1], std::regex(R"("已保存 \d\d:\d\d:\d\d · zz-b\.webp")")))
+      << saved_status[1];
   EXPECT_EQ(saved_heads[0].substr(0, 3), "\xff\xd8\xff") << "not a JPEG";
-  EXPECT_EQ(saved_heads[1].substr(0, 4), "\x89PNG");
+  EXPECT_EQ(saved_heads[1].substr(0, 4), "RIFF");
+  EXPECT_EQ(saved_heads[1].substr(8, 4), "WEBP");
   EXPECT_EQ(wrapped, "\"" + shot->filename().string() + "\"");
   EXPECT_EQ(overlay, "screenshot-win-1-0 0,0 1280x1024");
   EXPECT_NE(overlay_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << overlay_state;

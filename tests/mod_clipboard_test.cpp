@@ -199,13 +199,13 @@ TEST(ClipFormats, RawFormatsFromTargets) {
 
 TEST(ClipPlatform, PicturesGoOutAsPngAndBitmapV5) {
   const std::string picture = *formats::dib_to_png(dib(2, 2, 24, kRows24));
-  auto image = png::decode_rgba(picture);
-  ASSERT_TRUE(image);
-  const std::string bmp = platform::bmp_v5_file(2, 2, image->rgba);
+  const std::string bmp = platform::bmp_v5_of_png(picture);
   ASSERT_EQ(bmp.size(), 14u + 124u + 16u);
   EXPECT_EQ(bmp.substr(0, 2), "BM");
   // Bottom row first, blue green red alpha: the bottom row is red, green.
   EXPECT_EQ(bmp.substr(138, 8), std::string("\x00\x00\xff\xff\x00\xff\x00\xff", 8));
+  EXPECT_EQ(bmp.substr(2, 4), std::string("\x9a\x00\x00\x00", 4));  // the file's size
+  EXPECT_EQ(platform::bmp_v5_of_png("\x89PNG\r\n\x1a\n broken"), "");
 }
 
 // ---- The history store and the commands, on the stand-in clipboard ---------------------------

@@ -29,6 +29,7 @@
 #include "tabs_fixture.h"
 #include "util/base64.h"
 #include "util/png.h"
+#include "util/webp.h"
 
 namespace kes::mod_screenshot {
 namespace {
@@ -644,6 +645,29 @@ TEST_F(ScreenshotTest, ImageWriteDecodesStrictlyAndReplacesWhole) {
   for (const auto& e : fs::directory_iterator(root_))
     files += e.path().filename().string()[0] == '.';
   EXPECT_EQ(files, 0u);
+
+  // The editor sends PNG for a ".webp" name: it is written as WebP of the same size. WebP bytes
+  // go as they came.
+  std::vector<std::uint8_t> grey(20 * 10 * 4, 0x80);
+  auto sent = png::encode_rgba(20, 10, grey);
+  ASSERT_TRUE(sent);
+  const fs::path webp_target = root_ / "pic.WebP";
+  const auto write_webp = [&](std::string_view bytes) {
+    return call("image_write", R"({"req":{"path":")" + webp_target.string() + R"(","dataB64":")" +
+                                   base64::encode(bytes) + R"("}})");
+  };
+  EXPECT_EQ(write_webp(*sent), "null");
+  const std::string written = slurp(webp_target);
+  EXPECT_EQ(written.substr(0, 4), "RIFF");
+  EXPECT_EQ(written.substr(8, 4), "WEBP");
+  auto decoded = webp::decode_rgba(written);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 20u);
+  EXPECT_EQ(decoded->height, 10u);
+  EXPECT_EQ(write_webp(written), "null");
+  EXPECT_EQ(slurp(webp_target), written);
+  EXPECT_EQ(write_webp(sent->substr(0, 40)), "!图片数据解码失败");  // cut inside its pixels
+  EXPECT_EQ(slurp(webp_target), written);
 
   shell.clear_calls();
   const std::string missing = (root_ / "no" / "x.png").string();

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -16,9 +18,11 @@
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/guarded.h"
+#include "util/png.h"
 #include "util/random.h"
 #include "util/result.h"
 #include "util/unicode.h"
+#include "util/webp.h"
 
 namespace kes {
 namespace {
@@ -271,6 +275,71 @@ TEST_F(AtomicFile, KilledWritersLeaveNothingBehindTheNextWrite) {
   for (const auto& e : std::filesystem::directory_iterator(dir_))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"big.json"});
+}
+
+// ---- Pictures ---------------------------------------------------------------------------------
+
+// A 3 x 2 picture: every pixel its own colour, the last one half transparent.
+std::vector<std::uint8_t> small_picture() {
+  return {255, 0,  0,  255, 0,  255, 0,  255, 0,  0,  255, 255,
+          10,  20, 30, 255, 40, 50,  60, 255, 70, 80, 90,  128};
+}
+
+TEST(Pictures, PngRowsFromTheCallerAndBgraBottomUp) {
+  const auto rgba = small_picture();
+  auto whole = png::encode_rgba(3, 2, rgba);
+  ASSERT_TRUE(whole);
+  // Rows handed over one by one, the second through the scratch row, make the same file.
+  auto rows = png::encode_rows(3, 2, [&](std::uint32_t y, std::uint8_t* scratch) {
+    if (y == 0) return rgba.data();
+    std::copy_n(rgba.data() + 12, 12, scratch);
+    return const_cast<const std::uint8_t*>(scratch);
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, *whole);
+  EXPECT_EQ(png::decode_rgba(*rows)->rgba, rgba);
+
+  std::vector<std::uint8_t> bgra(3 * 2 * 4);
+  auto size = png::decode_bgra_bottom_up(*whole, [&](png::ImageSize s) {
+    return s.width == 3 && s.height == 2 ? bgra.data() : nullptr;
+  });
+  ASSERT_TRUE(size);
+  // The bottom row comes first, blue before red.
+  EXPECT_EQ(std::vector<std::uint8_t>(bgra.begin(), bgra.begin() + 4),
+            (std::vector<std::uint8_t>{30, 20, 10, 255}));
+  EXPECT_EQ(std::vector<std::uint8_t>(bgra.begin() + 12, bgra.begin() + 16),
+            (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  EXPECT_FALSE(png::decode_bgra_bottom_up(*whole, [](png::ImageSize) { return nullptr; }));
+  EXPECT_FALSE(png::decode_bgra_bottom_up("\x89PNG\r\n\x1a\nbroken",
+                                          [&](png::ImageSize) { return bgra.data(); }));
+}
+
+TEST(Pictures, WebpEncodesLossyAndDecodesBack) {
+  // 64 x 48 of a flat blue: lossy coding keeps a flat colour within a few steps.
+  std::vector<std::uint8_t> blue(64 * 48 * 4);
+  for (std::size_t i = 0; i < blue.size(); i += 4) {
+    blue[i] = 0x33;
+    blue[i + 1] = 0x66;
+    blue[i + 2] = 0xcc;
+    blue[i + 3] = 255;
+  }
+  auto file = webp::encode_rgba(64, 48, blue, 0.92f);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(webp::is_webp(*file));
+  EXPECT_EQ(file->substr(0, 4), "RIFF");
+  EXPECT_EQ(file->substr(8, 4), "WEBP");
+  auto back = webp::decode_rgba(*file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 64u);
+  EXPECT_EQ(back->height, 48u);
+  const auto near = [](int a, int b) { return std::abs(a - b) <= 4; };
+  EXPECT_TRUE(near(back->rgba[0], 0x33) && near(back->rgba[1], 0x66) && near(back->rgba[2], 0xcc) &&
+              back->rgba[3] == 255);
+
+  EXPECT_EQ(webp::encode_rgba(0, 48, {}, 0.92f).error(), "无法编码为 WebP 图片");
+  EXPECT_EQ(webp::encode_rgba(64, 48, small_picture(), 0.92f).error(), "无法编码为 WebP 图片");
+  EXPECT_FALSE(webp::is_webp("RIFF\x10\0\0\0WAVE"));
+  EXPECT_FALSE(webp::decode_rgba("RIFF\x10\0\0\0WEBPjunk"));
 }
 
 }  // namespace

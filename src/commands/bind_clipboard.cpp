@@ -45,8 +45,7 @@ Reply copy_item(std::int64_t id) {
   if (item.category == "image") {
     if (!item.image_png) return fail("图片内容缺失");
     const auto& png = *item.image_png;
-    return reply_of(clip::platform::write_png_to_clipboard(
-        std::string_view(reinterpret_cast<const char*>(png.data()), png.size())));
+    return reply_of(clip::platform::write_png_to_clipboard(std::string(png.begin(), png.end())));
   }
   if (item.category == "binary") return fail("二进制格式不支持写回剪贴板（未保存内容）");
   return fail("未知类别: " + item.category);

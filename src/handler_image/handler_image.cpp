@@ -17,7 +17,9 @@
 #include "settings/settings.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/png.h"
 #include "util/random.h"
+#include "util/webp.h"
 
 namespace kes::handler_image {
 
@@ -83,6 +85,22 @@ int replace_file(const std::filesystem::path& target, const std::vector<std::uin
   return err;
 }
 
+// The editor's lossy quality, as its canvas encodes JPEG.
+constexpr float kWebpQuality = 0.92f;
+
+// What goes into a ".webp" target: WebP bytes as they came, a PNG encoded as WebP (an engine
+// whose canvas has no WebP encoder sends PNG), anything else unchanged.
+Result<std::vector<std::uint8_t>> webp_content(std::vector<std::uint8_t> bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (webp::is_webp(view) || !png::read_size(view)) return bytes;
+  auto pixels = png::decode_rgba(view);
+  if (!pixels) return fail("图片数据解码失败");
+  bytes = {};
+  auto encoded = webp::encode_rgba(pixels->width, pixels->height, pixels->rgba, kWebpQuality);
+  if (!encoded) return fail(std::move(encoded).error());
+  return std::vector<std::uint8_t>(encoded->begin(), encoded->end());
+}
+
 }  // namespace
 
 bool accepts_path(app::AppState& state, std::string_view path) {
@@ -129,6 +147,11 @@ std::optional<std::string> read_desk_photo(std::string_view path) {
 Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req) {
   auto bytes = base64::decode(req.dataB64);
   if (!bytes) return fail("图片数据解码失败");
+  if (auto ext = extension_of(req.path); ext && ascii_lower(*ext) == "webp") {
+    auto webp = webp_content(std::move(*bytes));
+    if (!webp) return fail(std::move(webp).error());
+    bytes = std::move(*webp);
+  }
   if (int err = replace_file(std::filesystem::path(req.path), *bytes))
     return fail("写入图片失败: " + os_error_text(err));
   auto labels = state.windows.with([](std::vector<app::WindowTabs>& windows) {

@@ -30,7 +30,8 @@ std::optional<std::string> read_desk_photo(std::string_view path);
 
 // image_write: the strict-Base64 content written over `path` through a temporary file in its
 // folder, renamed into place, so a failed write never leaves half a picture ("图片数据解码失败",
-// "写入图片失败: {}"); then "image-editor://saved" {path} to every browser window.
+// "写入图片失败: {}"); then "image-editor://saved" {path} to every browser window. A PNG sent for a
+// ".webp" target is written as WebP at quality 0.92 ("无法编码为 WebP 图片" when that fails).
 Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req);
 
 // image_save_as: a byte-for-byte copy, replacing `dst`; the failure is the system's text alone.

@@ -20,6 +20,7 @@
 #include "lib/builtins_internal.h"
 #include "main_menus/main_menus.h"
 #include "util/png.h"
+#include "util/webp.h"
 
 namespace kes::lib::builtin {
 namespace {
@@ -317,10 +318,21 @@ Result<std::string> byte_array(const Call& c, std::string_view key) {
   return out;
 }
 
-Result<Image> decode_png(std::string_view bytes) {
+// PNG and WebP here; JPEG, GIF and BMP through the toolkit's image library, so a picture opens
+// in the editor in the formats the viewer shows.
+Result<Image> decode_picture(std::string_view bytes) {
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0)
-    return fail("unsupported image format");
+  if (webp::is_webp(bytes)) {
+    auto pixels = webp::decode_rgba(bytes);
+    if (!pixels) return fail("invalid image: " + pixels.error());
+    return Image{pixels->width, pixels->height,
+                 std::string(pixels->rgba.begin(), pixels->rgba.end())};
+  }
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+    auto pixels = platform::shell().decode_picture(bytes);
+    if (!pixels) return fail(std::move(pixels).error());
+    return Image{pixels->width, pixels->height, std::move(pixels->rgba)};
+  }
   auto pixels = png::decode_rgba(bytes);
   if (!pixels) return fail("invalid image: " + pixels.error());
   return Image{pixels->width, pixels->height,
@@ -350,7 +362,7 @@ void image_new(const Call& c) {
 void image_from_bytes(const Call& c) {
   auto bytes = byte_array(c, "bytes");
   if (!bytes) return c.error(bytes.error());
-  reply_new(c, decode_png(*bytes));
+  reply_new(c, decode_picture(*bytes));
 }
 
 void image_from_path(const Call& c) {
@@ -363,7 +375,7 @@ void image_from_path(const Call& c) {
   std::ifstream in(*path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) return c.error("failed to read image " + *path);
-  reply_new(c, decode_png(bytes));
+  reply_new(c, decode_picture(bytes));
 }
 
 template <class F>

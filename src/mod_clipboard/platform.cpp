@@ -48,45 +48,38 @@ Result<void> write_text(std::string_view text, kes::platform::Sensitive sensitiv
   return {};
 }
 
-std::string bmp_v5_file(std::uint32_t width, std::uint32_t height,
-                        const std::vector<std::uint8_t>& rgba) {
-  const std::size_t pixels = std::size_t(width) * height * 4;
-  std::string out(kFileHeader + kV5Header + pixels, '\0');
-  out[0] = 'B';
-  out[1] = 'M';
-  put32(out, 2, static_cast<std::uint32_t>(out.size()));
-  put32(out, 10, static_cast<std::uint32_t>(kFileHeader + kV5Header));
-  const std::size_t h = kFileHeader;
-  put32(out, h + 0, kV5Header);
-  put32(out, h + 4, width);
-  put32(out, h + 8, height);  // positive: rows run bottom-up
-  put16(out, h + 12, 1);
-  put16(out, h + 14, 32);
-  put32(out, h + 16, 3);  // BI_BITFIELDS
-  put32(out, h + 40, 0x00FF0000);
-  put32(out, h + 44, 0x0000FF00);
-  put32(out, h + 48, 0x000000FF);
-  put32(out, h + 52, 0xFF000000);
-  put32(out, h + 56, 0x73524742);  // LCS_sRGB
-  put32(out, h + 108, 4);          // LCS_GM_IMAGES
-  char* row_out = out.data() + kFileHeader + kV5Header;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* src = rgba.data() + std::size_t(height - 1 - y) * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x, src += 4, row_out += 4) {
-      row_out[0] = static_cast<char>(src[2]);
-      row_out[1] = static_cast<char>(src[1]);
-      row_out[2] = static_cast<char>(src[0]);
-      row_out[3] = static_cast<char>(src[3]);
-    }
-  }
+std::string bmp_v5_of_png(std::string_view png) {
+  std::string out;
+  auto decoded = png::decode_bgra_bottom_up(png, [&](png::ImageSize size) -> std::uint8_t* {
+    const std::size_t pixels = std::size_t(size.width) * size.height * 4;
+    if (pixels > 0xFFFFFFFFu - kFileHeader - kV5Header) return nullptr;
+    out.assign(kFileHeader + kV5Header + pixels, '\0');
+    out[0] = 'B';
+    out[1] = 'M';
+    put32(out, 2, static_cast<std::uint32_t>(out.size()));
+    put32(out, 10, static_cast<std::uint32_t>(kFileHeader + kV5Header));
+    const std::size_t h = kFileHeader;
+    put32(out, h + 0, kV5Header);
+    put32(out, h + 4, size.width);
+    put32(out, h + 8, size.height);  // positive: rows run bottom-up
+    put16(out, h + 12, 1);
+    put16(out, h + 14, 32);
+    put32(out, h + 16, 3);  // BI_BITFIELDS
+    put32(out, h + 40, 0x00FF0000);
+    put32(out, h + 44, 0x0000FF00);
+    put32(out, h + 48, 0x000000FF);
+    put32(out, h + 52, 0xFF000000);
+    put32(out, h + 56, 0x73524742);  // LCS_sRGB
+    put32(out, h + 108, 4);          // LCS_GM_IMAGES
+    return reinterpret_cast<std::uint8_t*>(out.data() + kFileHeader + kV5Header);
+  });
+  if (!decoded) return {};
   return out;
 }
 
-Result<void> write_png_to_clipboard(std::string_view png) {
-  auto image = png::decode_rgba(png);
-  if (!image) return fail("解码剪贴板图片失败: " + image.error());
-  const std::string bmp = bmp_v5_file(image->width, image->height, image->rgba);
-  auto written = kes::platform::shell().clipboard_write_image(png, bmp);
+Result<void> write_png_to_clipboard(std::string png) {
+  if (auto size = png::read_size(png); !size) return fail("解码剪贴板图片失败: " + size.error());
+  auto written = kes::platform::shell().clipboard_write_image(std::move(png), bmp_v5_of_png);
   if (!written) return fail("剪贴板写入失败: " + written.error());
   return {};
 }

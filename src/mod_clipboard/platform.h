@@ -19,11 +19,12 @@ Result<std::vector<formats::RawFormat>> read_all_formats();
 Result<void> clear();
 // "剪贴板写入失败: {}" with the clipboard's description when it fails.
 Result<void> write_text(std::string_view text, kes::platform::Sensitive sensitive);
-// The picture as image/png (the bytes unchanged) and as a 32-bit BITMAPV5 image/bmp file.
-// "解码剪贴板图片失败: {}" when the bytes are no PNG, "剪贴板写入失败: {}" when writing fails.
-Result<void> write_png_to_clipboard(std::string_view png);
-// The BMP file of an RGBA picture: BITMAPV5HEADER with bit fields, rows bottom-up, BGRA.
-std::string bmp_v5_file(std::uint32_t width, std::uint32_t height,
-                        const std::vector<std::uint8_t>& rgba);
+// The picture as image/png (the bytes unchanged) and as a 32-bit BITMAPV5 image/bmp file, made
+// only when a program asks for it. "解码剪贴板图片失败: {}" when the bytes do not start as a PNG,
+// "剪贴板写入失败: {}" when writing fails.
+Result<void> write_png_to_clipboard(std::string png);
+// The BMP file of a PNG picture: BITMAPV5HEADER with bit fields, rows bottom-up, BGRA, decoded
+// straight into place; empty when the PNG does not decode.
+std::string bmp_v5_of_png(std::string_view png);
 
 }  // namespace kes::mod_clipboard::platform

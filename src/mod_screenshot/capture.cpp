@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -83,6 +86,22 @@ Result<ChromeCut> chrome_cut(app::AppState& state, std::string_view tab_id) {
   return ChromeCut{*window, area, in_view};
 }
 
+// The PNG of a rectangle of a decoded picture, its rows handed to the encoder in place.
+Result<std::string> cut_png(const png::RgbaImage& from, std::uint32_t x0, std::uint32_t y0,
+                            std::uint32_t width, std::uint32_t height) {
+  return png::encode_rows(width, height, [&](std::uint32_t row, std::uint8_t*) {
+    return from.rgba.data() + ((std::size_t(y0) + row) * from.width + x0) * 4;
+  });
+}
+
+// Big pictures are freed the moment they are done; glibc may keep the pages in its arenas
+// (a worker thread's above all), so they go back to the system at once.
+void return_freed_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 std::string local_time_name() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -127,10 +146,15 @@ Result<std::string> capture_region(std::int32_t x, std::int32_t y, std::uint32_t
   if (std::uint64_t(width) * height > kMaxRegionPixels) return fail(std::string(kInvalidRegion));
   auto& shell = platform::shell();
   const auto monitors = shell.monitors();
-  std::vector<std::uint8_t> image(std::size_t(width) * height * 4, 0);
   const std::int64_t right = std::int64_t(x) + width;
   const std::int64_t bottom = std::int64_t(y) + height;
-  bool covered = false;
+  // Each monitor's share of the region as the screen gave it; the PNG is written from these rows
+  // directly, so the whole region is never held a second time.
+  struct Piece {
+    std::size_t left = 0, top = 0, rows = 0, cols = 0;  // within the region
+    platform::RgbaImage pixels;
+  };
+  std::vector<Piece> pieces;
   for (const auto& m : monitors) {
     const std::int64_t mx = std::llround(m.physical.x), my = std::llround(m.physical.y);
     const std::int64_t mw = std::llround(m.physical.width), mh = std::llround(m.physical.height);
@@ -143,19 +167,39 @@ Result<std::string> capture_region(std::int32_t x, std::int32_t y, std::uint32_t
     auto piece = shell.capture_screen(
         {double(left), double(top), double(cut_right - left), double(cut_bottom - top)});
     if (!piece) return fail(std::move(piece).error());
-    // A toolkit may answer a pixel more or less at fractional scales: paste what overlaps.
-    const std::size_t rows = std::min<std::int64_t>(piece->height, cut_bottom - top);
-    const std::size_t cols = std::min<std::int64_t>(piece->width, cut_right - left);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const char* from = piece->rgba.data() + r * std::size_t(piece->width) * 4;
-      std::uint8_t* to =
-          image.data() + ((std::size_t(top - y) + r) * width + std::size_t(left - x)) * 4;
-      std::copy_n(reinterpret_cast<const std::uint8_t*>(from), cols * 4, to);
-    }
-    covered = true;
+    // A toolkit may answer a pixel more or less at fractional scales: use what overlaps.
+    Piece p;
+    p.left = std::size_t(left - x);
+    p.top = std::size_t(top - y);
+    p.rows = std::min<std::int64_t>(piece->height, cut_bottom - top);
+    p.cols = std::min<std::int64_t>(piece->width, cut_right - left);
+    p.pixels = std::move(*piece);
+    pieces.push_back(std::move(p));
   }
-  if (!covered) return fail("选区不在任何屏幕范围内");
-  return png::encode_rgba(width, height, image);
+  if (pieces.empty()) return fail("选区不在任何屏幕范围内");
+  const std::size_t stride = std::size_t(width) * 4;
+  auto png = png::encode_rows(width, height, [&](std::uint32_t row, std::uint8_t* scratch) {
+    const std::uint8_t* whole = nullptr;
+    bool cleared = false;
+    for (const auto& p : pieces) {
+      if (row < p.top || row >= p.top + p.rows) continue;
+      const auto* from = reinterpret_cast<const std::uint8_t*>(p.pixels.rgba.data()) +
+                         (row - p.top) * std::size_t(p.pixels.width) * 4;
+      if (p.left == 0 && p.cols == width) {
+        whole = from;
+        break;
+      }
+      if (!cleared) std::fill_n(scratch, stride, std::uint8_t(0));
+      cleared = true;
+      std::copy_n(from, p.cols * 4, scratch + p.left * 4);
+    }
+    if (whole) return whole;
+    if (!cleared) std::fill_n(scratch, stride, std::uint8_t(0));
+    return const_cast<const std::uint8_t*>(scratch);
+  });
+  pieces.clear();
+  return_freed_memory();
+  return png;
 }
 
 Result<std::string> crop_snapshot(std::string_view png, std::int32_t x, std::int32_t y,
@@ -175,11 +219,10 @@ Result<std::string> crop_snapshot(std::string_view png, std::int32_t x, std::int
   const std::uint32_t y0 = std::min(round_clamped(y * r, kMax), H);
   const std::uint32_t cut_w = std::min(W - x0, round_clamped(width * r, kMax));
   const std::uint32_t cut_h = std::min(H - y0, round_clamped(height * r, kMax));
-  std::vector<std::uint8_t> cut(std::size_t(cut_w) * cut_h * 4);
-  for (std::uint32_t row = 0; row < cut_h; ++row)
-    std::copy_n(snapshot->rgba.data() + ((std::size_t(y0) + row) * W + x0) * 4,
-                std::size_t(cut_w) * 4, cut.data() + std::size_t(row) * cut_w * 4);
-  return png::encode_rgba(cut_w, cut_h, cut);
+  auto cut = cut_png(*snapshot, x0, y0, cut_w, cut_h);
+  snapshot->rgba = std::vector<std::uint8_t>();
+  return_freed_memory();
+  return cut;
 }
 
 Result<platform::ScreenArea> tab_screen_area(app::AppState& state, std::string_view tab_id) {
@@ -204,14 +247,13 @@ Result<std::string> capture_window_area(app::AppState& state, std::string_view t
   const std::uint32_t w = std::min(pixels->width - x0, round_clamped(b.width, pixels->width));
   const std::uint32_t h = std::min(pixels->height - y0, round_clamped(b.height, pixels->height));
   if (w == 0 || h == 0) return fail(std::string(kInvalidRegion));
-  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-  for (std::uint32_t row = 0; row < h; ++row)
-    std::copy_n(pixels->rgba.data() + ((std::size_t(y0) + row) * pixels->width + x0) * 4,
-                std::size_t(w) * 4, out.data() + std::size_t(row) * w * 4);
-  return png::encode_rgba(w, h, out);
+  auto png = cut_png(*pixels, x0, y0, w, h);
+  pixels->rgba = std::vector<std::uint8_t>();
+  return_freed_memory();
+  return png;
 }
 
-Result<std::string> save_screenshot(app::AppState& state, std::string_view png) {
+Result<std::string> save_screenshot(app::AppState& state, std::string png) {
   auto folder =
       state.settings.with([](json::Value& map) { return settings::screenshot_save_dir(map); });
   if (!folder) return fail(std::move(folder).error());
@@ -221,7 +263,8 @@ Result<std::string> save_screenshot(app::AppState& state, std::string_view png) 
   auto path = write_new_file(*folder, png);
   if (!path) return fail(std::move(path).error());
   std::string text = path->string();
-  auto copied = mod_clipboard::platform::write_png_to_clipboard(png);
+  // The clipboard takes the file's own bytes: no second encoding, no decoding.
+  auto copied = mod_clipboard::platform::write_png_to_clipboard(std::move(png));
   if (!copied) return fail("截图已保存到 " + text + "，但复制到剪贴板失败: " + copied.error());
   return text;
 }
@@ -242,7 +285,7 @@ void capture_active_tab(app::AppState& state, std::string_view window_label) {
     if (!*tab) return fail(std::move(*tab).error());
     auto png = capture_window_area(state, **tab);
     if (!png) return fail(std::move(png).error());
-    return save_screenshot(state, *png);
+    return save_screenshot(state, std::move(*png));
   }();
   if (outcome)
     app::emit_to_window(label, "tab://screenshot-saved", json::Value(*outcome));

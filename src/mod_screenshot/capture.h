@@ -43,8 +43,8 @@ Result<platform::ScreenArea> tab_screen_area(app::AppState& state, std::string_v
 Result<std::string> capture_window_area(app::AppState& state, std::string_view tab_id);
 
 // Writes "screenshot-%Y%m%d-%H%M%S.png" (made unique) into the screenshot folder, created when
-// missing, then copies the picture to the clipboard; the saved path, or the error text.
-Result<std::string> save_screenshot(app::AppState& state, std::string_view png);
+// missing, then hands the same bytes to the clipboard; the saved path, or the error text.
+Result<std::string> save_screenshot(app::AppState& state, std::string png);
 
 // The active tab of a browser window, captured and saved; the outcome goes to that window as
 // "tab://screenshot-saved" (the path) or "tab://screenshot-failed" (the text).

@@ -174,8 +174,8 @@ Result<std::string> region_capture(app::AppState& state, std::string_view caller
   std::this_thread::sleep_for(kSettlePause);
   const auto region = to_physical(shell.monitors(), caller_label, win_id, x, y, width, height);
   auto png = capture::capture_region(region.x, region.y, region.width, region.height);
-  Result<std::string> outcome =
-      png ? capture::save_screenshot(state, *png) : Result<std::string>(fail(png.error()));
+  Result<std::string> outcome = png ? capture::save_screenshot(state, std::move(*png))
+                                    : Result<std::string>(fail(png.error()));
   for (const auto& label : labels_with_prefix(prefix)) (void)shell.destroy_window(label);
   if (outcome)
     app::emit_to_window(win_id, "tab://screenshot-saved", json::Value(*outcome));
@@ -204,7 +204,7 @@ Result<std::string> page_region_capture(app::AppState& state, std::string_view t
   auto cut = capture::crop_snapshot(*snapshot, x, y, width, height,
                                     area ? std::optional(*area) : std::nullopt);
   if (!cut) return fail(std::move(cut).error());
-  auto outcome = capture::save_screenshot(state, *cut);
+  auto outcome = capture::save_screenshot(state, std::move(*cut));
   if (outcome)
     app::emit_to_window(**window, "tab://screenshot-saved", json::Value(*outcome));
   else

@@ -20,7 +20,7 @@ class Clipboard {
   virtual Result<std::vector<std::string>> targets() = 0;
   virtual Result<std::optional<ClipboardData>> read(std::string_view target) = 0;
   virtual Result<void> write_text(std::string_view text, Sensitive sensitive) = 0;
-  virtual Result<void> write_image(std::string_view png, std::string_view bmp) = 0;
+  virtual Result<void> write_image(std::string png, BmpOfPng bmp) = 0;
   virtual Result<void> clear() = 0;
   // Hands what this process owns to a clipboard manager before the process ends (at most 1 s).
   virtual void hand_over() = 0;

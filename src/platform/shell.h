@@ -198,8 +198,9 @@ class Shell {
   virtual Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) = 0;
   // Takes the clipboard with the text in the usual text targets.
   virtual Result<void> clipboard_write_text(std::string_view text, Sensitive sensitive) = 0;
-  // Takes the clipboard with a picture as image/png (the bytes as given) and image/bmp.
-  virtual Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) = 0;
+  // Takes the clipboard with a picture as image/png (the bytes as given) and image/bmp, which
+  // `bmp` makes from the PNG only when a program asks for that form.
+  virtual Result<void> clipboard_write_image(std::string png, BmpOfPng bmp) = 0;
   // Takes the clipboard with no data targets: whatever another program offered is gone.
   virtual Result<void> clipboard_clear() = 0;
 
@@ -212,6 +213,10 @@ class Shell {
   virtual bool prefers_dark_theme() const = 0;
   // The pixels of a rectangle of the desktop in physical pixels, as RGBA (alpha 255).
   virtual Result<RgbaImage> capture_screen(Rect physical) = 0;
+  // A JPEG, GIF or BMP file (told by its first bytes) decoded to RGBA by the toolkit's image
+  // library; "unsupported image format" for anything else or a shell without one, "invalid
+  // image: {}" when it does not decode or has more than 2^28 pixels.
+  virtual Result<RgbaImage> decode_picture(std::string_view bytes) = 0;
 
   // "WebKitGTK x.y.z"; empty when the shell has no web engine.
   virtual std::string web_engine_version() const = 0;

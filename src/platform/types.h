@@ -406,6 +406,9 @@ struct ClipboardData {
   std::string bytes;
 };
 
+// The image/bmp form of a clipboard picture from its PNG bytes; empty when it cannot be made.
+using BmpOfPng = std::function<std::string(std::string_view png)>;
+
 // A text the user would not want to linger (a password, a user name): clipboard managers are
 // asked not to keep it, and the clipboard is emptied 30 s later if it still holds it.
 enum class Sensitive { No, Yes };

@@ -54,11 +54,41 @@ Result<RgbaImage> decode_rgba(std::string_view bytes) {
   return out;
 }
 
+Result<ImageSize> decode_bgra_bottom_up(std::string_view bytes,
+                                        const std::function<std::uint8_t*(ImageSize)>& place) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+    return fail(std::string(image.message));
+  image.format = PNG_FORMAT_BGRA;
+  const ImageSize size{image.width, image.height};
+  std::uint8_t* out = place(size);
+  if (!out) {
+    png_image_free(&image);
+    return fail("no room for the picture");
+  }
+  const auto stride = static_cast<png_int_32>(PNG_IMAGE_ROW_STRIDE(image));
+  if (!png_image_finish_read(&image, nullptr, out, -stride, nullptr)) {
+    std::string error = image.message;
+    png_image_free(&image);
+    return fail(std::move(error));
+  }
+  return size;
+}
+
 Result<std::string> encode_rgba(std::uint32_t width, std::uint32_t height,
                                 const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != std::size_t(width) * height * 4) return fail("RGBA buffer size mismatch");
+  const std::size_t stride = std::size_t(width) * 4;
+  return encode_rows(width, height,
+                     [&](std::uint32_t y, std::uint8_t*) { return rgba.data() + y * stride; });
+}
+
+Result<std::string> encode_rows(std::uint32_t width, std::uint32_t height, const RowSource& row) {
   if (width == 0 || height == 0) return fail("Image width or height is zero in IHDR");
   WriteState state;
+  // Before the jump point: a longjmp must not pass over its destructor.
+  std::vector<std::uint8_t> scratch(std::size_t(width) * 4);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning);
   if (!png) return fail("png_create_write_struct failed");
   png_infop info = png_create_info_struct(png);
@@ -78,8 +108,7 @@ Result<std::string> encode_rgba(std::uint32_t width, std::uint32_t height,
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  const std::size_t stride = std::size_t(width) * 4;
-  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rgba.data() + y * stride);
+  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row(y, scratch.data()));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return std::move(state.out);

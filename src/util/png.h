@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,16 @@ Result<RgbaImage> decode_rgba(std::string_view png);
 // `rgba` holds width x height x 4 bytes; the library's default compression and filters.
 Result<std::string> encode_rgba(std::uint32_t width, std::uint32_t height,
                                 const std::vector<std::uint8_t>& rgba);
+// One row of an RGBA picture being encoded, top to bottom: a pointer to width x 4 bytes, either
+// the caller's own (no copy) or `scratch` (width x 4 bytes) filled in.
+using RowSource = std::function<const std::uint8_t*(std::uint32_t y, std::uint8_t* scratch)>;
+// The same PNG as encode_rgba, rows asked for one at a time, so no whole-picture copy is made.
+Result<std::string> encode_rows(std::uint32_t width, std::uint32_t height, const RowSource& row);
+// Decodes into memory the caller lays out once the size is known: `place` answers where the
+// width x height x 4 bytes go (null stops with a failure); they arrive as BGRA rows bottom to
+// top, as a BMP file holds them.
+Result<ImageSize> decode_bgra_bottom_up(std::string_view png,
+                                        const std::function<std::uint8_t*(ImageSize)>& place);
 // Width and height from the IHDR chunk that must follow the signature; nothing else is read.
 Result<ImageSize> read_size(std::string_view png);
 

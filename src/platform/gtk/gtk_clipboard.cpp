@@ -24,11 +24,29 @@ constexpr guint kSensitiveClearSeconds = 30;
 // How long the exit waits for a clipboard manager to take our content.
 constexpr guint kHandOverBoundMs = 1000;
 
+// One target this process offers: its bytes, or the routine that makes them from another
+// target's bytes when a program asks (made afresh each time, so nothing large is kept).
+struct RawTarget {
+  std::string target;
+  std::string bytes;
+  std::size_t made_from = 0;
+  BmpOfPng make;
+
+  RawTarget(std::string t, std::string b) : target(std::move(t)), bytes(std::move(b)) {}
+  RawTarget(std::string t, std::size_t from, BmpOfPng m)
+      : target(std::move(t)), made_from(from), make(std::move(m)) {}
+};
+
 // What this process offers: each target with its bytes; text targets convert through GTK.
 struct Offer {
-  std::vector<std::pair<std::string, std::string>> raw;  // target, bytes
-  std::optional<std::string> text;                       // served in GTK's text targets
+  std::vector<RawTarget> raw;
+  std::optional<std::string> text;  // served in GTK's text targets
   std::uint64_t generation = 0;
+
+  std::string bytes_of(std::size_t i) const {
+    const RawTarget& t = raw[i];
+    return t.make ? t.make(raw[t.made_from].bytes) : t.bytes;
+  }
 };
 
 class X11Clipboard final : public Clipboard {
@@ -149,10 +167,10 @@ class X11Clipboard final : public Clipboard {
     return {};
   }
 
-  Result<void> write_image(std::string_view png, std::string_view bmp) override {
+  Result<void> write_image(std::string png, BmpOfPng bmp) override {
     auto offer = std::make_shared<Offer>();
-    offer->raw.emplace_back("image/png", std::string(png));
-    offer->raw.emplace_back("image/bmp", std::string(bmp));
+    offer->raw.emplace_back("image/png", std::move(png));
+    offer->raw.emplace_back("image/bmp", 0, std::move(bmp));
     return take_with(offer);
   }
 
@@ -229,7 +247,7 @@ class X11Clipboard final : public Clipboard {
       for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING",
                             "TEXT", "COMPOUND_TEXT"})
         out.emplace_back(t);
-    for (const auto& [target, bytes] : offer_->raw) out.push_back(target);
+    for (const auto& t : offer_->raw) out.push_back(t.target);
     return out;
   }
 
@@ -248,8 +266,8 @@ class X11Clipboard final : public Clipboard {
         return ClipboardData{target, bytes};
       }
     }
-    for (const auto& [name, bytes] : offer_->raw)
-      if (name == target) return ClipboardData{target, bytes};
+    for (std::size_t i = 0; i < offer_->raw.size(); ++i)
+      if (offer_->raw[i].target == target) return ClipboardData{target, offer_->bytes_of(i)};
     return std::nullopt;
   }
 
@@ -261,7 +279,7 @@ class X11Clipboard final : public Clipboard {
       GtkTargetList* list = gtk_target_list_new(nullptr, 0);
       if (offer->text) gtk_target_list_add_text_targets(list, 0);
       for (std::size_t i = 0; i < offer->raw.size(); ++i)
-        gtk_target_list_add(list, gdk_atom_intern(offer->raw[i].first.c_str(), FALSE), 0,
+        gtk_target_list_add(list, gdk_atom_intern(offer->raw[i].target.c_str(), FALSE), 0,
                             static_cast<guint>(i + 1));
       gint n = 0;
       GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
@@ -280,7 +298,10 @@ class X11Clipboard final : public Clipboard {
               return;
             }
             if (info > o.raw.size()) return;
-            const std::string& bytes = o.raw[info - 1].second;
+            const RawTarget& t = o.raw[info - 1];
+            std::string made;
+            if (t.make && (made = o.bytes_of(info - 1)).empty()) return;
+            const std::string& bytes = t.make ? made : t.bytes;
             gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                                    reinterpret_cast<const guchar*>(bytes.data()),
                                    static_cast<gint>(bytes.size()));

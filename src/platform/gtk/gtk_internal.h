@@ -223,7 +223,7 @@ class GtkShell final : public Shell {
   Result<std::vector<std::string>> clipboard_targets() override;
   Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
   Result<void> clipboard_write_text(std::string_view text, Sensitive sensitive) override;
-  Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) override;
+  Result<void> clipboard_write_image(std::string png, BmpOfPng bmp) override;
   Result<void> clipboard_clear() override;
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> window_monitor(std::string_view label) const override;
@@ -231,6 +231,7 @@ class GtkShell final : public Shell {
   bool prefers_dark_theme() const override;
   std::string web_engine_version() const override;
   Result<RgbaImage> capture_screen(Rect physical) override;
+  Result<RgbaImage> decode_picture(std::string_view bytes) override;
 
   // Main thread only, for the shell's own files.
   GtkWindow* window_of(const std::string& label) const;

@@ -4,42 +4,177 @@
 
 #include "platform/gtk/gtk_internal.h"
 
+// After our own headers: Xlib's macros (None, Status, ...) must not reach them.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace kes::platform::gtk {
 
-Result<RgbaImage> GtkShell::capture_screen(Rect physical) {
-  return on_main([&]() -> Result<RgbaImage> {
-    GdkWindow* root = gdk_get_default_root_window();
-    const int scale = std::max(1, gdk_window_get_scale_factor(root));
-    // The root window speaks logical pixels; its pixbuf comes back at the device scale.
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(
-        root, static_cast<int>(std::lround(physical.x / scale)),
-        static_cast<int>(std::lround(physical.y / scale)),
-        std::max(1, static_cast<int>(std::lround(physical.width / scale))),
-        std::max(1, static_cast<int>(std::lround(physical.height / scale))));
-    if (!pixbuf) return fail("screen capture failed");
-    const int width = gdk_pixbuf_get_width(pixbuf);
-    const int height = gdk_pixbuf_get_height(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    RgbaImage out;
-    out.width = static_cast<std::uint32_t>(width);
-    out.height = static_cast<std::uint32_t>(height);
-    out.rgba.resize(std::size_t(width) * height * 4);
-    char* to = out.rgba.data();
-    for (int y = 0; y < height; ++y) {
-      const guchar* row = pixels + std::size_t(y) * stride;
-      for (int x = 0; x < width; ++x, to += 4) {
-        const guchar* px = row + std::size_t(x) * channels;
-        to[0] = static_cast<char>(px[0]);
-        to[1] = static_cast<char>(px[1]);
-        to[2] = static_cast<char>(px[2]);
+namespace {
+
+// Rows read from the X server at a time: a strip of a 4K screen is 2 MiB, so reading never
+// holds a second copy of the picture beside the RGBA one.
+constexpr int kStripRows = 128;
+
+int mask_shift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+// One strip of the XImage appended as RGBA rows, alpha 255.
+void append_rgba(XImage* image, char* to) {
+  const int w = image->width, h = image->height;
+  const bool common = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
+                      image->green_mask == 0xff00 && image->blue_mask == 0xff;
+  if (common) {
+    // B G R X in memory on a little-endian server, X R G B on a big-endian one.
+    const bool lsb = image->byte_order == LSBFirst;
+    for (int y = 0; y < h; ++y) {
+      const auto* px = reinterpret_cast<const unsigned char*>(image->data) +
+                       std::size_t(y) * image->bytes_per_line;
+      for (int x = 0; x < w; ++x, px += 4, to += 4) {
+        to[0] = static_cast<char>(lsb ? px[2] : px[1]);
+        to[1] = static_cast<char>(lsb ? px[1] : px[2]);
+        to[2] = static_cast<char>(lsb ? px[0] : px[3]);
         to[3] = static_cast<char>(0xff);
       }
     }
-    g_object_unref(pixbuf);
+    return;
+  }
+  const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask),
+            bs = mask_shift(image->blue_mask);
+  auto channel = [](unsigned long pixel, unsigned long mask, int shift) {
+    const unsigned long top = mask >> shift;
+    return static_cast<char>(top ? ((pixel & mask) >> shift) * 255 / top : 0);
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x, to += 4) {
+      const unsigned long p = XGetPixel(image, x, y);
+      to[0] = channel(p, image->red_mask, rs);
+      to[1] = channel(p, image->green_mask, gs);
+      to[2] = channel(p, image->blue_mask, bs);
+      to[3] = static_cast<char>(0xff);
+    }
+}
+
+}  // namespace
+
+Result<RgbaImage> GtkShell::capture_screen(Rect physical) {
+  return on_main([&]() -> Result<RgbaImage> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("screen capture failed");
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const Window root = DefaultRootWindow(x);
+    // The X server speaks physical pixels; the part outside the root window stays black.
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(x, root, &attrs)) return fail("screen capture failed");
+    const long left = std::lround(physical.x), top = std::lround(physical.y);
+    const long width = std::max(1L, std::lround(physical.width));
+    const long height = std::max(1L, std::lround(physical.height));
+    RgbaImage out;
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    out.rgba.assign(std::size_t(width) * height * 4, '\0');
+    const long x0 = std::max(left, 0L), y0 = std::max(top, 0L);
+    const long x1 = std::min(left + width, long(attrs.width));
+    const long y1 = std::min(top + height, long(attrs.height));
+    if (x1 <= x0 || y1 <= y0) return out;
+    std::string failure;
+    gdk_x11_display_error_trap_push(display);
+    for (long y = y0; y < y1 && failure.empty(); y += kStripRows) {
+      const long rows = std::min<long>(kStripRows, y1 - y);
+      XImage* strip = XGetImage(x, root, int(x0), int(y), unsigned(x1 - x0), unsigned(rows),
+                                AllPlanes, ZPixmap);
+      if (!strip) {
+        failure = "screen capture failed";
+        break;
+      }
+      // Row by row into place: the strip may be narrower than the region at the screen's edge.
+      XImage row_view = *strip;
+      for (long r = 0; r < rows; ++r) {
+        row_view.height = 1;
+        row_view.data = strip->data + r * strip->bytes_per_line;
+        append_rgba(&row_view,
+                    out.rgba.data() + (std::size_t(y - top + r) * width + (x0 - left)) * 4);
+      }
+      XDestroyImage(strip);
+    }
+    if (gdk_x11_display_error_trap_pop(display) != 0 && failure.empty())
+      failure = "screen capture failed";
+    if (!failure.empty()) return fail(std::move(failure));
     return out;
   });
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxPicturePixels = std::uint64_t(1) << 28;
+
+// The gdk-pixbuf loader for the formats we hand it, by signature; the others it knows (TIFF,
+// XPM, ...) are never offered files.
+const char* loader_for(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xff\xd8\xff") return "jpeg";
+  if (bytes.size() >= 6 && (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a"))
+    return "gif";
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "BM") return "bmp";
+  return nullptr;
+}
+
+}  // namespace
+
+Result<RgbaImage> GtkShell::decode_picture(std::string_view bytes) {
+  const char* type = loader_for(bytes);
+  if (!type) return fail("unsupported image format");
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+  if (!loader) return fail("invalid image: " + take_gerror(error));
+  // Too many pixels: the loader is told to make 1 x 1 so the picture is never allocated.
+  bool too_large = false;
+  g_signal_connect(
+      loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer flag) {
+        if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > kMaxPicturePixels) {
+          *static_cast<bool*>(flag) = true;
+          gdk_pixbuf_loader_set_size(l, 1, 1);
+        }
+      }),
+      &too_large);
+  const bool written = gdk_pixbuf_loader_write(
+      loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  GdkPixbuf* pixbuf =
+      written && closed && !too_large ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::string why = too_large ? "the picture has too many pixels" : error ? error->message : "";
+  if (error) g_error_free(error);
+  if (!pixbuf) {
+    g_object_unref(loader);
+    return fail("invalid image: " + (why.empty() ? std::string("no picture") : why));
+  }
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  RgbaImage out;
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  out.rgba.resize(std::size_t(width) * height * 4);
+  char* to = out.rgba.data();
+  for (int y = 0; y < height; ++y) {
+    const guchar* px = pixels + std::size_t(y) * stride;
+    for (int x = 0; x < width; ++x, px += channels, to += 4) {
+      to[0] = static_cast<char>(px[0]);
+      to[1] = static_cast<char>(px[1]);
+      to[2] = static_cast<char>(px[2]);
+      to[3] = static_cast<char>(alpha ? px[3] : 0xff);
+    }
+  }
+  g_object_unref(loader);
+  return out;
 }
 
 Result<ScreenArea> GtkShell::webview_screen_rect(std::string_view label) const {

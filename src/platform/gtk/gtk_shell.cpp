@@ -142,8 +142,8 @@ Result<std::optional<ClipboardData>> GtkShell::clipboard_read(std::string_view t
 Result<void> GtkShell::clipboard_write_text(std::string_view text, Sensitive sensitive) {
   return clipboard_->write_text(text, sensitive);
 }
-Result<void> GtkShell::clipboard_write_image(std::string_view png, std::string_view bmp) {
-  return clipboard_->write_image(png, bmp);
+Result<void> GtkShell::clipboard_write_image(std::string png, BmpOfPng bmp) {
+  return clipboard_->write_image(std::move(png), std::move(bmp));
 }
 Result<void> GtkShell::clipboard_clear() {
   return clipboard_->clear();

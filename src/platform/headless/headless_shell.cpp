@@ -1231,11 +1231,13 @@ Result<void> HeadlessShell::clipboard_write_text(std::string_view text, Sensitiv
     s_->clipboard.push_back({std::string(kPasswordHintTarget), std::string("secret")});
   return {};
 }
-Result<void> HeadlessShell::clipboard_write_image(std::string_view png, std::string_view bmp) {
+Result<void> HeadlessShell::clipboard_write_image(std::string png, BmpOfPng bmp) {
   KES_TRY(fault("clipboard_write_image", "", std::to_string(png.size())));
-  if (s_->real_clipboard) return s_->real_clipboard->write_image(png, bmp);
+  if (s_->real_clipboard) return s_->real_clipboard->write_image(std::move(png), std::move(bmp));
+  // The recording keeps both forms as a program reading them would receive them.
+  std::string bitmap = bmp ? bmp(png) : std::string();
   std::lock_guard lock(s_->mutex);
-  s_->clipboard = {{"image/png", std::string(png)}, {"image/bmp", std::string(bmp)}};
+  s_->clipboard = {{"image/png", std::move(png)}, {"image/bmp", std::move(bitmap)}};
   return {};
 }
 Result<void> HeadlessShell::clipboard_clear() {
@@ -1283,6 +1285,10 @@ Result<RgbaImage> HeadlessShell::capture_screen(Rect physical) {
   return screen_pattern(std::llround(physical.x), std::llround(physical.y),
                         static_cast<std::uint32_t>(std::llround(physical.width)),
                         static_cast<std::uint32_t>(std::llround(physical.height)));
+}
+
+Result<RgbaImage> HeadlessShell::decode_picture(std::string_view) {
+  return fail("unsupported image format");
 }
 
 std::array<std::uint8_t, 4> screen_pixel(std::int64_t x, std::int64_t y) {

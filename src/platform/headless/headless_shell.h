@@ -295,7 +295,7 @@ class HeadlessShell final : public Shell {
   Result<std::vector<std::string>> clipboard_targets() override;
   Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) override;
   Result<void> clipboard_write_text(std::string_view text, Sensitive sensitive) override;
-  Result<void> clipboard_write_image(std::string_view png, std::string_view bmp) override;
+  Result<void> clipboard_write_image(std::string png, BmpOfPng bmp) override;
   Result<void> clipboard_clear() override;
   // What another program offers: its targets in order, each with its bytes, or none for a
   // target that is listed but never delivered.
@@ -315,6 +315,8 @@ class HeadlessShell final : public Shell {
   // The pattern of screen_pixel; a rectangle not inside one monitor fails with "capture outside
   // the monitors".
   Result<RgbaImage> capture_screen(Rect physical) override;
+  // The stand-in has no image library: "unsupported image format".
+  Result<RgbaImage> decode_picture(std::string_view bytes) override;
   std::string web_engine_version() const override { return {}; }
 
   Result<void> post(std::function<void()> work) override;

@@ -23,7 +23,7 @@ const MARK_COLOUR = '#e53935';
 const MARK_WIDTH = 3;
 const UNSAVED_QUESTION = '当前图片有未保存的修改，确定放弃修改并打开新的图片吗？';
 
-/** The picture at `path` as pixels, through the shell's image resources (PNG files). */
+/** The picture at `path` as pixels, through the shell's image resources (PNG, JPEG, GIF, WebP, BMP). */
 async function loadPixels(path: string): Promise<ImageData> {
   const rid = await invoke<number>('plugin:image|from_path', { path });
   try {
@@ -36,12 +36,15 @@ async function loadPixels(path: string): Promise<ImageData> {
 }
 
 /**
- * The canvas as a data URL of `type`; the lossy types are drawn over white first. An engine
- * without an encoder for the type answers PNG instead: that is refused rather than written
- * under a name that says otherwise.
+ * The canvas as a data URL for `type`; the lossy types are drawn over white first. WebP goes out
+ * as the PNG of that flattened picture and image_write encodes it (at the same quality), as the
+ * engine's canvas may have no WebP encoder. An engine without a JPEG encoder answers PNG instead:
+ * that is refused rather than written under a name that says otherwise.
  */
 function encoded(canvas: HTMLCanvasElement, type: Encoding): string {
-  const url = type === 'image/png' ? canvas.toDataURL(type) : flattened(canvas).toDataURL(type, LOSSY_QUALITY);
+  if (type === 'image/png') return canvas.toDataURL(type);
+  if (type === 'image/webp') return flattened(canvas).toDataURL('image/png');
+  const url = flattened(canvas).toDataURL(type, LOSSY_QUALITY);
   if (!url.startsWith(`data:${type};`)) throw `无法编码为 ${ENCODING_NAMES[type]} 图片`;
   return url;
 }
