@@ -3310,6 +3310,7 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   bool clipboard_same = false;
   kes::platform::ScreenArea area;
   std::string viewer_size, viewer_pixel, editor_pixel, overlay, overlay_state, wrapped;
+  std::string overlay_after_move;
   std::vector<std::string> next_shown, saved_status, saved_heads;
   // Presses "截图", waits for its menu's window to map, then picks the nth item by keyboard.
   auto pick_screenshot_item = [&](kes::platform::Shell& s, const std::string& window,
@@ -3502,6 +3503,15 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
                    std::to_string(int(g->inner_position.y)) + " " +
                    std::to_string(int(g->inner_size.width)) + "x" +
                    std::to_string(int(g->inner_size.height));
+      // A window manager that moves the overlay off its monitor: it is put back.
+      run_capture("DISPLAY=" + display_ + " xdotool windowmove " + xid + " 200 150");
+      auto end = std::chrono::steady_clock::now() + kPatience;
+      do {
+        overlay_after_move = run_capture("DISPLAY=" + display_ + " xdotool getwindowgeometry " +
+                                         xid + " | grep Position");
+        if (overlay_after_move.find("Position: 0,0") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+      } while (std::chrono::steady_clock::now() < end);
     }
   });
   EXPECT_EQ(code, 0);
@@ -3540,6 +3550,7 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   EXPECT_EQ(saved_heads[1].substr(8, 4), "WEBP");
   EXPECT_EQ(wrapped, "\"" + shot->filename().string() + "\"");
   EXPECT_EQ(overlay, "screenshot-win-1-0 0,0 1280x1024");
+  EXPECT_NE(overlay_after_move.find("Position: 0,0"), std::string::npos) << overlay_after_move;
   EXPECT_NE(overlay_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << overlay_state;
   // Motif hints: flags with MWM_HINTS_DECORATIONS, then decorations 0.
   EXPECT_NE(overlay_state.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"),

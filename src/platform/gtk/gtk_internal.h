@@ -102,6 +102,10 @@ struct WinCtx {
   KeyInterceptor key_interceptor;
   Point last_position{-1e9, -1e9};
   Size last_size{-1, -1};
+  // An overlay placed over a monitor: where it was asked to be, and how often it was put back
+  // after a window manager moved it.
+  std::optional<Point> keep_at;
+  int put_back = 0;
 };
 
 class GtkShell final : public Shell {

@@ -91,10 +91,29 @@ gboolean on_window_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
   return interceptor(*chord, focused) ? TRUE : FALSE;
 }
 
+// Some window managers move an undecorated on-top window off the spot it asked for (below a
+// panel, or onto the monitor holding the pointer). An overlay over a monitor is put back, and
+// asked to cover that monitor the way those managers honour; a few tries, so that a manager that
+// insists cannot start a tug of war.
+void keep_overlay_in_place(WinCtx& w, Point p) {
+  if (!w.keep_at || p == *w.keep_at || w.put_back >= 3) return;
+  ++w.put_back;
+  const int x = int(w.keep_at->x), y = int(w.keep_at->y);
+  gtk_window_move(w.window, x, y);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+  GdkMonitor* target = gdk_display_get_monitor_at_point(display, x, y);
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+    if (gdk_display_get_monitor(display, i) == target) {
+      gtk_window_fullscreen_on_monitor(w.window, gtk_widget_get_screen(GTK_WIDGET(w.window)), i);
+      break;
+    }
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<WinCtx*>(data);
   Point p{double(e->x), double(e->y)};
   Size s{double(e->width), double(e->height)};
+  keep_overlay_in_place(*w, p);
   if (p != w->last_position) {
     w->last_position = p;
     dispatch_window_event(w, {WindowEventKind::Moved, w->label, p, {}});
@@ -430,8 +449,9 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
     if (visual) gtk_widget_set_visual(widget, visual);
     gtk_widget_set_app_paintable(widget, TRUE);
   }
-  if (spec.position)
-    gtk_window_move(w->window, int(spec.position->x), int(spec.position->y));
+  if (spec.position) gtk_window_move(w->window, int(spec.position->x), int(spec.position->y));
+  if (spec.position && spec.transparent && spec.always_on_top && !spec.decorations)
+    w->keep_at = spec.position;
   else if (spec.center)
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
   if (spec.maximized) gtk_window_maximize(w->window);
