@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -321,14 +320,13 @@ Result<std::string> byte_array(const Call& c, std::string_view key) {
 // PNG and WebP here; JPEG, GIF and BMP through the toolkit's image library, so a picture opens
 // in the editor in the formats the viewer shows.
 Result<Image> decode_picture(std::string_view bytes) {
-  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (webp::is_webp(bytes)) {
     auto pixels = webp::decode_rgba(bytes);
     if (!pixels) return fail("invalid image: " + pixels.error());
     return Image{pixels->width, pixels->height,
                  std::string(pixels->rgba.begin(), pixels->rgba.end())};
   }
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) {
+  if (!png::is_png(bytes)) {
     auto pixels = platform::shell().decode_picture(bytes);
     if (!pixels) return fail(std::move(pixels).error());
     return Image{pixels->width, pixels->height, std::move(pixels->rgba)};

@@ -114,9 +114,13 @@ Result<std::string> encode_rows(std::uint32_t width, std::uint32_t height, const
   return std::move(state.out);
 }
 
+bool is_png(std::string_view bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), kSignature, 8) == 0;
+}
+
 Result<ImageSize> read_size(std::string_view png) {
   // Signature, then the IHDR chunk: length (4), type (4), width (4), height (4).
-  if (png.size() < 24 || std::memcmp(png.data(), kSignature, 8) != 0) return fail("not a PNG file");
+  if (png.size() < 24 || !is_png(png)) return fail("not a PNG file");
   const auto* p = reinterpret_cast<const unsigned char*>(png.data());
   if (std::memcmp(p + 12, "IHDR", 4) != 0) return fail("PNG without IHDR");
   ImageSize size{big_endian32(p + 16), big_endian32(p + 20)};

@@ -38,6 +38,8 @@ Result<std::string> encode_rows(std::uint32_t width, std::uint32_t height, const
 // top, as a BMP file holds them.
 Result<ImageSize> decode_bgra_bottom_up(std::string_view png,
                                         const std::function<std::uint8_t*(ImageSize)>& place);
+// The eight signature bytes a PNG file begins with.
+bool is_png(std::string_view bytes);
 // Width and height from the IHDR chunk that must follow the signature; nothing else is read.
 Result<ImageSize> read_size(std::string_view png);
 

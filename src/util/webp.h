@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/png.h"
 #include "util/result.h"
 
 namespace kes::webp {
@@ -15,11 +16,7 @@ namespace kes::webp {
 // Fails with "无法编码为 WebP 图片" when the library refuses.
 Result<std::string> encode_rgba(std::uint32_t width, std::uint32_t height,
                                 const std::vector<std::uint8_t>& rgba, float quality);
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
-};
+using RgbaImage = png::RgbaImage;
 // Fails with "not a WebP file" or the size the header gives when it does not decode.
 Result<RgbaImage> decode_rgba(std::string_view bytes);
 // "RIFF", a size, "WEBP".
