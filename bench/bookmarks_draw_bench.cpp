@@ -44,7 +44,11 @@ std::string probe_script(const std::string& keyword) {
         if (v) return v;
         await sleep(10);
       }
-      throw new Error('gave up waiting for ' + what);
+      const list = document.getElementById('bookmark-rows');
+      const drawn = list ? [...list.querySelectorAll('.bookmark-row')].map((r) => r.ariaPosInSet) : [];
+      throw new Error(`gave up waiting for ${what}: ${list?.dataset.count} hits, rows ` +
+                      `${drawn[0]} to ${drawn.at(-1)} drawn, list scrolled by ${list?.parentElement.scrollTop} ` +
+                      `of ${list?.parentElement.scrollHeight} px in ${list?.parentElement.clientHeight} px`);
     };
     const input = await until(() => document.getElementById('bookmark-search'), 'the manager');
     for (let i = 0; i < 200; i++) await call();
@@ -75,20 +79,22 @@ std::string probe_script(const std::string& keyword) {
         await sleep(10);
       }
     })();
-    const rows = () => document.querySelectorAll('#bookmark-rows .bookmark-row').length;
+    // The list draws only the rows in view: `data-count` is how many hits it holds, and a page is
+    // drawn once its first row is on the page.
+    const rows = () => Number(document.getElementById('bookmark-rows')?.dataset.count ?? 0);
+    const drawnAt = (n) => document.querySelector(`#bookmark-rows .bookmark-row[aria-posinset="${n}"]`);
     const more = () => document.querySelector('#bookmark-rows .bookmark-more');
     const typed = performance.now();
     input.value = keyword;
     input.dispatchEvent(new Event('input', {bubbles: true}));
-    // A page is drawn once all its 200 rows are (the manager may draw a page in slices).
-    await until(() => rows() >= 200 && more(), 'the first page of hits');
+    await until(() => rows() >= 200 && drawnAt(1) && more(), 'the first page of hits');
     const first = performance.now() - typed;
     const firstRows = rows();
     for (let page = 0; page < 5; page++) {
       step = `page ${page + 2}`;
       const before = rows();
       more().scrollIntoView();
-      await until(() => rows() >= before + 200 && more(), 'another page of hits');
+      await until(() => rows() >= before + 200 && drawnAt(before + 1) && more(), 'another page of hits');
     }
     const drawn = performance.now() - typed;
     probing = false;
@@ -99,8 +105,9 @@ std::string probe_script(const std::string& keyword) {
     const sorted = [...waits].sort((a, b) => a - b);
     const at = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
     const ms = (x) => x.toFixed(1);
+    const inPage = document.querySelectorAll('#bookmark-rows .bookmark-row').length;
     return `first ${firstRows} rows drawn after ${ms(first)} ms, ${rows()} rows after ` +
-        `${ms(drawn)} ms; no-op bridge call while drawing: ${waits.length} calls, ` +
+        `${ms(drawn)} ms (${inPage} of them on the page); no-op bridge call while drawing: ${waits.length} calls, ` +
         `p50 ${ms(at(0.5))} ms, p99 ${ms(at(0.99))} ms, max ${ms(sorted[sorted.length - 1])} ms; ` +
         `longest wait per step: ${[...longest].map(([k, v]) => `${k} ${ms(v)}`).join(', ')}; ` +
         `latest 10 ms timer of the page: ${ms(lagMax)} ms late`;
@@ -121,13 +128,13 @@ kes::Result<std::string> eval_text(kes::platform::Shell& s, const std::string& l
   return text->as_string();
 }
 
-// The label of the first browser window once its first tab is open (a tab made earlier races the
-// chrome page's own first tab).
+// The label of the first browser window once its first tab is open and active (a tab made earlier
+// races the chrome page's own first tab, and a tab is listed a moment before it is made active).
 std::string browser_window_with_tab(kes::platform::Shell& s) {
   const auto end = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < end) {
     for (const auto& label : s.window_labels())
-      if (label.starts_with("win-") && !kes::app::window_tabs(kes::app::app_state(), label).empty())
+      if (label.starts_with("win-") && kes::app::active_tab_id(kes::app::app_state(), label))
         return label;
     std::this_thread::sleep_for(50ms);
   }

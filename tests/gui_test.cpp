@@ -1664,6 +1664,100 @@ TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
   EXPECT_EQ(listed, "[\"" + url + "\"]");
 }
 
+// A thousand hits in the manager, typed and scrolled with the keyboard: the list holds every hit
+// read so far but keeps only the rows around the view on the page, reads a page of hits each
+// time its end comes into view and shows the last bookmark at the bottom.
+TEST_F(GuiTest, TheBookmarkManagerDrawsTheHitsInViewAndScrollsToTheLast) {
+  std::string first_page, last_page;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    const std::string w = *win;
+    const std::string xid = wait_for_first_tab(w);
+    if (xid.empty()) return ADD_FAILURE() << "the browser window opened no first tab";
+    auto seeded = kes::mod_bookmarks::store::with_store(
+        state, [](kes::db::Connection& conn) -> kes::Result<void> {
+          return conn.execute(
+              "BEGIN;"
+              "INSERT INTO bookmarks (id, parent_id, guid, title, url, order_pos, created_at,"
+              " updated_at) VALUES (5000, 0, 'reading', 'Reading', '', 1000, 0, 0);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+              " INSERT INTO bookmarks (parent_id, guid, title, url, order_pos, created_at,"
+              " updated_at) SELECT 5000, 'entry-' || i, 'Entry page ' || i,"
+              " 'https://entry.test/' || i, i * 1000, 0, 0 FROM n;"
+              "COMMIT;");
+        });
+    if (!seeded) return ADD_FAILURE() << seeded.error();
+    if (!kes::app::create_tab(state, w, "about:bookmarks", true)) return ADD_FAILURE();
+    const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
+    // Clicks the middle of the first element matching `selector` in the chrome page.
+    auto click_on = [&](const std::string& selector) {
+      auto at = wait_until(
+          s, w,
+          "const e = document.querySelector(" + kes::platform::js_string(selector) +
+              "); if (!e) return null; const r = e.getBoundingClientRect();"
+              "return [r.x + Math.min(r.width / 2, 40), r.y + r.height / 2, innerHeight];");
+      auto v = at ? kes::json::parse(*at) : kes::Result<kes::json::Value>(kes::fail(at.error()));
+      auto g = s.window_geometry(w);
+      if (!v || !v->is_array() || v->as_array().size() != 3 || !g) return false;
+      const auto& a = v->as_array();
+      // The chrome page sits under the menu bar, which takes the rest of the inner height.
+      const double top = g->inner_size.height - a[2].as_f64();
+      run_capture(xdo + "windowfocus --sync " + xid + " mousemove " +
+                  std::to_string(int(g->inner_position.x + a[0].as_f64())) + " " +
+                  std::to_string(int(g->inner_position.y + top + a[1].as_f64())) + " click 1");
+      return true;
+    };
+    // What the list holds and what of it is on screen: the titles of the rows inside its box.
+    const std::string list_state =
+        "const l = document.getElementById('bookmark-rows'); if (!l) return null;"
+        "const box = l.parentElement.getBoundingClientRect();"
+        "const rows = [...l.querySelectorAll('.bookmark-row')];"
+        "const seen = rows.filter((r) => { const b = r.getBoundingClientRect();"
+        "  return b.top >= box.top - 1 && b.bottom <= box.bottom + 1; })"
+        "  .map((r) => r.querySelector('.bookmark-title').textContent);"
+        "return {count: Number(l.dataset.count), onPage: rows.length,"
+        "  more: !!l.querySelector('.bookmark-more'), first: seen[0], last: seen.at(-1)};";
+    auto wait_for_list = [&](const std::string& test) {
+      auto r = wait_until(s, w,
+                          "const v = (() => {" + list_state +
+                              "})();"
+                              "return v && (" +
+                              test + ") ? v : null;");
+      return r ? *r : r.error();
+    };
+    if (!click_on("#bookmark-search")) return ADD_FAILURE() << "no search field";
+    (void)wait_until(
+        s, w, "return document.activeElement && document.activeElement.id === 'bookmark-search';");
+    run_capture(xdo + "type --delay 5 'page'");
+    first_page = wait_for_list("v.count === 200 && v.first !== undefined");
+    // Into the list, then to its end with the keyboard until the store has no more hits.
+    if (!click_on("#bookmark-rows .bookmark-url")) return ADD_FAILURE() << "no rows";
+    for (int pages = 0; pages < 10; ++pages) {
+      run_capture(xdo + "key End");
+      last_page = wait_for_list("!v.more && v.last === 'Entry page 1000' || v.more && v.count > " +
+                                std::to_string(200 * (pages + 1)));
+      if (last_page.find("\"more\":false") != std::string::npos) break;
+    }
+  });
+  EXPECT_EQ(code, 0);
+  auto on_page = [](const std::string& st) {
+    auto v = kes::json::parse(st);
+    return v && v->is_object() && v->find("onPage") ? v->find("onPage")->as_i64() : -1;
+  };
+  EXPECT_NE(first_page.find("\"count\":200,"), std::string::npos) << first_page;
+  EXPECT_NE(first_page.find("\"first\":\"Entry page 1\","), std::string::npos) << first_page;
+  EXPECT_NE(last_page.find("\"count\":1000,"), std::string::npos) << last_page;
+  EXPECT_NE(last_page.find("\"more\":false"), std::string::npos) << last_page;
+  EXPECT_NE(last_page.find("\"last\":\"Entry page 1000\""), std::string::npos) << last_page;
+  // A screenful and the few rows around it, however many hits were read.
+  EXPECT_GT(on_page(first_page), 10) << first_page;
+  EXPECT_LT(on_page(first_page), 80) << first_page;
+  EXPECT_GT(on_page(last_page), 10) << last_page;
+  EXPECT_LT(on_page(last_page), 80) << last_page;
+}
+
 }  // namespace
 
 // The browser window's own menu bar, as GTK shows it, holds the seven menus in order.

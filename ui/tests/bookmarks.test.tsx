@@ -12,6 +12,7 @@ import {
   parseTags,
   type Bookmark,
 } from '../src/pages/bookmarks';
+import { OVERSCAN_ROWS } from '../src/components/VirtualRows';
 import { StarButton } from '../src/pages/bookmarks/StarButton';
 import { fakeTab } from './fakeTabs';
 import { deferred, mockBridge, type Handler } from './mockBridge';
@@ -93,6 +94,16 @@ function watchIntersections() {
     },
   };
 }
+
+/** Scrolls the box of the manager's rows to `px` from the top, as the engine reports a scroll. */
+function scrollRows(px: number) {
+  const box = document.getElementById('bookmark-rows')!.parentElement!;
+  Object.defineProperty(box, 'scrollTop', { configurable: true, value: px });
+  fireEvent.scroll(box);
+}
+
+/** How many rows the manager's list holds, drawn or not. */
+const listed = () => Number(document.getElementById('bookmark-rows')?.dataset.count ?? -1);
 
 const rowIds = () =>
   Array.from(document.querySelectorAll<HTMLElement>('#bookmark-rows [data-bookmark-id]')).map((r) =>
@@ -200,13 +211,16 @@ describe('bookmark manager', () => {
     expect(chains).toEqual(['书签栏', 'Work › Docs']);
   });
 
-  it('a search waits for a pause in typing, and a keyword matching everything draws a page of rows', async () => {
+  it('a search waits for a pause in typing, and a keyword matching everything reads a page of hits and draws the rows in view', async () => {
     const bridge = treeBridge([], { bookmark_search: pagedHits(450) });
     render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
     const box = document.getElementById('bookmark-search')!;
     for (const value of ['P', 'Pa', 'Pag', 'Page']) fireEvent.input(box, { target: { value } });
-    await waitFor(() => expect(rowIds()).toHaveLength(200));
+    await waitFor(() => expect(listed()).toBe(200));
     expect(bridge.argsOf('bookmark_search')).toEqual([{ keyword: 'Page', offset: 0, limit: 200 }]);
+    // The page has no layout here: the list takes a view of 800 pixels, 29 rows (the last cut),
+    // one more for a row cut at the top and a few below.
+    expect(rowIds()).toEqual(Array.from({ length: 30 + OVERSCAN_ROWS }, (_, i) => i + 1));
     expect(document.querySelector('.bookmark-more')).toBeTruthy();
   });
 
@@ -216,15 +230,17 @@ describe('bookmark manager', () => {
       const bridge = treeBridge([], { bookmark_search: pagedHits(450) });
       render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
       fireEvent.input(document.getElementById('bookmark-search')!, { target: { value: 'Page' } });
-      await waitFor(() => expect(rowIds()).toHaveLength(200));
+      await waitFor(() => expect(listed()).toBe(200));
       await waitFor(() => expect(seen.watching()).toBeGreaterThan(0));
       act(() => seen.show());
-      await waitFor(() => expect(rowIds()).toHaveLength(400));
+      await waitFor(() => expect(listed()).toBe(400));
       await waitFor(() => expect(seen.watching()).toBeGreaterThan(0));
       act(() => seen.show());
-      await waitFor(() => expect(rowIds()).toHaveLength(450));
-      expect(rowIds()).toEqual(Array.from({ length: 450 }, (_, i) => i + 1));
+      await waitFor(() => expect(listed()).toBe(450));
       expect(document.querySelector('.bookmark-more')).toBeNull();
+      // Scrolled to the end, the list draws the last hits.
+      scrollRows(450 * 28);
+      await waitFor(() => expect(rowIds().at(-1)).toBe(450));
       expect(bridge.argsOf('bookmark_search').map((a) => [a.offset, a.limit])).toEqual([
         [0, 200],
         [200, 200],
@@ -234,7 +250,7 @@ describe('bookmark manager', () => {
       act(() => bridge.emit('bookmarks://changed', null));
       await waitFor(() => expect(bridge.argsOf('bookmark_search')).toHaveLength(4));
       expect(bridge.argsOf('bookmark_search')[3]).toEqual({ keyword: 'Page', offset: 0, limit: 600 });
-      await waitFor(() => expect(rowIds()).toHaveLength(450));
+      await waitFor(() => expect(listed()).toBe(450));
     } finally {
       seen.restore();
     }
@@ -250,7 +266,7 @@ describe('bookmark manager', () => {
       render(<BookmarksPage url="about:bookmarks" winId="win-1" />);
       const box = document.getElementById('bookmark-search')!;
       fireEvent.input(box, { target: { value: 'old' } });
-      await waitFor(() => expect(rowIds()).toHaveLength(200));
+      await waitFor(() => expect(listed()).toBe(200));
       await waitFor(() => expect(seen.watching()).toBeGreaterThan(0));
       // The old rows stay drawn while the new keyword waits for a pause in typing and while its
       // first page is out: their end coming into view asks for nothing.

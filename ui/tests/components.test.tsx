@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { PopupMenu } from '../src/components/PopupMenu';
 import { SortableTable, sortRows, type Column } from '../src/components/SortableTable';
+import { drawnRange, OVERSCAN_ROWS, VirtualRows } from '../src/components/VirtualRows';
 
 interface Row {
   name: string;
@@ -97,5 +98,76 @@ describe('PopupMenu', () => {
     fireEvent.keyDown(container.querySelector('[role="menu"]') as HTMLElement, { key: 'Escape' });
     fireEvent.mouseDown(document.body);
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('VirtualRows', () => {
+  it.each([
+    // count, the row at the top of the view, rows the view holds: the drawn range, with a few
+    // rows kept beyond each edge
+    [0, 0, 25, { first: 0, last: 0 }],
+    [10, 0, 25, { first: 0, last: 10 }],
+    [50000, 0, 25, { first: 0, last: 25 + OVERSCAN_ROWS }],
+    [50000, 1000, 25, { first: 1000 - OVERSCAN_ROWS, last: 1025 + OVERSCAN_ROWS }],
+    [50000, 49990, 25, { first: 49990 - OVERSCAN_ROWS, last: 50000 }],
+    // Scrolled past the end of a list that shrank: nothing inverted, the room stays whole.
+    [30, 1000, 25, { first: 30, last: 30 }],
+  ])('of %i rows from row %i in a view of %i draws %o', (count, top, rows, range) => {
+    expect(drawnRange(count, top, rows)).toEqual(range);
+  });
+
+  it('draws the rows in view and keeps the room of the others, and a scroll draws the rows it shows', () => {
+    const items = Array.from({ length: 10000 }, (_, i) => `row ${i}`);
+    const { container } = render(
+      <VirtualRows id="rows" items={items} rowHeight={20} row={(t) => <li key={t}>{t}</li>} after={<li id="end" />} />,
+    );
+    const list = container.querySelector<HTMLElement>('#rows')!;
+    const drawn = () =>
+      Array.from(list.querySelectorAll('li:not(#end):not(.virtual-rows-room)')).map((li) => li.textContent);
+    const room = () => list.querySelector<HTMLElement>('.virtual-rows-room')?.style.height;
+    expect(list.dataset.count).toBe('10000');
+    // Without layout the view counts as 800 pixels: 40 rows, one cut at an edge and a few below.
+    expect(drawn()).toEqual(items.slice(0, 41 + OVERSCAN_ROWS));
+    expect(room()).toBe(`${(10000 - 41 - OVERSCAN_ROWS) * 20}px`);
+    const box = list.parentElement!;
+    Object.defineProperty(box, 'scrollTop', { configurable: true, value: 5000 * 20 });
+    fireEvent.scroll(box);
+    expect(drawn()).toEqual(items.slice(5000 - OVERSCAN_ROWS, 5041 + OVERSCAN_ROWS));
+    expect(list.style.paddingTop).toBe(`${(5000 - OVERSCAN_ROWS) * 20}px`);
+    // What follows the rows stands after the room of the rows not drawn, at the list's end.
+    expect(room()).toBe(`${(10000 - 5041 - OVERSCAN_ROWS) * 20}px`);
+    expect(list.lastElementChild?.id).toBe('end');
+    Object.defineProperty(box, 'scrollTop', { configurable: true, value: 10000 * 20 });
+    fireEvent.scroll(box);
+    expect(drawn().at(-1)).toBe('row 9999');
+    expect(room()).toBeUndefined();
+  });
+
+  it('shows the top of new rows when its scroll key changes, and keeps the place otherwise', () => {
+    const items = (name: string) => Array.from({ length: 1000 }, (_, i) => `${name} ${i}`);
+    const view = (name: string, key: string) => (
+      <VirtualRows id="rows" items={items(name)} rowHeight={20} scrollKey={key} row={(t) => <li key={t}>{t}</li>} />
+    );
+    const { container, rerender } = render(view('a', 'one'));
+    const box = container.querySelector<HTMLElement>('#rows')!.parentElement!;
+    let scrolled = 0;
+    Object.defineProperty(box, 'scrollTop', {
+      configurable: true,
+      get: () => scrolled,
+      set: (v: number) => {
+        scrolled = v;
+      },
+    });
+    scrolled = 500 * 20;
+    fireEvent.scroll(box);
+    const firstDrawn = () => container.querySelector('#rows li')?.textContent;
+    expect(firstDrawn()).toBe(`a ${500 - OVERSCAN_ROWS}`);
+    // New rows of the same key (a reload) stay where the view was.
+    rerender(view('b', 'one'));
+    expect(firstDrawn()).toBe(`b ${500 - OVERSCAN_ROWS}`);
+    expect(scrolled).toBe(500 * 20);
+    rerender(view('c', 'two'));
+    expect(scrolled).toBe(0);
+    expect(firstDrawn()).toBe('c 0');
   });
 });

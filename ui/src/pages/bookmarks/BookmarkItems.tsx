@@ -4,6 +4,9 @@ import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bookmarkApi, displayTitle, iconSource, isFolder, isScriptUrl, ROOT_ID, ROOT_TITLE, type Bookmark } from './model';
 
+/** The height of a row in the lists of bookmarks, which draw only the rows in view. */
+export const BOOKMARK_ROW_PX = 28;
+
 export function BookmarkIcon({ bm }: { bm: Bookmark }) {
   if (isFolder(bm)) return <span class="bookmark-icon bookmark-icon-folder" aria-hidden="true" />;
   const src = iconSource(bm);

@@ -3,8 +3,16 @@
 // drag and drop. Every change of the store reloads what is shown.
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { VirtualRows } from '../../components/VirtualRows';
 import type { PageProps } from '../pageProps';
-import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache, useLatest } from './BookmarkItems';
+import {
+  BOOKMARK_ROW_PX,
+  BookmarkIcon,
+  BookmarkLink,
+  FolderTree,
+  useFolderCache,
+  useLatest,
+} from './BookmarkItems';
 import { LinkCheckPanel } from './LinkCheckPanel';
 import { useBookmarkSearch } from './search';
 import {
@@ -66,6 +74,8 @@ interface RowActions {
 
 interface RowProps {
   bm: Bookmark;
+  /** The row's place in the list, from 0. */
+  index: number;
   winId: string;
   chain?: string[];
   checked: boolean;
@@ -74,12 +84,13 @@ interface RowProps {
   dragIndex?: number;
 }
 
-function RowView({ bm, winId, chain, checked, actions, dragIndex }: RowProps) {
+function RowView({ bm, index, winId, chain, checked, actions, dragIndex }: RowProps) {
   const drag = dragIndex !== undefined;
   return (
     <li
       class="bookmark-row"
       data-bookmark-id={String(bm.id)}
+      aria-posinset={index + 1}
       draggable={drag}
       onDragStart={(e) => {
         e.dataTransfer?.setData('text/plain', String(bm.id));
@@ -112,11 +123,12 @@ function RowView({ bm, winId, chain, checked, actions, dragIndex }: RowProps) {
   );
 }
 
-// A page of hits added to a long list draws only its own rows.
+// Rows scrolled into view draw only themselves, not the rows that stay.
 const Row = memo(
   RowView,
   (a, b) =>
     a.bm === b.bm &&
+    a.index === b.index &&
     a.chain === b.chain &&
     a.checked === b.checked &&
     a.winId === b.winId &&
@@ -257,10 +269,11 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
   });
   const dropOnTree = useLatest(dropOnFolder);
 
-  const row = (bm: Bookmark, chain?: string[], dragIndex?: number) => (
+  const row = (bm: Bookmark, index: number, chain?: string[], dragIndex?: number) => (
     <Row
       key={bm.id}
       bm={bm}
+      index={index}
       winId={winId}
       chain={chain}
       checked={checked.has(bm.id)}
@@ -268,19 +281,28 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
       dragIndex={dragIndex}
     />
   );
+  const hitRow = (hit: BookmarkHit, index: number) => row(hit.bm, index, hit.chain);
 
+  // Each folder and each keyword's hits open at their top.
   const folderBody = () => (
-        <ul id="bookmark-rows" class="bookmark-rows">
-          {children.map((bm, i) => row(bm, undefined, i))}
-          <li
-            class="bookmark-drop-end"
-            onDragOver={(e) => e.preventDefault()}
-            onDrop={(e) => {
-              e.preventDefault();
-              dropBefore(children.length);
-            }}
-          />
-        </ul>
+    <VirtualRows
+      scrollKey={`folder:${folder}`}
+      id="bookmark-rows"
+      class="bookmark-rows"
+      items={children}
+      rowHeight={BOOKMARK_ROW_PX}
+      row={(bm, i) => row(bm, i, undefined, i)}
+      after={
+        <li
+          class="bookmark-drop-end"
+          onDragOver={(e) => e.preventDefault()}
+          onDrop={(e) => {
+            e.preventDefault();
+            dropBefore(children.length);
+          }}
+        />
+      }
+    />
   );
 
   let body;
@@ -294,23 +316,35 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
         search.hits === null ? (
           folderBody()
         ) : (
-        <ul id="bookmark-rows" class="bookmark-rows">
-          {search.hits.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
-          {search.hits.map((hit) => row(hit.bm, hit.chain))}
-          {search.hasMore && (
-            <li ref={search.more} class="bookmark-empty bookmark-more">
-              正在加载更多…
-            </li>
-          )}
-        </ul>
-      );
+          <VirtualRows
+            scrollKey={`search:${search.shown}`}
+            id="bookmark-rows"
+            class="bookmark-rows"
+            items={search.hits}
+            rowHeight={BOOKMARK_ROW_PX}
+            row={hitRow}
+            empty={<li class="bookmark-empty">没有找到书签</li>}
+            after={
+              search.hasMore && (
+                <li ref={search.more} class="bookmark-empty bookmark-more">
+                  正在加载更多…
+                </li>
+              )
+            }
+          />
+        );
       break;
     case 'empty':
       body = (
-        <ul id="bookmark-rows" class="bookmark-rows">
-          {view.hits.length === 0 && <li class="bookmark-empty">没有空文件夹</li>}
-          {view.hits.map((hit) => row(hit.bm, hit.chain))}
-        </ul>
+        <VirtualRows
+          scrollKey="empty"
+          id="bookmark-rows"
+          class="bookmark-rows"
+          items={view.hits}
+          rowHeight={BOOKMARK_ROW_PX}
+          row={hitRow}
+          empty={<li class="bookmark-empty">没有空文件夹</li>}
+        />
       );
       break;
     case 'dups':
@@ -320,7 +354,7 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
           {view.groups.map((group) => (
             <section class="bookmark-dup-group" key={group.key} data-key={group.key}>
               <h3 class="bookmark-dup-key">{group.key}</h3>
-              <ul class="bookmark-rows">{group.items.map((hit) => row(hit.bm, hit.chain))}</ul>
+              <ul class="bookmark-rows">{group.items.map(hitRow)}</ul>
             </section>
           ))}
         </div>

@@ -2,8 +2,9 @@
 // in a new tab of the panel's window.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { SidePanelProps } from '../../chrome/registry';
-import { BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
-import { chainText, onBookmarksChanged } from './model';
+import { VirtualRows } from '../../components/VirtualRows';
+import { BOOKMARK_ROW_PX, BookmarkIcon, BookmarkLink, FolderTree, useFolderCache } from './BookmarkItems';
+import { chainText, onBookmarksChanged, type BookmarkHit } from './model';
 import { useBookmarkSearch } from './search';
 import './bookmarks.css';
 
@@ -12,7 +13,7 @@ export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
   const [keyword, setKeyword] = useState('');
   const [reloads, setReloads] = useState(0);
   const search = useRef<HTMLInputElement>(null);
-  const { hits, error, hasMore, more } = useBookmarkSearch(keyword, reloads);
+  const { hits, shown, error, hasMore, more } = useBookmarkSearch(keyword, reloads);
 
   useEffect(() => {
     if (focusSearch) search.current?.focus();
@@ -41,21 +42,28 @@ export function BookmarksPanel({ winId, focusSearch }: SidePanelProps) {
       {hits === null ? (
         <FolderTree cache={cache} foldersOnly={false} winId={winId} />
       ) : (
-        <ul id="bookmarks-panel-hits" class="bookmark-rows">
-          {hits.length === 0 && <li class="bookmark-empty">没有找到书签</li>}
-          {hits.map((hit) => (
-            <li key={hit.bm.id} class="bookmark-row" data-bookmark-id={String(hit.bm.id)}>
+        <VirtualRows
+          scrollKey={shown}
+          id="bookmarks-panel-hits"
+          class="bookmark-rows"
+          items={hits}
+          rowHeight={BOOKMARK_ROW_PX}
+          row={(hit: BookmarkHit, index) => (
+            <li key={hit.bm.id} class="bookmark-row" data-bookmark-id={String(hit.bm.id)} aria-posinset={index + 1}>
               <BookmarkIcon bm={hit.bm} />
               <BookmarkLink bm={hit.bm} winId={winId} />
               <span class="bookmark-chain">{chainText(hit.chain)}</span>
             </li>
-          ))}
-          {hasMore && (
-            <li ref={more} class="bookmark-empty bookmark-more">
-              正在加载更多…
-            </li>
           )}
-        </ul>
+          empty={<li class="bookmark-empty">没有找到书签</li>}
+          after={
+            hasMore && (
+              <li ref={more} class="bookmark-empty bookmark-more">
+                正在加载更多…
+              </li>
+            )
+          }
+        />
       )}
     </div>
   );

@@ -15,10 +15,11 @@ export const HIT_PAGE = 200;
  * again, as far down as the list had been read, so that an edit keeps the list where it was. The
  * hits of the previous keyword stay until the new ones arrive. `more` is the ref of the row after
  * the last hit: when it scrolls into view the next page is read. `hasMore` is false once the store
- * answered a page shorter than asked.
+ * answered a page shorter than asked. `shown` is the keyword whose hits are in `hits`.
  */
 export function useBookmarkSearch(keyword: string, reloads: number) {
   const [hits, setHits] = useState<BookmarkHit[] | null>(null);
+  const [shown, setShown] = useState('');
   const [hasMore, setHasMore] = useState(false);
   const [error, setError] = useState('');
   const more = useRef<HTMLLIElement>(null);
@@ -36,6 +37,7 @@ export function useBookmarkSearch(keyword: string, reloads: number) {
         c.loading = false;
         c.read = offset + found.length;
         setHits((before) => (replace || before === null ? found : [...before, ...found]));
+        setShown(text);
         setHasMore(found.length >= limit);
         setError('');
       },
@@ -59,6 +61,7 @@ export function useBookmarkSearch(keyword: string, reloads: number) {
     c.read = 0;
     if (keyword.trim() === '') {
       setHits(null);
+      setShown('');
       setHasMore(false);
       setError('');
       return;
@@ -82,5 +85,5 @@ export function useBookmarkSearch(keyword: string, reloads: number) {
     return () => observer.disconnect();
   }, [hits, hasMore]);
 
-  return { hits, error, hasMore, more };
+  return { hits, shown, error, hasMore, more };
 }
