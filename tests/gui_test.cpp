@@ -37,6 +37,7 @@
 #include "commands/bind_all.h"
 #include "context/context.h"
 #include "db/db.h"
+#include "huddle/ws_fixture.h"
 #include "json/json.h"
 #include "lib/bridge.h"
 #include "lib/entry.h"
@@ -2982,6 +2983,14 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
 // and the owner in the roster, and a chat line typed there comes back from the room's hub. The
 // room keeps running when the window closes, and the reopened window shows it again.
 TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
+  // A relay that takes the room's control channel and holds it open until the program ends.
+  std::atomic<int> registered{0};
+  kes::huddle_test::WsServer relay([&](kes::huddle_test::WsConn& c) {
+    if (c.target.find("host=1&key=") != std::string::npos) ++registered;
+    while (c.read()) {
+    }
+  });
+  const std::string relay_addr = "ws://127.0.0.1:" + std::to_string(relay.port());
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
@@ -3048,8 +3057,21 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     if (!box) return ADD_FAILURE() << box.error();
     EXPECT_EQ(*box, R"("")");
 
+    // The owner opens the room's relay exit.
+    if (!type_into("#huddle-relay-addr", relay_addr)) return;
+    if (!type_into("#huddle-relay", "")) return;
+    run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
+    auto opened =
+        wait_until(s, "app-huddle",
+                   "return document.querySelector('#huddle-relay').textContent === '关闭公网出口';",
+                   kPatience);
+    if (!opened) return ADD_FAILURE() << opened.error();
+    for (int i = 0; i < 300 && registered == 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(registered, 1) << "the relay saw no control channel";
+
     // Closed (as the window manager's close button does) and opened again, the window lists the
-    // room that kept running; opening it shows the room as it stands, chat included.
+    // room that kept running; opening it shows the room as it stands, chat included, with its
+    // relay exit open.
     if (auto closed = s.close_window("app-huddle"); !closed) return ADD_FAILURE() << closed.error();
     for (int i = 0; i < 300 && window_labelled(s, "app-huddle"); ++i)
       std::this_thread::sleep_for(100ms);
@@ -3073,6 +3095,12 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     (void)room_shown(
         "[...document.querySelectorAll('#huddle-messages .huddle-msg-chat')].some("
         "  (li) => li.textContent === 'minghello room')");
+    auto relay_shown = wait_until(s, "app-huddle",
+                                  "const b = document.querySelector('#huddle-relay');"
+                                  "const a = document.querySelector('#huddle-relay-addr');"
+                                  "return !!b && b.textContent === '关闭公网出口' && a.value;",
+                                  kPatience);
+    EXPECT_EQ(relay_shown ? *relay_shown : relay_shown.error(), "\"" + relay_addr + "\"");
   });
   EXPECT_EQ(code, 0);
 }

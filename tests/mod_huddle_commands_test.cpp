@@ -8,6 +8,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -453,8 +455,10 @@ TEST_F(HuddleCommandsTest, RelayStartChecksTheAddressFirstThenTheRoom) {
 
   // On the owner's node a start replaces the running exit with one under a new key.
   struct FakeExit : TaskHandle {
-    bool aborted = false;
+    std::atomic<bool> aborted = false;
+    std::atomic<bool> ended = false;
     void abort() override { aborted = true; }
+    bool running() const override { return !aborted && !ended; }
   };
   std::vector<std::shared_ptr<FakeExit>> exits;
   std::vector<std::string> keys;
@@ -475,8 +479,25 @@ TEST_F(HuddleCommandsTest, RelayStartChecksTheAddressFirstThenTheRoom) {
   EXPECT_FALSE(exits[1]->aborted);
   EXPECT_NE(keys[0], keys[1]);
   EXPECT_EQ(keys[0].size(), 36u);
+  // A window opened again on the running room learns that its exit is open, and where to; once
+  // the exit ended on its own or was closed, it learns nothing of it.
+  std::size_t at = log_.size();
+  auto reopened = [&] {
+    std::size_t from = at;
+    EXPECT_TRUE(cmd::restore(state_, "34567890", "owner"));
+    EXPECT_TRUE(log_.wait_kind("welcome", &at));
+    return log_.wait(huddle_test::kind_is("relay-up"), &from, std::chrono::milliseconds(0));
+  };
+  auto up = reopened();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(json::to_string(*up), R"({"kind":"relay-up","relayAddr":"ws://relay.test"})");
+  exits[1]->ended = true;
+  EXPECT_FALSE(reopened());
+  ASSERT_TRUE(cmd::relay_start(state_, "34567890", "ws://relay.test"));
+  EXPECT_TRUE(reopened());
   ASSERT_TRUE(cmd::relay_stop(state_, "34567890"));
-  EXPECT_TRUE(exits[1]->aborted);
+  EXPECT_TRUE(exits[2]->aborted);
+  EXPECT_FALSE(reopened());
   set_relay_starter(nullptr);
 }
 

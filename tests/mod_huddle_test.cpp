@@ -1440,6 +1440,7 @@ TEST_F(HuddleLoopbackTest, RelayRegistersTheRoomAndBridgesTunnels) {
   std::size_t from = log_.size();
   auto task = relay::run_control(state_, "12345678", key, base, hub.server.port());
   ASSERT_TRUE(relay.seen.wait_for("control /r/12345678?host=1&key=" + key));
+  EXPECT_TRUE(task->running());
 
   for (const char* foreign : {R"({"type":"tunnel","peer":"t9"})", R"({"type":"peer","tunnel":5})",
                               "not json", R"(["peer"])"}) {
@@ -1452,6 +1453,7 @@ TEST_F(HuddleLoopbackTest, RelayRegistersTheRoomAndBridgesTunnels) {
 
   // Cancelling the control task leaves the tunnel bridging, with no event.
   task->abort();
+  EXPECT_FALSE(task->running());
   relay.tunnel.push({Step::Type::Text, "a"});
   relay.tunnel.push({Step::Type::Binary, "b"});
   relay.tunnel.push({Step::Type::Ping, "p"});
@@ -1476,6 +1478,8 @@ TEST_F(HuddleLoopbackTest, RelayRegistersTheRoomAndBridgesTunnels) {
   auto down = log_.wait(kind_is("relay-down"), &from);
   ASSERT_TRUE(down);
   EXPECT_EQ(msg::text_field(*down, "detail"), "公网通道已断开（可重新开启）");
+  // An exit that ended on its own no longer runs by the time the window is told.
+  EXPECT_FALSE(again->running());
   second.server.stop();
   from = log_.size();
   auto unreachable = relay::run_control(state_, "12345678", "k3",
@@ -1486,6 +1490,7 @@ TEST_F(HuddleLoopbackTest, RelayRegistersTheRoomAndBridgesTunnels) {
   EXPECT_TRUE(msg::text_field(*down, "detail").starts_with("公网通道开启失败："))
       << msg::text_field(*down, "detail");
   EXPECT_EQ(msg::text_field(*down, "detail").find("k3"), std::string::npos);
+  EXPECT_FALSE(unreachable->running());
 }
 
 TEST_F(HuddleLoopbackTest, RelayOverTls) {

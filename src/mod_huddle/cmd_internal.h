@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,8 @@ std::mutex& room_starts();
 // Ends a registered room the way huddle_leave does (tasks stopped, "bye" sent); nothing when
 // none runs.
 Result<void> end_registered(app::AppState& state, std::string_view huddle_no);
+
+// The address of the room's relay exit while it is open; nothing when none runs.
+std::optional<std::string> open_relay_exit(app::AppState& state, std::string_view huddle_no);
 
 }  // namespace kes::mod_huddle::cmd

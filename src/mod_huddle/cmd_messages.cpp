@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "logger/logger.h"
+#include "mod_huddle/cmd_internal.h"
 #include "mod_huddle/commands.h"
 #include "mod_huddle/messages.h"
 #include "mod_huddle/registry.h"
@@ -109,8 +110,19 @@ Result<void> relay_start(app::AppState& state, std::string_view huddle_no,
   if (*old) (*old)->abort();
   auto task = starter(state, std::string(huddle_no), session.hub->port, uuid_v4(), addr);
   KES_TRY(session.relay_task.with([&](auto& t) { t = std::move(task); }));
+  session.relay_address = addr;
   logger::log(logger::Level::Debug, "huddle " + std::string(huddle_no) + " 公网出口开启 → " + addr);
   return {};
+}
+
+std::optional<std::string> open_relay_exit(app::AppState& state, std::string_view huddle_no) {
+  auto held = state.huddle_groups.lock();
+  if (!held) return std::nullopt;
+  auto it = (*held)->find(std::string(huddle_no));
+  if (it == (*held)->end() || !it->second) return std::nullopt;
+  auto running = it->second->relay_task.with([](auto& t) { return t && t->running(); });
+  if (!running || !*running) return std::nullopt;
+  return it->second->relay_address;
 }
 
 Result<void> relay_stop(app::AppState& state, std::string_view huddle_no) {

@@ -152,9 +152,13 @@ Result<void> restore(app::AppState& state, std::string_view huddle_no, std::stri
   auto existing = current(state, huddle_no);
   if (!existing) return fail(std::move(existing).error());
   // The room runs here already (the window was closed and opened again): nothing to start, but
-  // the new page needs the room's state, which the hub sends its host again.
+  // the new page needs the room's state, which the hub sends its host again, and whether its
+  // relay exit is open, which only this node knows.
   if (*existing && hub_alive(**existing)) {
     (*existing)->hub->events.send(HubEvent{HubEvent::WelcomeHost{}});
+    if (auto relay = open_relay_exit(state, huddle_no))
+      peer::emit_event(json::Object{{"kind", json::Value("relay-up")},
+                                    {"relayAddr", json::Value(std::move(*relay))}});
     return {};
   }
   if (*existing) KES_TRY(end_registered(state, huddle_no));

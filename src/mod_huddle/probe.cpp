@@ -212,6 +212,7 @@ class ServedRoom final : public TaskHandle {
   void abort() override {
     if (!aborted_.exchange(true)) responder().remove(token_, huddle_no_);
   }
+  bool running() const override { return !aborted_; }
 
  private:
   std::uint64_t token_;

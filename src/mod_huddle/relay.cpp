@@ -31,10 +31,13 @@ class ControlTask : public TaskHandle {
     }
     if (closer) closer();
   }
-  bool aborted() {
+  bool aborted() const {
     std::lock_guard lock(mutex_);
     return aborted_;
   }
+  bool running() const override { return !ended_ && !aborted(); }
+  // The control loop is over: the exit is closed whatever the relay does next.
+  void ended() { ended_ = true; }
   // False when the task was aborted before its socket existed.
   bool set_closer(std::function<void()> closer) {
     std::lock_guard lock(mutex_);
@@ -45,7 +48,8 @@ class ControlTask : public TaskHandle {
   std::atomic<int> tunnels{0};
 
  private:
-  std::mutex mutex_;
+  std::atomic<bool> ended_{false};
+  mutable std::mutex mutex_;
   bool aborted_ = false;
   std::function<void()> closer_;
 };
@@ -221,6 +225,10 @@ void on_control_text(const ControlStart& start, const std::string& text) {
 
 template <class Ws>
 awaitable<void> control(UrlParts url, ControlStart start) {
+  struct EndsTask {
+    std::shared_ptr<ControlTask> task;
+    ~EndsTask() { task->ended(); }
+  } ends{start.task};
   auto exec = co_await asio::this_coro::executor;
   std::shared_ptr<ssl::context> tls;
   auto ws = make_ws<Ws>(exec, url, tls);
@@ -234,6 +242,7 @@ awaitable<void> control(UrlParts url, ControlStart start) {
     co_return;
   }
   if (auto failed = co_await dial_ws(*ws, url, kDialLimit)) {
+    start.task->ended();
     if (!start.task->aborted()) report_down(*start.app, "公网通道开启失败：" + failed->text);
     co_return;
   }
@@ -256,6 +265,8 @@ awaitable<void> control(UrlParts url, ControlStart start) {
     if (ws->got_text()) on_control_text(start, beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
   }
+  // Over before the window hears of it: a window opened from now on finds the exit closed.
+  start.task->ended();
   report_down(*start.app, "公网通道已断开（可重新开启）");
   boost::system::error_code ec;
   if (ws->is_open()) {
@@ -298,6 +309,7 @@ std::shared_ptr<TaskHandle> run_control(app::AppState& app, std::string huddle_n
   auto parts = split_url(url);
   auto strand = asio::make_strand(runtime::io_context());
   if (!parts) {
+    task->ended();
     report_down(app, "公网通道开启失败：bad url");
     return task;
   }

@@ -24,6 +24,8 @@ class TaskHandle {
  public:
   virtual ~TaskHandle() = default;
   virtual void abort() = 0;
+  // False once the task was aborted or ended on its own.
+  virtual bool running() const = 0;
 };
 using TaskSlot = Guarded<std::shared_ptr<TaskHandle>>;
 
@@ -32,6 +34,8 @@ struct HuddleSession {
   std::optional<HubHandle> hub;  // none for a room joined as a guest
   TaskSlot probe_task;
   TaskSlot relay_task;
+  // The address the exit in relay_task was opened to; written and read under huddle_groups' lock.
+  std::string relay_address;
 };
 
 // Stores the session under the number; a replaced one has its probe and relay tasks aborted, and

@@ -135,4 +135,36 @@ describe('huddle page', () => {
     await waitFor(() => expect(q(container, '#huddle-error').textContent).toBe('连接超时（群主可能离线）'));
     expect(container.querySelector('#huddle-start')).not.toBeNull();
   });
+
+  it('a room reopened while its relay exit runs shows the exit open, and a stop closes it', async () => {
+    const mock = mockBridge('app-huddle', {
+      huddle_take_prefill: () => null,
+      huddle_list: () => [{ huddleNo: '34567890', name: '茶话会', nick: '阿明', createdAt: 1, isOwner: true, corrupt: false }],
+      huddle_restore: () => {
+        mock.emit('huddle://event', { kind: 'relay-up', relayAddr: 'wss://relay.test' });
+        return null;
+      },
+      huddle_relay_stop: () => null,
+    });
+    const { container } = render(<HuddleView />);
+    await waitFor(() => expect(q(container, '#huddle-rooms').textContent).toContain('茶话会'));
+    fireEvent.click(q(container, '#huddle-rooms .huddle-room-open'));
+    await waitFor(() => expect(mock.argsOf('huddle_restore')).toHaveLength(1));
+    mock.emit('huddle://event', {
+      kind: 'welcome',
+      huddleNo: '34567890',
+      name: '茶话会',
+      role: 'host',
+      selfConnId: 'c0',
+      roster: [{ connId: 'c0', nick: '阿明', isHost: true }],
+      history: [],
+      files: [],
+      joinGate: true,
+    });
+    await waitFor(() => expect(q(container, '#huddle-relay').textContent).toBe('关闭公网出口'));
+    expect((q(container, '#huddle-relay-addr') as HTMLInputElement).value).toBe('wss://relay.test');
+    fireEvent.click(q(container, '#huddle-relay'));
+    await waitFor(() => expect(q(container, '#huddle-relay').textContent).toBe('开启公网出口'));
+    expect(mock.argsOf('huddle_relay_stop')).toEqual([{ groupNo: '34567890' }]);
+  });
 });

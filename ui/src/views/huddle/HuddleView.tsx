@@ -181,6 +181,11 @@ export function HuddleView() {
         setRelayOn(false);
         setError(str(p.detail) || '公网通道异常');
         return;
+      // A room reopened while its relay exit runs: the switch shows it open, with its address.
+      case 'relay-up':
+        setRelayOn(true);
+        setRelayAddr(str(p.relayAddr));
+        return;
       case 'transfer-req':
         if (current && str(p.targetConnId) === current.selfConnId) {
           setConfirm({
