@@ -2434,6 +2434,25 @@ TEST_F(GuiTest, AnUnreachableAddressShowsTheErrorPageAndCtrlRLoadsItOnceUp) {
   EXPECT_EQ(tab_url, url);
 }
 
+// Opened from the command line, where no check runs before the load, an address whose server
+// cannot be reached shows the same error page as a typed one once the engine gives up on it.
+TEST_F(GuiTest, AnUnreachableAddressFromTheCommandLineShowsTheErrorPage) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  std::string error_url;
+  int code = run_program(
+      [&](kes::platform::Shell& s) {
+        auto win = wait_for_browser_window(s);
+        if (!win) return ADD_FAILURE() << "no browser window";
+        auto shown = wait_until(s, *win,
+                                "const e = document.querySelector('#error-page #error-url');"
+                                "return e && e.textContent;");
+        error_url = shown ? *shown : shown.error();
+      },
+      {url});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(error_url, kes::json::to_string(kes::json::Value(url)));
+}
+
 // The content rectangle stored for the tab views is the region the chrome page measures, moved
 // down by the menu bar; the find bar takes its own height off the region's bottom.
 TEST_F(GuiTest, TheStoredContentRectIsTheMeasuredRegionAndTheFindBarTakesItsHeight) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "app/tabs.h"
 #include "json/json.h"
 #include "mod_downloads/requests.h"
+#include "page_load/netcheck.h"
 #include "page_load/page_load.h"
 #include "support/file_helpers.h"
 #include "tabs_fixture.h"
@@ -37,6 +41,7 @@ class LoadsFixture : public testing::TabsFixture {
     h.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
       timers.push_back({delay, std::move(fn)});
     };
+    h.background = [this](std::function<void()> fn) { checks.push_back(std::move(fn)); };
     h.detect_nav_loop = [this](app::AppState&, std::string_view, std::string_view url) {
       return loop_urls.count(std::string(url)) > 0;
     };
@@ -122,6 +127,8 @@ class LoadsFixture : public testing::TabsFixture {
   };
   std::uint64_t now_ms = 1'700'000'000'000;
   std::vector<PendingTimer> timers;
+  // Work handed off the main thread, run when the test says.
+  std::vector<std::function<void()>> checks;
   std::set<std::string> loop_urls;
   std::vector<std::string> captured;
   fs::path dir;
@@ -395,6 +402,70 @@ TEST_F(PageLoad, OnlyAnUncommittedNewestStartTimesOut) {
     expire_timers();
     EXPECT_EQ(failures(), 0) << c.name;
   }
+}
+
+// A page the engine could not load, opened without the check a typed address gets (a link, the
+// command line, a second start): the check runs on its address off the main thread, and a server
+// it cannot reach turns the tab into its error page, unless a newer load of the tab began.
+TEST_F(PageLoad, AnEngineFailureOfAnUnreachableServerShowsTheErrorPage) {
+  bool refuse = true;
+  int connects = 0;
+  page_load::NetcheckHooks h;
+  h.resolve =
+      [](std::string_view,
+         std::uint16_t port) -> Result<std::vector<page_load::Endpoint>, page_load::NetError> {
+    return std::vector<page_load::Endpoint>{{"127.0.0.1", port}};
+  };
+  h.connect = [&](const page_load::Endpoint&,
+                  std::chrono::milliseconds) -> Result<int, page_load::NetError> {
+    ++connects;
+    if (refuse) return fail_with(page_load::errno_error(ECONNREFUSED));
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+  };
+  const page_load::NetcheckHooks before = page_load::netcheck_hooks();
+  page_load::set_netcheck_hooks(h);
+
+  struct Case {
+    const char* name;
+    bool superseded;
+    bool reachable;
+    bool newer_load;
+    int failures;
+  };
+  const Case cases[] = {
+      {"unreachable", false, false, false, 1},
+      {"given up for a new load or a download", true, false, false, 0},
+      {"the server answers", false, true, false, 0},
+      {"a newer load began meanwhile", false, false, true, 0},
+  };
+  auto w = window();
+  for (const auto& c : cases) {
+    const std::string url = "http://unreachable.test/";
+    auto t = tab(w, url);
+    shell.clear_calls();
+    checks.clear();
+    connects = 0;
+    refuse = !c.reachable;
+    load(t.id, LoadStage::Started, url);
+    shell.fire_load_failed(t.id, {url, "Could not connect", false, c.superseded});
+    load(t.id, LoadStage::Finished, url);
+    EXPECT_EQ(checks.size(), c.superseded ? 0u : 1u) << c.name;
+    if (c.newer_load) load(t.id, LoadStage::Started, "http://other.test/");
+    for (auto& check : checks) check();
+    drain();
+    EXPECT_EQ(failures(), c.failures) << c.name;
+    EXPECT_EQ(connects, c.superseded ? 0 : 1) << c.name;
+    if (c.failures == 0) continue;
+    for (const auto& shown : app::window_tabs(state, w)) {
+      if (shown.id != t.id) continue;
+      EXPECT_EQ(shown.page_kind.value_or(""), "error") << c.name;
+      ASSERT_TRUE(shown.load_error) << c.name;
+      EXPECT_NE(shown.load_error->detail.value_or("").find("ConnectionRefused"), std::string::npos)
+          << shown.load_error->detail.value_or("");
+    }
+    EXPECT_FALSE(shell.has_webview(t.id)) << c.name;
+  }
+  page_load::set_netcheck_hooks(before);
 }
 
 TEST_F(PageLoad, ClosingATabForgetsItsLoad) {

@@ -51,6 +51,14 @@ platform::WebViewCallbacks tab_callbacks(std::string window_label, std::string t
     }
     if (f) f(window_label, tab_id, event);
   };
+  cb.on_load_failed = [tab_id](const platform::LoadFailure& failure) {
+    std::function<void(const std::string&, const platform::LoadFailure&)> f;
+    {
+      std::lock_guard lock(slots_mutex());
+      f = slots().on_load_failed;
+    }
+    if (f) f(tab_id, failure);
+  };
   cb.on_download = [window_label, tab_id](const platform::DownloadRequest& request) {
     std::function<platform::DownloadDecision(const std::string&, const std::string&,
                                              const platform::DownloadRequest&)>

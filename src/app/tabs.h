@@ -70,6 +70,8 @@ struct TabWebViewSlots {
   std::function<void(const std::string& window_label, const std::string& tab_id,
                      const platform::DownloadFinished&)>
       on_download_finished;
+  // The engine could not load the tab's page.
+  std::function<void(const std::string& tab_id, const platform::LoadFailure&)> on_load_failed;
   // A tab has been taken out of its window (the page-load and download state it leaves behind).
   std::function<void(const std::string& tab_id)> on_tab_closed;
 };

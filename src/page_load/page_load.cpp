@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "mod_downloads/requests.h"
 #include "page_load/load_failure.h"
+#include "page_load/netcheck.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "tab/pages.h"
@@ -28,6 +29,29 @@ std::mutex& hooks_mutex() {
 PageLoadHooks& installed_hooks() {
   static PageLoadHooks h;
   return h;
+}
+
+// How many loads each tab has started: a failure is reported only while no newer load began.
+struct LoadSerials {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> by_tab;
+  std::uint64_t bump(const std::string& tab_id) {
+    std::lock_guard lock(mutex);
+    return ++by_tab[tab_id];
+  }
+  std::uint64_t of(std::string_view tab_id) {
+    std::lock_guard lock(mutex);
+    auto it = by_tab.find(tab_id);
+    return it == by_tab.end() ? 0 : it->second;
+  }
+  void forget(std::string_view tab_id) {
+    std::lock_guard lock(mutex);
+    if (auto it = by_tab.find(tab_id); it != by_tab.end()) by_tab.erase(it);
+  }
+};
+LoadSerials& load_serials() {
+  static auto* serials = new LoadSerials;
+  return *serials;
 }
 
 std::uint64_t system_now_ms() {
@@ -148,6 +172,7 @@ bool is_source_tab(const TabView& tab) {
 void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
                   const std::string& tab_id, const platform::LoadEvent& event) {
   const std::string& u = event.url;
+  if (event.stage == platform::LoadStage::Started) load_serials().bump(tab_id);
   const std::uint64_t start = hooks.now_ms ? hooks.now_ms() : system_now_ms();
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; });
@@ -238,6 +263,23 @@ void on_page_load(app::AppState& state, const std::string& window_label, const s
   }
 }
 
+void on_load_failed(const std::string& tab_id, const platform::LoadFailure& failure) {
+  if (failure.superseded) return;
+  // The connection check tells what went wrong, as it does before a typed address is loaded; it
+  // blocks for as long as the server takes to answer, so it runs off the main thread.
+  auto check = [tab_id, url = failure.url, serial = load_serials().of(tab_id)] {
+    auto details = classify_network_error(url);
+    // A server that answers: the engine's own page says what went wrong.
+    if (!details || load_serials().of(tab_id) != serial) return;
+    load_failure_details(app::app_state(), tab_id, *details);
+  };
+  PageLoadHooks hooks = page_load_hooks();
+  if (hooks.background)
+    hooks.background(std::move(check));
+  else
+    runtime::spawn_blocking(std::move(check));
+}
+
 void load_timeout_watch(app::AppState& state, std::uint64_t start_ms, const std::string& tab_id) {
   auto expired = state.load_starts.with([&](std::map<std::string, std::uint64_t>& starts) {
     auto it = starts.find(tab_id);
@@ -255,6 +297,7 @@ void forget_tab_loads(app::AppState& state, std::string_view tab_id) {
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(std::string(tab_id)); });
   mod_downloads::requests::forget_tab_downloads(state, tab_id);
+  load_serials().forget(tab_id);
 }
 
 void install_tab_load_handlers() {
@@ -273,6 +316,7 @@ void install_tab_load_handlers() {
     mod_downloads::requests::handle_download_finished(app::app_state(), window_label, tab_id,
                                                       finished);
   };
+  slots.on_load_failed = on_load_failed;
   slots.on_tab_closed = [](const std::string& tab_id) {
     forget_tab_loads(app::app_state(), tab_id);
   };

@@ -33,6 +33,8 @@ struct PageLoadHooks {
   // Runs `fn` once after `delay`; empty: runtime::run_after.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
   std::chrono::milliseconds load_timeout{30000};
+  // Runs `fn` off the main thread; empty: runtime::spawn_blocking.
+  std::function<void(std::function<void()> fn)> background;
   // The navigation-loop test: true when this start completes a loop.
   std::function<bool(app::AppState&, std::string_view tab_id, std::string_view url)>
       detect_nav_loop;
@@ -54,6 +56,11 @@ PageLoadHooks page_load_hooks();
 // was.
 void on_page_load(app::AppState& state, const std::string& window_label, const std::string& tab_id,
                   const platform::LoadEvent& event);
+
+// The engine could not load a tab's page: unless the load was superseded, the connection check
+// runs on the address in the background, and when it finds the server unreachable (and the tab
+// started no newer load meanwhile) the tab becomes its error page with the check's findings.
+void on_load_failed(const std::string& tab_id, const platform::LoadFailure& failure);
 
 // The time-out of the start at `start_ms`: reports the load as failed when it is still the tab's
 // newest start and has neither committed nor finished.

@@ -56,6 +56,8 @@ struct LoadFailure {
   std::string url;
   std::string error;       // the engine's text
   bool tls_error = false;  // the certificate was refused
+  // The load was given up for another (a new navigation, a download), not failed.
+  bool superseded = false;
 };
 
 // The main document of a web view's page as the engine received it (no second request).

@@ -78,7 +78,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   auto* v = static_cast<ViewCtx*>(data);
   if (!v->callbacks.on_load_failed) return FALSE;
   auto cb = v->callbacks.on_load_failed;
-  cb(LoadFailure{uri ? uri : "", error && error->message ? error->message : "", false});
+  const bool superseded =
+      error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR);
+  cb(LoadFailure{uri ? uri : "", error && error->message ? error->message : "", false, superseded});
   return FALSE;
 }
 gboolean on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
