@@ -76,6 +76,19 @@ describe('huddle page rules', () => {
   });
 });
 
+/** The welcome the owner's own peer reports for the room 茶话会 hosted by 阿明. */
+const hostWelcome = {
+  kind: 'welcome',
+  huddleNo: '34567890',
+  name: '茶话会',
+  role: 'host',
+  selfConnId: 'c0',
+  roster: [{ connId: 'c0', nick: '阿明', isHost: true }],
+  history: [],
+  files: [],
+  joinGate: true,
+};
+
 describe('huddle page', () => {
   it('lists rooms, creates one and shows peers text as text', async () => {
     const mock = mockBridge('app-huddle', {
@@ -103,17 +116,7 @@ describe('huddle page', () => {
     await waitFor(() => expect(mock.argsOf('huddle_create')).toEqual([{ name: '茶话会', nick: '阿明', password: '1234' }]));
 
     mock.emit('huddle://event', { kind: 'conn-up', selfConnId: 'c0' });
-    mock.emit('huddle://event', {
-      kind: 'welcome',
-      huddleNo: '34567890',
-      name: '茶话会',
-      role: 'host',
-      selfConnId: 'c0',
-      roster: [{ connId: 'c0', nick: '阿明', isHost: true }],
-      history: [],
-      files: [],
-      joinGate: true,
-    });
+    mock.emit('huddle://event', hostWelcome);
     await waitFor(() => expect(q(container, '#huddle-roster').textContent).toContain('阿明'));
     expect(q(container, '#huddle-room-name').textContent).toBe('茶话会');
     mock.emit('huddle://event', {
@@ -150,17 +153,7 @@ describe('huddle page', () => {
     await waitFor(() => expect(q(container, '#huddle-rooms').textContent).toContain('茶话会'));
     fireEvent.click(q(container, '#huddle-rooms .huddle-room-open'));
     await waitFor(() => expect(mock.argsOf('huddle_restore')).toHaveLength(1));
-    mock.emit('huddle://event', {
-      kind: 'welcome',
-      huddleNo: '34567890',
-      name: '茶话会',
-      role: 'host',
-      selfConnId: 'c0',
-      roster: [{ connId: 'c0', nick: '阿明', isHost: true }],
-      history: [],
-      files: [],
-      joinGate: true,
-    });
+    mock.emit('huddle://event', hostWelcome);
     await waitFor(() => expect(q(container, '#huddle-relay').textContent).toBe('关闭公网出口'));
     expect((q(container, '#huddle-relay-addr') as HTMLInputElement).value).toBe('wss://relay.test');
     fireEvent.click(q(container, '#huddle-relay'));

@@ -1,6 +1,7 @@
 // The bookmark manager (about:bookmarks): the folder tree beside the chosen folder's children,
 // search, the duplicate and empty-folder scans, bulk deletion with a report per node, and
 // drag and drop. Every change of the store reloads what is shown.
+import type { ComponentChildren, VNode } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { VirtualRows } from '../../components/VirtualRows';
@@ -283,27 +284,41 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
   );
   const hitRow = (hit: BookmarkHit, index: number) => row(hit.bm, index, hit.chain);
 
-  // Each folder and each keyword's hits open at their top.
-  const folderBody = () => (
+  // Every list of the manager is one list of rows under one id; each folder and each keyword's
+  // hits open at their top.
+  const rowList = <T,>(
+    scrollKey: string,
+    items: readonly T[],
+    draw: (item: T, index: number) => VNode,
+    empty?: ComponentChildren,
+    after?: ComponentChildren,
+  ) => (
     <VirtualRows
-      scrollKey={`folder:${folder}`}
+      scrollKey={scrollKey}
       id="bookmark-rows"
       class="bookmark-rows"
-      items={children}
+      items={items}
       rowHeight={BOOKMARK_ROW_PX}
-      row={(bm, i) => row(bm, i, undefined, i)}
-      after={
-        <li
-          class="bookmark-drop-end"
-          onDragOver={(e) => e.preventDefault()}
-          onDrop={(e) => {
-            e.preventDefault();
-            dropBefore(children.length);
-          }}
-        />
-      }
+      row={draw}
+      empty={empty}
+      after={after}
     />
   );
+  const folderBody = () =>
+    rowList(
+      `folder:${folder}`,
+      children,
+      (bm, i) => row(bm, i, undefined, i),
+      undefined,
+      <li
+        class="bookmark-drop-end"
+        onDragOver={(e) => e.preventDefault()}
+        onDrop={(e) => {
+          e.preventDefault();
+          dropBefore(children.length);
+        }}
+      />,
+    );
 
   let body;
   switch (view.kind) {
@@ -313,39 +328,22 @@ export function BookmarksPage({ url, winId = '' }: PageProps) {
     case 'search':
       // Until the first hits of a search arrive, the folder stays in view.
       body =
-        search.hits === null ? (
-          folderBody()
-        ) : (
-          <VirtualRows
-            scrollKey={`search:${search.shown}`}
-            id="bookmark-rows"
-            class="bookmark-rows"
-            items={search.hits}
-            rowHeight={BOOKMARK_ROW_PX}
-            row={hitRow}
-            empty={<li class="bookmark-empty">没有找到书签</li>}
-            after={
+        search.hits === null
+          ? folderBody()
+          : rowList(
+              `search:${search.shown}`,
+              search.hits,
+              hitRow,
+              <li class="bookmark-empty">没有找到书签</li>,
               search.hasMore && (
                 <li ref={search.more} class="bookmark-empty bookmark-more">
                   正在加载更多…
                 </li>
-              )
-            }
-          />
-        );
+              ),
+            );
       break;
     case 'empty':
-      body = (
-        <VirtualRows
-          scrollKey="empty"
-          id="bookmark-rows"
-          class="bookmark-rows"
-          items={view.hits}
-          rowHeight={BOOKMARK_ROW_PX}
-          row={hitRow}
-          empty={<li class="bookmark-empty">没有空文件夹</li>}
-        />
-      );
+      body = rowList('empty', view.hits, hitRow, <li class="bookmark-empty">没有空文件夹</li>);
       break;
     case 'dups':
       body = (
