@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -482,10 +483,14 @@ TEST_F(HuddleCommandsTest, RelayStartChecksTheAddressFirstThenTheRoom) {
   // A window opened again on the running room learns that its exit is open, and where to; once
   // the exit ended on its own or was closed, it learns nothing of it.
   std::size_t at = log_.size();
+  // The relay-up is told before the restore returns, the welcome comes later from the hub's
+  // thread, so the next look starts past both.
   auto reopened = [&] {
     std::size_t from = at;
     EXPECT_TRUE(cmd::restore(state_, "34567890", "owner"));
+    const std::size_t told = log_.size();
     EXPECT_TRUE(log_.wait_kind("welcome", &at));
+    at = std::max(at, told);
     return log_.wait(huddle_test::kind_is("relay-up"), &from, std::chrono::milliseconds(0));
   };
   auto up = reopened();
