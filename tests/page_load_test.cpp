@@ -425,18 +425,20 @@ TEST_F(PageLoad, AnEngineFailureOfAnUnreachableServerShowsTheErrorPage) {
   const page_load::NetcheckHooks before = page_load::netcheck_hooks();
   page_load::set_netcheck_hooks(h);
 
+  enum class Meanwhile { nothing, newer_load, engine_page };
   struct Case {
     const char* name;
     bool superseded;
     bool reachable;
-    bool newer_load;
+    Meanwhile meanwhile;
     int failures;
   };
   const Case cases[] = {
-      {"unreachable", false, false, false, 1},
-      {"given up for a new load or a download", true, false, false, 0},
-      {"the server answers", false, true, false, 0},
-      {"a newer load began meanwhile", false, false, true, 0},
+      {"unreachable", false, false, Meanwhile::nothing, 1},
+      {"given up for a new load or a download", true, false, Meanwhile::nothing, 0},
+      {"the server answers", false, true, Meanwhile::nothing, 0},
+      {"a newer load began meanwhile", false, false, Meanwhile::newer_load, 0},
+      {"the engine began its own page meanwhile", false, false, Meanwhile::engine_page, 1},
   };
   auto w = window();
   for (const auto& c : cases) {
@@ -450,7 +452,9 @@ TEST_F(PageLoad, AnEngineFailureOfAnUnreachableServerShowsTheErrorPage) {
     shell.fire_load_failed(t.id, {url, "Could not connect", false, c.superseded});
     load(t.id, LoadStage::Finished, url);
     EXPECT_EQ(checks.size(), c.superseded ? 0u : 1u) << c.name;
-    if (c.newer_load) load(t.id, LoadStage::Started, "http://other.test/");
+    if (c.meanwhile == Meanwhile::newer_load) load(t.id, LoadStage::Started, "http://other.test/");
+    if (c.meanwhile == Meanwhile::engine_page)
+      shell.fire_load(t.id, {LoadStage::Started, url, platform::LoadCause::ErrorPage});
     for (auto& check : checks) check();
     drain();
     EXPECT_EQ(failures(), c.failures) << c.name;

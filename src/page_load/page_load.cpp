@@ -172,7 +172,9 @@ bool is_source_tab(const TabView& tab) {
 void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::string& window_label,
                   const std::string& tab_id, const platform::LoadEvent& event) {
   const std::string& u = event.url;
-  if (event.stage == platform::LoadStage::Started) load_serials().bump(tab_id);
+  // The engine's own page for a failure is no newer load: the failure's check still applies.
+  if (event.stage == platform::LoadStage::Started && event.cause != platform::LoadCause::ErrorPage)
+    load_serials().bump(tab_id);
   const std::uint64_t start = hooks.now_ms ? hooks.now_ms() : system_now_ms();
   (void)state.load_starts.with(
       [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; });

@@ -40,8 +40,9 @@ struct Rect {
 enum class LoadStage { Started, Redirected, Committed, Finished };
 
 // How the load came about, as far as the engine tells: a step through the page's own session
-// history (Back, Forward, history.go) or anything else.
-enum class LoadCause { Other, HistoryStep };
+// history (Back, Forward, history.go), the engine's own page for a load that just failed (shown
+// under the failed address), or anything else.
+enum class LoadCause { Other, HistoryStep, ErrorPage };
 
 // The address is the one the engine reports at that stage. A load the page starts itself (a
 // link, a script, a form, a history step) reports the address it leaves at Started and the

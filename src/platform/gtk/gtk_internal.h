@@ -81,6 +81,9 @@ struct ViewCtx {
   // The address of the main frame's step through its session history while it loads, so its
   // commit can say it was one.
   std::string history_step_uri;
+  // The address of the load that just failed, and whether the engine's page for it is loading.
+  std::string failed_uri;
+  bool error_page_load = false;
   // The user's last real mouse-button or key press in the view, until an activation takes it.
   std::optional<std::chrono::steady_clock::time_point> last_press;
   // The first address of a view built hidden, until it loads (see load_when_idle).

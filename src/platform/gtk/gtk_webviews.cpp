@@ -70,7 +70,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_COMMITTED && !v->history_step_uri.empty() &&
       v->history_step_uri == e.url)
     e.cause = LoadCause::HistoryStep;
-  if (event == WEBKIT_LOAD_FINISHED) v->history_step_uri.clear();
+  // The engine shows its page for a failed load as a load of its own under the failed address,
+  // started after the failed load has finished.
+  if (event == WEBKIT_LOAD_STARTED) {
+    v->error_page_load = !v->failed_uri.empty() && v->failed_uri == e.url;
+    v->failed_uri.clear();
+  }
+  if (v->error_page_load) e.cause = LoadCause::ErrorPage;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    v->history_step_uri.clear();
+    v->error_page_load = false;
+  }
   auto cb = v->callbacks.on_load;
   cb(e);
 }
@@ -81,6 +91,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   const bool superseded =
       error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                 error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR);
+  // Unhandled, the failure makes the engine load its own page for it next.
+  if (!superseded) v->failed_uri = uri ? uri : "";
   cb(LoadFailure{uri ? uri : "", error && error->message ? error->message : "", false, superseded});
   return FALSE;
 }
