@@ -32,9 +32,8 @@ int main() {
   // span times 100 sequential calls. The warm-up lets the engine compile the loop and the page
   // finish its own start-up calls, which would otherwise share the first spans.
   const std::string body = R"JS(
-    // Posted as the app's pages post: the JSON text of the call.
-    const message = JSON.stringify({cmd: 'get_app_data_version', args: {}});
-    const call = () => window.webkit.messageHandlers.kes.postMessage(message);
+    // Posted as the app's pages post: through the top frame's bridge, which carries its token.
+    const call = () => window.__kesBridge.post('get_app_data_version', {});
     for (let i = 0; i < 1000; i++) await call();
     const spans = [];
     for (let span = 0; span < 20; span++) {

@@ -489,41 +489,51 @@ TEST_F(GuiTest, ParserChildOpensNothingAndTouchesNoDataFolder) {
   EXPECT_EQ(wait_exit(child, 10s), 0);
   EXPECT_FALSE(fs::exists(home_ / ".local/share/com.kesoft.kes"));
   EXPECT_TRUE(find_window("Kestrova", 300ms).empty());
-  // The executable itself loads neither the toolkit nor the web engine (the browser takes them
-  // from its shell module), so a parser child starts without them.
+  // The executable itself loads neither the toolkit and the web engine nor the browser's network
+  // stack (the browser takes them from its modules), so a parser child starts without them.
   const std::string libraries =
       run_capture("LD_TRACE_LOADED_OBJECTS=1 '" + kProgram.string() + "' 2>&1");
   EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
-  EXPECT_EQ(libraries.find("libgtk"), std::string::npos) << libraries;
-  EXPECT_EQ(libraries.find("libwebkit2gtk"), std::string::npos) << libraries;
+  for (const char* library : {"libgtk", "libwebkit2gtk", "libcurl", "libssl"})
+    EXPECT_EQ(libraries.find(library), std::string::npos) << library << "\n" << libraries;
 }
 
-// Without its shell module beside it the browser ends at once and says which file it missed;
-// a parser child needs no module.
-TEST_F(GuiTest, TheBrowserWithoutItsShellModuleFailsLoudly) {
-  // A second name for the program in a folder of its own (on the build tree's file system, so a
-  // link and not a copy of the large binary).
-  const fs::path lone =
-      fs::path(KES_BINARY_DIR) / ("lone-" + std::to_string(getpid())) / "kestrova";
-  fs::create_directories(lone.parent_path());
-  fs::create_hard_link(kProgram, lone);
-  struct Removal {
-    fs::path folder;
-    ~Removal() { fs::remove_all(folder); }
-  } removal{lone.parent_path()};
-  Child app = spawn({lone.string()}, env(), dir_ / "lone.log");
-  EXPECT_EQ(wait_exit(app, 10s), 1);
-  const std::string log = read_text(dir_ / "lone.log");
-  EXPECT_NE(log.find("cannot load the window shell module " +
-                     (lone.parent_path() / "kestrova-gtk.so").string() + ": "),
-            std::string::npos)
-      << log;
-  EXPECT_TRUE(find_window("Kestrova", 300ms).empty());
-
+// Without its modules beside it the browser ends at once and says which file it missed; a
+// parser child needs neither.
+TEST_F(GuiTest, TheBrowserWithoutItsModulesFailsLoudly) {
+  struct Case {
+    std::vector<std::string> beside;  // what the folder holds next to the program
+    std::string missed;
+    std::string what;
+  };
+  const Case cases[] = {
+      {{}, "kestrova-core.so", "cannot load the browser module "},
+      {{"kestrova-core.so"}, "kestrova-gtk.so", "cannot load the window shell module "},
+  };
   const fs::path input = dir_ / "abort.frame";
   std::ofstream(input, std::ios::binary) << std::string("\0\0\0\x10{\"type\":\"abort\"}", 20);
-  Child child = spawn({lone.string(), "--plugin-parser"}, env(), "/dev/null", input);
-  EXPECT_EQ(wait_exit(child, 10s), 0);
+  for (const auto& c : cases) {
+    // Second names for the program and its files in a folder of their own (on the build tree's
+    // file system, so links and not copies of the large binaries).
+    const fs::path folder = fs::path(KES_BINARY_DIR) / ("lone-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    struct Removal {
+      fs::path folder;
+      ~Removal() { fs::remove_all(folder); }
+    } removal{folder};
+    const fs::path lone = folder / "kestrova";
+    fs::create_hard_link(kProgram, lone);
+    for (const auto& file : c.beside)
+      fs::create_hard_link(kProgram.parent_path() / file, folder / file);
+    Child app = spawn({lone.string()}, env(), dir_ / "lone.log");
+    EXPECT_EQ(wait_exit(app, 10s), 1) << c.missed;
+    const std::string log = read_text(dir_ / "lone.log");
+    EXPECT_NE(log.find(c.what + (folder / c.missed).string() + ": "), std::string::npos) << log;
+    EXPECT_TRUE(find_window("Kestrova", 300ms).empty()) << c.missed;
+
+    Child child = spawn({lone.string(), "--plugin-parser"}, env(), "/dev/null", input);
+    EXPECT_EQ(wait_exit(child, 10s), 0) << c.missed;
+  }
 }
 
 TEST_F(GuiTest, IndicatorNamingAMissingFolderOpensTheWizard) {

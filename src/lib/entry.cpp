@@ -37,12 +37,6 @@ void bind_startup_routines(Startup& s) {
 
 }  // namespace
 
-bool is_parser_child(std::span<const std::string> argv) {
-  for (std::size_t i = 1; i < argv.size(); ++i)
-    if (argv[i] == kParserSwitch) return true;
-  return false;
-}
-
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   std::vector<std::string> args(argv, argv + argc);
   // The parser child builds nothing of the shell and touches no data folder.

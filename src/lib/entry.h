@@ -17,7 +17,11 @@ inline constexpr std::string_view kParserSwitch = "--plugin-parser";
 inline constexpr int kUnconfirmedHandoverExitStatus = 1;
 
 // True when an argument after the program path is exactly "--plugin-parser".
-bool is_parser_child(std::span<const std::string> argv);
+inline bool is_parser_child(std::span<const std::string> argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == kParserSwitch) return true;
+  return false;
+}
 
 using ShellFactory = std::function<Result<std::unique_ptr<platform::Shell>>()>;
 

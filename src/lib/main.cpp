@@ -1,32 +1,21 @@
-// The kestrova program: the browser, or a parser child with --plugin-parser. The window shell
-// (GTK + WebKitGTK) is a module loaded only when the browser starts, so a parser child never maps
-// the toolkit.
+// The kestrova program: a parser child with --plugin-parser, else the browser. The parser child
+// runs here alone; the browser is a module beside the executable (kestrova-core.so), which loads
+// the window shell (kestrova-gtk.so) in turn, so a parser child maps neither.
 #include <cstdio>
-#include <utility>
+#include <string>
+#include <vector>
 
-#include "commands/bind_all.h"
+#include "lib/browser_module.h"
 #include "lib/entry.h"
-#include "lib/shell_commands.h"
-#include "page_load/netcheck.h"
-#include "platform/shell_module.h"
+#include "parser_host/parser_host.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  if (!kes::lib::is_parser_child(args)) {
-    auto bound = kes::commands::bind_all();
-    if (bound) bound = kes::lib::bind_shell_commands();
-    if (!bound) {
-      std::fprintf(stderr, "%s\n", bound.error().c_str());
-      return 1;
-    }
+  const std::vector<std::string> args(argv, argv + argc);
+  if (kes::lib::is_parser_child(args)) return kes::parser_host::run();
+  auto browser = kes::lib::load_browser_module();
+  if (!browser) {
+    std::fprintf(stderr, "%s\n", browser.error().c_str());
+    return 1;
   }
-  return kes::lib::run(argc, argv, []() -> kes::Result<std::unique_ptr<kes::platform::Shell>> {
-    auto module = kes::platform::load_shell_module();
-    if (!module) return kes::fail(module.error());
-    // The connection check stands aside for addresses the desktop sends through a proxy.
-    auto checks = kes::page_load::netcheck_hooks();
-    checks.proxy = (*module)->system_proxy_applies;
-    kes::page_load::set_netcheck_hooks(std::move(checks));
-    return (*module)->make_shell({"com.kesoft.kes", "Kestrova"});
-  });
+  return (*browser)->main(argc, argv);
 }
