@@ -27,6 +27,12 @@ std::function<void(const platform::DownloadProgress&)>& progress_sink() {
   static std::function<void(const platform::DownloadProgress&)> sink;
   return sink;
 }
+// A copy of one installed slot, taken under the lock so that it is called without it.
+template <class F>
+F slot(F TabWebViewSlots::*member) {
+  std::lock_guard lock(slots_mutex());
+  return slots().*member;
+}
 
 std::string window_missing_text(std::string_view label) {
   return "win " + std::string(label) + " 不存在";
@@ -44,29 +50,13 @@ platform::WebViewCallbacks tab_callbacks(std::string window_label, std::string t
     return on_new_window_request(app_state(), window_label, tab_id, url, user_gesture);
   };
   cb.on_load = [window_label, tab_id](const platform::LoadEvent& event) {
-    std::function<void(const std::string&, const std::string&, const platform::LoadEvent&)> f;
-    {
-      std::lock_guard lock(slots_mutex());
-      f = slots().on_load;
-    }
-    if (f) f(window_label, tab_id, event);
+    if (auto f = slot(&TabWebViewSlots::on_load)) f(window_label, tab_id, event);
   };
   cb.on_load_failed = [tab_id](const platform::LoadFailure& failure) {
-    std::function<void(const std::string&, const platform::LoadFailure&)> f;
-    {
-      std::lock_guard lock(slots_mutex());
-      f = slots().on_load_failed;
-    }
-    if (f) f(tab_id, failure);
+    if (auto f = slot(&TabWebViewSlots::on_load_failed)) f(tab_id, failure);
   };
   cb.on_download = [window_label, tab_id](const platform::DownloadRequest& request) {
-    std::function<platform::DownloadDecision(const std::string&, const std::string&,
-                                             const platform::DownloadRequest&)>
-        f;
-    {
-      std::lock_guard lock(slots_mutex());
-      f = slots().on_download;
-    }
+    auto f = slot(&TabWebViewSlots::on_download);
     // Without a download handler nothing is saved.
     if (!f) return platform::DownloadDecision{};
     return f(window_label, tab_id, request);
@@ -80,13 +70,7 @@ platform::WebViewCallbacks tab_callbacks(std::string window_label, std::string t
     if (f) f(progress);
   };
   cb.on_download_finished = [window_label, tab_id](const platform::DownloadFinished& finished) {
-    std::function<void(const std::string&, const std::string&, const platform::DownloadFinished&)>
-        f;
-    {
-      std::lock_guard lock(slots_mutex());
-      f = slots().on_download_finished;
-    }
-    if (f) f(window_label, tab_id, finished);
+    if (auto f = slot(&TabWebViewSlots::on_download_finished)) f(window_label, tab_id, finished);
   };
   return cb;
 }
@@ -139,12 +123,7 @@ void set_download_progress_sink(std::function<void(const platform::DownloadProgr
 }
 
 void notify_tab_closed(std::string_view tab_id) {
-  std::function<void(const std::string&)> f;
-  {
-    std::lock_guard lock(slots_mutex());
-    f = slots().on_tab_closed;
-  }
-  if (f) f(std::string(tab_id));
+  if (auto f = slot(&TabWebViewSlots::on_tab_closed)) f(std::string(tab_id));
 }
 
 void post_destroy_tab_webview(std::string_view tab_id) {

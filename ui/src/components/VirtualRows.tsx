@@ -1,8 +1,9 @@
 // A list of rows of one height that draws only the rows in view and a few around them, so that a
 // list of tens of thousands of rows costs the page no more than a screenful. The rows scroll in a
-// box of their own; the rows before and after the drawn ones are room kept by the list's padding and
-// a spacer, so that the scroll bar shows the whole list and `after` stands at its end. `empty` is drawn in place of no rows, `after` below the last
-// row (the row that asks for more when it comes into view, a place to drop on).
+// box of their own; the rows before and after the drawn ones are room kept by the list's padding
+// and a spacer, so that the scroll bar shows the whole list and `after` stands at its end. `empty`
+// is drawn in place of no rows, `after` below the last row (the row that asks for more when it
+// comes into view, a place to drop on).
 import type { ComponentChildren, VNode } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
