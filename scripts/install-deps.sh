@@ -26,6 +26,9 @@ packages=(
   imagemagick
   # the archive tests make and check their peer archives with 7zz and zip; bench/archive.sh times them
   7zip zip
+  # zips written by many other programs (Info-ZIP, 7-Zip, WinRAR, WinZip, macOS, Windows, zip64),
+  # read by the archive tests from the package's testdata folder
+  golang-1.19-src
   # the huddle room checks open sealed frames as a member on the wire does
   python3-cryptography
   # bench/huddle_transfer.sh times a plain WebSocket pair beside the huddle transfer

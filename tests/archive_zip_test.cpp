@@ -49,11 +49,24 @@ class ArchiveZip : public ::testing::Test {
   std::string out_;
 };
 
-TEST(ZipNames, Utf8OrCodePage437) {
-  EXPECT_EQ(decode_zip_name("docs/a.txt"), "docs/a.txt");
-  EXPECT_EQ(decode_zip_name("\xE6\x96\x87.txt"), "\xE6\x96\x87.txt");
-  EXPECT_EQ(decode_zip_name("\x80\x81.txt"), "\xC3\x87\xC3\xBC.txt");  // Çü
-  EXPECT_EQ(decode_zip_name("\xFF"), "\xC2\xA0");
+TEST(ZipNames, Utf8ThenGbkThenCodePage437) {
+  struct Case {
+    const char* raw;
+    const char* decoded;
+  } cases[] = {
+      {"docs/a.txt", "docs/a.txt"},
+      {"\xE6\x96\x87.txt", "\xE6\x96\x87.txt"},
+      // GBK from Chinese Windows: the trail byte 0x5C of 乗 stays inside its character, and
+      // only the real separator is a backslash.
+      {"\xD0\xC2\xBD\xA8\xCE\xC4\xBC\xFE\xBC\xD0\x5C\x81\x5C\xB1\xA8\xB8\xE6.txt",
+       "新建文件夹\\乗报告.txt"},
+      {"\x80\x81.txt", "\xC3\x87\xC3\xBC.txt"},  // not GBK: Çü from code page 437
+      {"\xFF", "\xC2\xA0"},                      // unassigned in GBK
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_zip_name(c.raw), c.decoded) << c.raw;
+  auto parts = check_entry_path(decode_zip_name(cases[2].raw));
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(*parts, (std::vector<std::string>{"新建文件夹", "乗报告.txt"}));
 }
 
 TEST_F(ArchiveZip, CompressNamesEntriesInByteOrderAndNeverOverwrites) {
@@ -144,12 +157,26 @@ TEST_F(ArchiveZip, TraditionalPasswordsFromZip) {
   EXPECT_EQ(slurp(dir_ / "out" / "a.txt"), "alpha");
 }
 
-TEST_F(ArchiveZip, TraversalStopsAtTheBadEntry) {
-  const std::string zip_path = python_zip("evil.zip", "[('ok.txt','fine'),('../evil.txt','bad')]");
-  auto r = extract_zip(zip_path, out_, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "压缩包含非法条目（路径穿越），已拒绝解压");
-  EXPECT_EQ(slurp(dir_ / "out" / "ok.txt"), "fine");
+// Every name is checked in the pass before the first write, so a refused archive leaves
+// nothing behind.
+TEST_F(ArchiveZip, RefusedNamesStopTheExtractionBeforeAnyWrite) {
+  const struct {
+    const char* entries;
+    const char* text;
+  } cases[] = {
+      {"[('ok.txt','fine'),('../evil.txt','bad')]", "压缩包含非法条目（路径穿越），已拒绝解压"},
+      {"[('ok.txt','fine'),('./','')]", "压缩包含空条目，已拒绝解压"},
+      {"[('ok/',''),"
+       "('/etc/evil','bad')]",
+       "压缩包含非法条目（绝对路径），已拒绝解压"},
+  };
+  for (const auto& c : cases) {
+    const std::string zip_path = python_zip("evil.zip", c.entries);
+    auto r = extract_zip(zip_path, out_, std::nullopt);
+    ASSERT_FALSE(r) << c.entries;
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_TRUE(fs::is_empty(out_)) << c.entries;
+  }
   EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
 }
 

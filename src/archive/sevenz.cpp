@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "archive/sevenz_internal.h"
+#include "archive/utf8_locale.h"
 #include "util/unicode.h"
 
 namespace kes::archive {
@@ -65,8 +67,7 @@ class SevenZTreeWriter final : public ArchiveWriter {
   std::unique_ptr<sevenz::Writer> writer_;
 };
 
-// Our own reader, for archives whose header or blocks use the AES coder: the entries with data
-// block by block, then those without, in archive order.
+// Our own reader: the entries with data block by block, then those without, in archive order.
 Result<records::ArchiveResult> extract_own(sevenz::Source& source, const sevenz::Archive& archive,
                                            const std::string& dest_dir, const std::string& password,
                                            const Limits& limits) {
@@ -128,16 +129,20 @@ struct ReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-// libarchive for the rest (PPMd, BCJ2, ...): the entries with data in its order, then the
-// empty ones.
+// libarchive for the coders our reader lacks (PPMd, BCJ2): the entries with data in its order,
+// then the empty ones.
 Result<records::ArchiveResult> extract_libarchive(const std::string& archive_path,
                                                   const std::string& dest_dir,
                                                   const Limits& limits) {
+  const ScopedUtf8Locale utf8;
   std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
   archive_read_support_format_7zip(a.get());
   auto error = [&] {
     const char* text = archive_error_string(a.get());
-    return text ? std::string(text) : std::string("unknown error");
+    std::string out = text ? std::string(text) : std::string("unknown error");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+      out.pop_back();
+    return out;
   };
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return fail(text_of_7z_error({sevenz::ErrorKind::Other, error()}));
@@ -156,16 +161,30 @@ Result<records::ArchiveResult> extract_libarchive(const std::string& archive_pat
     entry.size = archive_entry_size_is_set(header)
                      ? static_cast<std::uint64_t>(archive_entry_size(header))
                      : 0;
-    entry.has_stream = !entry.is_dir && entry.size > 0;
-    if (!entry.has_stream) {
-      empties.push_back(std::move(entry));
-      continue;
-    }
     ContentReader content = [&](std::span<char> buffer) -> Result<std::size_t> {
       const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n < 0) return fail(text_of_7z_error({sevenz::ErrorKind::Other, error()}));
       return static_cast<std::size_t>(n);
     };
+    if (archive_entry_filetype(header) == AE_IFLNK) {
+      // libarchive takes a link's stored data as its target; the file holds that text.
+      const char* target = archive_entry_symlink_utf8(header);
+      if (!target) target = archive_entry_symlink(header);
+      std::string text = target ? target : "";
+      entry.size = text.size();
+      std::size_t given = 0;
+      content = [text, given](std::span<char> buffer) mutable -> Result<std::size_t> {
+        const std::size_t n = std::min(buffer.size(), text.size() - given);
+        std::copy_n(text.data() + given, n, buffer.data());
+        given += n;
+        return n;
+      };
+    }
+    entry.has_stream = !entry.is_dir && entry.size > 0;
+    if (!entry.has_stream) {
+      empties.push_back(std::move(entry));
+      continue;
+    }
     KES_TRY(extract_7z_entry(tally, dest_dir, entry, content, limits));
   }
   const ContentReader nothing = [](std::span<char>) -> Result<std::size_t> {
@@ -222,16 +241,28 @@ Result<records::ArchiveResult> extract_7z(const std::string& archive_path,
   auto source = sevenz::file_source(fd);
   auto archive = sevenz::read_archive(*source, utf16);
   if (!archive) {
-    // What our reader does not know may still be a 7z archive libarchive reads.
+    // What our reader does not make out may still be a 7z archive libarchive reads.
     if (archive.error().kind != sevenz::ErrorKind::Other)
       return fail(text_of_7z_error(archive.error()));
     return extract_libarchive(archive_path, dest_dir, limits);
   }
-  // libarchive has no 7z encryption and refuses archives that carry anti-items.
+  // Every name is checked before the first write.
+  for (const auto& entry : archive->entries) {
+    if (entry.is_anti) continue;
+    if (auto parts = check_entry_path(entry.name); !parts) return fail(std::move(parts).error());
+  }
   const bool anti = std::any_of(archive->entries.begin(), archive->entries.end(),
                                 [](const sevenz::Entry& e) { return e.is_anti; });
-  if (archive->uses_aes() || anti) return extract_own(*source, *archive, dest_dir, utf16, limits);
-  return extract_libarchive(archive_path, dest_dir, limits);
+  for (const auto& folder : archive->folders) {
+    auto method = sevenz::unsupported_method(folder);
+    if (!method) continue;
+    // libarchive has no 7z encryption and refuses archives that carry anti-items.
+    const bool libarchive_reads = *method == "BCJ2" || *method == "PPMd";
+    if (!libarchive_reads || archive->uses_aes() || anti)
+      return fail(text_of_7z_error({sevenz::ErrorKind::Other, "不支持的压缩方法 " + *method}));
+    return extract_libarchive(archive_path, dest_dir, limits);
+  }
+  return extract_own(*source, *archive, dest_dir, utf16, limits);
 }
 
 Result<std::unique_ptr<ArchiveWriter>> add_tree_7z(int fd) {

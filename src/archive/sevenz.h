@@ -1,5 +1,5 @@
-// 7z archives: extraction (our own reader for archives that use the AES coder, libarchive for
-// the rest) and compression (our own writer: LZMA2, behind AES-256 with a password, the header
+// 7z archives: extraction (our own reader, libarchive for the BCJ2 and PPMd coders ours lacks;
+// a coder neither reads is refused by name) and compression (our own writer: LZMA2, behind AES-256 with a password, the header
 // encrypted too), under the shared safety rules.
 #pragma once
 

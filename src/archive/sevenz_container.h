@@ -1,7 +1,7 @@
-// Our own 7z container code, for what libarchive lacks: a writer (LZMA2, optionally behind the
-// AES-256 coder, with an LZMA-encoded and then encrypted header) and a reader for archives whose
-// header or blocks use the AES coder (AES, LZMA, LZMA2, BCJ/ARM/ARMT/PPC/SPARC/IA64, Delta, BZip2,
-// Deflate and Copy in linear chains).
+// Our own 7z container code: a writer (LZMA2, optionally behind the AES-256 coder, with an
+// LZMA-encoded and then encrypted header) and a reader (AES, LZMA, LZMA2, Zstandard, BZip2,
+// Deflate and Copy, with the BCJ/ARM/ARMT/ARM64/PPC/SPARC/IA64 and Delta filters, in linear
+// chains). The header reader, the coder stages and the writer each have a file of their own.
 #pragma once
 
 #include <cstdint>

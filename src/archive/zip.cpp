@@ -5,11 +5,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <system_error>
+#include <vector>
 
+#include "archive/utf8_locale.h"
+#include "archive/zip_directory.h"
 #include "util/unicode.h"
+#include "util/unique_fd.h"
 
 namespace kes::archive {
 namespace fs = std::filesystem;
@@ -25,9 +35,12 @@ struct WriteDeleter {
 using ReadHandle = std::unique_ptr<struct archive, ReadDeleter>;
 using WriteHandle = std::unique_ptr<struct archive, WriteDeleter>;
 
+// libarchive ends some of its texts with a line feed.
 std::string error_of(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text ? text : "unknown error";
+  std::string out = text ? text : "unknown error";
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
 }
 
 // Code page 437 above 0x7F, as the zip format's default names use it.
@@ -58,16 +71,38 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 // Opens the archive for one pass over its central directory.
-Result<ReadHandle> open_reader(const std::string& zip_path,
-                               const std::optional<std::string>& password) {
+Result<ReadHandle> open_reader(zipdir::View& view, const std::optional<std::string>& password) {
   ReadHandle a(archive_read_new());
   if (!a) return fail("读取压缩包失败: out of memory");
   archive_read_support_format_zip_seekable(a.get());
   // An empty passphrase is refused by the reader; it then reads as a wrong one.
   if (password && !password->empty()) archive_read_add_passphrase(a.get(), password->c_str());
-  if (archive_read_open_filename(a.get(), zip_path.c_str(), kCopyBuffer) != ARCHIVE_OK)
-    return fail("读取压缩包失败: " + error_of(a.get()));
+  if (view.open(a.get()) != ARCHIVE_OK) return fail("读取压缩包失败: " + error_of(a.get()));
   return a;
+}
+
+// The name GBK gives the bytes, when they are GBK.
+std::optional<std::string> decode_gbk(std::string_view raw) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open("GBK", &status),
+                                                               ucnv_close);
+  if (U_FAILURE(status)) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  std::vector<UChar> wide(raw.size() + 1);
+  const int32_t units =
+      ucnv_toUChars(converter.get(), wide.data(), static_cast<int32_t>(wide.size()), raw.data(),
+                    static_cast<int32_t>(raw.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  // Code page 936 gives the bytes GBK leaves unassigned private-use characters: not GBK text.
+  if (std::any_of(wide.begin(), wide.begin() + units,
+                  [](UChar c) { return c >= 0xE000 && c <= 0xF8FF; }))
+    return std::nullopt;
+  std::string out(static_cast<std::size_t>(units) * 3 + 1, '\0');
+  int32_t length = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length, wide.data(), units, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
 }
 
 std::string entry_name(struct archive_entry* entry) {
@@ -164,6 +199,7 @@ class ZipWriter final : public ArchiveWriter {
 
 std::string decode_zip_name(std::string_view raw) {
   if (is_valid_utf8(raw)) return std::string(raw);
+  if (auto gbk = decode_gbk(raw)) return std::move(*gbk);
   std::string out;
   out.reserve(raw.size() * 2);
   for (unsigned char c : raw) append_utf8(out, c < 0x80 ? c : kCp437High[c - 0x80]);
@@ -176,24 +212,58 @@ Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const st
   std::error_code ec;
   if (!fs::is_regular_file(zip_path, ec)) return fail("压缩包不存在");
   KES_TRY(ensure_extract_dir(dest_dir));
-  if (::access(zip_path.c_str(), R_OK) != 0)
-    return fail("打开压缩包失败: " + system_error_text(errno));
+  UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail("打开压缩包失败: " + system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail("打开压缩包失败: " + system_error_text(errno));
+  const ScopedUtf8Locale utf8;
 
-  // The count comes from a pass over the central directory before anything is written.
-  {
-    auto counting = open_reader(zip_path, password);
-    if (!counting) return fail(std::move(counting).error());
-    std::uint64_t entries = 0;
-    struct archive_entry* entry = nullptr;
-    for (;;) {
-      const int r = archive_read_next_header(counting->get(), &entry);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return fail("读取压缩包失败: " + error_of(counting->get()));
-      if (++entries > limits.max_entries) return fail(too_many_entries(limits));
+  zipdir::View view(fd.get(), static_cast<std::uint64_t>(info.st_size));
+  if (auto records = zipdir::read_directory(fd.get())) {
+    for (const auto& record : *records) {
+      // Said before any password is asked for: no password would help.
+      if ((record.flags & zipdir::kFlagEncrypted) &&
+          (record.flags & (zipdir::kFlagStrongEncryption | zipdir::kFlagMaskedHeader)))
+        return fail("读取压缩包失败: 不支持 PKWARE 强加密（Strong Encryption），无法解压");
+    }
+    for (const auto& record : *records) {
+      if (record.is_link()) view.unlink_entry(record);
+      // libarchive decrypts WinZip AES only for stored and Deflate data.
+      if (password && !password->empty() && record.method == zipdir::kMethodAes &&
+          record.aes_method != 0 && record.aes_method != 8) {
+        if (auto r = view.decrypt_entry(record, *password); !r)
+          return fail("读取压缩包条目失败: " + r.error());
+      }
     }
   }
 
-  auto reader = open_reader(zip_path, password);
+  // A pass over the central directory before anything is written: the entry count, every
+  // name, and a given password against the first encrypted file.
+  {
+    auto checking = open_reader(view, password);
+    if (!checking) return fail(std::move(checking).error());
+    struct archive* a = checking->get();
+    std::uint64_t entries = 0;
+    bool password_checked = !password;
+    struct archive_entry* entry = nullptr;
+    for (;;) {
+      const int r = archive_read_next_header(a, &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return fail("读取压缩包失败: " + error_of(a));
+      if (++entries > limits.max_entries) return fail(too_many_entries(limits));
+      const std::string name = entry_name(entry);
+      if (auto parts = check_entry_path(name); !parts) return fail(std::move(parts).error());
+      const bool folder = name.back() == '/' || name.back() == '\\';
+      if (!password_checked && !folder && archive_entry_is_encrypted(entry)) {
+        password_checked = true;
+        char probe[kCopyBuffer];
+        if (archive_read_data(a, probe, sizeof probe) < 0)
+          return fail("读取压缩包条目失败: " + error_of(a));
+      }
+    }
+  }
+
+  auto reader = open_reader(view, password);
   if (!reader) return fail(std::move(reader).error());
   struct archive* a = reader->get();
   ExtractTally tally;
@@ -222,6 +292,20 @@ Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const st
     std::optional<std::uint64_t> declared;
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0)
       declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      // A link the directory scan could not turn into a file: its stored data is the target.
+      const char* target = archive_entry_symlink_utf8(entry);
+      if (!target) target = archive_entry_symlink(entry);
+      std::string text = target ? target : "";
+      std::size_t given = 0;
+      content = [text, given](std::span<char> buffer) mutable -> Result<std::size_t> {
+        const std::size_t n = std::min(buffer.size(), text.size() - given);
+        std::memcpy(buffer.data(), text.data() + given, n);
+        given += n;
+        return n;
+      };
+      declared = text.size();
+    }
     KES_TRY(extract_entry(dest_dir, name, folder, content, tally, limits, declared));
   }
   return records::ArchiveResult{lossy_utf8(dest_dir), tally.files_written};
@@ -232,7 +316,9 @@ Result<std::unique_ptr<ArchiveWriter>> add_tree_zip(int fd) {
   if (!a) return fail("创建压缩文件失败: out of memory");
   if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
       archive_write_set_options(
-          a.get(), "zip:compression=deflate,zip:compression-level=6,zip:!zip64") != ARCHIVE_OK ||
+          a.get(),
+          "zip:compression=deflate,zip:compression-level=6,zip:!zip64,zip:hdrcharset=UTF-8") !=
+          ARCHIVE_OK ||
       archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK)
     return fail("创建压缩文件失败: " + error_of(a.get()));
   return std::unique_ptr<ArchiveWriter>(std::make_unique<ZipWriter>(std::move(a), fd));
@@ -240,6 +326,7 @@ Result<std::unique_ptr<ArchiveWriter>> add_tree_zip(int fd) {
 
 Result<records::ArchiveResult> compress_zip(const std::string& src, const std::string& dest_dir,
                                             const std::optional<std::string>& password) {
+  const ScopedUtf8Locale utf8;
   return compress_with(src, dest_dir, ".zip", password, add_tree_zip);
 }
 
