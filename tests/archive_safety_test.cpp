@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -191,9 +194,13 @@ class RecordingWriter final : public ArchiveWriter {
     names.push_back(name + "=" + slurp(file));
     return {};
   }
-  Result<void> finish() override { return {}; }
+  Result<void> finish() override {
+    if (on_finish) on_finish();
+    return {};
+  }
   std::vector<std::string> names;
   std::string fail_on;
+  std::function<void()> on_finish;
 };
 
 TEST_F(ArchiveSafety, WalkIsInByteOrderWithoutLinksOrItsOwnOutput) {
@@ -229,6 +236,36 @@ TEST_F(ArchiveSafety, FailedCompressionLeavesNothing) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "密码不能为空");
   EXPECT_TRUE(fs::is_empty(dest_));
+}
+
+// Until the archive is finished it lives under a hidden working name, so a process killed
+// midway leaves no file under the archive's name; a name taken meanwhile moves to the next one.
+TEST_F(ArchiveSafety, ArchiveTakesItsNameOnlyWhenFinished) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs);
+  spit(docs / "a.txt", "a");
+  std::vector<std::string> seen_while_writing;
+  auto writer_factory = [&](int fd) -> Result<std::unique_ptr<ArchiveWriter>> {
+    auto w = std::make_unique<RecordingWriter>();
+    w->on_finish = [&, fd] {
+      EXPECT_EQ(::write(fd, "zip", 3), 3);
+      for (const auto& e : fs::directory_iterator(dest_))
+        seen_while_writing.push_back(e.path().filename().string());
+      spit(dest_ / "docs.zip", "taken meanwhile");
+    };
+    return std::unique_ptr<ArchiveWriter>(std::move(w));
+  };
+  auto made = compress_with(docs, dest_, ".zip", std::nullopt, writer_factory);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(seen_while_writing.size(), 1u);
+  EXPECT_EQ(seen_while_writing[0].rfind(".docs.zip.", 0), 0u) << seen_while_writing[0];
+  EXPECT_EQ(made->path, (dest_ / "docs (1).zip").string());
+  EXPECT_EQ(slurp(dest_ / "docs.zip"), "taken meanwhile");
+  EXPECT_EQ(slurp(dest_ / "docs (1).zip"), "zip");
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(dest_)) after.push_back(e.path().filename().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"docs (1).zip", "docs.zip"}));
 }
 
 }  // namespace

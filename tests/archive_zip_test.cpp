@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "archive/zip.h"
+#include "archive/zip_directory.h"
 
 #include "support/file_helpers.h"
 
@@ -147,7 +150,9 @@ TEST_F(ArchiveZip, TraditionalPasswordsFromZip) {
     auto r = extract_zip(zip_path, out_, c.password);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.want_prefix, 0), 0u) << r.error();
-    if (!c.password) EXPECT_EQ(r.error(), c.want_prefix);
+    if (!c.password) {
+      EXPECT_EQ(r.error(), c.want_prefix);
+    }
     EXPECT_EQ(slurp(dir_ / "out" / "a.txt"), "keep me");
   }
   auto ok = extract_zip(zip_path, out_, std::string("pw"));
@@ -223,6 +228,70 @@ TEST_F(ArchiveZip, Deflate64IsNamedAsUnsupported) {
   EXPECT_EQ(r.error().rfind("读取压缩包条目失败: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("Unsupported ZIP compression method (9"), std::string::npos)
       << r.error();
+}
+
+// A wrong password is found in the pass before anything is written: no folder of the archive
+// is left behind, and the text carries no line feed of the library's.
+TEST_F(ArchiveZip, WrongPasswordLeavesNoFolders) {
+  if (!test::have_tool("7zz"))
+    FAIL() << "7zz is not installed (scripts/install-deps.sh installs 7zip)";
+  fs::create_directories(dir_ / "tree" / "a" / "b");
+  spit(dir_ / "tree" / "a" / "b" / "s.txt", std::string(3000, 's'));
+  for (const char* method : {"Deflate", "BZip2"}) {
+    SCOPED_TRACE(method);
+    const std::string zip_path = (dir_ / (std::string(method) + ".zip")).string();
+    ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && 7zz a -bd -tzip -mem=AES256 -ppw -mm=" +
+                           method + " '" + zip_path + "' tree >/dev/null")
+                              .c_str()),
+              0);
+    auto wrong = extract_zip(zip_path, out_, std::string("nope"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().rfind("读取压缩包条目失败: ", 0), 0u) << wrong.error();
+    EXPECT_NE(wrong.error().back(), '\n');
+    EXPECT_TRUE(fs::is_empty(out_));
+    auto right = extract_zip(zip_path, out_, std::string("pw"));
+    ASSERT_TRUE(right) << right.error();
+    EXPECT_EQ(slurp(dir_ / "out" / "tree" / "a" / "b" / "s.txt"), std::string(3000, 's'));
+    fs::remove_all(dir_ / "out" / "tree");
+  }
+}
+
+// PKWARE's strong encryption is named before any password is asked for.
+TEST_F(ArchiveZip, StrongEncryptionIsRefusedBeforeAPassword) {
+  const std::string zip_path = python_zip("strong.zip", "[('a.txt','alpha')]");
+  std::string bytes = slurp(zip_path);
+  // Flags of the local header (offset 6) and of the central record (offset 8): encrypted and
+  // strongly encrypted.
+  const std::size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes[6] = bytes[central + 8] = 0x41;
+  spit(zip_path, bytes);
+  for (const auto& password : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    auto r = extract_zip(zip_path, out_, password);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "读取压缩包失败: 不支持 PKWARE 强加密（Strong Encryption），无法解压");
+  }
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// Names are stored as UTF-8 with the flag that says so, whatever the locale of the process.
+TEST_F(ArchiveZip, WrittenNamesCarryTheUtf8FlagUnderTheCLocale) {
+  const std::string previous = setlocale(LC_ALL, nullptr);
+  ASSERT_NE(setlocale(LC_ALL, "C"), nullptr);
+  fs::create_directories(dir_ / "世界");
+  spit(dir_ / "世界" / "täst.txt", "t");
+  auto made = compress_zip((dir_ / "世界").string(), out_, std::nullopt);
+  setlocale(LC_ALL, previous.c_str());
+  ASSERT_TRUE(made) << made.error();
+  const int fd = ::open(made->path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto records = zipdir::read_directory(fd);
+  ::close(fd);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].raw_name, "世界/");
+  EXPECT_EQ((*records)[1].raw_name, "世界/täst.txt");
+  for (const auto& r : *records) EXPECT_TRUE(r.flags & zipdir::kFlagUtf8) << r.raw_name;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "archive/safety.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/random.h"
 #include "util/unicode.h"
 #include "util/unique_fd.h"
 
@@ -235,20 +237,48 @@ Result<void> walk_source(TreeWriter& writer, const fs::path& path, std::string_v
   return {};
 }
 
+namespace {
+
+// Moves the finished archive from its working name to `target`, or to the next free
+// "stem (n).ext" when another file took that name meanwhile; never over an existing file.
+Result<fs::path> publish(const fs::path& working, fs::path target) {
+  for (;;) {
+    if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without the no-replace rename: a hard link cannot replace either.
+      if (::link(working.c_str(), target.c_str()) == 0) {
+        ::unlink(working.c_str());
+        return target;
+      }
+      error = errno;
+    }
+    if (error != EEXIST) return fail("写入压缩包失败: " + system_error_text(error));
+    auto next = unique_target_path(target);
+    if (!next) return fail(std::move(next).error());
+    target = std::move(*next);
+  }
+}
+
+}  // namespace
+
 Result<records::ArchiveResult> compress_with(const fs::path& src, const fs::path& dest_dir,
                                              std::string_view suffix,
                                              const std::optional<std::string>& password,
                                              const WriterFactory& make_writer) {
   auto output = prepare_output(src, dest_dir, suffix);
   if (!output) return fail(std::move(output).error());
-  // Created exclusively: a name taken since it was chosen moves on to the next number.
+  // The archive is written under a hidden working name beside its own and takes its name only
+  // when finished, so a crash midway never leaves a file that looks like a whole archive.
+  fs::path working;
   Fd fd;
   for (;;) {
-    fd = Fd(::open(output->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    working =
+        output->parent_path() / ("." + output->filename().string() + "." + random_hex(6) + ".part");
+    fd = Fd(::open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.valid()) break;
     if (errno != EEXIST) return fail("创建压缩文件失败: " + system_error_text(errno));
-    output = unique_target_path(*output);
-    if (!output) return fail(std::move(output).error());
   }
   auto run = [&]() -> Result<std::uint64_t> {
     auto writer = make_writer(fd.get());
@@ -259,19 +289,25 @@ Result<records::ArchiveResult> compress_with(const fs::path& src, const fs::path
     }
     std::error_code ec;
     std::optional<fs::path> skip;
-    if (auto canonical = fs::canonical(*output, ec); !ec) skip = canonical;
+    if (auto canonical = fs::canonical(working, ec); !ec) skip = canonical;
     std::uint64_t files = 0;
     KES_TRY(walk_source(**writer, src, "", skip, files));
     KES_TRY((*writer)->finish());
+    if (::fsync(fd.get()) != 0) return fail("写入压缩包失败: " + system_error_text(errno));
     return files;
   };
   auto files = run();
   fd.reset();
   if (!files) {
-    ::unlink(output->c_str());
+    ::unlink(working.c_str());
     return fail(std::move(files).error());
   }
-  return records::ArchiveResult{lossy_utf8(output->string()), *files};
+  auto published = publish(working, *output);
+  if (!published) {
+    ::unlink(working.c_str());
+    return fail(std::move(published).error());
+  }
+  return records::ArchiveResult{lossy_utf8(published->string()), *files};
 }
 
 }  // namespace kes::archive

@@ -88,8 +88,9 @@ class ArchiveWriter : public TreeWriter {
 };
 using WriterFactory = std::function<Result<std::unique_ptr<ArchiveWriter>>(int fd)>;
 
-// The compression frame: names and creates the archive exclusively, walks src into it and
-// finishes it; after any failure the half-written archive is deleted.
+// The compression frame: writes the archive under a hidden working name beside the chosen one,
+// walks src into it, finishes it and only then gives it its name (the next free "stem (n).ext"
+// when that was taken meanwhile); after any failure the half-written archive is deleted.
 Result<records::ArchiveResult> compress_with(const std::filesystem::path& src,
                                              const std::filesystem::path& dest_dir,
                                              std::string_view suffix,
