@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +182,53 @@ TEST_F(Archive7z, RefusesWhatIsNotAnArchive) {
   EXPECT_EQ(junk.error().rfind("解压失败：", 0), 0u) << junk.error();
   EXPECT_EQ(extract_7z((dir_ / "none.7z").string(), out_, std::nullopt).error(), "压缩包不存在");
   EXPECT_EQ(extract_7z(dir_.string(), out_, std::nullopt).error(), "压缩包不存在");
+}
+
+// A one-file archive built byte by byte around one coder, with an archive-properties record in
+// its header as some writers put there.
+std::string one_coder_archive(const std::vector<std::uint8_t>& coder_id,
+                              const std::vector<std::uint8_t>& props, const std::string& packed,
+                              std::size_t unpacked) {
+  std::string header = {0x01, 0x02, 0x19, 0x01, 0x00, 0x00};  // header, one archive property
+  header += {0x04, 0x06, 0x00, 0x01, 0x09, static_cast<char>(packed.size()), 0x00};
+  header += {0x07, 0x0B, 0x01, 0x00, 0x01, static_cast<char>(coder_id.size() | 0x20)};
+  header.append(coder_id.begin(), coder_id.end());
+  header += static_cast<char>(props.size());
+  header.append(props.begin(), props.end());
+  header += {0x0C, static_cast<char>(unpacked), 0x00, 0x00};  // sizes, end of unpack and streams
+  const std::string name("z\0.\0t\0x\0t\0\0\0", 12);
+  header += {0x05, 0x01, 0x11, static_cast<char>(name.size() + 1), 0x00};
+  header += name;
+  header += {0x00, 0x00};  // end of files, end of header
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  auto crc = [](const std::string& b) {
+    return crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size()));
+  };
+  const std::string next = le(packed.size(), 8) + le(header.size(), 8) + le(crc(header), 4);
+  return std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8) + le(crc(next), 4) + next + packed + header;
+}
+
+// Coders outside 7-Zip's own set: Zstandard is read; one nothing here reads is named.
+TEST_F(Archive7z, ZstandardIsReadAndAnUnknownCoderIsNamed) {
+  const std::string text = "hello zstandard, hello 7z";
+  std::string packed(ZSTD_compressBound(text.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3));
+  spit(dir_ / "zstd.7z",
+       one_coder_archive({0x04, 0xF7, 0x11, 0x01}, {1, 5, 3, 0, 0}, packed, text.size()));
+  auto read = extract_7z((dir_ / "zstd.7z").string(), out_, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(slurp(dir_ / "out" / "z.txt"), text);
+
+  spit(dir_ / "brotli.7z",
+       one_coder_archive({0x04, 0xF7, 0x11, 0x02}, {1, 0, 3}, packed, text.size()));
+  auto named = extract_7z((dir_ / "brotli.7z").string(), (dir_ / "b").string(), std::nullopt);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), "解压失败：不支持的压缩方法 Brotli");
+  EXPECT_FALSE(fs::exists(dir_ / "b" / "z.txt"));
 }
 
 // Writes an archive of `count` folder entries all named "d/", cheap to make and to extract.
