@@ -13,7 +13,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14
 fi
 targets=(json_reader record_text url_parser base64 accelerator setting_texts command_args indicator
-  parser_frames sevenz_header sevenz_aes_stream zip_entry_names
+  parser_frames sevenz_header sevenz_aes_stream zip_entry_names zip_extract sevenz_extract
   bookmark_html bookmark_json address_bar download_names page_charset cert_der view_source_index
   link_check_url
   huddle_wire huddle_room clip_formats password_csv)

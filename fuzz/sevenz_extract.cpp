@@ -1,0 +1,8 @@
+// The whole 7z extraction over arbitrary bytes: a failure or a tree inside the destination,
+// never a crash, a write outside it or a link.
+#include "archive/sevenz.h"
+#include "archive_extract.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return kes::fuzz::extract_in_scratch(data, size, ".7z", kes::archive::extract_7z);
+}
