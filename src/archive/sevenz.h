@@ -1,6 +1,6 @@
 // 7z archives: extraction (our own reader, libarchive for the BCJ2 and PPMd coders ours lacks;
-// a coder neither reads is refused by name) and compression (our own writer: LZMA2, behind AES-256 with a password, the header
-// encrypted too), under the shared safety rules.
+// a coder neither reads is refused by name) and compression (our own writer: LZMA2, behind
+// AES-256 with a password, the header encrypted too), under the shared safety rules.
 #pragma once
 
 #include <optional>
