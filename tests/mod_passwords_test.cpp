@@ -924,7 +924,7 @@ TEST_F(VaultTest, AFullDiskFailsTheExportAndLeavesNoPartialFile) {
     std::ofstream(out) << "the previous export";
     Result<std::uint64_t> written = 0;
     {
-      FileSizeLimit limit(100);
+      FileSizeLimit limit(16);
       written = csv::export_csv(state, out.string(), "chromium");
     }
     ASSERT_FALSE(written);
