@@ -16,7 +16,8 @@ targets=(json_reader record_text url_parser base64 accelerator setting_texts com
   parser_frames sevenz_header sevenz_aes_stream zip_entry_names zip_extract sevenz_extract
   bookmark_html bookmark_json address_bar download_names page_charset cert_der view_source_index
   link_check_url
-  huddle_wire huddle_room clip_formats password_csv)
+  huddle_wire huddle_room clip_formats password_csv
+  sqlite_viewer plugin_manifest memo_names bug_report_fields note_attachment_names)
 if [ $# -gt 1 ]; then targets=("${@:2}"); fi
 cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]/#/fuzz_}"
 mkdir -p "$build/crashes"

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -3006,6 +3007,88 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
   EXPECT_EQ(replies, "null\n\"unlocked\"\n");
 }
 
+// A file chosen in a dialog that keeps its files out of the desktop's recently used files never
+// reaches recently-used.xbel; one chosen in an ordinary dialog after it does, and the entries
+// the user had before stay.
+TEST_F(GuiTest, AFileDialogThatKeepsItsFilesPrivateLeavesThemOutOfTheRecentFiles) {
+  adopt_env();
+  const fs::path xbel = home_ / ".local/share/recently-used.xbel";
+  fs::create_directories(xbel.parent_path());
+  // An entry of the user's, stamped now: entries older than GTK's maximum age are dropped.
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const std::string at = stamp;
+  std::ofstream(xbel) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<xbel version=\"1.0\" xmlns:bookmark=\"http://www.freedesktop.org/"
+                         "standards/desktop-bookmarks\" xmlns:mime=\"http://www.freedesktop.org/"
+                         "standards/shared-mime-info\">\n"
+                      << "<bookmark href=\"file:///home/u/earlier.txt\" added=\"" << at
+                      << "\" modified=\"" << at << "\" visited=\"" << at
+                      << "\"><info><metadata owner=\"http://freedesktop.org\"><mime:mime-type "
+                         "type=\"text/plain\"/><bookmark:applications><bookmark:application "
+                         "name=\"editor\" exec=\"'editor %u'\" modified=\""
+                      << at
+                      << "\" count=\"1\"/></bookmark:applications></metadata></info></bookmark>\n"
+                         "</xbel>\n";
+  const fs::path folder = dir_ / "files";
+  fs::create_directories(folder);
+  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
+  ASSERT_TRUE(shell) << shell.error();
+  kes::platform::Shell& s = **shell;
+  auto read_xbel = [&] {
+    std::ifstream in(xbel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::map<std::string, std::string> chosen;
+  std::string recent;
+  std::thread driver;
+  int code = s.run([&]() -> kes::Result<void> {
+    driver = std::thread([&] {
+      // Saved in this order: the private one first, so that the ordinary one's entry shows the
+      // list is written by then.
+      for (const auto& [name, keep] : {std::pair{"passwords.csv", false}, {"plain.csv", true}}) {
+        kes::platform::FileDialog d;
+        d.kind = kes::platform::FileDialogKind::SaveFile;
+        d.title = "保存测试";
+        d.suggested_name = name;
+        d.start_folder = folder;
+        d.add_to_recent = keep;
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto answered = answer->get_future();
+        s.show_file_dialog(d, [answer](kes::platform::FileDialogResult r) {
+          answer->set_value(r && !r->empty() ? r->front().string() : "cancelled");
+        });
+        // Return accepts the proposed name; pressed again until the dialog answers.
+        for (int i = 0; i < 40 && answered.wait_for(0ms) != std::future_status::ready; ++i) {
+          const std::string ids = find_window("保存测试", 2s);
+          if (!ids.empty())
+            run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " +
+                        ids.substr(0, ids.find('\n')) + " key Return 2>&1");
+          answered.wait_for(500ms);
+        }
+        chosen[name] =
+            answered.wait_for(0ms) == std::future_status::ready ? answered.get() : "no answer";
+      }
+      const std::string plain = "file://" + (folder / "plain.csv").string();
+      for (int i = 0; i < 300 && read_xbel().find(plain) == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+      recent = read_xbel();
+      s.exit(0);
+    });
+    return {};
+  });
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(chosen["passwords.csv"], (folder / "passwords.csv").string());
+  EXPECT_EQ(chosen["plain.csv"], (folder / "plain.csv").string());
+  EXPECT_NE(recent.find("plain.csv"), std::string::npos) << recent;
+  EXPECT_EQ(recent.find("passwords.csv"), std::string::npos) << recent;
+  EXPECT_NE(recent.find("file:///home/u/earlier.txt"), std::string::npos) << recent;
+}
+
 // ---- The huddle window ----
 
 // The menu bar's "边看边聊" opens the huddle window; a room made through its page shows its name
@@ -3930,9 +4013,10 @@ bool window_gone(const std::string& display, const std::string& name) {
 
 }  // namespace
 
-// A user unlocks the vault in about:passwords; a site with one saved login has its two fields
-// filled as it loads; a login typed on a site without one brings the save popup, which Escape
-// closes; typed again and saved, the next visit fills it.
+// A user mistypes the master password in about:passwords and is told why, then unlocks the
+// vault; a site with one saved login has its two fields filled as it loads; a login typed on a
+// site without one (its user field a bare <input name=u>) brings the save popup with the user
+// name, which Escape closes; typed again and saved, the next visit fills both fields.
 TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
   const fs::path site = dir_ / "site";
   fs::create_directories(site);
@@ -3940,7 +4024,7 @@ TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
       << "<!doctype html><meta charset=utf-8><title>Sign in</title>"
          "<form id=f onsubmit=\"event.preventDefault();"
          " setTimeout(() => location.assign('/welcome.html'), 50)\">"
-         "<input id=u name=username style='width:200px;height:24px'>"
+         "<input id=u name=u style='width:200px;height:24px'>"
          "<input id=p name=password type=password style='width:200px;height:24px'>"
          "<button id=go>Sign in</button></form>";
   std::ofstream(site / "welcome.html")
@@ -3996,6 +4080,11 @@ TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
                                         "return document.activeElement &&"
                                         " document.activeElement.id === 'vault-password';")))
       return;
+    d->type("master-x");
+    note("refused", wait_until(s, d->window,
+                               "const e = document.getElementById('vault-error');"
+                               " return !!e && document.activeElement?.id === 'vault-password' &&"
+                               " e.textContent;"));
     d->type("master-1");
     if (!note("unlocked",
               wait_until(s, d->window, "return !!document.querySelector('#password-entries');")))
@@ -4065,6 +4154,7 @@ TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
   });
   kes::page_load::set_page_load_hooks(installed);
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen["refused"], "\"密码库建表失败（密钥不符或文件损坏）: file is not a database\"");
   EXPECT_EQ(seen["unlocked"], "true");
   EXPECT_EQ(seen["filled"], "\"alice s3cret-A\"");
   EXPECT_EQ(seen["popup"], "shown");

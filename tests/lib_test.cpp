@@ -802,9 +802,10 @@ TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
   EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|open", R"({"options":{}})"),
             platform::js_string(a.string()));
   shell_.answer_file_dialog(std::vector<fs::path>{a, b});
-  EXPECT_EQ(*shell_.call_and_wait("win-1", "plugin:dialog|open",
-                                  R"({"options":{"multiple":true,"title":"选择"}})"),
-            "[" + platform::js_string(a.string()) + "," + platform::js_string(b.string()) + "]");
+  EXPECT_EQ(
+      *shell_.call_and_wait("win-1", "plugin:dialog|open",
+                            R"({"options":{"multiple":true,"title":"选择","addToRecent":false}})"),
+      "[" + platform::js_string(a.string()) + "," + platform::js_string(b.string()) + "]");
   EXPECT_EQ(
       *shell_.call_and_wait("win-1", "plugin:dialog|open", R"({"options":{"directory":true}})"),
       "null");  // cancelled
@@ -812,6 +813,9 @@ TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
   ASSERT_EQ(dialogs.size(), 3u);
   EXPECT_EQ(dialogs[1].kind, platform::FileDialogKind::OpenFiles);
   EXPECT_EQ(dialogs[1].title, "选择");
+  EXPECT_TRUE(dialogs[0].add_to_recent);
+  EXPECT_FALSE(dialogs[1].add_to_recent)
+      << "the page asked to keep its files out of the recent files";
   EXPECT_EQ(dialogs[2].kind, platform::FileDialogKind::PickFolder);
   // The picked file may now be shown by front-end pages.
   EXPECT_TRUE(context::local_path_allowed({"win-1", "win-1", "kes://app/index.html"}, a));

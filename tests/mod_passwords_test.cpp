@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -229,7 +231,8 @@ TEST_F(VaultTest, LockStatesFollowTheirTriggers) {
     return [pw](app::AppState& s) { return store::unlock_vault(s, pw); };
   };
   auto lock = [](app::AppState& s) { return store::lock_vault(s); };
-  const std::string wrong = "密码库建表失败（密钥不符或文件损坏）: ";
+  // The library's own words, not the "out of memory" the schema batch would give.
+  const std::string wrong = "密码库建表失败（密钥不符或文件损坏）: file is not a database";
   const std::string exists(store::kAlreadyExistsText);
   const Case cases[] = {
       {"setup while unconfigured",
@@ -691,6 +694,38 @@ TEST(PasswordCsv, ReaderTakesQuotesLineEndsAndRaggedRecords) {
   EXPECT_EQ(open.error(), "unterminated quoted field");
 }
 
+// The records Python's csv module reads from the same text (csv.reader, strict=True where it
+// refuses): a double quote opens quoting only as the first character of a field.
+TEST(PasswordCsv, QuotesOpenOnlyAtTheStartOfAFieldAsPythonsCsvReadsThem) {
+  using Records = std::vector<csv::Record>;
+  const std::pair<std::string_view, Records> cases[] = {
+      // At the start, with a doubled quote inside.
+      {"\"ab\"\"cd\",x\n", {{"ab\"cd", "x"}}},
+      {"\"\",\"\"\"\"\n", {{"", "\""}}},
+      // Inside or at the end of an unquoted field: a character, doubled ones too.
+      {"ab\"cd\"ef,x\n", {{"ab\"cd\"ef", "x"}}},
+      {"x\"y,z\n", {{"x\"y", "z"}}},
+      {"abc\",d\n", {{"abc\"", "d"}}},
+      {"pw\"\"x,\"q\"\n", {{"pw\"\"x", "q"}}},
+      {" \"a\",b\n", {{" \"a\"", "b"}}},
+      // After the closing quote the field goes on unquoted.
+      {"\"ab\"cd,e\n", {{"abcd", "e"}}},
+      {"\"ab\"c\"d,e\n", {{"abc\"d", "e"}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto records = read_all(text);
+    ASSERT_TRUE(records) << text << ": " << records.error();
+    EXPECT_EQ(*records, expected) << text;
+  }
+  // Unterminated at the end of the file: refused, as in strict mode, rather than taking the rest
+  // of the file as one field.
+  for (std::string_view open : {"a,\"open\n", "a,\"x\"\"\n", "\"\n"}) {
+    auto records = read_all(open);
+    ASSERT_FALSE(records) << open;
+    EXPECT_EQ(records.error(), "unterminated quoted field");
+  }
+}
+
 TEST(PasswordCsv, WriterQuotesOnlyWhereNeeded) {
   EXPECT_EQ(csv::record_text({"plain", "a,b", "say \"hi\"", "two\nlines", "cr\r", ""}),
             "plain,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",\n");
@@ -809,6 +844,101 @@ TEST_F(VaultTest, ExportWritesEachLayoutAsPythonReadsIt) {
             0u);
   for (const auto& e : fs::directory_iterator(root_ / "1" / "user"))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+// A file whose quotes sit inside its fields imports them as written, and the export writes them
+// so that they read back byte for byte.
+TEST_F(VaultTest, QuotesInsideAPasswordSurviveImportAndExport) {
+  unlocked_vault();
+  const fs::path file = user("quotes.csv");
+  std::ofstream(file, std::ios::binary) << "name,url,username,password\n"
+                                        << "A,https://q.test/,ann,ab\"cd\"ef\n"
+                                        << "B,https://r.test/,bo,x\"y\n";
+  auto preview = csv::parse_import(state, file.string());
+  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(csv::apply_import(state, {}));
+  auto ann = store::find_by_origin_username(state, "https://q.test", "ann");
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann->password, "ab\"cd\"ef");
+  for (std::string format : {"chromium", "firefox", "safari"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = user("out.csv");
+    ASSERT_TRUE(csv::export_csv(state, out.string(), format));
+    const std::string bytes = read_file(out);
+    EXPECT_NE(bytes.find(",\"ab\"\"cd\"\"ef\","), std::string::npos) << bytes;
+    auto back = csv::read_import(bytes);
+    ASSERT_TRUE(back) << back.error();
+    Strings passwords;
+    for (const auto& r : back->rows) passwords.push_back(r.row.username + " " + r.row.password);
+    std::sort(passwords.begin(), passwords.end());
+    EXPECT_EQ(passwords, (Strings{"ann ab\"cd\"ef", "bo x\"y"}));
+  }
+}
+
+// The file size limit stands in for a full disk: writes past it fail as they would there.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// A disk that fills up leaves the file that was there as it was and no export beside it: a full
+// disk met by the CSV writer while it empties its buffer is told as its failure, one met by the
+// final flush as the file's.
+TEST_F(VaultTest, AFullDiskFailsTheExportAndLeavesNoPartialFile) {
+  unlocked_vault();
+  ASSERT_TRUE(store::save_entry(state, "https://a.test", "ann", "pw", std::nullopt));
+  const fs::path out = user("export.csv");
+  struct Case {
+    const char* what;
+    int more_entries;  // beyond the one saved
+    std::string error;
+  };
+  const std::string too_large = "File too large (os error 27)";
+  const Case cases[] = {
+      {"a file that fits one buffer", 0, "写入导出文件失败: " + too_large},
+      {"a file of many buffers", 400, "CSV 处理失败: " + too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.more_entries) {
+      exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(c.more_entries) +
+           ") INSERT INTO password_entries (id, origin, url, username, password, note, created_at, "
+           "updated_at) SELECT 'id-' || i, 'https://many.test', NULL, 'user-' || i, "
+           "'password-' || i, 'a note long enough to fill the buffers quickly', 1, 1 FROM n");
+    }
+    std::ofstream(out) << "the previous export";
+    Result<std::uint64_t> written = 0;
+    {
+      FileSizeLimit limit(16);
+      written = csv::export_csv(state, out.string(), "chromium");
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(read_file(out), "the previous export");
+    Strings left;
+    for (const auto& e : fs::directory_iterator(out.parent_path()))
+      if (e.path().filename().string().ends_with(".tmp")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  // With room again the same export is whole.
+  auto whole = csv::export_csv(state, out.string(), "chromium");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, 401u);
 }
 
 // ---- importing password files ----------------------------------------------------------------

@@ -186,6 +186,9 @@ void file_dialog(const Call& c, bool save) {
         multiple ? platform::FileDialogKind::OpenFiles : platform::FileDialogKind::OpenFile;
   dialog.title = option_text(options, "title");
   dialog.filters = read_filters(options);
+  if (const json::Value* recent = options ? options->find("addToRecent") : nullptr;
+      recent && recent->is_bool())
+    dialog.add_to_recent = recent->as_bool();
   dialog.parent_label = c.window;
   if (std::string start = option_text(options, "defaultPath"); !start.empty()) {
     fs::path p(start);

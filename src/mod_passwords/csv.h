@@ -17,8 +17,10 @@ namespace kes::mod_passwords::csv {
 
 using Record = std::vector<std::string>;
 
-// Reads one record at a time from a whole text. Lines with nothing on them are passed over. The
-// one error is a quoted field still open at the end ("unterminated quoted field").
+// Reads one record at a time from a whole text. Lines with nothing on them are passed over. A
+// double quote opens quoting only as a field's first character; elsewhere it is a character of
+// the field, as in Python's csv module. The one error is a quoted field still open at the end
+// ("unterminated quoted field").
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -76,9 +78,16 @@ Result<records::PasswordImportResult> apply_import(app::AppState& state,
 // The "Title" / "name" column: the title, else the host of the origin, else the origin.
 std::string display_name(const records::PasswordEntry& entry);
 
-// Writes every entry in the layout of "safari", "firefox" or "chromium" to `path`: first to a
-// private temporary file beside it, then renamed over it, so that a failure leaves an existing
-// file as it was. The number of entries written.
+// "CSV 处理失败: {}": writing the header or a record failed (a system error met while the
+// writer empties its buffer included).
+std::string csv_error(std::string_view writer_error);
+// "写入导出文件失败: {}": the byte-order mark or the final flush of the file failed.
+std::string export_write_error(std::string_view system_error);
+
+// Writes every entry in the layout of "safari", "firefox" or "chromium" to `path`, streamed
+// through an 8 KiB buffer: first to a private temporary file beside it, then renamed over it, so
+// that a failure leaves an existing file as it was and no partial export. The number of entries
+// written.
 Result<std::uint64_t> export_csv(app::AppState& state, const std::string& path,
                                  std::string_view format);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "mod_passwords/csv.h"
 #include "mod_passwords/store.h"
@@ -74,34 +75,118 @@ std::vector<std::string> fields_of(Layout layout, const records::PasswordEntry& 
   return {display_name(e), address, e.username, e.password, e.note.value_or("")};
 }
 
-// The whole text into a new 0600 file beside `target`, synced, then renamed over it. Any failure
-// removes the temporary file and leaves the target as it was.
-Result<void> replace_file(const std::filesystem::path& target, std::string& text) {
-  const std::filesystem::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." + random_hex(8) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("创建导出文件失败: " + errno_text(errno));
-  Result<void> done;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      done = fail("写入导出文件失败: " + errno_text(errno));
-      break;
+// The export file: a new 0600 file beside the target under a private name, written through an
+// 8 KiB buffer and renamed over the target once complete. Until then the target stays as it
+// was; a file that does not get there is removed, so no partial export is left behind.
+class ExportFile {
+ public:
+  static constexpr std::size_t kBufferSize = 8 * 1024;
+
+  explicit ExportFile(std::filesystem::path target)
+      : target_(std::move(target)),
+        temp_(target_.parent_path() /
+              ("." + target_.filename().string() + "." + random_hex(8) + ".tmp")) {
+    buffer_.reserve(kBufferSize);
+  }
+  ExportFile(const ExportFile&) = delete;
+  ExportFile& operator=(const ExportFile&) = delete;
+  ~ExportFile() {
+    // The buffer held passwords in clear.
+    OPENSSL_cleanse(buffer_.data(), buffer_.size());
+    if (fd_ >= 0) ::close(fd_);
+    if (created_ && !renamed_) ::unlink(temp_.c_str());
+  }
+
+  // The system's error text when the file cannot be made.
+  Result<void> create() {
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return fail(errno_text(errno));
+    created_ = true;
+    return {};
+  }
+  // Adds bytes, writing out the buffer first when they do not fit; the system's error text.
+  Result<void> write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) {
+      KES_TRY(drain());
+      // A piece as large as the buffer goes out directly, so the buffer never grows.
+      if (bytes.size() >= kBufferSize) return write_out(bytes);
     }
-    written += static_cast<std::size_t>(n);
+    buffer_.append(bytes);
+    return {};
   }
-  if (done && ::fsync(fd) != 0) done = fail("写入导出文件失败: " + errno_text(errno));
-  if (::close(fd) != 0 && done) done = fail("写入导出文件失败: " + errno_text(errno));
-  if (done && ::rename(temp.c_str(), target.c_str()) != 0) {
-    done = fail("写入导出文件失败: " + errno_text(errno));
+  // Writes out what is buffered, syncs, closes and renames over the target.
+  Result<void> finish() {
+    KES_TRY(drain());
+    if (::fsync(fd_) != 0) return fail(errno_text(errno));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(errno_text(errno));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno_text(errno));
+    renamed_ = true;
+    return {};
   }
-  if (!done) ::unlink(temp.c_str());
-  return done;
+
+ private:
+  Result<void> drain() {
+    auto written = write_out(buffer_);
+    OPENSSL_cleanse(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return written;
+  }
+  Result<void> write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  std::string buffer_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool renamed_ = false;
+};
+
+// One record as record_text() makes it, piece by piece into the file, so that no copy of the
+// whole record is made; the writer's error text.
+Result<void> write_record(ExportFile& file, const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) KES_TRY(file.write(","));
+    std::string_view field = fields[i];
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+      KES_TRY(file.write(field));
+      continue;
+    }
+    KES_TRY(file.write("\""));
+    for (std::size_t quote; (quote = field.find('"')) != std::string_view::npos;) {
+      KES_TRY(file.write(field.substr(0, quote + 1)));
+      KES_TRY(file.write("\""));
+      field.remove_prefix(quote + 1);
+    }
+    KES_TRY(file.write(field));
+    KES_TRY(file.write("\""));
+  }
+  return file.write("\n");
+}
+
+void cleanse(std::vector<std::string>& fields) {
+  for (auto& f : fields) OPENSSL_cleanse(f.data(), f.size());
 }
 
 }  // namespace
+
+std::string csv_error(std::string_view writer_error) {
+  return "CSV 处理失败: " + std::string(writer_error);
+}
+
+std::string export_write_error(std::string_view system_error) {
+  return "写入导出文件失败: " + std::string(system_error);
+}
 
 std::string display_name(const records::PasswordEntry& entry) {
   if (entry.title && !entry.title->empty()) return *entry.title;
@@ -127,13 +212,19 @@ Result<std::uint64_t> export_csv(app::AppState& state, const std::string& path,
         return std::move(*rows);
       });
   if (!entries) return fail(std::move(entries).error());
-  std::string text = "\xEF\xBB\xBF";
-  text += record_text(header_of(*layout));
-  for (const auto& e : *entries) text += record_text(fields_of(*layout, e));
-  auto written = replace_file(path, text);
-  // The text holds every password in clear.
-  OPENSSL_cleanse(text.data(), text.size());
-  if (!written) return fail(std::move(written).error());
+  ExportFile file(path);
+  if (auto made = file.create(); !made) return fail("创建导出文件失败: " + made.error());
+  if (auto bom = file.write("\xEF\xBB\xBF"); !bom) return fail(export_write_error(bom.error()));
+  if (auto header = write_record(file, header_of(*layout)); !header) {
+    return fail(csv_error(header.error()));
+  }
+  for (const auto& e : *entries) {
+    auto fields = fields_of(*layout, e);
+    auto written = write_record(file, fields);
+    cleanse(fields);
+    if (!written) return fail(csv_error(written.error()));
+  }
+  if (auto done = file.finish(); !done) return fail(export_write_error(done.error()));
   return static_cast<std::uint64_t>(entries->size());
 }
 

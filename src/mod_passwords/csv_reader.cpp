@@ -1,4 +1,5 @@
 #include <charconv>
+#include <utility>
 
 #include "mod_passwords/csv.h"
 #include "util/unicode.h"
@@ -11,6 +12,9 @@ Result<std::optional<Record>> Reader::next() {
   if (pos_ >= text_.size()) return std::optional<Record>();
   Record record;
   std::string field;
+  // A double quote opens a quoted section only as a field's first character; anywhere else it
+  // is part of the text. After the closing quote the field goes on unquoted.
+  bool at_field_start = true;
   bool quoted = false;
   for (;;) {
     if (pos_ >= text_.size()) {
@@ -30,10 +34,12 @@ Result<std::optional<Record>> Reader::next() {
       }
       continue;
     }
-    if (c == '"') {
+    const bool first = std::exchange(at_field_start, false);
+    if (c == '"' && first) {
       quoted = true;
     } else if (c == ',') {
       record.push_back(std::exchange(field, {}));
+      at_field_start = true;
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
       record.push_back(std::move(field));

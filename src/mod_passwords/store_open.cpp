@@ -159,8 +159,16 @@ Result<db::Connection> open_with_key(const std::filesystem::path& path,
   if (auto version = db::cipher_version(*conn); !version) {
     return fail("密码库解锁失败: " + version.error());
   }
+  // The first read of the file under the key tells a wrong key or damaged file in the library's
+  // own words ("file is not a database"); the schema batch run first would answer "out of memory".
+  constexpr std::string_view kNoFitText = "密码库建表失败（密钥不符或文件损坏）: ";
+  if (auto read = db::query_row(*conn, "SELECT count(*) FROM sqlite_master", {},
+                                [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      !read) {
+    return fail(std::string(kNoFitText) + read.error());
+  }
   if (auto schema = conn->execute(kSchema); !schema) {
-    return fail("密码库建表失败（密钥不符或文件损坏）: " + schema.error());
+    return fail(std::string(kNoFitText) + schema.error());
   }
   KES_TRY(add_missing_columns(*conn));
   return conn;

@@ -345,6 +345,9 @@ struct FileDialog {
   std::filesystem::path start_folder;  // empty: the toolkit's choice
   std::vector<FileFilter> filters;
   std::string parent_label;
+  // False: the chosen files stay out of the desktop's recently used files (files that hold
+  // secrets, such as the password vault's CSV exports and imports).
+  bool add_to_recent = true;
 };
 
 // The chosen paths; nullopt when the user cancelled.

@@ -31,9 +31,12 @@
  *      plugin:window|set_title        { label, value: string }
  *      plugin:window|set_position     { label, x, y }               logical pixels
  *      plugin:dialog|open             { options: { title?, directory?, multiple?, defaultPath?,
- *                                                  filters?: [{ name, extensions: [..] }] } }
+ *                                                  filters?: [{ name, extensions: [..] }],
+ *                                                  addToRecent? } }
  *                                     -> path | [paths] | null when cancelled
- *      plugin:dialog|save             { options: { title?, defaultPath?, filters? } } -> path | null
+ *      plugin:dialog|save             { options: { title?, defaultPath?, filters?, addToRecent? } }
+ *                                     -> path | null
+ *    addToRecent: false keeps the chosen files out of the desktop's recently used files.
  *      plugin:dialog|message          { message, title?, kind?: "info" | "warning" | "error" }
  *      plugin:opener|open_url         { url }
  *      plugin:opener|reveal_item_in_dir { path }
@@ -177,6 +180,8 @@ export interface OpenDialogOptions {
   multiple?: boolean;
   defaultPath?: string;
   filters?: DialogFilter[];
+  /** False: the chosen files stay out of the desktop's recently used files. */
+  addToRecent?: boolean;
 }
 
 export const dialog = {

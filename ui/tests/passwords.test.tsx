@@ -74,6 +74,7 @@ describe('the unlock popup', () => {
     await screen.findByText('密码库建表失败（密钥不符或文件损坏）: file is not a database');
     expect(submit().disabled).toBe(false);
     expect(submit().textContent).toBe('解锁');
+    expect(document.activeElement).toBe(input('vault-password'));
     expect(bridge.argsOf('plugin:window|close')).toEqual([]);
 
     fireEvent.click(document.getElementById('vault-cancel')!);
@@ -314,7 +315,7 @@ describe('the password wizards', () => {
     fireEvent.click(await screen.findByText('选择文件…'));
     await screen.findByText('无法识别的密码文件格式');
     expect(bridge.argsOf('plugin:dialog|open')[0]).toEqual({
-      options: { title: '选择密码文件', filters: [{ name: '密码文件', extensions: ['csv'] }] },
+      options: { title: '选择密码文件', filters: [{ name: '密码文件', extensions: ['csv'] }], addToRecent: false },
     });
     fireEvent.click(screen.getByText('选择文件…'));
     await screen.findByText('确认导入');
@@ -365,7 +366,7 @@ describe('the password wizards', () => {
     fireEvent.click(button('password-export-save'));
     await screen.findByText('已导出 4 条密码');
     expect(bridge.argsOf('plugin:dialog|save')[0]).toMatchObject({
-      options: { title: '导出密码', defaultPath: 'passwords-firefox.csv' },
+      options: { title: '导出密码', defaultPath: 'passwords-firefox.csv', addToRecent: false },
     });
     expect(bridge.argsOf('password_export')[1]).toEqual({ path: '/tmp/out.csv', format: 'firefox' });
   });

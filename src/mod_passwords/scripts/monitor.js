@@ -9,16 +9,20 @@
   var CANDIDATES = 'input[type=text],input[type=email],input[type=tel],input:not([type])';
   var USER_WORDS = /user|login|email|account|mail|name/;
 
+  // A filled field named like a user name wins; else the first filled field whose type
+  // attribute is absent or empty (its type property reads "text", so only the attribute tells
+  // a bare <input name=u> from one typed as text).
   var pickUsername = function (form) {
     var inputs = form.querySelectorAll(CANDIDATES);
+    var untyped = '';
     for (var i = 0; i < inputs.length; i++) {
       var input = inputs[i];
-      if (input.disabled || input.readOnly) continue;
+      if (input.disabled || input.readOnly || !input.value) continue;
       var words = ((input.getAttribute('name') || '') + ' ' + (input.id || '')).toLowerCase();
-      if (!USER_WORDS.test(words) && input.type !== '') continue;
-      if (input.value) return input.value;
+      if (USER_WORDS.test(words)) return input.value;
+      if (!untyped && !input.getAttribute('type')) untyped = input.value;
     }
-    return '';
+    return untyped;
   };
 
   document.addEventListener('submit', function (event) {

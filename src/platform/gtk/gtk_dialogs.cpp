@@ -1,4 +1,6 @@
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/gtk/gtk_internal.h"
 
@@ -84,7 +86,47 @@ GtkFileChooserNative* build_file_dialog(GtkWindow* parent, const FileDialog& d) 
   return native;
 }
 
-FileDialogResult chosen_files(GtkFileChooserNative* native, int response) {
+// Takes the chosen files out of the desktop's recently used list again. The chooser adds what
+// it answers with itself, partly after it answered (once it has looked the file's type up), and
+// the recent manager writes its list 250 ms after a change; so each file is taken out whenever
+// the manager holds it, for some seconds after the answer. Turning gtk-recent-files-enabled off
+// instead would make the manager write an empty list and lose every other entry of the user's.
+struct RecentWatch {
+  std::vector<std::string> uris;
+  int checks_left = 0;
+};
+
+gboolean forget_recent_now(gpointer data) {
+  auto* watch = static_cast<RecentWatch*>(data);
+  GtkRecentManager* manager = gtk_recent_manager_get_default();
+  for (const auto& uri : watch->uris) {
+    if (gtk_recent_manager_has_item(manager, uri.c_str()))
+      gtk_recent_manager_remove_item(manager, uri.c_str(), nullptr);
+  }
+  return --watch->checks_left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void keep_out_of_recent(const std::vector<std::filesystem::path>& files) {
+  constexpr guint kIntervalMs = 20;
+  constexpr int kChecks = 10'000 / kIntervalMs;
+  auto* watch = new RecentWatch{{}, kChecks};
+  for (const auto& f : files) {
+    if (gchar* uri = g_filename_to_uri(f.c_str(), nullptr, nullptr)) {
+      watch->uris.emplace_back(uri);
+      g_free(uri);
+    }
+  }
+  if (watch->uris.empty()) {
+    delete watch;
+    return;
+  }
+  forget_recent_now(watch);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kIntervalMs, forget_recent_now, watch,
+      +[](gpointer data) { delete static_cast<RecentWatch*>(data); });
+}
+
+FileDialogResult chosen_files(GtkFileChooserNative* native, int response, bool add_to_recent) {
   if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
   std::vector<std::filesystem::path> out;
   GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
@@ -93,6 +135,7 @@ FileDialogResult chosen_files(GtkFileChooserNative* native, int response) {
     g_free(it->data);
   }
   g_slist_free(files);
+  if (!add_to_recent) keep_out_of_recent(out);
   return out;
 }
 
@@ -128,7 +171,7 @@ void show_message_box(GtkWindow* parent, const MessageBox& box,
 FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog) {
   GtkFileChooserNative* native = build_file_dialog(parent, dialog);
   int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
-  FileDialogResult result = chosen_files(native, response);
+  FileDialogResult result = chosen_files(native, response, dialog.add_to_recent);
   g_object_unref(native);
   return result;
 }
@@ -136,20 +179,21 @@ FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog) {
 void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
                       std::function<void(FileDialogResult)> done) {
   GtkFileChooserNative* native = build_file_dialog(parent, dialog);
-  auto* ctx = new std::function<void(FileDialogResult)>(std::move(done));
+  struct Ctx {
+    bool add_to_recent;
+    std::function<void(FileDialogResult)> done;
+  };
+  auto* ctx = new Ctx{dialog.add_to_recent, std::move(done)};
   g_signal_connect_data(
       native, "response", G_CALLBACK(+[](GtkNativeDialog* n, int response, gpointer data) {
-        auto* cb = static_cast<std::function<void(FileDialogResult)>*>(data);
-        FileDialogResult result = chosen_files(GTK_FILE_CHOOSER_NATIVE(n), response);
-        auto done = std::move(*cb);
+        auto* c = static_cast<Ctx*>(data);
+        FileDialogResult result =
+            chosen_files(GTK_FILE_CHOOSER_NATIVE(n), response, c->add_to_recent);
+        auto done = std::move(c->done);
         g_object_unref(n);
         if (done) done(std::move(result));
       }),
-      ctx,
-      +[](gpointer data, GClosure*) {
-        delete static_cast<std::function<void(FileDialogResult)>*>(data);
-      },
-      GConnectFlags(0));
+      ctx, +[](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 

@@ -59,6 +59,14 @@ export function MasterPasswordForm({ texts, onDone, onCancel, autoFocus = true }
     if (autoFocus) first.current?.focus();
   }, [texts, autoFocus]);
 
+  // A refused password gives the field the keyboard back (it lost it while disabled), its text
+  // selected for the retry.
+  useEffect(() => {
+    if (busy || !error || !first.current) return;
+    first.current.focus();
+    first.current.select();
+  }, [busy, error]);
+
   const submit = async () => {
     if (busy) return;
     const invalid = masterPasswordError(password, setup ? confirm : undefined);

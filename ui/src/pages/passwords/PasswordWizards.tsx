@@ -69,6 +69,7 @@ export function ImportWizard({ onClose }: { onClose: () => void }) {
       path = await dialog.open({
         title: '选择密码文件',
         filters: [{ name: '密码文件', extensions: ['csv'] }],
+        addToRecent: false,
       });
     } catch (e) {
       setError(String(e));
@@ -201,6 +202,7 @@ export function ExportWizard({ onClose }: { onClose: () => void }) {
         title: '导出密码',
         defaultPath: `passwords-${format}.csv`,
         filters: [{ name: '密码文件', extensions: ['csv'] }],
+        addToRecent: false,
       });
     } catch (e) {
       setError(String(e));
