@@ -3508,6 +3508,67 @@ TEST_F(GuiTest, AnInteractivePluginPageRunsItsOwnScriptAndStyleButNotTheBridge) 
   EXPECT_TRUE(coloured) << "the page's own style is not on screen";
 }
 
+// The largest resident memory of this process (the browser) while the sampler lives, in MiB.
+class ResidentPeak {
+ public:
+  ResidentPeak()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::istringstream status(read_text("/proc/self/status"));
+            std::string line;
+            while (std::getline(status, line))
+              if (line.starts_with("VmRSS:")) {
+                const std::size_t now = std::stoul(line.substr(6)) / 1024;
+                if (now > peak_) peak_ = now;
+              }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  std::size_t peak() const { return peak_; }
+
+ private:
+  std::atomic<std::size_t> peak_{0};
+  std::jthread thread_;
+};
+
+// A plug-in that pushes a megabyte a hundred thousand times is cut off: its tab says why, its
+// child is gone, and the browser's memory never reaches 1 GB on the way.
+TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
+  const fs::path folder = dir_ / "x";
+  fs::create_directories(folder);
+  std::ofstream(folder / "flood.demo") << "f";
+  install_demo_plugin(home_, R"(["read-file"])",
+                      "var s = \"x\".repeat(1000000); for (var i = 0; i < 100000; i++) "
+                      "host.push(s); host.done();");
+  const auto previous = kes::plugin::set_parser_program(kProgram);
+  std::string shown, children;
+  bool ended = false;
+  std::size_t peak = 0;
+  int code = run_program([&](kes::platform::Shell& s) {
+    ResidentPeak resident;
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type((folder / "flood.demo").string());
+    auto text = wait_until(s, d->window,
+                           "const p = document.querySelector('#plugin-page');"
+                           "const t = p ? p.innerText : '';"
+                           "return t.includes('插件输出超过上限') ? t : null;");
+    shown = text ? *text : text.error();
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < limit &&
+           !(ended = no_plugin_sessions() && (children = parser_children()).empty()))
+      std::this_thread::sleep_for(50ms);
+    peak = resident.peak();
+  });
+  kes::plugin::set_parser_program(previous);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(shown.find("插件输出超过上限（32 MiB），已终止解析"), std::string::npos) << shown;
+  EXPECT_TRUE(ended) << "left running: " << children;
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 1024u) << "MiB at the peak";
+}
+
 // A real mouse click in the middle of the element (a menu popped up by it needs the press).
 kes::Result<void> press_element(kes::platform::Shell& s, const std::string& display,
                                 const std::string& label, const std::string& selector) {

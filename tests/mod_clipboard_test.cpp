@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.h"
@@ -348,6 +350,97 @@ TEST_F(ClipboardTest, CopyBackByCategory) {
   EXPECT_EQ(now[1].target, "image/bmp");
   shell_.fail_next("clipboard_write_text", "busy");
   EXPECT_EQ(call("clip_item_copy", R"({"id":2})"), "!剪贴板写入失败: busy");
+}
+
+// The signature and an IHDR chunk naming the size: all the size check reads of a picture, and all
+// a page need send to claim one.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>(v >> shift));
+  return b + std::string("\x08\x06\0\0\0", 5);
+}
+
+TEST_F(ClipboardTest, PicturesBeyondFiftyMegapixelsAreNeitherKeptNorCopiedBack) {
+  const struct {
+    std::uint32_t width, height;
+    bool kept;
+  } cases[] = {
+      {7072, 7070, true},  // 49,999,040 pixels
+      {7072, 7071, false},   {50'000'000, 1, true},           {1, 50'000'001, false},
+      {20000, 20000, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},  // the product does not fit 32 bits
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    const std::string picture = png_claiming(c.width, c.height);
+    const std::string reply =
+        call("clip_item_save", R"({"category":"image","name":"image/png","imagePngBase64":")" +
+                                   base64::encode(picture) + R"("})");
+    const std::string size = std::to_string(c.width) + "×" + std::to_string(c.height);
+    if (c.kept)
+      EXPECT_EQ(reply, std::to_string(++stored)) << size;
+    else
+      EXPECT_EQ(reply, "!图片过大（" + size + " 像素，超过 5000 万像素的上限）") << size;
+  }
+  EXPECT_EQ(store::list_page(*state_, 1)->total, stored);
+
+  // One stored before there was a limit is not copied back either; the clipboard is left alone.
+  const std::string huge = png_claiming(20000, 20000);
+  auto id = store::insert_item(
+      *state_, {"image", "image/png", {}, db::Blob(huge.begin(), huge.end()), 20000, 20000, {}});
+  ASSERT_TRUE(id);
+  shell_.set_clipboard({{"keep", std::string("before")}});
+  EXPECT_EQ(call("clip_item_copy", "{\"id\":" + std::to_string(*id) + "}"),
+            "!图片过大（20000×20000 像素，超过 5000 万像素的上限）");
+  ASSERT_EQ(shell_.clipboard().size(), 1u);
+  EXPECT_EQ(shell_.clipboard().front().target, "keep");
+}
+
+// The largest picture allowed copies back as a task: while its bitmap is being made, a
+// synchronous call on the calling thread is answered.
+TEST_F(ClipboardTest, TheLargestPictureCopiesBackWithoutHoldingTheCaller) {
+  constexpr std::uint32_t kWidth = 7072, kHeight = 7070;
+  const std::vector<std::uint8_t> row(std::size_t{kWidth} * 4, 0x80);
+  auto picture =
+      png::encode_rows(kWidth, kHeight, [&](std::uint32_t, std::uint8_t*) { return row.data(); });
+  ASSERT_TRUE(picture) << picture.error();
+  auto id = store::insert_item(
+      *state_,
+      {"image", "image/png", {}, db::Blob(picture->begin(), picture->end()), kWidth, kHeight, {}});
+  ASSERT_TRUE(id);
+
+  std::promise<void> answered;
+  std::shared_future<void> caller_answered = answered.get_future().share();
+  std::atomic<bool> waited_in_vain{false};
+  std::thread::id writer;
+  shell_.set_call_observer([&](const kes::platform::HeadlessShell::Call& c) {
+    if (c.op != "clipboard_write_image") return;
+    writer = std::this_thread::get_id();
+    // Run on the caller's own thread, this would wait for a call it cannot make.
+    if (caller_answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      waited_in_vain = true;
+  });
+  std::promise<std::string> copied;
+  auto copy_reply = copied.get_future();
+  commands::Call copy{
+      "clip_item_copy",
+      json::CallArgs::from_json(*json::parse("{\"id\":" + std::to_string(*id) + "}")), "win-1",
+      "win-1", "kes://app/index.html"};
+  ASSERT_TRUE(commands::invoke_handler(
+      std::move(copy), [&](Result<std::string> r) { copied.set_value(r ? *r : "!" + r.error()); }));
+  EXPECT_EQ(call("clip_item_list", R"({"page":99})"),
+            R"({"items":[],"total":1,"page":99,"page_size":20})");
+  answered.set_value();
+  ASSERT_EQ(copy_reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(copy_reply.get(), "null");
+  shell_.set_call_observer(nullptr);
+  EXPECT_FALSE(waited_in_vain);
+  EXPECT_NE(writer, std::this_thread::get_id());
+  auto now = shell_.clipboard();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].bytes, *picture);
+  ASSERT_TRUE(now[1].bytes);
+  EXPECT_EQ(now[1].bytes->size(), 14u + 124u + std::size_t{kWidth} * kHeight * 4);
 }
 
 TEST_F(ClipboardTest, ReadWriteAndClearTheSystemClipboard) {

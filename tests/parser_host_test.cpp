@@ -405,6 +405,42 @@ TEST_F(ParserChild, ScriptFixtures) {
   }
 }
 
+// However a script runs out of memory (its own heap, or a host function's copy of a large file),
+// the session ends with the memory error and the child ends, so its memory goes back at once.
+TEST_F(ParserChild, RunningOutOfMemoryEndsTheSessionAndTheChild) {
+  { std::ofstream big(allowed_ / "big.bin", std::ios::binary); }
+  fs::resize_file(allowed_ / "big.bin", std::uintmax_t{2} << 30);  // sparse: costs no disk
+  const struct {
+    const char* name;
+    std::string script;
+    json::Array events;
+  } cases[] = {
+      {"the heap", "var a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);", {}},
+      {"a caught failure does not hide it",
+       "var a = []; try { for (;;) a.push(new Array(100000).fill(a.length)); } catch (e) {}\n"
+       "throw new Error('later');",
+       {}},
+      {"an event handler",
+       "host.onEvent = () => { var a = []; for (;;) a.push(new Array(100000).fill(1)); };",
+       {event(nullptr)}},
+      {"a host function's copy",
+       "host.readFile(session.filePath.replace('a.txt', 'big.bin'));",
+       {}},
+  };
+  const std::string text = "解析脚本内存超过上限（256 MiB），已终止";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run_script(c.script, {"read-file"}, c.events);
+    ASSERT_EQ(o.frames.size(), 2u) << o.stderr_text;
+    EXPECT_EQ(json::to_string(o.frames[1]),
+              json::to_string(object({{"type", "error"},
+                                      {"session_id", json::Value(kSession)},
+                                      {"message", json::Value(text)}})));
+    EXPECT_EQ(o.stderr_text, "[parser-host] " + text + "\n");
+    EXPECT_EQ(o.exit, 1);
+  }
+}
+
 TEST_F(ParserChild, ThrowingTopLevelSendsOneErrorFrameWithTheStack) {
   // No session runs after the failed start, so the event reaches the frame loop, which does not
   // know it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -165,6 +166,53 @@ TEST_F(RegistryTest, EachFolderRegistersOrIsSkippedWithItsReason) {
       }));
 }
 
+// A plug-in runs only code from its own folder, and its name and version are plain one-line texts.
+TEST_F(RegistryTest, AParserOutsideItsFolderOrAControlCharacterIsRefused) {
+  const fs::path outside = root_ / "outside.js";
+  test::spit(outside, "host.done();");
+  test::spit(plugins_ / "outside.js", "host.done();");
+  const struct {
+    std::string folder, parser, name, version, line;
+  } cases[] = {
+      {"abs", outside.string(), "n", "1", "解析脚本必须位于插件目录内: " + outside.string()},
+      {"climb", "../outside.js", "n", "1", "解析脚本必须位于插件目录内: ../outside.js"},
+      {"deep", "sub/../../outside.js", "n", "1",
+       "解析脚本必须位于插件目录内: sub/../../outside.js"},
+      {"link", "link.js", "n", "1", "解析脚本必须位于插件目录内: link.js"},
+      {"inner", "sub/../sub/p.js", "n", "1", "已注册 n v1（0 条规则）"},
+      {"innerlink", "inner-link.js", "n", "1", "已注册 n v1（0 条规则）"},
+      {"newline", "p.js", "n", R"(1\n[plugin] 已注册 fake)", "name/version 不能含控制字符"},
+      {"tab", "p.js", R"(a\tb)", "1", "name/version 不能含控制字符"},
+      {"del", "p.js", "n", R"(1\u007f)", "name/version 不能含控制字符"},
+      {"c1", "p.js", "n", R"(1\u0085)", "name/version 不能含控制字符"},
+      {"wide", "p.js", "名　称", "1.0-β", "已注册 名　称 v1.0-β（0 条规则）"},
+  };
+  for (const auto& c : cases) {
+    plugin(c.folder, R"({"id":")" + c.folder + R"(","name":")" + c.name + R"(","version":")" +
+                         c.version + R"(","parser":")" + c.parser + R"("})");
+    fs::create_directories(plugins_ / c.folder / "sub");
+    test::spit(plugins_ / c.folder / "sub" / "p.js", "host.done();");
+  }
+  fs::create_symlink(outside, plugins_ / "link" / "link.js");
+  fs::create_symlink(plugins_ / "innerlink" / "sub" / "p.js",
+                     plugins_ / "innerlink" / "inner-link.js");
+  ASSERT_TRUE(plugin::load_plugins(state_));
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.line);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> lines;
+  for (const std::string& line : app_lines()) {
+    // Each line without its folder's name, the registered ones without their prefix.
+    if (line.starts_with("[plugin] 跳过损坏插件 "))
+      lines.push_back(line.substr(line.find(": ") + 2));
+    else
+      lines.push_back(line.substr(9));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"inner", "innerlink", "wide"}));
+}
+
 TEST_F(RegistryTest, AFolderThatCannotBeListedStopsTheStepAndAnUnreadableManifestIsSkipped) {
   plugin("locked", manifest("locked"));
   fs::permissions(plugins_ / "locked", fs::perms::none);
@@ -199,8 +247,13 @@ TEST_F(RegistryTest, ThePluginListKeepsItsKeyOrder) {
 TEST_F(RegistryTest, TheInitStepRemovesSessionFoldersOfEarlierRuns) {
   fs::create_directories(data_ / "temp" / "plugin-cache" / "old-session" / "img");
   test::spit(data_ / "temp" / "plugin-cache" / "old-session" / "img" / "a.png", "x");
+  // Made readable by everyone by an earlier version.
+  fs::permissions(data_ / "temp" / "plugin-cache",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
   ASSERT_TRUE(plugin::init_step(state_));
   EXPECT_TRUE(fs::is_empty(data_ / "temp" / "plugin-cache"));
+  EXPECT_EQ(fs::status(data_ / "temp" / "plugin-cache").permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -21,8 +22,10 @@
 
 #include "app/app_state.h"
 #include "data/data.h"
+#include "events/delivery.h"
 #include "events/events.h"
 #include "json/json.h"
+#include "logger/logger.h"
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "support/file_helpers.h"
@@ -74,12 +77,21 @@ class SessionTest : public ::testing::Test {
     previous_program_ = plugin::set_parser_program(kProgram);
     previous_sink_ = events::set_sink(
         [this](std::string_view name, const events::Target& target, std::string_view payload) {
+          // Whoever ends a session tells its page with the session map free: another thread
+          // can take it meanwhile.
+          if (name == "plugin://exited") {
+            auto other = std::async(std::launch::async, [this] {
+              return state_.plugin_sessions.with([](auto&) { return true; });
+            });
+            if (other.wait_for(2s) != std::future_status::ready) exited_under_lock_ = true;
+          }
           std::lock_guard lock(mutex_);
           emitted_.push_back({std::string(name), target.text(), *json::parse(payload)});
           changed_.notify_all();
         });
   }
   void TearDown() override {
+    EXPECT_FALSE(exited_under_lock_) << "plugin://exited was sent with the session map locked";
     // Whatever a case left running is ended here, so no thread outlives the state.
     std::vector<std::string> ids;
     (void)state_.plugin_sessions.with([&](auto& sessions) {
@@ -91,6 +103,7 @@ class SessionTest : public ::testing::Test {
     events::set_sink(previous_sink_);
     plugin::set_parser_program(previous_program_);
     plugin::set_session_timing({});
+    plugin::set_session_limits({});
     app::install_app_state(previous_state_);
     fs::remove_all(root_);
   }
@@ -160,6 +173,7 @@ class SessionTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Emitted> emitted_;
+  std::atomic<bool> exited_under_lock_{false};
 };
 
 constexpr std::string_view kEcho =
@@ -186,6 +200,9 @@ TEST_F(SessionTest, ARealChildRendersTheFileAndAbortEndsItQuietly) {
   // A finished session stays until the page ends it.
   EXPECT_TRUE(registered(s->session_id));
   EXPECT_TRUE(fs::is_directory(cache_dir(s->session_id)));
+  // What a plug-in writes is the user's alone.
+  for (const fs::path& folder : {data_ / "temp" / "plugin-cache", cache_dir(s->session_id)})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
 
   plugin::end_session(state_, s->session_id, std::nullopt);
   EXPECT_FALSE(registered(s->session_id));
@@ -205,7 +222,10 @@ TEST_F(SessionTest, ARealChildRendersTheFileAndAbortEndsItQuietly) {
   EXPECT_TRUE(fs::is_directory(cache_dir(a->session_id)) &&
               fs::is_directory(cache_dir(b->session_id)));
   plugin::end_window_sessions(state_, "win-1");
-  for (int i = 0; i < 100 && registered(a->session_id); ++i) std::this_thread::sleep_for(50ms);
+  // The record goes first, then the child and the folder, with the session map free.
+  for (int i = 0; i < 100 && (registered(a->session_id) || fs::exists(cache_dir(a->session_id)));
+       ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(registered(a->session_id));
   EXPECT_FALSE(fs::exists(cache_dir(a->session_id)));
   EXPECT_TRUE(registered(b->session_id));
@@ -419,6 +439,180 @@ TEST_F(SessionTest, TheSessionFolderServesTheRenderedDocumentUnderItsOwnPolicy) 
   EXPECT_EQ(fetch(folder, "win-2").status, 404);
   plugin::end_session(state_, s->session_id, std::nullopt);
   EXPECT_EQ(fetch(folder, "win-1").status, 404);
+}
+
+// The process's resident memory now, in MiB.
+std::size_t resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+  return 0;
+}
+
+// The largest resident memory seen while it lives, sampled every 10 ms.
+class PeakResident {
+ public:
+  PeakResident()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::size_t now = resident_mib();
+            std::size_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  std::size_t peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<std::size_t> peak_{resident_mib()};
+  std::jthread thread_;
+};
+
+std::uintmax_t folder_bytes(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+// Plug-ins written to misbehave: each is cut off with its own text within a bounded time, the
+// browser's memory and log stay within their bounds, and a well-behaved plug-in opened meanwhile
+// still renders.
+TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits) {
+  constexpr std::size_t kLogCap = 64 * 1024;
+  // The output cap is the real one; the idle limit is short so the silent ones end soon.
+  plugin::set_session_limits({.log_bytes = kLogCap});
+  logger::Logger log(root_ / "logs", nullptr);
+  // A page that never takes its events: what was emitted stays queued.
+  std::mutex held_mutex;
+  std::vector<std::function<void()>> held;
+  bool hold_deliveries = false;
+  // Put back however the case ends, before what they point at goes.
+  struct Restore {
+    logger::Logger* log;
+    bool enabled;
+    events::Settler settler;
+    ~Restore() {
+      events::set_settler(std::move(settler));
+      logger::set_enabled(enabled);
+      logger::install(log);
+    }
+  } restore{logger::install(&log), logger::is_enabled(),
+            events::set_settler([&](std::function<void()> done) {
+              std::lock_guard lock(held_mutex);
+              if (hold_deliveries)
+                held.push_back(std::move(done));
+              else
+                done();
+            })};
+  logger::set_enabled(true);
+
+  install("good", std::string(kEcho));
+  const std::string good_file = file("a.good", "<p>still here</p>");
+  const std::string output_cut = "插件输出超过上限（32 MiB），已终止解析";
+  const struct {
+    std::string name, script, event, message;
+    bool page_takes_nothing = false;
+    // Long enough for a child to start and fill its heap however loaded the machine is; short
+    // for the silent ones, which the watchdog ends.
+    std::chrono::milliseconds idle_limit = 120s;
+  } cases[] = {
+      {"appends",
+       "var s = 'x'.repeat(1000000); for (var i = 0; i < 100000; i++) host.push(s); host.done();",
+       "plugin://exited", output_cut},
+      // The document stays small; the events its page has not taken yet add up.
+      {"replaces", "var s = 'y'.repeat(1000000); for (;;) host.push(s, 'replace');",
+       "plugin://exited", output_cut, true},
+      {"errors", "var s = 'z'.repeat(1000000); host.done(); for (;;) host.error(s);",
+       "plugin://exited", output_cut, true},
+      {"allocates", "var a = []; for (;;) a.push('x'.repeat(1 << 20) + a.length);",
+       "plugin://error", "解析脚本内存超过上限（256 MiB），已终止"},
+      {"logs", "for (var i = 0; ; i++) host.log('line ' + i + ' ' + 'x'.repeat(200));",
+       "plugin://exited", "解析超时，已终止", false, 3s},
+      {"spins", "for (;;) {}", "plugin://exited", "解析超时，已终止", false, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(held_mutex);
+      hold_deliveries = c.page_takes_nothing;
+    }
+    plugin::set_session_timing({50ms, c.idle_limit});
+    install(c.name, c.script);
+    log.flush_now();
+    const std::uintmax_t log_before = folder_bytes(root_ / "logs");
+    const std::size_t errors_before = count(c.event);
+    const std::size_t renders_before = count("plugin://render");
+    PeakResident resident;
+    const std::size_t baseline = resident_mib();
+    const auto started = std::chrono::steady_clock::now();
+
+    auto bad = plugin::plugin_open(state_, c.name, file("a." + c.name, ""), "win-1");
+    ASSERT_TRUE(bad) << bad.error();
+    auto good = plugin::plugin_open(state_, "good", good_file, "win-2");
+    ASSERT_TRUE(good) << good.error();
+    // The good one renders while the bad one runs.
+    bool good_rendered = false;
+    for (int i = 0; i < 2000 && !good_rendered; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t k = 0; k < emitted_.size(); ++k)
+          if (emitted_[k].name == "plugin://render" &&
+              emitted_[k].payload["session_id"] == json::Value(good->session_id))
+            good_rendered = true;
+      }
+      if (!good_rendered) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(good_rendered);
+    EXPECT_TRUE(registered(good->session_id));
+
+    // The bound is loose: a loaded machine takes its time to fill the child's 256 MiB.
+    auto ended = wait_for(c.event, errors_before + 1, 60s);
+    ASSERT_TRUE(ended) << [&] {
+      std::lock_guard lock(mutex_);
+      std::string seen;
+      for (auto& e : emitted_)
+        if (e.payload["session_id"] == json::Value(bad->session_id) && e.name != "plugin://render")
+          seen += e.name + " " + json::to_string(e.payload["message"]) + "; ";
+      return seen;
+    }();
+    EXPECT_EQ(ended->payload["session_id"], json::Value(bad->session_id));
+    EXPECT_EQ(ended->payload["message"], json::Value(c.message));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    for (int i = 0;
+         i < 300 && (registered(bad->session_id) || fs::exists(cache_dir(bad->session_id))); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(registered(bad->session_id));
+    EXPECT_FALSE(fs::exists(cache_dir(bad->session_id)));
+    // The document and the undelivered events stay within the 32 MiB cap; the rest is the
+    // frames in flight and the test's own record of every event.
+    EXPECT_LT(resident.peak(), baseline + 200) << "MiB, from " << baseline;
+    // The render events of the cut-off session: at most as many as fit under the cap.
+    EXPECT_LE(count("plugin://render") - renders_before, 40u);
+
+    plugin::end_session(state_, good->session_id, std::nullopt);
+    EXPECT_TRUE(no_children_left());
+    log.flush_now();
+    EXPECT_LE(folder_bytes(root_ / "logs") - log_before, kLogCap + 4096);
+    {
+      std::lock_guard lock(held_mutex);
+      for (auto& done : held) done();
+      held.clear();
+    }
+  }
+  // The log flood left its limit's notice once.
+  log.flush_now();
+  std::string debug_log;
+  for (const auto& e : fs::directory_iterator(root_ / "logs" / "debug"))
+    debug_log += test::slurp(e.path());
+  std::size_t notices = 0;
+  for (std::size_t at = 0; (at = debug_log.find("日志超过上限（64 KiB）", at)) != std::string::npos;
+       ++at)
+    ++notices;
+  EXPECT_EQ(notices, 1u);
 }
 
 TEST(MimeForPath, TheTable) {

@@ -1,5 +1,6 @@
 // The clipboard commands: the system clipboard (read, clear, write) and the clipboard history.
-// None of them sends an event: the pages reload on their own after a change.
+// None of them sends an event: the pages reload on their own after a change. Saving and copying
+// back carry whole pictures, so they run as tasks, off the main thread.
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
@@ -28,6 +29,8 @@ Reply save_item(cmd::clip_item_save::Args a) {
   if (a.imagePngBase64) {
     auto bytes = base64::decode(*a.imagePngBase64);
     if (!bytes) return fail("图片 base64 解码失败: " + bytes.error());
+    const std::string_view png(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (auto refused = clip::platform::picture_too_large(png)) return fail(std::move(*refused));
     item.image_png = std::move(*bytes);
   }
   return reply_of(clip::store::insert_item(app::app_state(), item));

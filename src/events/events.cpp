@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "events/delivery.h"
+
 namespace kes::events {
 namespace {
 
@@ -15,7 +17,29 @@ Sink& current_sink() {
   return s;
 }
 
+Settler& current_settler() {
+  static Settler s;
+  return s;
+}
+
 }  // namespace
+
+Settler set_settler(Settler settler) {
+  std::lock_guard lock(sink_mutex());
+  return std::exchange(current_settler(), std::move(settler));
+}
+
+void after_delivery(std::function<void()> done) {
+  Settler settler;
+  {
+    std::lock_guard lock(sink_mutex());
+    settler = current_settler();
+  }
+  if (settler)
+    settler(std::move(done));
+  else if (done)
+    done();
+}
 
 Sink set_sink(Sink sink) {
   std::lock_guard lock(sink_mutex());

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/dispatch.h"
+#include "events/delivery.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "lib/builtins.h"
@@ -105,6 +106,10 @@ Result<void> install_bridge(platform::Shell& shell, const context::AppContext& c
       [s](std::string_view name, const events::Target& target, std::string_view payload_json) {
         s->emit(name, target.label, payload_json);
       });
+  // The main thread's queue is first in, first out: work posted after an event runs after it.
+  events::set_settler([s](std::function<void()> done) {
+    if (!s->post(done)) done();
+  });
   return {};
 }
 

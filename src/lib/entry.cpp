@@ -10,6 +10,7 @@
 #include "app/open_args.h"
 #include "context/context.h"
 #include "data/data.h"
+#include "events/delivery.h"
 #include "events/events.h"
 #include "lib/bridge.h"
 #include "lib/setup.h"
@@ -121,6 +122,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   guard.reset();
   runtime::stop();
   events::set_sink(nullptr);
+  events::set_settler(nullptr);
   platform::install_shell(nullptr);
   install_startup(nullptr);
   // Tasks may still hold the state; the process ends here with it.

@@ -77,8 +77,17 @@ std::string bmp_v5_of_png(std::string_view png) {
   return out;
 }
 
+std::optional<std::string> picture_too_large(std::string_view png) {
+  auto size = png::read_size(png);
+  if (!size) return std::nullopt;
+  if (std::uint64_t{size->width} * size->height <= kMaxPicturePixels) return std::nullopt;
+  return "图片过大（" + std::to_string(size->width) + "×" + std::to_string(size->height) +
+         " 像素，超过 " + std::to_string(kMaxPicturePixels / 10'000) + " 万像素的上限）";
+}
+
 Result<void> write_png_to_clipboard(std::string png) {
   if (auto size = png::read_size(png); !size) return fail("解码剪贴板图片失败: " + size.error());
+  if (auto refused = picture_too_large(png)) return fail(std::move(*refused));
   auto written = kes::platform::shell().clipboard_write_image(std::move(png), bmp_v5_of_png);
   if (!written) return fail("剪贴板写入失败: " + written.error());
   return {};

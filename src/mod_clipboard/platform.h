@@ -3,6 +3,8 @@
 // run on worker threads; writes run anywhere.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,17 @@ Result<std::vector<formats::RawFormat>> read_all_formats();
 Result<void> clear();
 // "剪贴板写入失败: {}" with the clipboard's description when it fails.
 Result<void> write_text(std::string_view text, kes::platform::Sensitive sensitive);
+// The largest picture the history keeps or gives back. An 8K screen holds 33 million pixels; 50
+// million leave room for a capture across several screens or a tall page, and decoding one still
+// takes no more than 200 MB.
+inline constexpr std::uint64_t kMaxPicturePixels = 50'000'000;
+// "图片过大（{w}×{h} 像素，超过 5000 万像素的上限）" for a PNG whose header names more pixels than
+// that; none for smaller pictures and for bytes that are not a PNG.
+std::optional<std::string> picture_too_large(std::string_view png);
+
 // The picture as image/png (the bytes unchanged) and as a 32-bit BITMAPV5 image/bmp file, made
 // only when a program asks for it. "解码剪贴板图片失败: {}" when the bytes do not start as a PNG,
-// "剪贴板写入失败: {}" when writing fails.
+// picture_too_large's text beyond the limit, "剪贴板写入失败: {}" when writing fails.
 Result<void> write_png_to_clipboard(std::string png);
 // The BMP file of a PNG picture: BITMAPV5HEADER with bit fields, rows bottom-up, BGRA, decoded
 // straight into place; empty when the PNG does not decode.

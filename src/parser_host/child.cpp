@@ -1,11 +1,13 @@
 // The parser child's frame loop: handshake, session start, exit paths.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "parser_host/child_internal.h"
@@ -19,6 +21,9 @@ namespace {
 constexpr std::uint64_t kProtocol = 1;
 constexpr std::string_view kTokenVariable = "QKES_PARSER_TOKEN";
 constexpr std::string_view kTokenMismatch = "握手令牌不匹配（拒绝伪调用）";
+// The child's whole address space: its program and libraries, the engine's heap (Engine's limit)
+// and the copies host functions make of what they read and send.
+constexpr rlim_t kAddressSpaceLimit = rlim_t{1} << 30;
 
 const std::string* string_member(const json::Value& frame, std::string_view key) {
   const json::Value* v = frame.find(key);
@@ -58,6 +63,16 @@ class FrameLoop {
   explicit FrameLoop(const Streams& streams) : output_(streams) {}
 
   int run() {
+    // Past the address-space limit an allocation outside the engine fails: the child ends.
+    try {
+      return loop();
+    } catch (const std::bad_alloc&) {
+      return fatal("内存不足");
+    }
+  }
+
+ private:
+  int loop() {
     for (;;) {
       auto payload = plugin_frame::read_frame(output_.input());
       if (!payload) return fatal("读帧失败: " + payload.error());
@@ -78,7 +93,6 @@ class FrameLoop {
     }
   }
 
- private:
   int fatal(const std::string& message) {
     output_.write_line("[parser-host] " + message);
     return 1;
@@ -137,13 +151,17 @@ class FrameLoop {
     if (!required("file_name", context.file_name)) return missing("file_name");
 
     const std::string session_id = context.session_id;
-    if (auto failed = run_session(std::move(context)); !failed) {
+    bool out_of_memory = false;
+    if (auto failed = run_session(std::move(context), out_of_memory); !failed) {
       output_.write_error_frame(session_id, failed.error());
+      // An engine that ran out of memory may not end cleanly: the child ends instead, and the
+      // system takes its memory back.
+      if (out_of_memory) return fatal(failed.error());
     }
     return std::nullopt;
   }
 
-  Result<void> run_session(SessionContext context) {
+  Result<void> run_session(SessionContext context, bool& out_of_memory) {
     auto script = read_script(context.parser);
     if (!script) return kes::fail("读取解析脚本失败: " + script.error());
     auto engine = Engine::create();
@@ -158,6 +176,11 @@ class FrameLoop {
     // The engine goes (and with it every function's hold on the session) before the error
     // frame is sent.
     auto ran = run_script(**engine, *script, session, output_);
+    if (!ran && (*engine)->memory_exhausted()) {
+      out_of_memory = true;
+      (void)engine->release();
+      return ran;
+    }
     engine->reset();
     return ran;
   }
@@ -204,6 +227,10 @@ int run_child(const Streams& streams) {
 int run() {
   // A host that has gone away must show up as a failed write, not end the child by a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // A limit of its own, so a script that allocates without end fails here instead of bringing
+  // the system's out-of-memory killer onto some other process.
+  const rlimit address_space{kAddressSpaceLimit, kAddressSpaceLimit};
+  (void)::setrlimit(RLIMIT_AS, &address_space);
   return run_child(Streams{});
 }
 

@@ -72,9 +72,12 @@ Result<std::string> zip_entry(const std::string& archive, std::string_view entry
 std::vector<std::pair<std::string, HostFunction>> host_functions(
     std::shared_ptr<SharedSession> session, ChildOutput& output);
 
+// The session's error when the script's heap or the process ran out of memory.
+std::string memory_limit_text();
+
 // Installs `host` and `session`, runs the script, then delivers `event` frames read from the
 // output's input stream until `abort`, the end of input or a read failure. Error = the text the
-// caller sends as an error frame.
+// caller sends as an error frame (memory_limit_text() when the engine ran out of memory).
 Result<void> run_script(Engine& engine, std::string_view script,
                         std::shared_ptr<SharedSession> session, ChildOutput& output);
 

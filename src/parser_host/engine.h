@@ -68,9 +68,12 @@ class Engine {
     Stage stage;
     std::string text;
   };
-  // A new runtime and a context with every standard built-in object; no memory, stack or
-  // interrupt limit is set.
-  static Result<std::unique_ptr<Engine>, CreateError> create();
+  // The most a script's heap may take.
+  static constexpr std::size_t kMemoryLimit = 256 * 1024 * 1024;
+  // A new runtime and a context with every standard built-in object; its heap may take at most
+  // `memory_limit` bytes. No stack or interrupt limit is set.
+  static Result<std::unique_ptr<Engine>, CreateError> create(
+      std::size_t memory_limit = kMemoryLimit);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -91,6 +94,10 @@ class Engine {
   Result<Ref> parse_json(std::string_view text);
   // Calls `function` with one argument and an undefined `this`; the result is dropped.
   Result<void> call(Ref function, Ref argument);
+
+  // Whether an allocation was refused (the heap's limit, or the process's own) since the last
+  // eval_script or call began. The engine's state is then not to be trusted to end cleanly.
+  bool memory_exhausted() const;
 
  private:
   struct Impl;

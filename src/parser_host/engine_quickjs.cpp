@@ -1,6 +1,9 @@
 // The engine seam on QuickJS.
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "parser_host/engine.h"
 
@@ -160,9 +163,71 @@ class QuickJsArgs final : public HostArgs {
   JSValueConst* argv_;
 };
 
+// The engine's allocator with its accounting (as the engine's own default keeps it), which also
+// notes every allocation it had to refuse.
+constexpr std::size_t kMallocOverhead = 8;
+
+bool& refused_flag(JSMallocState* s) {
+  return *static_cast<bool*>(s->opaque);
+}
+
+void* counted_malloc(JSMallocState* s, std::size_t size) {
+  if (s->malloc_size + size > s->malloc_limit) {
+    refused_flag(s) = true;
+    return nullptr;
+  }
+  void* p = std::malloc(size);
+  if (p == nullptr) {
+    refused_flag(s) = true;
+    return nullptr;
+  }
+  s->malloc_count++;
+  s->malloc_size += malloc_usable_size(p) + kMallocOverhead;
+  return p;
+}
+
+void counted_free(JSMallocState* s, void* p) {
+  if (p == nullptr) return;
+  s->malloc_count--;
+  s->malloc_size -= malloc_usable_size(p) + kMallocOverhead;
+  std::free(p);
+}
+
+void* counted_realloc(JSMallocState* s, void* p, std::size_t size) {
+  if (p == nullptr) return size == 0 ? nullptr : counted_malloc(s, size);
+  const std::size_t old_size = malloc_usable_size(p);
+  if (size == 0) {
+    s->malloc_count--;
+    s->malloc_size -= old_size + kMallocOverhead;
+    std::free(p);
+    return nullptr;
+  }
+  if (s->malloc_size + size - old_size > s->malloc_limit) {
+    refused_flag(s) = true;
+    return nullptr;
+  }
+  void* moved = std::realloc(p, size);
+  if (moved == nullptr) {
+    refused_flag(s) = true;
+    return nullptr;
+  }
+  s->malloc_size += malloc_usable_size(moved) - old_size;
+  return moved;
+}
+
+std::size_t usable_size(const void* p) {
+  return malloc_usable_size(const_cast<void*>(p));
+}
+
+constexpr JSMallocFunctions kCountedMalloc = {counted_malloc, counted_free, counted_realloc,
+                                              usable_size};
+
 }  // namespace
 
 struct Engine::Impl {
+  // Set by the allocator (through the runtime's allocation state) and by host functions whose
+  // own allocations failed.
+  bool memory_refused = false;
   JSRuntime* runtime = nullptr;
   JSContext* context = nullptr;
   std::vector<JSValue> values;
@@ -239,22 +304,30 @@ struct Engine::Impl {
   static JSValue trampoline(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic,
                             JSValue*) {
     auto* self = static_cast<Impl*>(JS_GetContextOpaque(ctx));
-    QuickJsArgs args(ctx, argc, argv);
-    HostResult result = self->functions[static_cast<std::size_t>(magic)](args);
-    if (!result) return self->throw_into_script(result.error());
-    return self->to_script(*result);
+    // A host function that cannot get memory (the process's address-space limit) throws the
+    // engine's own out-of-memory error instead of unwinding through the engine.
+    try {
+      QuickJsArgs args(ctx, argc, argv);
+      HostResult result = self->functions[static_cast<std::size_t>(magic)](args);
+      if (!result) return self->throw_into_script(result.error());
+      return self->to_script(*result);
+    } catch (const std::bad_alloc&) {
+      self->memory_refused = true;
+      return JS_ThrowOutOfMemory(ctx);
+    }
   }
 };
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Engine::~Engine() = default;
 
-Result<std::unique_ptr<Engine>, Engine::CreateError> Engine::create() {
+Result<std::unique_ptr<Engine>, Engine::CreateError> Engine::create(std::size_t memory_limit) {
   auto impl = std::make_unique<Impl>();
-  impl->runtime = JS_NewRuntime();
+  impl->runtime = JS_NewRuntime2(&kCountedMalloc, &impl->memory_refused);
   if (impl->runtime == nullptr) {
     return kes::fail_with(CreateError{Stage::Runtime, "out of memory"});
   }
+  JS_SetMemoryLimit(impl->runtime, memory_limit);
   impl->context = JS_NewContext(impl->runtime);
   if (impl->context == nullptr) {
     return kes::fail_with(CreateError{Stage::Context, "out of memory"});
@@ -321,6 +394,7 @@ Result<void> Engine::eval_script(std::string_view text, std::string_view file_na
     return kes::fail("the script text holds a zero byte");
   }
   JSContext* ctx = impl_->context;
+  impl_->memory_refused = false;
   const std::string source(text);  // the engine reads up to a terminating zero
   const std::string name(file_name);
   JSValue result = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
@@ -364,11 +438,16 @@ Result<Engine::Ref> Engine::parse_json(std::string_view text) {
 
 Result<void> Engine::call(Ref function, Ref argument) {
   JSContext* ctx = impl_->context;
+  impl_->memory_refused = false;
   JSValue arg = impl_->values[argument];
   JSValue result = JS_Call(ctx, impl_->values[function], JS_UNDEFINED, 1, &arg);
   if (JS_IsException(result)) return kes::fail(error_text(ctx));
   JS_FreeValue(ctx, result);
   return {};
+}
+
+bool Engine::memory_exhausted() const {
+  return impl_->memory_refused;
 }
 
 }  // namespace kes::parser_host

@@ -7,26 +7,30 @@ namespace {
 
 constexpr std::string_view kScriptFileName = "eval_script";
 
-// The event loop: one handler call per `event` frame, in order, until `abort` or the input ends.
-void deliver_events(Engine& engine, std::optional<Engine::Ref> handler, ChildOutput& output) {
+// The event loop: one handler call per `event` frame, in order, until `abort` or the input ends;
+// a handler that exhausts the engine's memory ends it with that error.
+Result<void> deliver_events(Engine& engine, std::optional<Engine::Ref> handler,
+                            ChildOutput& output) {
   for (;;) {
     auto payload = plugin_frame::read_frame(output.input());
-    if (!payload) return;
+    if (!payload) return {};
     auto frame = json::parse(*payload);
     if (!frame) continue;
     const json::Value* type = frame->find("type");
     if (type == nullptr || !type->is_string()) continue;
-    if (type->as_string() == "abort") return;
+    if (type->as_string() == "abort") return {};
     if (type->as_string() != "event" || !handler) continue;
 
     const json::Value* event = frame->find("event");
     const std::string text = json::to_string(event != nullptr ? *event : json::Value());
     auto argument = engine.parse_json(text);
     if (!argument) {
+      if (engine.memory_exhausted()) return kes::fail(memory_limit_text());
       output.write_line("[parser-host] event 参数构造失败: " + argument.error());
       continue;
     }
     if (auto called = engine.call(*handler, *argument); !called) {
+      if (engine.memory_exhausted()) return kes::fail(memory_limit_text());
       output.write_line("[parser-host] onEvent 异常: " + called.error());
     }
     engine.release(*argument);
@@ -34,6 +38,11 @@ void deliver_events(Engine& engine, std::optional<Engine::Ref> handler, ChildOut
 }
 
 }  // namespace
+
+std::string memory_limit_text() {
+  return "解析脚本内存超过上限（" + std::to_string(Engine::kMemoryLimit / (1024 * 1024)) +
+         " MiB），已终止";
+}
 
 Result<void> run_script(Engine& engine, std::string_view script,
                         std::shared_ptr<SharedSession> session, ChildOutput& output) {
@@ -75,10 +84,10 @@ Result<void> run_script(Engine& engine, std::string_view script,
     }
   }
   if (auto ran = engine.eval_script(script, kScriptFileName); !ran) {
+    if (engine.memory_exhausted()) return kes::fail(memory_limit_text());
     return kes::fail("解析脚本执行失败: " + ran.error());
   }
-  deliver_events(engine, engine.find_handler(), output);
-  return {};
+  return deliver_events(engine, engine.find_handler(), output);
 }
 
 }  // namespace kes::parser_host

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,18 @@ struct SessionTiming {
 };
 // Installs the timing of sessions opened from now on; returns the previous one.
 SessionTiming set_session_timing(SessionTiming timing);
+
+// What one session may spend on the browser's side. Past `output_bytes` (its document and the
+// events still on their way to its page) the session ends with an error and its child is
+// stopped; past `log_bytes` its further log lines are dropped.
+struct SessionLimits {
+  std::size_t output_bytes = 32 * 1024 * 1024;
+  std::size_t log_bytes = 1024 * 1024;
+};
+// Installs the limits of sessions opened from now on; returns the previous ones.
+SessionLimits set_session_limits(SessionLimits limits);
+// "32 MiB", "64 KiB" or "1000 字节": a limit as the texts name it.
+std::string size_text(std::size_t bytes);
 
 // The program started as the parser child; empty means this program's own executable.
 std::filesystem::path set_parser_program(std::filesystem::path program);

@@ -49,6 +49,51 @@ bool blank(std::string_view text) {
   return trim_white_space(text).empty();
 }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8): a line feed
+// in a version would start a line of its own in the log.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+// Whether the relative path stays inside its folder by its text alone: not absolute, and no ".."
+// climbs above where it starts.
+bool stays_inside(std::string_view relative) {
+  if (relative.starts_with('/')) return false;
+  int depth = 0;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view piece = relative.substr(at, end - at);
+    if (piece == "..") {
+      if (--depth < 0) return false;
+    } else if (!piece.empty() && piece != ".") {
+      ++depth;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+// Whether `target`, links followed, lies inside `folder`, links followed.
+bool resolves_inside(const fs::path& folder, const fs::path& target) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path resolved = fs::canonical(target, ec);
+  if (ec) return false;
+  auto b = base.begin(), r = resolved.begin();
+  for (; b != base.end(); ++b, ++r)
+    if (r == resolved.end() || *b != *r) return false;
+  return true;
+}
+
 // The checks of one plug-in folder, in order; the first failure's text.
 Result<records::LoadedPlugin> check_plugin(const fs::path& folder, const std::string& name) {
   auto text = read_manifest(folder / "manifest.json");
@@ -58,13 +103,20 @@ Result<records::LoadedPlugin> check_plugin(const fs::path& folder, const std::st
   if (manifest->id != name)
     return fail("manifest.id（" + manifest->id + "）与目录名（" + name + "）不一致");
   if (blank(manifest->name) || blank(manifest->version)) return fail("name/version 不能为空");
+  if (has_control_character(manifest->name) || has_control_character(manifest->version))
+    return fail("name/version 不能含控制字符");
   if (manifest->api_version > kHostApiVersion) {
     return fail("api_version " + std::to_string(manifest->api_version) + " 高于宿主支持 " +
                 std::to_string(kHostApiVersion));
   }
   if (blank(manifest->parser)) return fail("parser 不能为空（一期解析脚本相对路径）");
+  // A plug-in runs only code of its own folder: no absolute path, no climbing out, no link that
+  // leads elsewhere.
+  const std::string outside = "解析脚本必须位于插件目录内: " + manifest->parser;
+  if (!stays_inside(manifest->parser)) return fail(outside);
   const fs::path parser = folder / manifest->parser;
   if (!is_file(parser)) return fail("解析脚本不存在: " + manifest->parser);
+  if (!resolves_inside(folder, parser)) return fail(outside);
   KES_TRY(file_rules::validate_rules(manifest->rules, "manifest.json（" + name + "）"));
   for (const auto& permission : manifest->permissions) {
     if (permission != "read-file" && permission != "write-cache") {
@@ -130,6 +182,8 @@ Result<void> init_step(app::AppState& state) {
   if (auto root = cache_root(state)) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*root, ec)) fs::remove_all(entry.path(), ec);
+    // Earlier versions made it readable by everyone.
+    if (is_folder(*root)) ::chmod(root->c_str(), 0700);
   }
   return load_plugins(state);
 }

@@ -16,6 +16,7 @@
 #include "plugin_frame/plugin_frame.h"
 #include "runtime/runtime.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/atomic_file.h"
 #include "util/os_error.h"
 #include "util/random.h"
 
@@ -37,6 +38,10 @@ SessionTiming& timing_slot() {
   static SessionTiming timing;
   return timing;
 }
+SessionLimits& limits_slot() {
+  static SessionLimits limits;
+  return limits;
+}
 fs::path& program_slot() {
   static fs::path program;
   return program;
@@ -45,6 +50,11 @@ fs::path& program_slot() {
 SessionTiming current_timing() {
   std::lock_guard lock(seams_mutex);
   return timing_slot();
+}
+
+SessionLimits current_limits() {
+  std::lock_guard lock(seams_mutex);
+  return limits_slot();
 }
 
 Result<fs::path> parser_program() {
@@ -108,6 +118,18 @@ bool wait_for_session_threads(std::chrono::milliseconds limit) {
 SessionTiming set_session_timing(SessionTiming timing) {
   std::lock_guard lock(seams_mutex);
   return std::exchange(timing_slot(), std::move(timing));
+}
+
+SessionLimits set_session_limits(SessionLimits limits) {
+  std::lock_guard lock(seams_mutex);
+  return std::exchange(limits_slot(), limits);
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " 字节";
 }
 
 fs::path set_parser_program(fs::path program) {
@@ -198,12 +220,13 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
   const std::string session_id = uuid_v4();
   auto root = cache_root(state);
   if (!root) return fail(std::move(root).error());
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return fail("创建插件缓存目录失败: " + os_error_text(ec.value()));
+  // The user's own, like every folder the program makes: a plug-in's output may be private.
+  if (!create_private_dirs(*root))
+    return fail("创建插件缓存目录失败: " + os_error_text(last_file_errno()));
   const fs::path folder = *root / session_id;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("创建会话缓存目录失败: " + os_error_text(ec.value()));
+  if (!create_private_dirs(folder))
+    return fail("创建会话缓存目录失败: " + os_error_text(last_file_errno()));
+  std::error_code ec;
   auto drop_folder = [&] { fs::remove_all(folder, ec); };
 
   // 6-8. The child, with a one-time token in its environment.
@@ -224,6 +247,7 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
   // 9, 10. The shared cells and the output reader, started before hello so the ack is read at
   // once.
   const SessionTiming timing = current_timing();
+  const SessionLimits limits = current_limits();
   auto cells = std::make_shared<SessionCells>();
   cells->last_activity = timing.now();
   auto verdict = std::make_shared<std::promise<Result<void>>>();
@@ -234,7 +258,7 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
       [verdict, sent](Result<void> v) {
         if (!sent->exchange(true)) verdict->set_value(std::move(v));
       },
-      timing.now);
+      timing.now, limits.output_bytes);
 
   // 11. hello.
   json::Object hello{
@@ -296,18 +320,22 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
         sessions[session_id] = session;
         return true;
       }));
-  spawn_stderr_logger(std::move(err), session_id);
+  spawn_stderr_logger(std::move(err), session_id, limits.log_bytes);
   spawn_watchdog(state, session_id, cells, timing);
   reader.detach();
   // The child may have gone between the handshake and the registration: its reader found no
   // session to end, so it is ended here.
   bool reader_done = false, finished = false;
+  std::optional<std::string> cut_off;
   {
     std::lock_guard lock(cells->mutex);
     reader_done = cells->reader_done;
     finished = cells->finished;
+    cut_off = cells->cut_off;
   }
-  if (reader_done)
+  if (reader_done && cut_off)
+    end_session_with_error(state, session_id, *cut_off);
+  else if (reader_done)
     end_session(state, session_id,
                 finished ? std::nullopt : std::optional<std::string>("解析进程意外退出"));
 
@@ -335,17 +363,23 @@ Result<void> plugin_event(app::AppState& state, std::string_view session_id, jso
 
 // ---- Ending ---------------------------------------------------------------------------------
 
-void end_session(app::AppState& state, std::string_view session_id,
-                 std::optional<std::string> message) {
-  // The map's lock is held throughout, so a session ends once and its folder is gone before
-  // anyone can look it up again.
-  auto sessions = state.plugin_sessions.lock();
-  if (!sessions) std::abort();
-  auto& map = **sessions;
-  auto it = map.find(std::string(session_id));
-  if (it == map.end()) return;
-  std::shared_ptr<ParserSession> session = std::move(it->second);
-  map.erase(it);
+namespace {
+
+// Takes the record out under the map's lock alone, so no other session's call waits behind the
+// child's end: once out, nobody finds the session again and only this call ends it.
+void finish_session(app::AppState& state, std::string_view session_id,
+                    std::optional<std::string> message, bool even_if_finished) {
+  auto taken = locked_or_abort(state.plugin_sessions.with(
+      [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
+        std::shared_ptr<ParserSession> session;
+        auto it = sessions.find(std::string(session_id));
+        if (it == sessions.end()) return session;
+        session = std::move(it->second);
+        sessions.erase(it);
+        return session;
+      }));
+  if (!taken) return;
+  std::shared_ptr<ParserSession> session = std::move(taken);
   (void)session->child.kill();
   session->child.wait(kKilledChildWait);
   std::error_code ec;
@@ -357,7 +391,7 @@ void end_session(app::AppState& state, std::string_view session_id,
     session->cells->finished = true;
   }
   session->cells->changed.notify_all();
-  if (message && !was_finished) {
+  if (message && (even_if_finished || !was_finished)) {
     json::Object payload{{"message", json::Value(*message)},
                          {"plugin_id", json::Value(session->plugin_id)},
                          {"session_id", json::Value(session->session_id)}};
@@ -366,6 +400,18 @@ void end_session(app::AppState& state, std::string_view session_id,
   }
   // Dropping the record stops the event writer, which closes the child's standard input.
   session.reset();
+}
+
+}  // namespace
+
+void end_session(app::AppState& state, std::string_view session_id,
+                 std::optional<std::string> message) {
+  finish_session(state, session_id, std::move(message), false);
+}
+
+void end_session_with_error(app::AppState& state, std::string_view session_id,
+                            std::string message) {
+  finish_session(state, session_id, std::move(message), true);
 }
 
 void end_window_sessions(app::AppState& state, std::string_view window_label) {

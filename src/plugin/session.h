@@ -29,6 +29,10 @@ struct SessionCells {
   bool interactive = false;
   bool reader_done = false;
   std::string document;
+  // Bytes of this session's events emitted and not yet delivered to the page.
+  std::size_t undelivered = 0;
+  // Why the output reader stopped reading before the child's output ended.
+  std::optional<std::string> cut_off;
 };
 
 // The writer of the child's standard input: page events wait in a bounded queue and a thread of
@@ -84,10 +88,15 @@ std::jthread spawn_output_reader(app::AppState& state, platform::UniqueFd out,
                                  std::string session_id, std::string window_label,
                                  std::shared_ptr<SessionCells> cells,
                                  std::function<void(Result<void>)> verdict,
-                                 std::function<std::chrono::steady_clock::time_point()> now);
-void spawn_stderr_logger(platform::UniqueFd err, std::string session_id);
+                                 std::function<std::chrono::steady_clock::time_point()> now,
+                                 std::size_t output_limit);
+void spawn_stderr_logger(platform::UniqueFd err, std::string session_id, std::size_t log_limit);
 void spawn_watchdog(app::AppState& state, std::string session_id,
                     std::shared_ptr<SessionCells> cells, SessionTiming timing);
+
+// Ends the session like end_session, but sends `message` with plugin://exited even when the
+// parser had finished: what cut the session off is news to its page in any case.
+void end_session_with_error(app::AppState& state, std::string_view session_id, std::string message);
 
 // The session folder's parent: <data>/temp/plugin-cache.
 Result<std::filesystem::path> cache_root(app::AppState& state);

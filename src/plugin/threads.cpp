@@ -2,9 +2,11 @@
 // stderr logger.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/app_state.h"
+#include "events/delivery.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "plugin/session.h"
@@ -18,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kStderrBuffer = 8192;
+// What one line costs in its log file besides its message: the time, a blank and the line end.
+constexpr std::size_t kLogLineOverhead = 14;
 
 Result<void> ack_verdict(const Result<std::string>& frame) {
   if (!frame) return fail("读 ack 失败: " + frame.error());
@@ -31,14 +35,27 @@ Result<void> ack_verdict(const Result<std::string>& frame) {
   return {};
 }
 
+// Sends one of the session's events and counts its bytes until the page's queue has taken it.
+void emit_counted(std::string_view name, const std::string& window_label,
+                  const std::shared_ptr<SessionCells>& cells, std::string payload) {
+  const std::size_t bytes = payload.size();
+  events::emit_text(name, events::Target::window(window_label), std::move(payload));
+  events::after_delivery([cells, bytes] {
+    std::lock_guard lock(cells->mutex);
+    cells->undelivered -= bytes;
+  });
+}
+
 void read_output(app::AppState& state, int fd, const std::string& session_id,
-                 const std::string& window_label, SessionCells& cells,
+                 const std::string& window_label, const std::shared_ptr<SessionCells>& shared,
                  const std::function<void(Result<void>)>& verdict,
-                 const std::function<Clock::time_point()>& now) {
+                 const std::function<Clock::time_point()>& now, std::size_t output_limit) {
+  SessionCells& cells = *shared;
   auto first = ack_verdict(plugin_frame::read_frame(fd));
   const bool shook_hands = first.has_value();
   verdict(std::move(first));
   if (!shook_hands) return;
+  std::optional<std::string> cut_off;
   while (true) {
     auto frame = plugin_frame::read_frame(fd);
     if (!frame) break;
@@ -46,40 +63,61 @@ void read_output(app::AppState& state, int fd, const std::string& session_id,
     if (!value) continue;
     const json::Value* type = value->find("type");
     if (!type || !type->is_string()) continue;
-    if (type->as_string() == "error") {
-      {
-        std::lock_guard lock(cells.mutex);
+    const bool is_error = type->as_string() == "error";
+    if (!is_error && type->as_string() != "render") continue;
+    std::string payload = json::to_string(*value);
+    // What the session holds once this frame is taken: its document and the events its page
+    // has yet to receive, this one's included.
+    bool within = true;
+    if (is_error) {
+      std::lock_guard lock(cells.mutex);
+      within = cells.document.size() + cells.undelivered + payload.size() <= output_limit;
+      if (within) {
         cells.finished = true;
+        cells.undelivered += payload.size();
       }
-      cells.changed.notify_all();
-      events::emit("plugin://error", events::Target::window(window_label), *value);
-    } else if (type->as_string() == "render") {
+    } else {
       const json::Value* done = value->find("done");
       const json::Value* listed = value->find("events");
       const json::Value* html = value->find("html");
       const json::Value* mode = value->find("mode");
-      {
-        std::lock_guard lock(cells.mutex);
+      const std::string_view piece =
+          html && html->is_string() ? std::string_view(html->as_string()) : std::string_view();
+      const bool replace = mode && mode->is_string() && mode->as_string() == "replace";
+      std::lock_guard lock(cells.mutex);
+      const std::size_t document = replace ? piece.size() : cells.document.size() + piece.size();
+      within = document + cells.undelivered + payload.size() <= output_limit;
+      if (within) {
         cells.last_activity = now();
         // The document is current before the page hears of the render and reloads its frame.
-        const std::string_view piece =
-            html && html->is_string() ? std::string_view(html->as_string()) : std::string_view();
-        if (mode && mode->is_string() && mode->as_string() == "replace")
+        if (replace)
           cells.document.assign(piece);
         else
           cells.document.append(piece);
         if (done && done->is_bool() && done->as_bool()) cells.finished = true;
         if (listed && listed->is_array() && !listed->as_array().empty()) cells.interactive = true;
+        cells.undelivered += payload.size();
       }
-      cells.changed.notify_all();
-      events::emit("plugin://render", events::Target::window(window_label), *value);
     }
+    if (!within) {
+      cut_off = "插件输出超过上限（" + size_text(output_limit) + "），已终止解析";
+      break;
+    }
+    cells.changed.notify_all();
+    emit_counted(is_error ? "plugin://error" : "plugin://render", window_label, shared,
+                 std::move(payload));
   }
   bool finished;
   {
     std::lock_guard lock(cells.mutex);
     finished = cells.finished;
     cells.reader_done = true;
+    cells.cut_off = cut_off;
+  }
+  if (cut_off) {
+    logger::app("[plugin:" + session_id + "] " + *cut_off);
+    end_session_with_error(state, session_id, *cut_off);
+    return;
   }
   end_session(state, session_id,
               finished ? std::nullopt : std::optional<std::string>("解析进程意外退出"));
@@ -91,39 +129,74 @@ std::jthread spawn_output_reader(app::AppState& state, platform::UniqueFd out,
                                  std::string session_id, std::string window_label,
                                  std::shared_ptr<SessionCells> cells,
                                  std::function<void(Result<void>)> verdict,
-                                 std::function<Clock::time_point()> now) {
+                                 std::function<Clock::time_point()> now, std::size_t output_limit) {
   return std::jthread([&state, out = std::move(out), session_id = std::move(session_id),
                        window_label = std::move(window_label), cells = std::move(cells),
-                       verdict = std::move(verdict), now = std::move(now)] {
+                       verdict = std::move(verdict), now = std::move(now), output_limit] {
     ThreadCount counted;
-    read_output(state, out.get(), session_id, window_label, *cells, verdict, now);
+    read_output(state, out.get(), session_id, window_label, cells, verdict, now, output_limit);
   });
 }
 
-void spawn_stderr_logger(platform::UniqueFd err, std::string session_id) {
-  std::jthread([err = std::move(err), session_id = std::move(session_id)] {
+void spawn_stderr_logger(platform::UniqueFd err, std::string session_id, std::size_t log_limit) {
+  std::jthread([err = std::move(err), session_id = std::move(session_id), log_limit] {
     ThreadCount counted;
     const std::string tag = "[plugin:" + session_id + "] ";
+    // The log keeps at most `log_limit` bytes of this session; the child's later lines are still
+    // read (so it never blocks on a full pipe) and dropped.
+    std::size_t logged = 0;
+    bool over = false;
     std::string pending;
+    // Inside a line longer than the logger keeps: the rest of it up to its line feed is dropped.
+    bool skipping = false;
     char buffer[kStderrBuffer];
     auto emit_line = [&](std::string line) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!is_valid_utf8(line)) return false;
+      if (over) return true;
+      const std::size_t cost = tag.size() + line.size() + kLogLineOverhead;
+      if (logged + cost > log_limit) {
+        over = true;
+        // Beside the lines it stands for.
+        logger::debug(tag + "日志超过上限（" + size_text(log_limit) + "），此后的日志行不再记录");
+        return true;
+      }
+      logged += cost;
       logger::debug(tag + line);
       return true;
+    };
+    // A line cut at the logger's longest message, back to a character boundary.
+    auto cut = [](std::string line) {
+      std::size_t end = std::min(line.size(), logger::kMaxMessageBytes);
+      while (end > 0 && end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+        --end;
+      line.resize(end);
+      return line;
     };
     while (true) {
       ssize_t n = ::read(err.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t newline;
-      while ((newline = pending.find('\n')) != std::string::npos) {
-        if (!emit_line(pending.substr(0, newline))) return;
-        pending.erase(0, newline + 1);
+      std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        const std::size_t newline = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, newline);
+        if (!skipping) pending.append(piece);
+        chunk.remove_prefix(newline == std::string_view::npos ? chunk.size() : newline + 1);
+        if (newline != std::string_view::npos) {
+          const bool ok = skipping || emit_line(std::move(pending));
+          pending.clear();
+          skipping = false;
+          if (!ok) return;
+        } else if (!skipping && pending.size() > logger::kMaxMessageBytes) {
+          const bool ok = emit_line(cut(std::move(pending)));
+          pending.clear();
+          skipping = true;
+          if (!ok) return;
+        }
       }
     }
-    if (!pending.empty()) emit_line(std::move(pending));
+    if (!pending.empty() && !skipping) emit_line(std::move(pending));
   }).detach();
 }
 
