@@ -34,7 +34,9 @@
  *                                                  filters?: [{ name, extensions: [..] }] } }
  *                                     -> path | [paths] | null when cancelled
  *      plugin:dialog|save             { options: { title?, defaultPath?, filters? } } -> path | null
- *      plugin:dialog|message          { message, title?, kind?: "info" | "warning" | "error" }
+ *      plugin:dialog|message          { message, title?, kind?: "info" | "warning" | "error",
+ *                                       buttons?: "Ok" | "OkCancel" | "YesNo", okLabel?,
+ *                                       cancelLabel? } -> null; with buttons true | false
  *      plugin:opener|open_url         { url }
  *      plugin:opener|reveal_item_in_dir { path }
  *      plugin:opener|open_path        { path }
