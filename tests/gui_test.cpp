@@ -45,6 +45,7 @@
 #include "lib/shell_commands.h"
 #include "lib/startup.h"
 #include "mod_bookmarks/store.h"
+#include "mod_history/store.h"
 #include "mod_passwords/actions.h"
 #include "page_load/page_load.h"
 #include "platform/gtk/gtk_shell.h"
@@ -3332,6 +3333,381 @@ bool no_plugin_sessions() {
         return m.empty();
       });
   return none && *none;
+}
+
+// ---- Questions before data is lost ----
+
+namespace {
+
+// Clicks an element of the chrome's own page (a drawn page such as about:notes) as a user does:
+// the pointer on its middle and the button pressed. Answers what went wrong, or "".
+std::string click_drawn(kes::platform::Shell& s, const KeyDriver& d, const std::string& selector) {
+  auto box = wait_until(s, d.window,
+                        "const e = document.querySelector(" + kes::platform::js_string(selector) +
+                            "); if (!e || e.disabled) return null; e.scrollIntoView({block: "
+                            "'nearest'}); const r = e.getBoundingClientRect(); if (!r.width) "
+                            "return null; return [r.left + r.width / 2, r.top + r.height / "
+                            "2].join(' ');");
+  if (!box) return box.error();
+  auto g = s.window_geometry(d.window);
+  if (!g) return "no geometry of " + d.window;
+  double x = 0, y = 0;
+  if (std::sscanf(box->c_str(), "\"%lf %lf\"", &x, &y) != 2) return "no position: " + *box;
+  run_capture(d.xdo() + "mousemove " + std::to_string(int(g->inner_position.x + x)) + " " +
+              std::to_string(int(g->inner_position.y + y)) + " click 1 2>&1");
+  return "";
+}
+
+// The message box titled `title` once it is on screen.
+std::optional<kes::platform::ShownMessageBox> wait_for_message_box(kes::platform::Shell& s,
+                                                                   const std::string& title) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto& box : kes::platform::shown_message_boxes(s))
+      if (box.title == title && !box.buttons.empty()) return box;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+bool wait_until_no_message_box(kes::platform::Shell& s) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (kes::platform::shown_message_boxes(s).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string button_labels(const kes::platform::ShownMessageBox& box) {
+  std::string out;
+  for (const auto& b : box.buttons) out += (out.empty() ? "" : "|") + b.label;
+  return out;
+}
+
+// Clicks the box's button labelled `label` where it is drawn; answers what went wrong, or "".
+std::string answer_message_box(kes::platform::Shell& s, const std::string& display,
+                               const kes::platform::ShownMessageBox& box,
+                               const std::string& label) {
+  for (const auto& b : box.buttons) {
+    if (b.label != label) continue;
+    run_capture("DISPLAY=" + display + " timeout 20 xdotool mousemove " + std::to_string(b.x) +
+                " " + std::to_string(b.y) + " click 1 2>&1");
+    return wait_until_no_message_box(s) ? "" : "the box stayed open after " + label;
+  }
+  return "no button " + label + " in " + button_labels(box);
+}
+
+// One question that guards data: where it is asked, what shows the data, and the action's word.
+struct GuardedAction {
+  std::string name;
+  std::string address;
+  std::string select;  // clicked before the asking button (a row to pick), or ""
+  std::string ask;     // the button that asks
+  std::string title;   // the question box's title
+  std::string action;  // its confirming button
+  std::string kept;    // true while the data is shown
+  std::string gone;    // true once it is gone
+};
+
+}  // namespace
+
+// Every question before a loss, answered in the real message box: 取消 leaves the note, the
+// clipboard item, the saved password, the history and the system clipboard as they were (shown
+// again after a reload), and the action's own button then removes them. A page's confirm() throws
+// instead of answering while its question would still be open.
+TEST_F(GuiTest, QuestionsBeforeALossWaitForTheAnswerInTheMessageBox) {
+  const fs::path csv = dir_ / "one.csv";
+  std::ofstream(csv) << "name,url,username,password,note\nA,https://a.test/login,alice,pw-A,\n";
+  const std::string invoke = (fs::path(KES_BINARY_DIR) / "kes-invoke").string();
+  const std::string in_home = "HOME='" + home_.string() + "' XDG_DATA_HOME='" +
+                              (home_ / ".local/share").string() + "' " + invoke +
+                              " --script - 2>&1";
+  const std::string made = run_capture(
+      "printf '%s\\n' 'vault_setup {\"password\":\"master-1\"}' "
+      "'password_import_parse {\"path\":\"" +
+      csv.string() +
+      "\"}' 'password_import_apply {\"conflictIndices\":[]}' "
+      "'note_save {\"req\":{\"id\":null,\"url\":\"\",\"title\":\"trip\",\"note\":\"n\","
+      "\"keywords\":\"\",\"tags\":\"\",\"assets\":[]}}' "
+      "'clip_item_save {\"category\":\"text\",\"name\":\"text/plain\",\"textContent\":\"kept\"}' "
+      "| " +
+      in_home);
+  ASSERT_NE(made.find(R"("imported":1)"), std::string::npos) << made;
+  const fs::path copied = dir_ / "copied.txt";
+  std::ofstream(copied) << "on the clipboard";
+  Child xclip = spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", copied.string()}, env(),
+                      dir_ / "xclip.log");
+  ASSERT_GT(xclip.pid, 0);
+
+  const std::vector<GuardedAction> actions = {
+      {"note", "about:notes", "", ".note-delete", "删除笔记", "删除",
+       "return !!document.querySelector('.note-delete');",
+       "return !document.querySelector('.note-delete') && "
+       "!!document.querySelector('#notes-table');"},
+      {"clipboard item", "about:clipboard/list", "", ".clip-delete", "删除剪贴板数据", "删除",
+       "return !!document.querySelector('[data-clip-id] .clip-delete');",
+       "return !!document.querySelector('#clip-items') && "
+       "!document.querySelector('[data-clip-id]');"},
+      {"password", "about:passwords", "#password-entries [data-row] input[type=checkbox]",
+       "#password-delete", "删除密码", "删除",
+       "return !!document.querySelector('#password-entries [data-row]');",
+       "return !!document.querySelector('#password-entries') && "
+       "!document.querySelector('#password-entries [data-row]');"},
+      {"system clipboard", "about:clipboard", "", "#clipboard-clear", "清空剪切板", "清空",
+       "return [...document.querySelectorAll('#clipboard-formats .clip-text')].some((b) => "
+       "b.textContent === 'on the clipboard');",
+       "return !!document.getElementById('clipboard-empty');"},
+      {"history", "about:history", "", "#history-delete-query", "删除历史记录", "删除",
+       "return Number(document.getElementById('history-total')?.textContent.match(/\\d+/)) >= 20;",
+       "return document.getElementById('history-total')?.textContent === '共 0 条';"},
+  };
+  std::map<std::string, std::string> seen;
+  std::string confirm_call;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto& state = kes::app::app_state();
+    const std::int64_t now = std::time(nullptr);
+    for (int i = 0; i < 20; ++i)
+      if (auto r = kes::mod_history::store::insert_visit(
+              state, "https://h.test/" + std::to_string(i), "H", "user", now - i);
+          !r)
+        return ADD_FAILURE() << r.error();
+    for (const auto& a : actions) {
+      std::string& out = seen[a.name];
+      d->key("ctrl+l");
+      if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+      d->type(a.address);
+      if (a.address == "about:passwords") {
+        auto form =
+            wait_until(s, d->window, "return document.activeElement?.id === 'vault-password';");
+        if (!form) return ADD_FAILURE() << form.error();
+        d->type("master-1");
+      }
+      auto shown = wait_until(s, d->window, a.kept);
+      if (!shown) return ADD_FAILURE() << a.name << ": " << shown.error();
+      // Asked, then answered with 取消.
+      if (!a.select.empty())
+        if (auto e = click_drawn(s, *d, a.select); !e.empty()) return ADD_FAILURE() << e;
+      if (auto e = click_drawn(s, *d, a.ask); !e.empty()) return ADD_FAILURE() << e;
+      auto box = wait_for_message_box(s, a.title);
+      if (!box) return ADD_FAILURE() << a.name << ": no box titled " << a.title;
+      out = button_labels(*box);
+      if (auto e = answer_message_box(s, display_, *box, "取消"); !e.empty())
+        return ADD_FAILURE() << a.name << ": " << e;
+      // The page drawn afresh still shows the data.
+      (void)s.eval(d->window,
+                   "document.querySelector('#content-region .drawn-page:not([hidden])')"
+                   ".firstElementChild.dataset.beforeReload = '1';");
+      d->key("ctrl+r");
+      auto kept =
+          wait_until(s, d->window,
+                     "if (document.querySelector('[data-before-reload]')) return null;" + a.kept);
+      out += kept ? " kept" : " lost: " + kept.error();
+      if (!kept) continue;
+      // Asked again and answered with the action's button.
+      if (!a.select.empty())
+        if (auto e = click_drawn(s, *d, a.select); !e.empty()) return ADD_FAILURE() << e;
+      if (auto e = click_drawn(s, *d, a.ask); !e.empty()) return ADD_FAILURE() << e;
+      box = wait_for_message_box(s, a.title);
+      if (!box) return ADD_FAILURE() << a.name << ": no second box";
+      if (auto e = answer_message_box(s, display_, *box, a.action); !e.empty())
+        return ADD_FAILURE() << a.name << ": " << e;
+      auto gone = wait_until(s, d->window, a.gone);
+      out += gone ? " gone" : " stayed: " + gone.error();
+    }
+    // The note editor's draft, when the function bar opens another note over it.
+    std::string& draft = seen["draft"];
+    if (auto e = click_drawn(s, *d, "#fb-note"); !e.empty()) return ADD_FAILURE() << e;
+    const std::string found = find_window("网页笔记");
+    if (found.empty()) return ADD_FAILURE() << "the note editor is not on screen";
+    const std::string editor = found.substr(0, found.find('\n'));
+    const std::string text = "return document.getElementById('note-text')?.value";
+    if (auto r = wait_until(s, "app-note", "return document.activeElement?.id === 'note-text';");
+        !r)
+      return ADD_FAILURE() << r.error();
+    run_capture(d->xdo() + "windowfocus --sync " + editor + " type 'draft' 2>&1");
+    if (auto r = wait_until(s, "app-note", text + " === 'draft';"); !r)
+      return ADD_FAILURE() << r.error();
+    for (const std::string answer : {"取消", "放弃"}) {
+      // The editor may lie over the function bar now: the button is pressed from the page.
+      if (auto c = click(s, d->window, "#fb-note"); !c) return ADD_FAILURE() << c.error();
+      auto box = wait_for_message_box(s, "放弃修改");
+      if (!box) return ADD_FAILURE() << "no question over the draft";
+      if (draft.empty()) draft = button_labels(*box);
+      if (auto e = answer_message_box(s, display_, *box, answer); !e.empty())
+        return ADD_FAILURE() << e;
+      auto after = wait_until(s, "app-note", text + " === 'draft' ? 'kept' : 'gone';");
+      draft += " " + answered_text(after);
+    }
+    auto called =
+        eval(s, d->window,
+             "try { confirm('删除？'); return 'answered'; } catch (e) { return 'threw'; }");
+    confirm_call = answered_text(called);
+    if (!kes::platform::shown_message_boxes(s).empty()) confirm_call += " and asked";
+  });
+  stop(xclip);
+  EXPECT_EQ(code, 0);
+  for (const auto& a : actions)
+    EXPECT_EQ(seen[a.name], "取消|" + a.action + " kept gone") << a.name;
+  EXPECT_EQ(seen["draft"], "取消|放弃 kept gone");
+  EXPECT_EQ(confirm_call, "threw");
+  EXPECT_EQ(
+      run_capture("DISPLAY=" + display_ + " timeout 10 xclip -o -selection clipboard 2>/dev/null"),
+      "");
+  // What the stores hold afterwards, read by the tool.
+  const std::string left = run_capture(
+      "printf '%s\\n' 'vault_unlock {\"password\":\"master-1\"}' 'password_list {}' "
+      "'note_list {\"page\":0,\"q\":null}' 'clip_item_list {\"page\":1}' 'history_query {}' | " +
+      in_home);
+  // One reply a line: the unlock, then the passwords, notes, clipboard items and history left.
+  std::vector<std::string> replies;
+  std::istringstream lines(left);
+  for (std::string line; std::getline(lines, line);) replies.push_back(line);
+  ASSERT_EQ(replies.size(), 5u) << left;
+  EXPECT_EQ(replies[0], "null");
+  EXPECT_EQ(replies[1], "[]");
+  EXPECT_NE(replies[2].find(R"("items":[])"), std::string::npos) << replies[2];
+  for (std::size_t i : {3, 4})
+    EXPECT_NE(replies[i].find(R"("total":0)"), std::string::npos) << replies[i];
+}
+
+namespace {
+
+// Until no window's label begins with `prefix`, for at most the patience.
+bool wait_for_no_window_labelled(kes::platform::Shell& s, std::string_view prefix) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!window_labelled(s, prefix)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// Each button of the toolbar and the function bar opens what its label names: 下载 toggles the
+// downloads popup and shows it pressed while it is open (Escape in the popup closes it too), the
+// lock opens the vault's unlock popup, the panel buttons their side panels, 边看边聊 and 笔记
+// their windows.
+TEST_F(GuiTest, ToolbarAndFunctionBarButtonsOpenWhatTheirLabelsSay) {
+  const std::string invoke = (fs::path(KES_BINARY_DIR) / "kes-invoke").string();
+  const std::string made = run_capture(
+      "printf '%s\\n' 'vault_setup {\"password\":\"master-1\"}' | HOME='" + home_.string() +
+      "' XDG_DATA_HOME='" + (home_ / ".local/share").string() + "' " + invoke + " --script - 2>&1");
+  ASSERT_EQ(made, "null\n");
+  struct Row {
+    std::string button;
+    std::string opens;  // a window label's beginning, or a side panel's title
+  };
+  const std::vector<Row> rows = {
+      {"#nav-downloads", "popup-downloads-"},
+      {"#fb-vault", "popup-vault-unlock-"},
+      {"#fb-panel-bookmarks", "书签"},
+      {"#fb-panel-history", "历史"},
+      {"#fb-panel-todos", "待办"},
+      {"#fb-panel-desk", "桌面"},
+      {"#fb-huddle", "app-huddle"},
+      {"#fb-note", "app-note"},
+  };
+  std::map<std::string, std::string> opened;
+  std::string pressed, toggled_off, escaped, vault_form, lock_icon;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto icon =
+        wait_until(s, d->window, "return document.querySelector('#fb-vault .icon')?.dataset.icon;");
+    lock_icon = answered_text(icon);
+    for (const auto& row : rows) {
+      if (auto e = click_drawn(s, *d, row.button); !e.empty()) return ADD_FAILURE() << e;
+      std::string& got = opened[row.button];
+      if (row.opens.find('-') != std::string::npos) {
+        const std::string label = wait_for_window_labelled(s, row.opens);
+        got = label.empty() ? "nothing" : row.opens;
+        if (label.empty() || row.button == "#nav-downloads") continue;
+        if (row.button == "#fb-vault") {
+          auto form = wait_until(s, label, "return !!document.getElementById('vault-password');");
+          vault_form = form ? "unlock form" : form.error();
+        }
+        // Out of the way of the buttons still to click.
+        (void)s.destroy_window(label);
+        if (!wait_for_no_window_labelled(s, label)) return ADD_FAILURE() << label << " stayed";
+      } else {
+        auto title = wait_until(s, d->window,
+                                "return document.querySelector('#side-panel .side-panel-title')"
+                                "?.textContent === " +
+                                    kes::platform::js_string(row.opens) + " ? " +
+                                    kes::platform::js_string(row.opens) + " : null;");
+        got = answered_text(title);
+      }
+    }
+    // The downloads button is pressed while its popup is open, and closes it.
+    auto on = wait_until(s, d->window,
+                         "return document.querySelector('#nav-downloads')?.getAttribute("
+                         "'aria-pressed') === 'true';");
+    pressed = on ? "pressed" : on.error();
+    if (auto e = click_drawn(s, *d, "#nav-downloads"); !e.empty()) return ADD_FAILURE() << e;
+    toggled_off = wait_for_no_window_labelled(s, "popup-downloads-") ? "closed" : "still open";
+    auto off = wait_until(s, d->window,
+                          "return document.querySelector('#nav-downloads')?.getAttribute("
+                          "'aria-pressed') === 'false';");
+    if (!off) toggled_off += " but drawn pressed";
+    // Opened again, then Escape in the popup.
+    if (auto e = click_drawn(s, *d, "#nav-downloads"); !e.empty()) return ADD_FAILURE() << e;
+    const std::string popup = wait_for_window_labelled(s, "popup-downloads-");
+    if (popup.empty()) return ADD_FAILURE() << "the popup did not open again";
+    const std::string ids = find_window("下载");
+    const std::string xid = ids.substr(0, ids.find('\n'));
+    if (auto r = wait_until(s, popup, "return !!document.querySelector('.downloads-popup');"); !r)
+      return ADD_FAILURE() << r.error();
+    run_capture(d->xdo() + "windowfocus --sync " + xid + " key Escape 2>&1");
+    escaped = wait_for_no_window_labelled(s, "popup-downloads-") ? "closed" : "still open";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lock_icon, "locked");
+  for (const auto& row : rows) EXPECT_EQ(opened[row.button], row.opens) << row.button;
+  EXPECT_EQ(pressed, "pressed");
+  EXPECT_EQ(toggled_off, "closed");
+  EXPECT_EQ(escaped, "closed");
+  EXPECT_EQ(vault_form, "unlock form");
+}
+
+// A plug-in tab kept in the background draws nothing in the tab that is shown: with a text file
+// in the active tab, no pixel of the plug-in's page is on screen.
+TEST_F(GuiTest, ATabShowsOnlyItsOwnPageWhileAPluginTabWaitsBehindIt) {
+  std::ofstream(dir_ / "a.demo") << "<body bgcolor=\"#ff00ff\"><p>插件输出</p></body>";
+  std::ofstream(dir_ / "b.txt") << "plain words";
+  install_demo_plugin(home_, R"(["read-file"])",
+                      "host.push(host.readText(session.filePath), 'replace'); host.done();");
+  const auto previous = kes::plugin::set_parser_program(kProgram);
+  bool plugin_drawn = false, only_text = false;
+  std::string text;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type((dir_ / "a.demo").string());
+    auto magenta = [](const Picture& p) {
+      for (int y = 0; y < p.height; y += 4)
+        for (int x = 0; x < p.width; x += 4)
+          if (is_colour(p.at(x, y), {255, 0, 255})) return true;
+      return false;
+    };
+    plugin_drawn = wait_for_screen(s, d->window, magenta);
+    if (!plugin_drawn) return;
+    d->key("ctrl+t");
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type((dir_ / "b.txt").string());
+    text = answered_text(
+        wait_until(s, d->window, "return document.getElementById('text-body')?.textContent;"));
+    only_text = wait_for_screen(s, d->window, [&](const Picture& p) { return !magenta(p); });
+  });
+  kes::plugin::set_parser_program(previous);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(plugin_drawn) << "the plug-in's page was never drawn";
+  EXPECT_EQ(text, "plain words");
+  EXPECT_TRUE(only_text) << "the background plug-in page is drawn inside the text file's tab";
 }
 
 // A folder typed into the address bar lists its entries as a page; a right click on an archive

@@ -69,14 +69,6 @@ TEST(PageScripts, StringsAreEscapedForScripts) {
             R"(window.__KES_EVENT__&&window.__KES_EVENT__("tab://title",{"id":"tab-1"});)");
 }
 
-// The access table has no row for a confirm command: confirm() must ask through the message
-// command, with buttons, or every front-end confirm() would be refused.
-TEST(PageScripts, ConfirmAsksThroughTheMessageCommand) {
-  std::string s = dialog_script();
-  EXPECT_EQ(s.find("plugin:dialog|confirm"), std::string::npos);
-  EXPECT_NE(s.find("buttons: 'OkCancel'"), std::string::npos) << s;
-}
-
 TEST(Sandbox, TheDecisionSaysWhyPagesRunWithoutIt) {
   struct Case {
     SandboxProbe probe;

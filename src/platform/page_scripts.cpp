@@ -118,9 +118,8 @@ var post = function (cmd, args) {
 window.alert = function (message) {
   return post('plugin:dialog|message', {message: String(message === undefined ? '' : message)});
 };
-window.confirm = function (message) {
-  return post('plugin:dialog|message',
-              {message: String(message === undefined ? '' : message), buttons: 'OkCancel'});
+window.confirm = function () {
+  throw new Error('confirm() cannot wait for the answer: ask with plugin:dialog|message and await it');
 };
 })();)JS";
 }

@@ -31,9 +31,10 @@ std::string page_bridge_script(std::string_view token);
 // Defines window.__kesBridge = {post(cmd, args)} inside the autofill world of the top frame,
 // posting to that world's own handler; the page's world never sees it.
 std::string world_bridge_script();
-// alert() and confirm() of front-end pages become native message boxes through the built-in
-// command "plugin:dialog|message" (confirm() asks with buttons "OkCancel" and its promise settles
-// to a boolean; alert()'s to null). There is no command of confirm's own to grant.
+// alert() of front-end pages becomes a native message box through the built-in command
+// "plugin:dialog|message" (its promise settles to null). confirm() throws: its answer would come
+// too late for a caller that tests it at once, so pages ask with that command (buttons
+// "OkCancel") and await the boolean. There is no command of confirm's own to grant.
 std::string dialog_script();
 // Link clicks that ask for a new window in front-end pages (target "_blank", or Ctrl/Shift held)
 // with an http, https, mailto or tel address go to the system's handler ("plugin:opener|open_url").

@@ -37,7 +37,9 @@
  *      plugin:dialog|save             { options: { title?, defaultPath?, filters?, addToRecent? } }
  *                                     -> path | null
  *    addToRecent: false keeps the chosen files out of the desktop's recently used files.
- *      plugin:dialog|message          { message, title?, kind?: "info" | "warning" | "error" }
+ *      plugin:dialog|message          { message, title?, kind?: "info" | "warning" | "error",
+ *                                       buttons?: "Ok" | "OkCancel" | "YesNo", okLabel?,
+ *                                       cancelLabel? } -> null; with buttons true | false
  *      plugin:opener|open_url         { url }
  *      plugin:opener|reveal_item_in_dir { path }
  *      plugin:opener|open_path        { path }

@@ -28,10 +28,11 @@ describe('App', () => {
     expect(await screen.findByText('选择数据存储位置')).toBeTruthy();
   });
 
-  it('names a view that is not built yet', async () => {
-    chromeBridge('popup-permission-1');
-    const { container } = render(<App route={resolveRoute('popup-permission-1')} />);
-    await waitFor(() => expect(container.querySelector('.placeholder-view')?.textContent).toBe('权限请求'));
+  it('draws the permission notice in a permission popup', async () => {
+    chromeBridge('popup-permission-1-win-1');
+    const { container } = render(<App route={resolveRoute('popup-permission-1-win-1')} />);
+    await waitFor(() => expect(container.querySelector('#permission-popup .dialog-frame-title')?.textContent).toBe('需要屏幕录制权限'));
+    expect(container.querySelector('.placeholder-view')).toBeNull();
   });
 
   it('draws a view that a later module registers', async () => {

@@ -256,6 +256,30 @@ describe('chrome page', () => {
     expect(q(container, '#nav-reload').title).toBe('停止');
   });
 
+  it('the downloads button toggles the popup and is drawn pressed while the popup is open', async () => {
+    const { mock, container } = chrome('win-1', [fakeTab('tab-1', '')]);
+    let open = false;
+    mock.handlers.download_popup_toggle = () => (open = !open);
+    const button = () => q(container, '#nav-downloads');
+    await waitFor(() => expect(button()).toBeTruthy());
+    expect(button().getAttribute('aria-pressed')).toBe('false');
+    fireEvent.click(button());
+    await waitFor(() => expect(button().getAttribute('aria-pressed')).toBe('true'));
+    expect(mock.argsOf('download_popup_toggle')).toEqual([{ winId: 'win-1' }]);
+    // The popup closed by itself (Escape, its frame): the host is told and the button follows.
+    mock.emit('tab://download-popup-visibility', { open: false });
+    await waitFor(() => expect(button().getAttribute('aria-pressed')).toBe('false'));
+    // A download opened it.
+    mock.emit('tab://download-popup-visibility', { open: true });
+    await waitFor(() => expect(button().getAttribute('aria-pressed')).toBe('true'));
+  });
+
+  it('the settings window has no downloads button', async () => {
+    const { container } = chrome('app-settings', [fakeTab('tab-1', 'about:config')]);
+    await waitFor(() => expect(q(container, '#toolbar')).toBeTruthy());
+    expect(q(container, '#nav-downloads')).toBeNull();
+  });
+
   it('types an address into the active tab and shows a refusal until edited', async () => {
     const { mock, container } = chrome('win-1', [fakeTab('tab-1', '')], { 'address_bar.scheme': 'http' });
     await waitFor(() => expect(container.querySelectorAll('.tab').length).toBeGreaterThan(0));

@@ -119,6 +119,15 @@ describe('downloads popup', () => {
     await waitFor(() => expect(rows()[0]?.dataset.state).toBe('interrupted'));
     expect(rows()[0].textContent).toContain('已中断');
   });
+
+  it('closes itself on Escape only', async () => {
+    const bridge = mockBridge('popup-downloads-1-win-1', { download_list: () => [] });
+    render(<DownloadsPopup />);
+    await screen.findByText('暂无下载');
+    fireEvent.keyDown(window, { key: 'Enter' });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await waitFor(() => expect(bridge.argsOf('plugin:window|close')).toEqual([{ label: 'popup-downloads-1-win-1' }]));
+  });
 });
 
 describe('about:downloads', () => {

@@ -107,9 +107,9 @@ describe('about:history', () => {
     };
     const bridge = queryBridge(() => 1, {
       history_query: () => ({ total: 1, items: [hostile, { ...hostile, id: 10, title: '' }] }),
+      'plugin:dialog|message': () => true,
     });
-    const confirm = vi.fn(() => true);
-    render(<HistoryPage confirm={confirm} />);
+    render(<HistoryPage />);
     await screen.findByText('<b>bold</b>');
     expect(document.querySelector('#history-rows b')).toBeNull();
     expect(document.querySelector('#history-rows img')).toBeNull();
@@ -126,7 +126,9 @@ describe('about:history', () => {
     await screen.findByText('已删除 2 条记录');
 
     fireEvent.click(screen.getByText('删除全部匹配项'));
-    expect(confirm).toHaveBeenCalledWith('将删除符合当前条件的 1 条记录，确定吗？');
+    await waitFor(() =>
+      expect(bridge.argsOf('plugin:dialog|message').at(-1)?.message).toBe('将删除符合当前条件的 1 条记录，确定吗？'),
+    );
     await waitFor(() => expect(bridge.argsOf('history_delete_query')).toEqual([{ keyword: '50%' }]));
 
     fireEvent.click(document.querySelector('[data-history-id="10"] .history-open')!);

@@ -99,8 +99,9 @@ describe('clipboard pages', () => {
         total -= 1;
         return null;
       },
+      'plugin:dialog|message': () => true,
     });
-    render(<ClipboardListPage confirm={() => true} />);
+    render(<ClipboardListPage />);
     await waitFor(() => expect(document.getElementById('clip-page-no')?.textContent).toBe('1 / 2'));
     fireEvent.click(document.getElementById('clip-next')!);
     await waitFor(() => expect(screen.getByText('t21')).toBeTruthy());

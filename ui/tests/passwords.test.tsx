@@ -169,18 +169,25 @@ describe('the lock button', () => {
       open_vault_unlock_popup: () => null,
     });
     render(<LockButton ctx={ctx} />);
+    const icon = () => button().querySelector('.icon') as HTMLElement;
     await waitFor(() => expect(bridge.argsOf('vault_status').length).toBe(1));
     expect(button().title).toBe('请先创建主密码');
     expect(button().disabled).toBe(true);
+    // Drawn from the embedded icon set, not a font's emoji.
+    expect(button().textContent).toBe('');
+    expect(icon().dataset.icon).toBe('locked');
 
     bridge.emit('tab://vault-state-changed', { state: 'unlocked' });
     await waitFor(() => expect(button().title).toBe('锁定密码库'));
+    expect(icon().dataset.icon).toBe('unlocked');
     expect(button().disabled).toBe(false);
     fireEvent.click(button());
     await waitFor(() => expect(bridge.argsOf('vault_lock')).toEqual([{}]));
 
+    const unlockedMask = icon().style.maskImage;
     bridge.emit('tab://vault-state-changed', { state: 'locked' });
     await waitFor(() => expect(button().title).toBe('解锁密码库'));
+    expect(icon().style.maskImage).not.toBe(unlockedMask);
     fireEvent.click(button());
     await waitFor(() => expect(bridge.argsOf('open_vault_unlock_popup')).toEqual([{ winId: 'win-2' }]));
   });

@@ -7,6 +7,7 @@ import type { TabInfo } from '../src/chrome/tabs';
 import { PluginPage } from '../src/pages/plugin/PluginPage';
 import { applyEvent, documentUrlOf, EMPTY_VIEW, fileUrlOf, pluginPathOf } from '../src/pages/plugin/model';
 import { deferred, mockBridge } from './mockBridge';
+import { loadStylesheets } from './stylesheet';
 
 const tab = (url: string, extra: Record<string, unknown> = {}) => ({ id: 'tab-2', title: 't', url, ...extra });
 
@@ -17,10 +18,10 @@ describe('plug-in viewer', () => {
     expect(documentUrlOf('s 1', 2)).toBe('plugin-cache://localhost/s%201/?r=2');
     let v = applyEvent(EMPTY_VIEW, { kind: 'render', payload: { session_id: 's', html: '<p>a</p>', mode: 'replace', done: false } });
     v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: '<p>b</p>', mode: 'append', done: false, events: [] } });
-    expect(v).toEqual({ revision: 2, interactive: false, done: false, errors: [] });
+    expect(v).toEqual({ revision: 2, interactive: false, done: false, ended: null, errors: [] });
     v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: 'c', mode: 'replace', done: false, events: ['click'] } });
     v = applyEvent(v, { kind: 'render', payload: { session_id: 's', html: '', mode: 'append', done: true } });
-    expect(v).toEqual({ revision: 3, interactive: true, done: true, errors: [] });
+    expect(v).toEqual({ revision: 3, interactive: true, done: true, ended: null, errors: [] });
     expect(applyEvent(v, { kind: 'exited', payload: { session_id: 's', message: '解析超时，已终止' } }).errors).toEqual([
       '解析超时，已终止',
     ]);
@@ -89,6 +90,52 @@ describe('plug-in viewer', () => {
     rerender(region([web], web, 1));
     expect(shown()).toBeNull();
     expect(bridge.argsOf('plugin_abort')).toHaveLength(2);
+  });
+
+  it.each([
+    ['a final render', [['render', { html: '<b>x</b>', mode: 'replace', done: true }]], '已完成'],
+    ['a thrown script', [['render', { html: '<b>x</b>', mode: 'replace', done: false }], ['error', { message: 'boom' }]], '出错'],
+    ['the watchdog', [['exited', { message: '解析超时，已终止' }]], '已结束'],
+    ['an error, then the end it brought', [['error', { message: 'boom' }], ['exited', { message: '解析进程意外退出' }]], '出错'],
+  ] as const)('the header tells the session ended after %s', async (_what, events, status) => {
+    const bridge = mockBridge('win-1', {
+      plugin_open: () => ({ session_id: 's1', plugin_id: 'demo', plugin_name: 'Demo', file_name: 'a.demo', file_path: '/tmp/a.demo' }),
+      plugin_abort: () => null,
+    });
+    render(<PluginPage url="plugin:demo//tmp/a.demo" tab={tab('plugin:demo//tmp/a.demo', { plugin_id: 'demo' })} />);
+    await waitFor(() => expect(document.getElementById('plugin-status')?.textContent).toBe('解析中…'));
+    for (const [kind, payload] of events) bridge.emit(`plugin://${kind}`, { session_id: 's1', ...payload });
+    await waitFor(() => expect(document.getElementById('plugin-status')?.textContent).toBe(status));
+  });
+
+  it('a hidden viewer is not drawn inside the tab that is shown', async () => {
+    const unload = loadStylesheets();
+    try {
+      mockBridge('win-1', {
+        plugin_open: () => ({ session_id: 's1', plugin_id: 'demo', plugin_name: 'Demo', file_name: 'a.demo', file_path: '/tmp/a.demo' }),
+        plugin_abort: () => null,
+        text_file_read: () => new Promise(() => {}),
+      });
+      const info = (id: string, url: string, extra: Partial<TabInfo> = {}): TabInfo => ({
+        id, title: id, url, loading: false, favicon: null, muted: false, pinned: false, zoom: 1,
+        tab_history: [], tab_history_index: 0, ...extra,
+      });
+      const viewer = info('tab-1', 'file:///tmp/a.demo', { page_kind: 'plugin', plugin_id: 'demo' });
+      const settings = info('tab-2', 'about:config');
+      const region = (active: TabInfo) => (
+        <ContentRegion winId="win-1" tab={active} tabs={[viewer, settings]} generationOf={() => 0}
+          navigate={() => {}} retry={() => {}} openSettings={() => {}} />
+      );
+      const page = (id: string) => document.querySelector(`[data-tab-page="${id}"]`) as HTMLElement;
+      const { rerender } = render(region(viewer));
+      await waitFor(() => expect(document.querySelector('#plugin-page')?.getAttribute('data-session')).toBe('s1'));
+      expect(getComputedStyle(page('tab-1')).display).toBe('flex');
+      rerender(region(settings));
+      expect(getComputedStyle(page('tab-1')).display).toBe('none');
+      expect(getComputedStyle(page('tab-2')).display).toBe('flex');
+    } finally {
+      unload();
+    }
   });
 
   it('shows a refused open as its text', async () => {

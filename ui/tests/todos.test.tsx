@@ -117,22 +117,18 @@ describe('about:todos', () => {
   });
 
   it('asks before a delete and reloads on todos://changed', async () => {
-    const bridge = mockBridge('win-1', { todo_list: () => listed, todo_delete: () => null });
-    const asked: string[] = [];
     let answer = false;
-    render(
-      <TodosPage
-        confirm={async (t) => {
-          asked.push(t.note);
-          return answer;
-        }}
-      />,
-    );
+    const bridge = mockBridge('win-1', {
+      todo_list: () => listed,
+      todo_delete: () => null,
+      'plugin:dialog|message': () => answer,
+    });
+    render(<TodosPage />);
     await waitFor(() => expect(screen.getByText('second')).toBeTruthy());
     const del = () => row2().querySelector('.todo-delete') as HTMLElement;
     const row2 = () => document.querySelector('[data-todo-id="2"]')!;
     fireEvent.click(del());
-    await waitFor(() => expect(asked).toEqual(['second']));
+    await waitFor(() => expect(bridge.argsOf('plugin:dialog|message')).toHaveLength(1));
     expect(bridge.argsOf('todo_delete')).toHaveLength(0);
     answer = true;
     fireEvent.click(del());

@@ -16,6 +16,7 @@ import {
   resizeDirection,
   type GridContext,
 } from '../src/views/ruler';
+import { PermissionPopup } from '../src/views/PermissionPopup';
 import { deferred, mockBridge } from './mockBridge';
 
 const q = (root: ParentNode, sel: string) => root.querySelector(sel) as HTMLElement;
@@ -566,6 +567,19 @@ describe('pixel ruler', () => {
       fireEvent.click(q(container, '#ruler-close'));
       await waitFor(() => expect(mock.argsOf('plugin:window|close')).toHaveLength(1));
     });
+  });
+});
+
+describe('permission popup', () => {
+  it('tells what region capture needs and closes on its button or Escape', async () => {
+    const label = 'popup-permission-4-win-1';
+    const mock = mockBridge(label);
+    const { container } = render(<PermissionPopup />);
+    expect(container.querySelector('.dialog-frame-title')?.textContent).toBe('需要屏幕录制权限');
+    expect(container.textContent).toContain('屏幕');
+    fireEvent.click(q(container, '#permission-close'));
+    fireEvent.keyDown(window, { key: 'Escape' });
+    await waitFor(() => expect(mock.argsOf('plugin:window|close')).toEqual([{ label }, { label }]));
   });
 });
 

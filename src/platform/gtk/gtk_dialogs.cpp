@@ -197,6 +197,39 @@ void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+std::vector<ShownMessageBox> GtkShell::shown_message_boxes() const {
+  return on_main([] {
+    std::vector<ShownMessageBox> out;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+      ShownMessageBox shown;
+      if (const char* title = gtk_window_get_title(GTK_WINDOW(w))) shown.title = title;
+      gchar* text = nullptr;
+      g_object_get(w, "text", &text, nullptr);
+      if (text) shown.text = text;
+      g_free(text);
+      for (int response :
+           {GTK_RESPONSE_CANCEL, GTK_RESPONSE_NO, GTK_RESPONSE_OK, GTK_RESPONSE_YES}) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), response);
+        if (!button || !GTK_IS_BUTTON(button) || !gtk_widget_get_mapped(button)) continue;
+        // A button draws on its parent's window, in whose coordinates its allocation lies.
+        GtkAllocation a;
+        gtk_widget_get_allocation(button, &a);
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(button), &ox, &oy);
+        const char* label = gtk_button_get_label(GTK_BUTTON(button));
+        shown.buttons.push_back(
+            {label ? label : "", ox + a.x + a.width / 2, oy + a.y + a.height / 2});
+      }
+      out.push_back(std::move(shown));
+    }
+    g_list_free(toplevels);
+    return out;
+  });
+}
+
 Result<MessageAnswer> GtkShell::message_box(MessageBox box) {
   return on_main(
       [&]() -> Result<MessageAnswer> { return run_message_box(window_of(box.parent_label), box); });

@@ -260,6 +260,7 @@ class GtkShell final : public Shell {
   }
   // The top-level labels of the window's menu bar as shown (empty without a bar).
   std::vector<std::string> menu_bar_labels(std::string_view label) const;
+  std::vector<ShownMessageBox> shown_message_boxes() const;
   void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
                    GtkWindow* window);
   // A shown pop-up menu of `items` that destroys itself once it closes.

@@ -236,4 +236,10 @@ std::vector<std::string> menu_bar_labels(Shell& shell, std::string_view window_l
   return gtk->menu_bar_labels(window_label);
 }
 
+std::vector<ShownMessageBox> shown_message_boxes(Shell& shell) {
+  auto* gtk = dynamic_cast<gtk::GtkShell*>(&shell);
+  if (!gtk) return {};
+  return gtk->shown_message_boxes();
+}
+
 }  // namespace kes::platform

@@ -27,4 +27,18 @@ bool system_proxy_applies(std::string_view url);
 // without one or a shell that is not the GTK shell.
 std::vector<std::string> menu_bar_labels(Shell& shell, std::string_view window_label);
 
+// For tests: the message boxes on screen, each with its title, text and buttons (their texts and
+// the middle of each in screen pixels, where a click lands on it); empty for another shell.
+struct ShownButton {
+  std::string label;
+  int x = 0;
+  int y = 0;
+};
+struct ShownMessageBox {
+  std::string title;
+  std::string text;
+  std::vector<ShownButton> buttons;
+};
+std::vector<ShownMessageBox> shown_message_boxes(Shell& shell);
+
 }  // namespace kes::platform

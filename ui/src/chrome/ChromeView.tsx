@@ -112,6 +112,7 @@ export function ChromeView({ route }: ViewProps) {
   // Reloads of each tab's drawn page, by tab id.
   const [generations, setGenerations] = useState<Record<string, number>>({});
   const [ready, setReady] = useState(false);
+  const [downloadsOpen, setDownloadsOpen] = useState(false);
 
   const root = useRef<HTMLDivElement>(null);
   const live = useRef({ state, settings, shortcuts });
@@ -375,6 +376,7 @@ export function ChromeView({ route }: ViewProps) {
         if (p?.id !== live.current.state.activeId) return;
         setFindCount({ current: Number(p?.current) || 0, total: Number(p?.total) || 0 });
       }),
+      listen<{ open?: unknown }>('tab://download-popup-visibility', (p) => setDownloadsOpen(p?.open === true)),
       listen('tab://download-request', (p) => {
         const req = readDownloadRequest(p);
         if (req) confirmDownload(req).catch((e) => notifyFailure(winId, String(e)));
@@ -528,6 +530,17 @@ export function ChromeView({ route }: ViewProps) {
         forward={() => void goBack(true)}
         reload={(hard) => reload(hard)}
         stop={() => active && void call('tab_stop', { winId, id: active.id })}
+        downloads={
+          settingsWindow
+            ? undefined
+            : {
+                open: downloadsOpen,
+                toggle: () =>
+                  void call<boolean>('download_popup_toggle', { winId }).then(
+                    (open) => open !== undefined && setDownloadsOpen(open === true),
+                  ),
+              }
+        }
       >
         <AddressBar
           ctx={ctx}

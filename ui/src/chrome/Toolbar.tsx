@@ -1,5 +1,7 @@
-// Back, forward and reload (stop while loading) before the address bar.
+// Back, forward and reload (stop while loading) before the address bar, and after it the button
+// of the window's downloads popup, pressed while the popup is open.
 import type { ComponentChildren } from 'preact';
+import { Icon } from '../components/Icon';
 import type { TabInfo } from './tabs';
 
 export interface ToolbarProps {
@@ -10,6 +12,8 @@ export interface ToolbarProps {
   forward: () => void;
   reload: (hard: boolean) => void;
   stop: () => void;
+  /** The downloads popup: whether it is open, and the button's toggle. */
+  downloads?: { open: boolean; toggle: () => void };
   children: ComponentChildren;
 }
 
@@ -49,6 +53,19 @@ export function Toolbar(props: ToolbarProps) {
         </>
       )}
       {props.children}
+      {props.downloads && (
+        <button
+          type="button"
+          id="nav-downloads"
+          class={props.downloads.open ? 'pressed' : undefined}
+          title="下载"
+          aria-label="下载"
+          aria-pressed={props.downloads.open}
+          onClick={props.downloads.toggle}
+        >
+          <Icon name="download" />
+        </button>
+      )}
     </div>
   );
 }

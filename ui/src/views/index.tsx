@@ -15,6 +15,9 @@ export function registerBuiltViews(): void {
   registerView('popup-notification', () =>
     import('./NotificationPopup').then((m) => () => <m.NotificationPopup />),
   );
+  registerView('popup-permission', () =>
+    import('./PermissionPopup').then((m) => () => <m.PermissionPopup />),
+  );
   registerView('popup-toast', () => import('./ToastPopup').then((m) => () => <m.ToastPopup />));
   registerView('open-filepath', () => import('./PathDialog').then((m) => () => <m.PathDialog />));
   registerView('connection-info', () =>

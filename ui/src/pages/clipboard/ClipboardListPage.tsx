@@ -3,6 +3,7 @@
 // a question; deleting the last item of a page after the first steps back a page.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
+import { askConfirm } from '../../confirm';
 import { formatSize, formatTime } from '../notes/model';
 import {
   CATEGORY_LABELS,
@@ -15,11 +16,7 @@ import {
 } from './model';
 import './clipboard.css';
 
-export interface ClipboardListPageProps {
-  confirm?: (text: string) => boolean;
-}
-
-export function ClipboardListPage({ confirm = (t) => window.confirm(t) }: ClipboardListPageProps) {
+export function ClipboardListPage() {
   const [page, setPage] = useState(1);
   const [items, setItems] = useState<ClipItem[]>([]);
   const [total, setTotal] = useState(0);
@@ -56,8 +53,9 @@ export function ClipboardListPage({ confirm = (t) => window.confirm(t) }: Clipbo
       },
     );
 
-  const remove = (item: ClipItem) => {
-    if (!confirm(`删除这条剪贴板数据（${item.name}）？`)) return;
+  const remove = async (item: ClipItem) => {
+    const message = `删除这条剪贴板数据（${item.name}）？`;
+    if (!(await askConfirm({ title: '删除剪贴板数据', message, action: '删除' }))) return;
     clipboardApi.remove(item.id).then(
       () => {
         const next = pageAfterDelete(page, items.length);

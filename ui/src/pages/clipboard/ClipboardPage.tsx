@@ -3,6 +3,7 @@
 // "刷新" reads again, "清空剪切板" empties the clipboard after a question and reads again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
+import { askConfirm } from '../../confirm';
 import { formatSize } from '../notes/model';
 import {
   CATEGORY_LABELS,
@@ -14,11 +15,7 @@ import {
 } from './model';
 import './clipboard.css';
 
-export interface ClipboardPageProps {
-  confirm?: (text: string) => boolean;
-}
-
-export function ClipboardPage({ confirm = (t) => window.confirm(t) }: ClipboardPageProps) {
+export function ClipboardPage() {
   const [formats, setFormats] = useState<ClipFormat[] | null>(null);
   const [error, setError] = useState('');
   const [savedBlocks, setSavedBlocks] = useState<Set<number>>(new Set());
@@ -49,8 +46,9 @@ export function ClipboardPage({ confirm = (t) => window.confirm(t) }: ClipboardP
       (e: string) => setError(String(e)),
     );
 
-  const clear = () => {
-    if (!confirm('清空系统剪切板中的全部内容？')) return;
+  const clear = async () => {
+    const message = '清空系统剪切板中的全部内容？';
+    if (!(await askConfirm({ title: '清空剪切板', message, action: '清空' }))) return;
     clipboardApi.clear().then(read, (e: string) => setError(String(e)));
   };
 

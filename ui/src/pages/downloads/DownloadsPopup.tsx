@@ -1,12 +1,20 @@
 // The popup-downloads view: the downloads of the popup's browser window with their progress, and
-// a way to the full list.
-import { windowLabel } from '../../bridge';
+// a way to the full list. Escape closes it.
+import { useEffect } from 'preact/hooks';
+import { appWindow, windowLabel } from '../../bridge';
 import { DownloadRow, useDownloads } from './DownloadRow';
 import { DOWNLOADS_PAGE_URL, downloadsApi, popupHost } from './model';
 
 export function DownloadsPopup({ label = windowLabel() }: { label?: string }) {
   const host = popupHost(label);
   const { items, progress, error } = useDownloads(host);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') void appWindow.close(label).catch(() => {});
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [label]);
   return (
     <div class="downloads-popup">
       <div class="downloads-popup-head">

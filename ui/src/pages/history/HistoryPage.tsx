@@ -2,6 +2,7 @@
 // with deletion of single rows, of the page shown and of everything the filter matches.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
+import { askConfirm } from '../../confirm';
 import {
   DEFAULT_PAGE_SIZE,
   HISTORY_CHANGED,
@@ -22,13 +23,11 @@ export const HISTORY_PAGE_URL = 'about:history';
 export const HISTORY_PAGE_TITLE = '历史';
 
 export interface HistoryPageProps {
-  /** Asks before deleting everything the filter matches (the browser's own dialog by default). */
-  confirm?: (text: string) => boolean;
   /** Opens an internal address in this tab; without it the link changes the fragment. */
   onNavigate?: (url: string) => void;
 }
 
-export function HistoryPage({ confirm = (t) => window.confirm(t), onNavigate }: HistoryPageProps) {
+export function HistoryPage({ onNavigate }: HistoryPageProps) {
   const [keyword, setKeyword] = useState('');
   const [range, setRange] = useState<RangeId>('all');
   const [custom, setCustom] = useState({ start: '', end: '' });
@@ -78,8 +77,9 @@ export function HistoryPage({ confirm = (t) => window.confirm(t), onNavigate }: 
       (error: string) => setNotice(error),
     );
 
-  const deleteQuery = () => {
-    if (!confirm(`将删除符合当前条件的 ${total} 条记录，确定吗？`)) return;
+  const deleteQuery = async () => {
+    const message = `将删除符合当前条件的 ${total} 条记录，确定吗？`;
+    if (!(await askConfirm({ title: '删除历史记录', message, action: '删除' }))) return;
     report(historyApi.deleteQuery(filter()));
   };
 

@@ -5,15 +5,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
-import type { PageProps } from '../pageProps';
+import { askConfirm } from '../../confirm';
 import { NOTES_CHANGED, NOTES_PAGE_TITLE, formatTime, notesApi, type NoteSummary } from './model';
 import './notes.css';
 
-export interface NotesPageProps extends Partial<PageProps> {
-  confirm?: (text: string) => boolean;
-}
-
-export function NotesPage({ confirm = (t) => window.confirm(t) }: NotesPageProps) {
+export function NotesPage() {
   const [page, setPage] = useState(0);
   const [query, setQuery] = useState('');
   const [applied, setApplied] = useState('');
@@ -69,8 +65,9 @@ export function NotesPage({ confirm = (t) => window.confirm(t) }: NotesPageProps
         <button
           type="button"
           class="btn btn-danger note-delete"
-          onClick={() => {
-            if (confirm(`删除笔记「${n.title || n.url || n.id}」？`)) void run(notesApi.remove(n.id));
+          onClick={async () => {
+            const message = `删除笔记「${n.title || n.url || n.id}」？`;
+            if (await askConfirm({ title: '删除笔记', message, action: '删除' })) void run(notesApi.remove(n.id));
           }}
         >
           删除

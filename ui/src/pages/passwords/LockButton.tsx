@@ -2,6 +2,7 @@
 // for a locked one, and waits disabled until a vault exists.
 import { useEffect, useState } from 'preact/hooks';
 import type { ChromeContext } from '../../chrome/registry';
+import { Icon } from '../../components/Icon';
 import { onVaultState, vaultApi, type VaultState } from './model';
 
 export const LOCK_BUTTON_ID = 'vault';
@@ -40,7 +41,7 @@ export function LockButton({ ctx }: { ctx: ChromeContext }) {
         void call.catch(() => {});
       }}
     >
-      {state === 'unlocked' ? '🔓' : '🔒'}
+      <Icon name={state === 'unlocked' ? 'unlocked' : 'locked'} />
     </button>
   );
 }

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
-import type { PageProps } from '../pageProps';
+import { askConfirm } from '../../confirm';
 import { MasterPasswordForm, PAGE_SETUP, PAGE_UNLOCK } from './MasterPasswordForm';
 import {
   entryName,
@@ -141,11 +141,9 @@ function EditForm({
 
 function Details({
   summary,
-  confirm,
   onDeleted,
 }: {
   summary: PasswordSummary;
-  confirm: (text: string) => boolean;
   onDeleted: () => void;
 }) {
   const [full, setFull] = useState<PasswordEntry | null>(null);
@@ -254,8 +252,9 @@ function Details({
           type="button"
           id="password-delete"
           class="btn btn-danger"
-          onClick={() => {
-            if (!confirm(`删除 ${entryName(summary)} 的密码（${summary.username}）？`)) return;
+          onClick={async () => {
+            const message = `删除 ${entryName(summary)} 的密码（${summary.username}）？`;
+            if (!(await askConfirm({ title: '删除密码', message, action: '删除' }))) return;
             vaultApi.remove(summary.id).then(onDeleted, (err) => showError(err, DELETE_TITLE));
           }}
         >
@@ -266,11 +265,7 @@ function Details({
   );
 }
 
-export interface PasswordsPageProps extends Partial<PageProps> {
-  confirm?: (text: string) => boolean;
-}
-
-export function PasswordsPage({ confirm = (t) => window.confirm(t) }: PasswordsPageProps) {
+export function PasswordsPage() {
   const [state, setState] = useState<VaultState | null>(null);
   const [lists, setLists] = useState<Lists>({ entries: [], never: [] });
   const [error, setError] = useState('');
@@ -404,7 +399,6 @@ export function PasswordsPage({ confirm = (t) => window.confirm(t) }: PasswordsP
         {current && (
           <Details
             summary={current}
-            confirm={confirm}
             onDeleted={() => {
               setSelected(null);
               void reload();

@@ -16,6 +16,7 @@ import {
   sendEvent,
   type PluginSession,
   type ViewerState,
+  viewerStatus,
 } from './model';
 import './plugin.css';
 
@@ -59,7 +60,14 @@ export function PluginPage({ url, tab }: PageProps) {
   const title = session ? `${session.plugin_name} · ${session.file_name}` : path;
   return (
     <div class="plugin-page" id="plugin-page" data-session={session?.session_id ?? ''}>
-      <ControlBar title={title} end={<span class="muted">{view.done ? '已完成' : session ? '解析中…' : ''}</span>} />
+      <ControlBar
+        title={title}
+        end={
+          <span class={view.ended ? 'error-text' : 'muted'} id="plugin-status">
+            {viewerStatus(view, session !== null)}
+          </span>
+        }
+      />
       {failure && (
         <div id="plugin-failure" class="error-text">
           {failure}

@@ -45,18 +45,32 @@ export interface ViewerState {
   /** Scripts of the shown page run only once the plug-in listed events it takes. */
   interactive: boolean;
   done: boolean;
+  /** How the session ended before its final render: the script failed, or it was stopped. */
+  ended: 'error' | 'exited' | null;
   errors: string[];
 }
 
-export const EMPTY_VIEW: ViewerState = { revision: 0, interactive: false, done: false, errors: [] };
+export const EMPTY_VIEW: ViewerState = { revision: 0, interactive: false, done: false, ended: null, errors: [] };
 
 export type SessionEvent =
   | { kind: 'render'; payload: RenderEvent }
   | { kind: 'error'; payload: PluginMessage }
   | { kind: 'exited'; payload: PluginMessage };
 
+/** The header's word for the session: still parsing, finished, failed or ended. */
+export function viewerStatus(view: ViewerState, opened: boolean): string {
+  if (view.ended === 'error') return '出错';
+  if (view.ended === 'exited') return '已结束';
+  if (view.done) return '已完成';
+  return opened ? '解析中…' : '';
+}
+
 export function applyEvent(state: ViewerState, event: SessionEvent): ViewerState {
-  if (event.kind !== 'render') return { ...state, errors: [...state.errors, String(event.payload.message ?? '')] };
+  if (event.kind !== 'render') {
+    // An error ends the session as well; the exit that follows it does not hide the cause.
+    const ended = state.ended === 'error' ? 'error' : event.kind;
+    return { ...state, ended, errors: [...state.errors, String(event.payload.message ?? '')] };
+  }
   const p = event.payload;
   // The final render of done() usually adds nothing: the frame keeps what it shows.
   const changed = p.mode === 'replace' || (typeof p.html === 'string' && p.html !== '');
@@ -64,6 +78,7 @@ export function applyEvent(state: ViewerState, event: SessionEvent): ViewerState
     revision: changed ? state.revision + 1 : state.revision,
     interactive: state.interactive || (Array.isArray(p.events) && p.events.length > 0),
     done: state.done || p.done === true,
+    ended: state.ended,
     errors: state.errors,
   };
 }

@@ -25,8 +25,6 @@ import {
 import './todos.css';
 
 export interface TodosPageProps {
-  /** Asks before a delete (the native question box by default). */
-  confirm?: (item: TodoItem) => Promise<boolean>;
   /** The clock, in milliseconds (tests fix it). */
   now?: () => number;
 }
@@ -60,7 +58,7 @@ interface Drag {
   index: number;
 }
 
-export function TodosPage({ confirm = confirmDelete, now = () => Date.now() }: TodosPageProps) {
+export function TodosPage({ now = () => Date.now() }: TodosPageProps) {
   const { items, error, setError, reload } = useTodos();
   const [text, setText] = useState('');
   const [priority, setPriority] = useState(0);
@@ -93,7 +91,7 @@ export function TodosPage({ confirm = confirmDelete, now = () => Date.now() }: T
   };
 
   const remove = async (item: TodoItem) => {
-    if (await confirm(item)) void run(todosApi.remove(item.id));
+    if (await confirmDelete(item)) void run(todosApi.remove(item.id));
   };
 
   const onDrop = (e: DragEvent, target: TodoItem, index: number) => {

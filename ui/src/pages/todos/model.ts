@@ -1,6 +1,7 @@
 // The to-do records as the native side sends them, the commands behind the to-do views and the
 // small rules of the page: titles, default due times, overdue marks and drop indexes.
 import { invoke } from '../../bridge';
+import { askConfirm } from '../../confirm';
 
 export interface TodoItem {
   id: number;
@@ -112,15 +113,8 @@ export const todosApi = {
 };
 
 /** Asks before a delete, with the item's first line. */
-export async function confirmDelete(item: TodoItem): Promise<boolean> {
-  const yes = await invoke<boolean | null>('plugin:dialog|message', {
-    title: '删除待办',
-    message: `确定删除待办「${firstLine(item.note)}」？`,
-    buttons: 'OkCancel',
-    okLabel: '删除',
-    cancelLabel: '取消',
-  });
-  return yes === true;
+export function confirmDelete(item: TodoItem): Promise<boolean> {
+  return askConfirm({ title: '删除待办', message: `确定删除待办「${firstLine(item.note)}」？`, action: '删除' });
 }
 
 /** Shows about:todos in the window: the tab that shows it already, else a new one. */

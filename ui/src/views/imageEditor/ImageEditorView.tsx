@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { askConfirm } from '../../confirm';
 import {
   EDITOR_LOAD_FAILED,
   ENCODING_NAMES,
@@ -21,7 +22,11 @@ import '../../pages/image/image.css';
 type Tool = 'none' | 'crop' | 'pen' | 'frame';
 const MARK_COLOUR = '#e53935';
 const MARK_WIDTH = 3;
-const UNSAVED_QUESTION = '当前图片有未保存的修改，确定放弃修改并打开新的图片吗？';
+const UNSAVED_QUESTION = {
+  title: '放弃修改',
+  message: '当前图片有未保存的修改，确定放弃修改并打开新的图片吗？',
+  action: '放弃',
+};
 
 /** The picture at `path` as pixels, through the shell's image resources (PNG, JPEG, GIF, WebP, BMP). */
 async function loadPixels(path: string): Promise<ImageData> {
@@ -100,7 +105,7 @@ export function ImageEditorView() {
         .takePayload()
         .then(async (payload) => {
           if (!payload) return;
-          if (dirty.current && !window.confirm(UNSAVED_QUESTION)) return;
+          if (dirty.current && !(await askConfirm(UNSAVED_QUESTION))) return;
           await open(payload.path);
         })
         .catch(() => {})

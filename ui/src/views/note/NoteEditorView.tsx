@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { askConfirm } from '../../confirm';
 import { Markdown, type AttachmentView } from '../../pages/notes/markdown';
 import {
   NOTE_OPEN,
@@ -36,13 +37,15 @@ interface Pending extends AssetIn {
   size: number;
 }
 
+const DISCARD_QUESTION = {
+  title: '放弃修改',
+  message: '当前笔记有未保存的修改，放弃这些修改并打开新的笔记？',
+  action: '放弃',
+};
+
 const EMPTY: Fields = { id: null, url: '', title: '', keywords: '', tags: '', note: '' };
 
-export interface NoteEditorViewProps {
-  confirm?: (text: string) => boolean;
-}
-
-export function NoteEditorView({ confirm = (t) => window.confirm(t) }: NoteEditorViewProps) {
+export function NoteEditorView() {
   const [fields, setFields] = useState<Fields>(EMPTY);
   const [pending, setPending] = useState<Pending[]>([]);
   const [stored, setStored] = useState<NoteAsset[]>([]);
@@ -111,9 +114,9 @@ export function NoteEditorView({ confirm = (t) => window.confirm(t) }: NoteEdito
   useEffect(() => {
     notesApi.takePayload().then(open, () => open(null));
     const unlisten = listen(NOTE_OPEN, () => {
-      notesApi.takePayload().then((req) => {
+      notesApi.takePayload().then(async (req) => {
         if (!req) return;
-        if (current.current.dirty && !confirm('当前笔记有未保存的修改，放弃这些修改并打开新的笔记？')) return;
+        if (current.current.dirty && !(await askConfirm(DISCARD_QUESTION))) return;
         open(req);
       }, () => {});
     });
@@ -168,9 +171,11 @@ export function NoteEditorView({ confirm = (t) => window.confirm(t) }: NoteEdito
     edit('note', `${note.slice(0, at)}${refs}${note.slice(at)}`);
   };
 
-  const removeStored = (asset: NoteAsset) => {
+  const removeStored = async (asset: NoteAsset) => {
     const noteId = current.current.fields.id;
-    if (noteId === null || !confirm(`删除附件「${asset.name}」？`)) return;
+    if (noteId === null) return;
+    const message = `删除附件「${asset.name}」？`;
+    if (!(await askConfirm({ title: '删除附件', message, action: '删除' }))) return;
     notesApi.removeAsset(asset.id, noteId).then(() => loadAssets(noteId), (e: string) => setMessage(String(e)));
   };
 
