@@ -1794,9 +1794,23 @@ TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
 TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   std::size_t rulers_on_screen = 0;
   std::optional<kes::platform::WindowGeometry> geometry;
+  double lit_beneath = 0, kept = 0;
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
+    // Where the ruler will stand, before it does: the browser window's page.
+    auto beneath = s.capture_screen({240, 212, 800, 600});
+    if (!beneath) return ADD_FAILURE() << beneath.error();
+    const Picture before = picture_of(beneath->width, beneath->height, beneath->rgba);
+    auto share = [&](const Picture& p, const std::function<bool(int, int)>& counts) {
+      std::size_t n = 0;
+      for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) n += counts(x, y);
+      return double(n) / double(std::max(1, p.width * p.height));
+    };
+    lit_beneath = share(before, [&](int x, int y) {
+      return !is_colour(before.at(x, y), {0, 0, 0});
+    });
     auto pick_ruler = [&] {
       run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
                   " key --delay 150 F10 Left Left Up Up Return 2>&1");
@@ -1811,6 +1825,13 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
       ADD_FAILURE() << "the ruler is not on screen";
       return;
     }
+    // Xvfb composites nothing: the see-through ruler shows the page beneath it, not black, apart
+    // from its own dots and buttons.
+    (void)wait_for_screen(s, "app-ruler", [&](const Picture& p) {
+      if (p.width != before.width || p.height != before.height) return false;
+      kept = share(p, [&](int x, int y) { return is_colour(p.at(x, y), before.at(x, y)); });
+      return kept > 0.8;
+    });
     pick_ruler();
     // The second pick focuses the open ruler; wait for that before counting.
     for (int i = 0; i < 100; ++i) {
@@ -1823,6 +1844,8 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
     if (auto g = s.window_geometry("app-ruler")) geometry = *g;
   });
   EXPECT_EQ(code, 0);
+  EXPECT_GT(lit_beneath, 0.8) << "the browser window does not lie beneath the ruler";
+  EXPECT_GT(kept, 0.8) << "the ruler hides what lies beneath it";
   EXPECT_EQ(rulers_on_screen, 1u);
   ASSERT_TRUE(geometry);
   // Xvfb's screen is 1280 x 1024.

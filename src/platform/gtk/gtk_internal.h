@@ -109,6 +109,10 @@ struct WinCtx {
   // after a window manager moved it.
   std::optional<Point> keep_at;
   int put_back = 0;
+  // What a transparent window shows beneath its page on a desktop that does not composite, and
+  // where its corner lies on the desktop (physical pixels).
+  cairo_surface_t* backdrop = nullptr;
+  Point backdrop_origin;
 };
 
 class GtkShell final : public Shell {
@@ -238,6 +242,9 @@ class GtkShell final : public Shell {
   bool prefers_dark_theme() const override;
   std::string web_engine_version() const override;
   Result<RgbaImage> capture_screen(Rect physical) override;
+  bool screen_composited() const override;
+  Result<void> set_window_backdrop(std::string_view label, RgbaImage picture,
+                                   Point physical_origin) override;
   Result<RgbaImage> decode_picture(std::string_view bytes) override;
 
   // Main thread only, for the shell's own files.
