@@ -267,6 +267,7 @@ class GtkShell final : public Shell {
   }
   // The top-level labels of the window's menu bar as shown (empty without a bar).
   std::vector<std::string> menu_bar_labels(std::string_view label) const;
+  std::size_t shown_popup_menus() const { return popup_menus_shown_.load(); }
   void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
                    GtkWindow* window);
   // A shown pop-up menu of `items` that destroys itself once it closes.
@@ -342,6 +343,8 @@ class GtkShell final : public Shell {
   CommandHandler command_handler_;
   AccessCheck access_check_;
   MenuHandler menu_handler_;
+  // Pop-up menus on screen now (tests wait on it).
+  std::atomic<std::size_t> popup_menus_shown_{0};
   TrayHandler tray_handler_;
 };
 
