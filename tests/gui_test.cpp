@@ -510,7 +510,10 @@ TEST_F(GuiTest, TheBrowserWithoutItsModulesFailsLoudly) {
   };
   const Case cases[] = {
       {{}, "kestrova-core.so", "cannot load the browser module "},
-      {{"kestrova-core.so"}, "kestrova-gtk.so", "cannot load the window shell module "},
+      // The browser runs but cannot build its shell: it says so in its own words first.
+      {{"kestrova-core.so"},
+       "kestrova-gtk.so",
+       "构建应用失败: cannot load the window shell module "},
   };
   const fs::path input = dir_ / "abort.frame";
   std::ofstream(input, std::ios::binary) << std::string("\0\0\0\x10{\"type\":\"abort\"}", 20);
@@ -1796,9 +1799,23 @@ TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
 TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   std::size_t rulers_on_screen = 0;
   std::optional<kes::platform::WindowGeometry> geometry;
+  double lit_beneath = 0, kept = 0;
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
+    // Where the ruler will stand, before it does: the browser window's page.
+    auto beneath = s.capture_screen({240, 212, 800, 600});
+    if (!beneath) return ADD_FAILURE() << beneath.error();
+    const Picture before = picture_of(beneath->width, beneath->height, beneath->rgba);
+    auto share = [&](const Picture& p, const std::function<bool(int, int)>& counts) {
+      std::size_t n = 0;
+      for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) n += counts(x, y);
+      return double(n) / double(std::max(1, p.width * p.height));
+    };
+    lit_beneath = share(before, [&](int x, int y) {
+      return !is_colour(before.at(x, y), {0, 0, 0});
+    });
     auto pick_ruler = [&] {
       run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
                   " key --delay 150 F10 Left Left Up Up Return 2>&1");
@@ -1813,6 +1830,13 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
       ADD_FAILURE() << "the ruler is not on screen";
       return;
     }
+    // Xvfb composites nothing: the see-through ruler shows the page beneath it, not black, apart
+    // from its own dots and buttons.
+    (void)wait_for_screen(s, "app-ruler", [&](const Picture& p) {
+      if (p.width != before.width || p.height != before.height) return false;
+      kept = share(p, [&](int x, int y) { return is_colour(p.at(x, y), before.at(x, y)); });
+      return kept > 0.8;
+    });
     pick_ruler();
     // The second pick focuses the open ruler; wait for that before counting.
     for (int i = 0; i < 100; ++i) {
@@ -1825,6 +1849,8 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
     if (auto g = s.window_geometry("app-ruler")) geometry = *g;
   });
   EXPECT_EQ(code, 0);
+  EXPECT_GT(lit_beneath, 0.8) << "the browser window does not lie beneath the ruler";
+  EXPECT_GT(kept, 0.8) << "the ruler hides what lies beneath it";
   EXPECT_EQ(rulers_on_screen, 1u);
   ASSERT_TRUE(geometry);
   // Xvfb's screen is 1280 x 1024.
@@ -2644,6 +2670,95 @@ TEST_F(GuiTest, CtrlLInAClickedPageFocusesTheAddressField) {
   EXPECT_EQ(address, "address-input");
   EXPECT_EQ(named_b, "B");
   EXPECT_TRUE(server.requested("/b.html"));
+}
+
+// With the keyboard in a page, the tab menu opened on its tab acts on that tab: 复制 URL puts the
+// page's address on the clipboard for other programs, 固定标签页 pins the tab in its strip.
+TEST_F(GuiTest, TheTabMenuActsOnItsTabWhileThePageHasTheKeyboard) {
+  PageServer server(std::map<std::string, std::string>{
+      {"/a.html", "<!doctype html><title>A</title><p>page a</p>"}});
+  std::string page_focus, copied, pinned;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(server.url("/a.html"));
+    if (find_window("A - Kestrova").empty()) return ADD_FAILURE() << "A did not load";
+    auto tab = kes::app::active_tab_id(state, d->window);
+    if (!tab) return ADD_FAILURE() << "no active tab";
+    auto focused = d->page_focused(*tab);
+    page_focus = focused ? "page" : focused.error();
+    if (!focused) return;
+    const std::string selector = ".tab[data-tab-id=\"" + *tab + "\"]";
+    auto until = [](const std::function<bool()>& done) {
+      auto end = std::chrono::steady_clock::now() + kPatience;
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+      return true;
+    };
+    // A right click on the tab, then the item picked with the keys.
+    auto pick = [&](const std::string& keys) -> std::string {
+      auto box = page_box(s, d->window, selector);
+      auto inset = chrome_inset(s, d->window);
+      auto g = s.window_geometry(d->window);
+      if (!box || !inset || !g) return "the tab cannot be measured";
+      const int x = int(g->inner_position.x + box->left + box->width / 2);
+      const int y = int(g->inner_position.y + *inset + box->top + box->height / 2);
+      run_capture(d->xdo() + "mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                  " click 3 2>&1");
+      if (!until([&] { return kes::platform::shown_popup_menus(s) == 1; })) return "no tab menu";
+      run_capture(d->xdo() + "key --delay 100 " + keys + " 2>&1");
+      if (!until([&] { return kes::platform::shown_popup_menus(s) == 0; }))
+        return "the tab menu stayed open";
+      return "";
+    };
+    // 新建标签页, 刷新, 强制刷新, 复制 URL.
+    if (auto failed = pick("Down Down Down Down Return"); !failed.empty())
+      return ADD_FAILURE() << failed;
+    const std::string read = "DISPLAY=" + display_ +
+                             " timeout 10 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null";
+    (void)until([&] {
+      copied = run_capture(read);
+      return copied == server.url("/a.html");
+    });
+    // Past the separator: 固定标签页.
+    if (auto failed = pick("Down Down Down Down Down Return"); !failed.empty())
+      return ADD_FAILURE() << failed;
+    auto drawn =
+        wait_until(s, d->window,
+                   "const t = document.querySelector(" + kes::platform::js_string(selector) +
+                       "); return !!t && t.dataset.pinned === 'true';");
+    pinned = drawn ? "pinned" : drawn.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(page_focus, "page") << "the loaded page did not get the keyboard";
+  EXPECT_EQ(copied, server.url("/a.html"));
+  EXPECT_EQ(pinned, "pinned");
+}
+
+// 帮助 → 报告问题… from the keyboard opens the report window on screen.
+TEST_F(GuiTest, TheHelpMenusReportItemOpensTheReportWindow) {
+  std::string drawn, on_screen;
+  int code = run_program([&](kes::platform::Shell& s) {
+    const std::string id = browser_with_menu_bar_on_screen(s);
+    if (id.empty()) return;
+    // 帮助 is left of 文件; 报告问题… is its last item but one.
+    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
+                " key --delay 150 F10 Left Up Up Return 2>&1");
+    if (wait_for_window_labelled(s, "app-report-bug").empty())
+      return ADD_FAILURE() << "no report window";
+    auto form = wait_until(s, "app-report-bug",
+                           "const b = document.querySelector('#report-submit');"
+                           "return !!b && b.textContent === '提交报告';");
+    drawn = form ? "form" : form.error();
+    on_screen = find_window("报告问题").empty() ? "not on screen" : "报告问题";
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(drawn, "form");
+  EXPECT_EQ(on_screen, "报告问题");
 }
 
 namespace {

@@ -3,6 +3,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/events.h"
@@ -21,8 +25,12 @@
 #include "app/open_args.h"
 #include "app/tabs.h"
 #include "commands/bind.h"
+#include "commands/bind_all.h"
+#include "commands/catalogue.h"
 #include "context/context.h"
+#include "context_menus/context_menus.h"
 #include "data/data.h"
+#include "invoke/tool_init.h"
 #include "lib/bridge.h"
 #include "lib/entry.h"
 #include "lib/menu_events.h"
@@ -33,6 +41,7 @@
 #include "lib/tab_seams.h"
 #include "lib/windows.h"
 #include "lib/wizard.h"
+#include "main_menus/main_menus.h"
 #include "mod_bookmarks/dialogs.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/page_scripts.h"
@@ -563,6 +572,142 @@ TEST_F(MenuTest, ChangeDataRootCarriesTheMenuPayload) {
   EXPECT_EQ((*payload)["defaultRoot"], json::Value(root_.string()));
   EXPECT_EQ((*payload)["hint"], json::Value(""));
   EXPECT_EQ((*payload)["reason"], json::Value(""));
+}
+
+// Every item of every menu (its id walked through the children), as the builders make them.
+void collect_items(const std::vector<platform::MenuItem>& items, const std::string& menu,
+                   std::vector<std::pair<std::string, platform::MenuItem>>& out) {
+  for (const auto& item : items) {
+    if (!item.children.empty()) collect_items(item.children, menu, out);
+    if (!item.id.empty()) out.emplace_back(menu, item);
+  }
+}
+
+// Items that the menus show and that do nothing by design.
+const std::set<std::string> kItemsWithoutAction = {"save-page"};
+
+// Each item of the menu bar and of the tab, application and screenshot menus runs a routine that
+// is bound in the program and in kes-invoke; each command the pages may call is bound in both.
+TEST_F(StartupTest, EveryMenuItemAndCommandIsBoundInTheProgramAndInKesInvoke) {
+  ASSERT_TRUE(lib::setup(*state_));
+  auto one = [](std::string title) {
+    return [title](app::AppState&) -> Result<std::vector<context_menus::RecentEntry>> {
+      return std::vector<context_menus::RecentEntry>{{title, "https://r.test/"}};
+    };
+  };
+  auto history = context_menus::set_recent_history_source(one("h"));
+  auto bookmarks = context_menus::set_recent_bookmark_source(one("b"));
+  auto closed = app::create_tab(*state_, "win-1", "https://a.test/", true);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(app::create_tab(*state_, "win-1", "https://b.test/", true));
+  ASSERT_TRUE(app::close_tab_in_window(*state_, "win-1", closed->id));  // one closed tab to list
+  (void)state_->last_active_window.with([](std::optional<std::string>& l) { l = "win-1"; });
+  ASSERT_TRUE(main_menus::build_app_menu(*state_, true));
+  const std::optional<json::Value> tab_payload = *json::parse(R"({"tabId":"tab-7"})");
+  const records::AnchorRect at{10, 10, 20, 20};
+  ASSERT_TRUE(context_menus::open_tab_menu(*state_, "win-1", at, 0, 0, tab_payload));
+  ASSERT_TRUE(context_menus::open_app_menu(*state_, "win-1", at, 0, 0, std::nullopt));
+  ASSERT_TRUE(context_menus::open_screenshot_menu(*state_, "win-1", at, 0, 0, std::nullopt));
+  context_menus::set_recent_history_source(std::move(history));
+  context_menus::set_recent_bookmark_source(std::move(bookmarks));
+
+  std::vector<std::pair<std::string, platform::MenuItem>> items;
+  collect_items(shell_.menu_bar(), "menu bar", items);
+  const auto popped = shell_.popped_menus();
+  ASSERT_EQ(popped.size(), 3u);
+  for (std::size_t i = 0; i < popped.size(); ++i)
+    collect_items(popped[i].items, std::array{"tab menu", "application menu", "screenshot menu"}[i],
+                  items);
+  std::set<std::string> seen;
+  for (const auto& [menu, item] : items) seen.insert(item.id);
+  for (const char* id :
+       {"quit", "report-bugs", "fix-default-data-env", "closed-tab-0", "tab-ctx-copy-url-tab-7",
+        "recent-history-0", "recent-bookmark-0", "screenshot-region"})
+    EXPECT_TRUE(seen.count(id)) << id << " is in no menu";
+
+  // The program's routines, as its entry installs them.
+  lib::Startup program;
+  lib::install_program_seams(program);
+  // kes-invoke's, after its own init on a root of its own.
+  commands::unbind_all();
+  auto tool_state = app::AppState::create();
+  app::install_app_state(tool_state.get());
+  auto tool = invoke::init_for_tool(*tool_state, {dir_ / "tool-root"});
+  ASSERT_TRUE(tool) << tool.error();
+  const lib::Startup& invoke_start = lib::startup();
+
+  for (const auto& [menu, item] : items) {
+    const bool acts = item.enabled && item.kind != platform::MenuItemKind::Separator;
+    auto routine = lib::menu_routine_of(item.id);
+    if (!acts || kItemsWithoutAction.count(item.id)) {
+      EXPECT_FALSE(acts && routine) << menu << ": " << item.id << " should do nothing";
+      continue;
+    }
+    ASSERT_TRUE(routine) << menu << ": " << item.id << " runs no routine";
+    EXPECT_TRUE(program.menu_routine(*routine))
+        << menu << ": " << item.id << " runs " << *routine << ", unbound in the program";
+    EXPECT_TRUE(invoke_start.menu_routine(*routine))
+        << menu << ": " << item.id << " runs " << *routine << ", unbound in kes-invoke";
+  }
+  // The function bar's buttons call commands: the program binds them as kes-invoke did here.
+  for (const auto& entry : commands::catalogue())
+    EXPECT_TRUE(commands::is_bound(entry.name)) << entry.name << " is not bound";
+
+  invoke::shutdown();
+  commands::unbind_all();
+  win::set_browser_window_creator(nullptr);
+  platform::install_shell(&shell_);
+  lib::install_startup(start_.get());
+  app::install_app_state(state_.get());
+}
+
+// Quitting takes every window off the screen in one step, then takes them down and ends.
+TEST_F(StartupTest, QuitHidesEveryWindowBeforeTakingAnyDown) {
+  ASSERT_TRUE(lib::setup(*state_));
+  lib::install_program_seams(*start_);
+  ASSERT_TRUE(app::create_tab(*state_, "win-1", "https://a.test/", true));
+  shell_.clear_calls();
+  std::atomic<bool> done{false};
+  runtime::spawn([&] {
+    start_->menu_routine("win::quit_app")("");
+    done = true;
+  });
+  for (int i = 0; i < 10000 && !(done && shell_.pending_count() == 0); ++i) {
+    shell_.run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done);
+  std::vector<std::string> ops;
+  for (const auto& c : shell_.calls())
+    if (c.op == "hide_window" || c.op == "destroy_window" || c.op == "destroy_webview")
+      ops.push_back(c.op + " " + c.label);
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 2),
+            (std::vector<std::string>{"hide_window bootstrap-0", "hide_window win-1"}));
+  for (std::size_t i = 2; i < ops.size(); ++i) EXPECT_FALSE(ops[i].starts_with("hide_window"));
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "destroy_window win-1"), ops.end());
+  EXPECT_EQ(shell_.exit_code(), 0);
+  win::set_browser_window_creator(nullptr);
+}
+
+TEST(Sandbox, StartUpSaysWhyPagesRunOutsideItOrThatRootStaysRoot) {
+  const struct {
+    const char* decision;
+    bool as_root;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"on", false, {}},
+      {"", true, {}},
+      {"on",
+       true,
+       {"[sandbox] 以 root 身份运行: 沙箱中的网页进程在主机的用户命名空间里保留 root 的权限"
+        "（挂载命名空间仍隐藏数据根目录）"}},
+      {"/usr/bin/bwrap is not installed",
+       true,
+       {"[sandbox] 网页未在沙箱中运行: /usr/bin/bwrap is not installed"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lib::sandbox_report(c.decision, c.as_root), c.said) << c.decision << c.as_root;
 }
 
 TEST(MenuIndex, ParsesOnlyPlainDecimalIndexes) {

@@ -52,6 +52,7 @@ std::array<std::uint8_t, 4> pixel(const png::RgbaImage& image, std::uint32_t x, 
 }
 
 constexpr std::array<std::uint8_t, 4> kClear = {0, 0, 0, 0};
+constexpr double kMenuBarRows = platform::kMenuBarHeight;
 
 using test::slurp;
 
@@ -353,6 +354,38 @@ TEST_F(ScreenshotTest, TheActiveTabIsItsWebViewsRenderingAtTheWindowsScale) {
   (void)tab_id;
 }
 
+// A page the chrome draws (here the to-do page) is cut from the chrome's own rendering at the
+// content region. The chrome view lies below the window's menu bar, so the cut's first row is
+// the region's first row, not one a menu bar's height further down.
+TEST_F(ScreenshotTest, AChromeDrawnTabIsCutAtItsContentRegionBelowTheMenuBar) {
+  menu_bars = true;
+  const std::string win = window();
+  tab(win, "about:todos");
+  drain();
+  ASSERT_FALSE(shell.has_webview(*app::active_tab_id(state, win)));
+  shell.set_scale_factor(win, 1.5);
+  // As the chrome page reports it: 80 rows of tab strip and toolbar under the 24 of the bar,
+  // 600 high.
+  app::set_content_rect(state, win, 0, kMenuBarRows + 80, 1200, 600, kMenuBarRows);
+  // The region's top-left corner on the desktop, physical: (100, 50 + 104) at scale 1.5.
+  constexpr std::int64_t kLeft = 150, kTop = 231;
+  const std::string tab_id = *app::active_tab_id(state, win);
+  auto area = on_worker([&] { return capture::tab_screen_area(state, tab_id); });
+  ASSERT_TRUE(area) << area.error();
+  EXPECT_EQ(area->physical, (Rect{double(kLeft), double(kTop), 1800, 900}));
+  on_worker([&] {
+    capture::capture_active_tab(state, win);
+    return 0;
+  });
+  ASSERT_EQ(saved().size(), 1u) << ::testing::PrintToString(events());
+  auto image = png::decode_rgba(slurp(saved()[0]));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 1800u);
+  EXPECT_EQ(image->height, 900u);
+  EXPECT_EQ(pixel(*image, 0, 0), platform::screen_pixel(kLeft, kTop));
+  EXPECT_EQ(pixel(*image, 1799, 899), platform::screen_pixel(kLeft + 1799, kTop + 899));
+}
+
 TEST_F(ScreenshotTest, TabCaptureFailuresGoToTheWindow) {
   const std::string win = window();
   struct Case {
@@ -442,6 +475,57 @@ TEST_F(ScreenshotTest, OverlaysCoverEachMonitorOnceInItsLogicalUnits) {
     return 0;
   });
   EXPECT_TRUE(shell.calls_of("create_window").empty());
+}
+
+// On a desktop that does not composite, each overlay is given what lies beneath it before it
+// shows: its monitor's pixels for a screen region, the tab's own rendering for a page region.
+TEST_F(ScreenshotTest, WithoutACompositorOverlaysShowWhatLiesBeneathThem) {
+  const std::string tab_id = browser_with_tab(1.5);
+  shell.set_monitors({monitor(0, 0, 1920, 1080), monitor(1920, 0, 2560, 1440, 1.25)});
+  auto opened = [&](const std::function<void()>& open) {
+    shell.clear_calls();
+    on_worker([&] {
+      open();
+      return 0;
+    });
+    std::vector<std::string> ops;
+    for (const auto& c : shell.calls())
+      if (c.op == "set_window_backdrop" || c.op == "show_window")
+        ops.push_back(c.op + " " + c.label + (c.detail.empty() ? "" : " " + c.detail));
+    return ops;
+  };
+  // With a compositor nothing is painted beneath.
+  EXPECT_EQ(opened([&] { region::open_region_overlays(state, "win-1"); }),
+            (std::vector<std::string>{"show_window screenshot-win-1-0",
+                                      "show_window screenshot-win-1-1"}));
+  ASSERT_TRUE(region::close_overlays(state, "win-1"));
+
+  shell.set_composited(false);
+  EXPECT_EQ(opened([&] { region::open_region_overlays(state, "win-1"); }),
+            (std::vector<std::string>{"set_window_backdrop screenshot-win-1-0 1920x1080 at 0,0",
+                                      "show_window screenshot-win-1-0",
+                                      "set_window_backdrop screenshot-win-1-1 2560x1440 at 1920,0",
+                                      "show_window screenshot-win-1-1"}));
+  auto second = shell.window("screenshot-win-1-1");
+  ASSERT_TRUE(second && second->backdrop);
+  const auto& screen = *second->backdrop;
+  auto at = [](const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(image.rgba.data()) +
+                    (std::size_t(y) * image.width + x) * 4;
+    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(screen, 0, 0), platform::screen_pixel(1920, 0));
+  EXPECT_EQ(at(screen, 2559, 1439), platform::screen_pixel(1920 + 2559, 1439));
+
+  // The tab's client area: 600 x 450 physical at (180, 120).
+  EXPECT_EQ(
+      opened([&] { region::open_page_region_overlay(state, tab_id); }),
+      (std::vector<std::string>{"set_window_backdrop page-region-" + tab_id + " 600x450 at 180,120",
+                                "show_window page-region-" + tab_id}));
+  auto page = shell.window("page-region-" + tab_id);
+  ASSERT_TRUE(page && page->backdrop);
+  EXPECT_EQ(at(*page->backdrop, 0, 0), platform::screen_pixel(180, 120));
+  EXPECT_EQ(at(*page->backdrop, 599, 449), platform::screen_pixel(779, 569));
 }
 
 TEST_F(ScreenshotTest, ScreenRegionHidesCapturesSavesDestroysThenTells) {

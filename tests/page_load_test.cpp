@@ -209,17 +209,21 @@ TEST_F(PageLoad, LoopStopsThePageWithoutLoadingTrue) {
   EXPECT_EQ(shell.calls_of("eval").size(), 1u);
 }
 
-TEST_F(PageLoad, InnerAddressKeepsTheShownAddressAndRepeatsRecordNoVisit) {
+TEST_F(PageLoad, InnerAddressKeepsTheShownAddressLoadsAndRepeatsRecordNoVisit) {
   auto w = window();
   auto t = tab(w, "https://a.test");
   (void)app::update_tab(state, w, t.id, [](records::Tab& x) {
     x.url = "typed address";
     x.inner_url = "https://a.test";
+    x.loading = false;
   });
   shell.clear_calls();
   load(t.id, LoadStage::Started, "https://a.test/");
   drain();
   EXPECT_EQ(tab_events()[1], "tab://url {\"id\":\"" + t.id + "\",\"url\":\"typed address\"}");
+  // A reload of the tab's own address loads too: the record says so until it finishes.
+  EXPECT_TRUE(app::window_tabs(state, w)[0].loading);
+  EXPECT_EQ(app::window_tabs(state, w)[0].url, "typed address");
 
   auto history = app::window_tabs(state, w)[0].tab_history.size();
   load(t.id, LoadStage::Started, "https://a.test/");

@@ -198,9 +198,27 @@ TEST_F(TabOps, ContextMenuIds) {
   tab::handle_tab_context_menu(state, "tab-ctx-close-tab-3");
   EXPECT_EQ(tab_ids(w).size(), 1u);
 
-  // Without a focused browser window only the new-tab item acts (it opens a window).
+  // The items act on the window that holds the menu's tab wherever the focus is: here a window
+  // that is no browser window has it, as a page or no window at all would.
+  const std::string second = window();
+  tab(second, "https://e.com/");
+  tab(second, "https://f.com/");
+  const auto ids = tab_ids(second);
   ASSERT_TRUE(shell.create_window({.label = "other"}));
-  tab::handle_tab_context_menu(state, "tab-ctx-close-" + tab_ids(w)[0]);
+  ASSERT_FALSE(win::focused_browser_window(state));
+  shell.clear_calls();
+  tab::handle_tab_context_menu(state, "tab-ctx-copy-url-" + ids[0]);
+  EXPECT_EQ(shell.clipboard_read("UTF8_STRING")->value().bytes, "https://e.com/");
+  tab::handle_tab_context_menu(state, "tab-ctx-pin-" + ids[1]);
+  tab::handle_tab_context_menu(state, "tab-ctx-mute-" + ids[1]);
+  EXPECT_TRUE(tab::tab_mute_pin_state(state, second, ids[1]).pinned);
+  EXPECT_TRUE(tab::tab_mute_pin_state(state, second, ids[1]).muted);
+  shell.clear_calls();
+  tab::handle_tab_context_menu(state, "tab-ctx-reload-" + ids[1]);
+  EXPECT_EQ(events(), std::vector<std::string>{"win://reload " + second +
+                                               " {\"hard\":false,\"id\":\"" + ids[1] + "\"}"});
+  tab::handle_tab_context_menu(state, "tab-ctx-close-" + ids[0]);
+  EXPECT_EQ(tab_ids(second), std::vector<std::string>{ids[1]});
   EXPECT_EQ(tab_ids(w).size(), 1u);
 }
 

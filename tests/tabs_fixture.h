@@ -45,7 +45,8 @@ class TabsFixture : public ::testing::Test {
     platform::install_shell(nullptr);
   }
 
-  // A browser window at inner (100, 50), 1200 x 800 logical pixels, with its table entry.
+  // A browser window at inner (100, 50), 1200 x 800 logical pixels, with its table entry; with
+  // the stand-in's menu bar above its own web view when `menu_bars` is set.
   Result<std::string> make_window(app::AppState& st) {
     auto label = app::next_window_label(st);
     if (!label) return label;
@@ -54,6 +55,7 @@ class TabsFixture : public ::testing::Test {
     spec.url = "kes://app/index.html";
     spec.inner_size = {1200, 800};
     spec.position = platform::Point{100, 50};
+    spec.menu_bar = menu_bars;
     KES_TRY(shell.create_window(std::move(spec)));
     KES_TRY(app::add_window_entry(st, *label));
     // As the program's browser windows: a close request cleans the window's tabs up.
@@ -116,6 +118,7 @@ class TabsFixture : public ::testing::Test {
 
   platform::HeadlessShell shell;
   app::AppState state;
+  bool menu_bars = false;
 };
 
 }  // namespace kes::testing

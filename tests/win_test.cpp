@@ -749,6 +749,22 @@ TEST_F(BrowserWindows, TwoRulerPicksGiveOneCentredRulerWindow) {
   EXPECT_TRUE(shell.window("app-ruler")->geometry.focused);
 }
 
+// Without a compositor the see-through ruler is given its monitor's pixels before it shows.
+TEST_F(BrowserWindows, WithoutACompositorTheRulerShowsItsMonitorBeneathIt) {
+  shell.set_composited(false);
+  win::open_ruler_window(state);
+  std::vector<std::string> ops;
+  for (const auto& call : shell.calls())
+    if (call.op == "set_window_backdrop" || call.op == "show_window")
+      ops.push_back(call.op + " " + call.label + " " + call.detail);
+  EXPECT_EQ(ops, (std::vector<std::string>{"set_window_backdrop app-ruler 1920x1080 at 0,0",
+                                           "show_window app-ruler "}));
+  auto ruler = shell.window("app-ruler");
+  ASSERT_TRUE(ruler && ruler->backdrop);
+  EXPECT_EQ(ruler->backdrop->rgba.substr(0, 4),
+            std::string(reinterpret_cast<const char*>(platform::screen_pixel(0, 0).data()), 4));
+}
+
 TEST_F(BrowserWindows, ARulerThatCannotBeBuiltIsDroppedSilently) {
   shell.fail_next("create_window", "no display");
   win::open_ruler_window(state);

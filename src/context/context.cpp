@@ -121,13 +121,12 @@ Result<AppContext> build_context_on_big_stack() {
     return nullptr;
   };
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return fail("unable to create a thread with an 8 MiB stack");
+  if (pthread_attr_init(&attr) != 0) return fail(std::string(kBigStackThreadFailure));
   pthread_attr_setstacksize(&attr, kBuilderStack);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, body, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    return fail(std::string("unable to create a thread with an 8 MiB stack: ") + std::strerror(rc));
+  if (rc != 0) return fail(std::string(kBigStackThreadFailure));
   pthread_join(thread, nullptr);
   return std::move(job.out);
 }

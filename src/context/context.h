@@ -25,6 +25,9 @@ inline constexpr std::string_view kVersionText = "0.1.3";
 inline constexpr std::string_view kIdentifier = "com.kesoft.kes";
 // The exit status when the context cannot be built.
 inline constexpr int kContextFailureExitStatus = 101;
+// The whole failure when the builder's thread cannot be started.
+inline constexpr std::string_view kBigStackThreadFailure =
+    "unable to create thread with 8MiB stack";
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;

@@ -86,8 +86,7 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   // Menu picks reach the same routines as in the program.
   static lib::Startup start;
   lib::install_startup(&start);
-  lib::install_tab_seams(start);
-  lib::bind_window_routines(start);
+  lib::install_program_seams(start);
   shell.set_menu_handler([](std::string_view id) { lib::on_menu_event(id); });
   KES_TRY(shell.register_scheme("plugin-cache", {}, [](const platform::SchemeRequest& req) {
     return plugin::serve_cache(app::app_state(), req);

@@ -27,17 +27,6 @@
 #include "util/atomic_file.h"
 
 namespace kes::lib {
-namespace {
-
-void bind_startup_routines(Startup& s) {
-  bind_window_routines(s);
-  (void)s.bind_menu_routine("data::copy_installed_resources", [](std::string_view) {
-    data::copy_installed_resources(app::app_state());
-  });
-}
-
-}  // namespace
-
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   std::vector<std::string> args(argv, argv + argc);
   // The parser child builds nothing of the shell and touches no data folder.
@@ -50,14 +39,16 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   std::error_code ec;
   start.cwd = std::filesystem::current_path(ec);
   install_startup(&start);
-  bind_startup_routines(start);
-  install_tab_seams(start);
+  install_program_seams(start);
 
   // Built on a thread with an 8 MiB stack and joined at once; kept until the process ends.
   auto app_context = context::build_context_on_big_stack();
   if (!app_context) {
-    std::fprintf(stderr, "the generated context failed during creation: %s\n",
-                 app_context.error().c_str());
+    if (app_context.error() == context::kBigStackThreadFailure)
+      std::fprintf(stderr, "%s\n", app_context.error().c_str());
+    else
+      std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                   app_context.error().c_str());
     return context::kContextFailureExitStatus;
   }
   start.context = &*app_context;
@@ -94,13 +85,13 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
 
   auto shell = make_shell();
   if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    std::fprintf(stderr, "%s%s\n", std::string(kShellBuildFailure).c_str(), shell.error().c_str());
     return 1;
   }
   platform::install_shell(shell->get());
   runtime::start();
   if (auto r = install_bridge(**shell, *app_context); !r) {
-    std::fprintf(stderr, "构建应用失败: %s\n", r.error().c_str());
+    std::fprintf(stderr, "%s%s\n", std::string(kShellBuildFailure).c_str(), r.error().c_str());
     return 1;
   }
   auto env = data::Environment::system();

@@ -12,6 +12,8 @@
 namespace kes::lib {
 
 inline constexpr std::string_view kParserSwitch = "--plugin-parser";
+// What a start that cannot build its shell says before the error.
+inline constexpr std::string_view kShellBuildFailure = "构建应用失败: ";
 // The exit status of a start that found a running instance which did not confirm the hand-over
 // of its arguments.
 inline constexpr int kUnconfirmedHandoverExitStatus = 1;

@@ -74,6 +74,12 @@ constexpr std::array<MenuRow, 53> kRows = {{
     {"report-bugs", "commands::bug_report_open", ""},
 }};
 
+constexpr std::string_view kTabMenuPrefix = "tab-ctx-";
+constexpr std::string_view kClosedPrefix = "closed-tab-";
+constexpr std::string_view kRecentHistoryPrefix = "recent-history-";
+constexpr std::array<std::string_view, 2> kRecentPrefixes = {kRecentHistoryPrefix,
+                                                             "recent-bookmark-"};
+
 void run_routine(std::string_view name, std::string_view argument) {
   if (auto routine = startup().menu_routine(name)) routine(argument);
 }
@@ -87,6 +93,18 @@ std::optional<std::string> indexed_url(const std::vector<std::string>& list, std
 
 std::span<const MenuRow> fixed_menu_rows() {
   return kRows;
+}
+
+std::optional<std::string_view> menu_routine_of(std::string_view id) {
+  for (const auto& row : kRows)
+    if (row.id == id) return row.routine;
+  if (id.starts_with(kTabMenuPrefix)) return kTabMenuRoutine;
+  if (id.starts_with(kClosedPrefix) && parse_menu_index(id.substr(kClosedPrefix.size())))
+    return kClosedTabRoutine;
+  for (std::string_view prefix : kRecentPrefixes)
+    if (id.starts_with(prefix) && parse_menu_index(id.substr(prefix.size())))
+      return kRecentItemRoutine;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_menu_index(std::string_view text) {
@@ -123,31 +141,30 @@ void handle_menu_event(app::AppState& state, std::string_view id) {
     }
     return;
   }
-  if (id.rfind("tab-ctx-", 0) == 0) {
-    run_routine("tab::handle_tab_context_menu", id);
+  if (id.starts_with(kTabMenuPrefix)) {
+    run_routine(kTabMenuRoutine, id);
     return;
   }
-  constexpr std::string_view kClosed = "closed-tab-";
-  if (id.rfind(kClosed, 0) == 0) {
-    auto index = parse_menu_index(id.substr(kClosed.size()));
+  if (id.starts_with(kClosedPrefix)) {
+    auto index = parse_menu_index(id.substr(kClosedPrefix.size()));
     if (!index) return;
     auto url = state.menu_closed_tabs.with(
         [&](std::vector<app::ClosedTab>& tabs) -> std::optional<std::string> {
           if (*index < tabs.size()) return tabs[*index].url;
           return std::nullopt;
         });
-    if (url && *url) run_routine("app::open_url_from_menu", **url);
+    if (url && *url) run_routine(kClosedTabRoutine, **url);
     return;
   }
-  for (std::string_view prefix : {"recent-history-", "recent-bookmark-"}) {
-    if (id.rfind(prefix, 0) != 0) continue;
+  for (std::string_view prefix : kRecentPrefixes) {
+    if (!id.starts_with(prefix)) continue;
     auto index = parse_menu_index(id.substr(prefix.size()));
     if (!index) return;
     auto url = state.recent_menu_items.with([&](app::RecentMenuItems& items) {
-      return indexed_url(prefix == "recent-history-" ? items.history : items.bookmarks, *index);
+      return indexed_url(prefix == kRecentHistoryPrefix ? items.history : items.bookmarks, *index);
     });
     // An empty address stands for an entry that is listed but must not run (a script address).
-    if (url && *url && !(**url).empty()) run_routine("win::open_url_in_active_window", **url);
+    if (url && *url && !(**url).empty()) run_routine(kRecentItemRoutine, **url);
     return;
   }
 }

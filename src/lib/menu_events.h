@@ -22,6 +22,14 @@ struct MenuRow {
 };
 std::span<const MenuRow> fixed_menu_rows();
 
+// The routines of the ids that carry a tab id or an index.
+inline constexpr std::string_view kTabMenuRoutine = "tab::handle_tab_context_menu";
+inline constexpr std::string_view kClosedTabRoutine = "app::open_url_from_menu";
+inline constexpr std::string_view kRecentItemRoutine = "win::open_url_in_active_window";
+
+// The routine a pick of `id` runs (when its list holds the index); none for an id without action.
+std::optional<std::string_view> menu_routine_of(std::string_view id);
+
 // "closed-tab-" / "recent-..." indexes: an optional "+", then decimal digits only, within u64.
 std::optional<std::uint64_t> parse_menu_index(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "lib/setup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "app/app_state.h"
@@ -67,11 +69,28 @@ Result<void> load_shortcuts_step(app::AppState& state) {
 void report_sandbox() {
   auto* shell = platform::current_shell();
   const std::string decision = shell ? shell->sandbox_state() : std::string();
-  if (decision.empty() || decision == platform::kSandboxOn) return;
-  const std::string line = "[sandbox] 网页未在沙箱中运行: " + decision;
-  std::fprintf(stderr, "%s\n", line.c_str());
-  if (logger::is_enabled()) logger::app(line);
+  for (const auto& line : sandbox_report(decision, ::geteuid() == 0)) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (logger::is_enabled()) logger::app(line);
+  }
 }
+
+}  // namespace
+
+std::vector<std::string> sandbox_report(std::string_view decision, bool as_root) {
+  if (decision.empty()) return {};
+  if (decision != platform::kSandboxOn)
+    return {"[sandbox] 网页未在沙箱中运行: " + std::string(decision)};
+  // The sandbox hides the data root from pages (its own mount namespace), but it starts no user
+  // namespace of its own for a root caller: the web processes stay root on the host.
+  if (as_root)
+    return {
+        "[sandbox] 以 root 身份运行: 沙箱中的网页进程在主机的用户命名空间里保留 root 的权限"
+        "（挂载命名空间仍隐藏数据根目录）"};
+  return {};
+}
+
+namespace {
 
 Result<void> logger_step(app::AppState& state) {
   // The settings lock stays held across the start of the logger, which takes no settings lock.

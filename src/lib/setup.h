@@ -42,6 +42,9 @@ Result<void> init(app::AppState& state);
 void init_after_wizard(app::AppState& state);
 // Posted by the confirmation of a root change from the menu: the restart notice.
 void notify_root_changed(app::AppState& state);
+// The "[sandbox]" lines start-up says once about the engine's sandbox: why pages run without
+// it, or, run as root, that the sandboxed web processes keep root's capabilities.
+std::vector<std::string> sandbox_report(std::string_view decision, bool as_root);
 // A loader's failure text as an init error.
 std::string setup_error(std::string_view message);
 // Starts the browser registration as a task of its own; nothing waits for it.

@@ -33,8 +33,7 @@ Startup::Startup() {
 }
 
 Result<void> Startup::bind_menu_routine(std::string_view name, MenuRoutine routine) {
-  bool known = name == "app::open_url_from_menu" || name == "win::open_url_in_active_window" ||
-               name == "tab::handle_tab_context_menu";
+  bool known = name == kClosedTabRoutine || name == kRecentItemRoutine || name == kTabMenuRoutine;
   for (const auto& row : fixed_menu_rows()) known = known || row.routine == name;
   if (!known) return fail("no menu item uses the routine " + std::string(name));
   std::lock_guard lock(routines_mutex_);

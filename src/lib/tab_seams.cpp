@@ -121,4 +121,9 @@ void install_tab_seams(Startup& s) {
   (void)settings::set_apply_hooks(std::move(hooks));
 }
 
+void install_program_seams(Startup& s) {
+  bind_window_routines(s);
+  install_tab_seams(s);
+}
+
 }  // namespace kes::lib

@@ -8,4 +8,8 @@ class Startup;
 
 void install_tab_seams(Startup& startup);
 
+// Everything the program plugs into start-up before its shell runs: the tab seams and every menu
+// routine. kes-invoke installs the same, so a menu pick does there what it does in the program.
+void install_program_seams(Startup& startup);
+
 }  // namespace kes::lib

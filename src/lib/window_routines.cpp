@@ -1,9 +1,15 @@
-// The menu routines whose bodies live in the windows module, bound by name for the menu-event
-// dispatch.
+// The menu routines whose bodies live in the windows module and the tool modules, bound by name
+// for the menu-event dispatch (the program and kes-invoke bind the same set).
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "app/app_state.h"
+#include "data/data.h"
 #include "json/json.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
+#include "mod_bug_report/window.h"
 #include "mod_huddle/window.h"
 #include "mod_notes/window.h"
 #include "mod_screenshot/menu.h"
@@ -15,6 +21,27 @@
 #include "win_dialog/win_dialog.h"
 
 namespace kes::lib {
+namespace {
+
+// Every window leaves the screen in one step on the main thread before the quit steps begin
+// (waiting at most a second): the user sees the program end at once, however long the rest takes.
+void hide_every_window() {
+  auto hide_all = [] {
+    auto& shell = platform::shell();
+    for (const auto& label : shell.window_labels()) (void)shell.hide_window(label);
+  };
+  auto& shell = platform::shell();
+  if (shell.on_main_thread()) return hide_all();
+  auto hidden = std::make_shared<std::promise<void>>();
+  auto done = hidden->get_future();
+  auto posted = shell.post([hidden, hide_all] {
+    hide_all();
+    hidden->set_value();
+  });
+  if (posted) (void)done.wait_for(std::chrono::seconds(1));
+}
+
+}  // namespace
 
 void bind_window_routines(Startup& s) {
   using app::app_state;
@@ -35,7 +62,10 @@ void bind_window_routines(Startup& s) {
     if (!done) return fail(std::move(done).error());
     return {};
   });
-  bind("win::quit_app", [](std::string_view) { win::quit_app(app_state()); });
+  bind("win::quit_app", [](std::string_view) {
+    hide_every_window();
+    win::quit_app(app_state());
+  });
   bind("win::create_browser_window",
        [](std::string_view) { (void)win::create_browser_window(app_state()); });
   bind("win::open_data_root_wizard", [](std::string_view payload_json) {
@@ -56,6 +86,10 @@ void bind_window_routines(Startup& s) {
   bind("mod_huddle::open_huddle_window", [](std::string_view) {
     mod_huddle::open_huddle_window(app_state(), std::nullopt, std::nullopt);
   });
+  bind("commands::bug_report_open",
+       [](std::string_view) { mod_bug_report::bug_report_open(app_state(), std::nullopt); });
+  bind("data::copy_installed_resources",
+       [](std::string_view) { data::copy_installed_resources(app_state()); });
   bind("mod_screenshot::menu::capture_webview",
        [](std::string_view) { mod_screenshot::menu::capture_webview(app_state()); });
   bind("mod_screenshot::menu::start_page_region",

@@ -28,7 +28,8 @@ Result<void> open_data_root_wizard(app::AppState& state, json::Value payload);
 // "更改数据根文件夹" for mode "menu-change", else "数据存储位置".
 std::string wizard_title(const json::Value& payload);
 Result<void> create_first_window(app::AppState& state);
-// Binds the menu routines of the windows module (and the wizard's) on the start-up record.
+// Binds the menu routines of the windows module, the wizard and the tool windows (data folder
+// repair, huddle, bug report, screenshots) on the start-up record.
 void bind_window_routines(Startup& startup);
 
 }  // namespace kes::lib

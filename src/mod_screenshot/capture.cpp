@@ -74,15 +74,14 @@ Result<ChromeCut> chrome_cut(app::AppState& state, std::string_view tab_id) {
   auto chrome = shell.webview_screen_rect(*window);
   if (!chrome) return fail(chrome.error());
   auto bounds = app::tab_content_bounds(state, *window);
-  auto geometry = shell.window_geometry(*window);
-  if (!bounds || !geometry) return fail("标签页 webview 不可用，无法截图");
+  if (!bounds) return fail("标签页 webview 不可用，无法截图");
+  // The content region is placed on the desktop; the chrome view lies below whatever the window
+  // draws above it (its menu bar), so the cut is measured from the view's own place.
   const double s = chrome->scale_factor;
-  platform::Rect in_view{(bounds->x - geometry->inner_position.x) * s,
-                         (bounds->y - geometry->inner_position.y) * s, bounds->width * s,
-                         bounds->height * s};
-  platform::ScreenArea area{{chrome->physical.x + in_view.x, chrome->physical.y + in_view.y,
-                             in_view.width, in_view.height},
+  platform::ScreenArea area{{bounds->x * s, bounds->y * s, bounds->width * s, bounds->height * s},
                             s};
+  platform::Rect in_view{area.physical.x - chrome->physical.x, area.physical.y - chrome->physical.y,
+                         area.physical.width, area.physical.height};
   return ChromeCut{*window, area, in_view};
 }
 

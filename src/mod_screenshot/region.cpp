@@ -11,6 +11,7 @@
 #include "app/tabs.h"
 #include "mod_screenshot/capture.h"
 #include "platform/shell.h"
+#include "util/png.h"
 #include "win/win.h"
 
 namespace kes::mod_screenshot::region {
@@ -113,6 +114,8 @@ void open_region_overlays(app::AppState&, std::string_view win_id) {
     auto spec = overlay_spec(label, {m.physical.x / s, m.physical.y / s},
                              {m.physical.width / s, m.physical.height / s});
     if (!shell.create_window(std::move(spec))) return;
+    // Read before the overlay shows: the selection shows the screen it selects from.
+    platform::backdrop_from_screen(shell, label, m.physical);
     if (!shell.show_window(label)) return;
     if (n == 0 && !shell.focus_window(label)) return;
   }
@@ -128,6 +131,17 @@ void open_page_region_overlay(app::AppState& state, std::string_view tab_id) {
   const auto& r = area->physical;
   if (!shell.create_window(overlay_spec(label, {r.x / s, r.y / s}, {r.width / s, r.height / s})))
     return;
+  // Without a compositor the overlay shows the page as the capture will cut it.
+  if (!shell.screen_composited()) {
+    if (auto png = capture::capture_window_area(state, tab_id)) {
+      if (auto pixels = png::decode_rgba(*png)) {
+        platform::RgbaImage backdrop{pixels->width, pixels->height,
+                                     std::string(pixels->rgba.begin(), pixels->rgba.end())};
+        pixels->rgba = {};
+        (void)shell.set_window_backdrop(label, std::move(backdrop), {r.x, r.y});
+      }
+    }
+  }
   if (!shell.show_window(label)) return;
   (void)shell.focus_window(label);
 }

@@ -203,6 +203,8 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
     json::Value url_payload = id_payload(tab_id);
     url_payload["url"] = json::Value(before.url);
     app::emit_to_window(window_label, "tab://url", std::move(url_payload));
+    // It loads all the same, and the record says so until the load ends.
+    (void)change_tab(state, window_label, tab_id, [](records::Tab& t) { t.loading = true; });
     return;
   }
   follow_address(state, window_label, tab_id, u, event.cause);

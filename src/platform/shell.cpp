@@ -44,6 +44,13 @@ const MenuItem* menu_item_with_accelerator(const std::vector<MenuItem>& items,
   return nullptr;
 }
 
+void backdrop_from_screen(Shell& shell, std::string_view label, Rect physical) {
+  if (shell.screen_composited()) return;
+  auto pixels = shell.capture_screen(physical);
+  if (!pixels) return;
+  (void)shell.set_window_backdrop(label, std::move(*pixels), {physical.x, physical.y});
+}
+
 Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

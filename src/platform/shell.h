@@ -1,7 +1,8 @@
 // The application shell: windows by label, their web views, the page bridge, custom schemes,
 // menus, dialogs, opener, clipboard, screens, the main thread and the process's end. One interface
 // with two implementations: the GTK 3 + WebKitGTK shell for the program (a module it loads,
-// platform/shell_module.h), kes_platform_headless (platform/headless/headless_shell.h) for tests and tools.
+// platform/shell_module.h), kes_platform_headless (platform/headless/headless_shell.h) for tests
+// and tools.
 //
 // Threads: the event loop's thread is the main thread. Every method may be called from any thread;
 // the GTK shell runs window and web-view work on the main thread (a call from another thread waits
@@ -213,6 +214,15 @@ class Shell {
   virtual bool prefers_dark_theme() const = 0;
   // The pixels of a rectangle of the desktop in physical pixels, as RGBA (alpha 255).
   virtual Result<RgbaImage> capture_screen(Rect physical) = 0;
+  // Whether a compositing manager runs. Without one a transparent window cannot show what lies
+  // beneath it: where its page is clear it shows its backdrop, or black.
+  virtual bool screen_composited() const = 0;
+  // The picture a transparent window shows beneath its page on a desktop that does not
+  // composite: desktop pixels whose top-left corner lies at `physical_origin`, of which the
+  // part under the window is drawn wherever the window goes. Nothing changes where the desktop
+  // composites.
+  virtual Result<void> set_window_backdrop(std::string_view label, RgbaImage picture,
+                                           Point physical_origin) = 0;
   // A JPEG, GIF or BMP file (told by its first bytes) decoded to RGBA by the toolkit's image
   // library; "unsupported image format" for anything else or a shell without one, "invalid
   // image: {}" when it does not decode or has more than 2^28 pixels.
@@ -248,6 +258,11 @@ Shell* install_shell(Shell* shell);
 // `chord`; null when none.
 const MenuItem* menu_item_with_accelerator(const std::vector<MenuItem>& items,
                                            const KeyChord& chord);
+
+// On a desktop that does not composite, the pixels of `physical` become the backdrop of the
+// transparent window `label` (before it shows, so they are what lies beneath it). Nothing where
+// the desktop composites; a failed read leaves the window as it is.
+void backdrop_from_screen(Shell& shell, std::string_view label, Rect physical);
 
 // The absolute path of the running executable.
 Result<std::filesystem::path> executable_path();

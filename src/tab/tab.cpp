@@ -177,7 +177,8 @@ void zoom_active_tab(app::AppState& state, std::string_view action) {
 }
 
 void request_reload(app::AppState& state, std::optional<std::string> tab_id, bool hard) {
-  auto window = win::focused_browser_window(state);
+  // A named tab is reloaded by its own window's chrome, wherever the focus is.
+  auto window = tab_id ? window_label_of_tab(state, *tab_id) : win::focused_browser_window(state);
   if (!window) return;
   json::Object payload;
   payload.set("hard", json::Value(hard));
@@ -218,12 +219,16 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
     (void)app::menu_new_tab(state);
     return;
   }
-  auto window = win::focused_browser_window(state);
-  if (!window) return;
   std::string_view rest = id.substr(kPrefix.size());
+  // The menu was opened for a tab, whose id ends the item's: its actions act on the window that
+  // holds that tab, wherever the keyboard focus is (a page, another window, or none at all).
+  std::optional<std::string> window;
   auto take = [&](std::string_view prefix) -> std::optional<std::string> {
     if (rest.substr(0, prefix.size()) != prefix) return std::nullopt;
-    return std::string(rest.substr(prefix.size()));
+    std::string tab(rest.substr(prefix.size()));
+    window = window_label_of_tab(state, tab);
+    if (!window) return std::nullopt;
+    return tab;
   };
   if (auto tab = take("reload-hard-")) {
     request_reload(state, *tab, true);

@@ -46,6 +46,8 @@ void open_ruler_window(app::AppState&) {
           label, win_popup::geometry::centre_on_monitor(monitor->physical, monitor->scale_factor,
                                                         geometry->outer_size));
     }
+    // Without a compositor the see-through ruler shows the monitor as it was when it opened.
+    platform::backdrop_from_screen(shell, label, monitor->physical);
   }
   (void)shell.show_window(label);
   (void)shell.focus_window(label);

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { fireEvent, render, waitFor } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { ChromeView } from '../src/chrome/ChromeView';
@@ -364,6 +366,29 @@ describe('chrome page', () => {
     const order = mock.calls.map((c) => c.cmd).filter((c) => /rect|geometry/.test(c));
     expect(order).toEqual(['set_content_rect', 'set_address_bar_rect', 'update_tab_geometry']);
     expect(mock.argsOf('set_content_rect')[0]).toMatchObject({ winId: 'win-1', inset: 30 });
+  });
+});
+
+describe('function bar', () => {
+  // The commands of the native catalogue; the shell's own modules ("plugin:...") are not in it.
+  const catalogue = new Set(
+    readFileSync(resolve(__dirname, '../../src/commands/catalogue.tsv'), 'utf8')
+      .split('\n')
+      .filter((line) => line && !line.startsWith('#'))
+      .map((line) => line.split('\t')[0]),
+  );
+
+  it('calls only commands the native side has, from every button', async () => {
+    const { mock, container } = chrome('win-1', [fakeTab('tab-1', 'https://a.test/')]);
+    await waitFor(() => expect(q(container, '.tab[data-active="true"]')).toBeTruthy());
+    await waitFor(() => expect(container.querySelectorAll('#func-bar button').length).toBeGreaterThan(4));
+    const before = mock.calls.length;
+    const buttons = [...container.querySelectorAll<HTMLButtonElement>('#func-bar button')];
+    for (const button of buttons) if (button.isConnected) fireEvent.click(button);
+    await waitFor(() => expect(mock.argsOf('anchor_request').length).toBe(2));
+    const called = [...new Set(mock.calls.slice(before).map((c) => c.cmd))].filter((c) => !c.startsWith('plugin:'));
+    expect(called.length).toBeGreaterThan(2);
+    expect(called.filter((c) => !catalogue.has(c))).toEqual([]);
   });
 });
 

@@ -109,6 +109,10 @@ struct WinCtx {
   // after a window manager moved it.
   std::optional<Point> keep_at;
   int put_back = 0;
+  // What a transparent window shows beneath its page on a desktop that does not composite, and
+  // where its corner lies on the desktop (physical pixels).
+  cairo_surface_t* backdrop = nullptr;
+  Point backdrop_origin;
 };
 
 class GtkShell final : public Shell {
@@ -238,6 +242,9 @@ class GtkShell final : public Shell {
   bool prefers_dark_theme() const override;
   std::string web_engine_version() const override;
   Result<RgbaImage> capture_screen(Rect physical) override;
+  bool screen_composited() const override;
+  Result<void> set_window_backdrop(std::string_view label, RgbaImage picture,
+                                   Point physical_origin) override;
   Result<RgbaImage> decode_picture(std::string_view bytes) override;
 
   // Main thread only, for the shell's own files.
@@ -261,6 +268,7 @@ class GtkShell final : public Shell {
   // The top-level labels of the window's menu bar as shown (empty without a bar).
   std::vector<std::string> menu_bar_labels(std::string_view label) const;
   std::vector<ShownMessageBox> shown_message_boxes() const;
+  std::size_t shown_popup_menus() const { return popup_menus_shown_.load(); }
   void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
                    GtkWindow* window);
   // A shown pop-up menu of `items` that destroys itself once it closes.
@@ -336,6 +344,8 @@ class GtkShell final : public Shell {
   CommandHandler command_handler_;
   AccessCheck access_check_;
   MenuHandler menu_handler_;
+  // Pop-up menus on screen now (tests wait on it).
+  std::atomic<std::size_t> popup_menus_shown_{0};
   TrayHandler tray_handler_;
 };
 

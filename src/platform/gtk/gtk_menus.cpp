@@ -109,6 +109,11 @@ Result<void> GtkShell::popup_menu(std::string_view window_label, std::vector<Men
     GdkRectangle rect{static_cast<int>(at.x), static_cast<int>(at.y), 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &rect, GDK_GRAVITY_NORTH_WEST,
                            GDK_GRAVITY_NORTH_WEST, nullptr);
+    ++popup_menus_shown_;
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
+                       --static_cast<GtkShell*>(self)->popup_menus_shown_;
+                     }),
+                     this);
     return {};
   });
 }
@@ -240,6 +245,11 @@ std::vector<ShownMessageBox> shown_message_boxes(Shell& shell) {
   auto* gtk = dynamic_cast<gtk::GtkShell*>(&shell);
   if (!gtk) return {};
   return gtk->shown_message_boxes();
+}
+
+std::size_t shown_popup_menus(Shell& shell) {
+  auto* gtk = dynamic_cast<gtk::GtkShell*>(&shell);
+  return gtk ? gtk->shown_popup_menus() : 0;
 }
 
 }  // namespace kes::platform

@@ -26,6 +26,8 @@ bool system_proxy_applies(std::string_view url);
 // For tests: the top-level labels of a window's real menu bar, in order; empty for a window
 // without one or a shell that is not the GTK shell.
 std::vector<std::string> menu_bar_labels(Shell& shell, std::string_view window_label);
+// For tests: how many pop-up menus (popup_menu) are on screen now.
+std::size_t shown_popup_menus(Shell& shell);
 
 // For tests: the message boxes on screen, each with its title, text and buttons (their texts and
 // the middle of each in screen pixels, where a click lands on it); empty for another shell.

@@ -36,6 +36,24 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   WindowEvent e{WindowEventKind::CloseRequested, w->label, {}, {}};
   return dispatch_window_event(w, e) == CloseResponse::Keep;
 }
+// Beneath the page (the window's children draw after this): the part of the backdrop under the
+// window, in physical pixels.
+gboolean on_backdrop_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* w = static_cast<WinCtx*>(data);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!w->backdrop || !gw) return FALSE;
+  int x = 0, y = 0;
+  gdk_window_get_origin(gw, &x, &y);
+  const double scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  cairo_save(cr);
+  cairo_scale(cr, 1 / scale, 1 / scale);
+  cairo_set_source_surface(cr, w->backdrop, w->backdrop_origin.x - x * scale,
+                           w->backdrop_origin.y - y * scale);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
 void on_window_destroy(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<WinCtx*>(data);
   // Nothing may reach the record once it is gone (is-active changes while the window unmaps).
@@ -46,6 +64,7 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
   dispatch_window_event(w, e);
   self->notify_window_destroyed(w->label);
   if (w->accel) g_object_unref(w->accel);
+  if (w->backdrop) cairo_surface_destroy(w->backdrop);
   delete w;
 }
 // The window is active while it or any child (a tab web view) holds the focus.
@@ -116,6 +135,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   keep_overlay_in_place(*w, p);
   if (p != w->last_position) {
     w->last_position = p;
+    // The desktop beneath moved with respect to the window.
+    if (w->backdrop) gtk_widget_queue_draw(GTK_WIDGET(w->window));
     dispatch_window_event(w, {WindowEventKind::Moved, w->label, p, {}});
   }
   if (s != w->last_size) {
@@ -169,6 +190,46 @@ Result<void> GtkShell::hide_window(std::string_view label) {
     gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(w.window)));
     return {};
   });
+}
+bool GtkShell::screen_composited() const {
+  return on_main([] {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen);
+  });
+}
+Result<void> GtkShell::set_window_backdrop(std::string_view label, RgbaImage picture,
+                                           Point physical_origin) {
+  if (picture.width == 0 || picture.height == 0 ||
+      picture.rgba.size() != std::size_t(picture.width) * picture.height * 4)
+    return fail("the backdrop is no picture");
+  // Cairo's own form (native-endian ARGB), made off the main thread.
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(picture.width), int(picture.height));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return fail("the backdrop is too large");
+  }
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const auto* from = reinterpret_cast<const unsigned char*>(picture.rgba.data());
+  for (std::uint32_t row = 0; row < picture.height; ++row) {
+    auto* to = reinterpret_cast<std::uint32_t*>(data + std::size_t(row) * stride);
+    for (std::uint32_t col = 0; col < picture.width; ++col, from += 4)
+      to[col] = (std::uint32_t(from[0]) << 16) | (std::uint32_t(from[1]) << 8) | from[2];
+  }
+  cairo_surface_mark_dirty(surface);
+  picture.rgba = std::string();
+  auto placed = with_window(label, [&](WinCtx& w) -> Result<void> {
+    if (w.backdrop) cairo_surface_destroy(w.backdrop);
+    w.backdrop = surface;
+    surface = nullptr;
+    w.backdrop_origin = physical_origin;
+    gtk_widget_queue_draw(GTK_WIDGET(w.window));
+    return {};
+  });
+  if (surface) cairo_surface_destroy(surface);
+  return placed;
 }
 Result<void> GtkShell::focus_window(std::string_view label) {
   return with_window(label, [this](WinCtx& w) -> Result<void> {
@@ -448,6 +509,7 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
     if (visual) gtk_widget_set_visual(widget, visual);
     gtk_widget_set_app_paintable(widget, TRUE);
+    g_signal_connect(widget, "draw", G_CALLBACK(on_backdrop_draw), w);
   }
   if (spec.position) gtk_window_move(w->window, int(spec.position->x), int(spec.position->y));
   if (spec.position && spec.transparent && spec.always_on_top && !spec.decorations)

@@ -58,6 +58,7 @@ struct HeadlessShell::State {
   std::vector<std::function<void(std::string_view)>> destroyed_observers;
   std::optional<Point> pointer;
   bool dark = false;
+  bool composited = true;
 };
 
 namespace {
@@ -570,6 +571,27 @@ bool HeadlessShell::prefers_dark_theme() const {
   std::lock_guard lock(s_->mutex);
   return s_->dark;
 }
+void HeadlessShell::set_composited(bool composited) {
+  std::lock_guard lock(s_->mutex);
+  s_->composited = composited;
+}
+bool HeadlessShell::screen_composited() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->composited;
+}
+Result<void> HeadlessShell::set_window_backdrop(std::string_view label, RgbaImage picture,
+                                                Point physical_origin) {
+  KES_TRY(fault("set_window_backdrop", label,
+                std::to_string(picture.width) + "x" + std::to_string(picture.height) + " at " +
+                    std::to_string(std::llround(physical_origin.x)) + "," +
+                    std::to_string(std::llround(physical_origin.y))));
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->windows.find(label);
+  if (it == s_->windows.end()) return fail(not_found("window", label));
+  it->second.backdrop = std::move(picture);
+  it->second.backdrop_origin = physical_origin;
+  return {};
+}
 
 std::vector<TrayIcon> HeadlessShell::tray_icons() const {
   std::lock_guard lock(s_->mutex);
@@ -673,7 +695,8 @@ Result<void> HeadlessShell::create_window(WindowSpec spec) {
   v.spec.label = spec.label;
   v.spec.window_label = spec.label;
   v.spec.url = spec.url.empty() ? "about:blank" : spec.url;
-  v.spec.bounds = {0, 0, spec.inner_size.width, spec.inner_size.height};
+  const double bar = spec.menu_bar ? std::min(kMenuBarHeight, spec.inner_size.height) : 0;
+  v.spec.bounds = {0, bar, spec.inner_size.width, spec.inner_size.height - bar};
   for (const auto& script : spec.init_scripts)
     v.spec.init_scripts.push_back({ScriptFrames::Top, script});
   v.spec.callbacks = spec.callbacks;

@@ -36,6 +36,10 @@ std::array<std::uint8_t, 4> screen_pixel(std::int64_t x, std::int64_t y);
 // That pattern over a physical rectangle, rows top to bottom.
 RgbaImage screen_pattern(std::int64_t x, std::int64_t y, std::uint32_t width, std::uint32_t height);
 
+// The stand-in's menu bar: a window built with `menu_bar` draws it across the top of its inner
+// area, this many logical pixels high, and its own web view lies below it.
+inline constexpr double kMenuBarHeight = 24;
+
 class HeadlessShell final : public Shell {
  public:
   // One recorded call: the operation's name (the method's name, e.g. "create_window", "eval",
@@ -55,6 +59,9 @@ class HeadlessShell final : public Shell {
     // The web view with the keyboard focus in this window (its own one at first).
     std::string focused_webview;
     bool ignore_mouse = false;
+    // set_window_backdrop's picture and where its corner lies, physical.
+    std::optional<RgbaImage> backdrop;
+    Point backdrop_origin;
   };
   // A menu popped up over a window, at a point of its inner area.
   struct PoppedMenu {
@@ -158,6 +165,8 @@ class HeadlessShell final : public Shell {
   // Where the pointer is, physical (none until set).
   void set_pointer(Point physical);
   void set_dark_theme(bool dark);
+  // Whether the stand-in desktop composites (it does until told otherwise).
+  void set_composited(bool composited);
   // The tray icons shown, by id.
   std::vector<TrayIcon> tray_icons() const;
   // A click on a tray icon, as the tray reports it; false when no icon has that id.
@@ -315,6 +324,10 @@ class HeadlessShell final : public Shell {
   // The pattern of screen_pixel; a rectangle not inside one monitor fails with "capture outside
   // the monitors".
   Result<RgbaImage> capture_screen(Rect physical) override;
+  bool screen_composited() const override;
+  // Kept on the window (Window::backdrop); fault "set_window_backdrop".
+  Result<void> set_window_backdrop(std::string_view label, RgbaImage picture,
+                                   Point physical_origin) override;
   // The stand-in has no image library: "unsupported image format".
   Result<RgbaImage> decode_picture(std::string_view bytes) override;
   std::string web_engine_version() const override { return {}; }
