@@ -37,6 +37,9 @@ packages=(
   iproute2
   # bench/huddle_create.sh times the room password derivation against the argon2 tool
   argon2
+  # bench/chrome.sh, bench/tab_open.sh and bench/memory.sh measure GNOME Web (the same engine)
+  # beside the program; bench/memory.sh gives it a session bus of its own
+  epiphany-browser dbus-daemon
   # Chinese text in pages
   fonts-wqy-microhei
 )
