@@ -1013,9 +1013,9 @@ TEST_F(HuddleLoopbackTest, PeerDropsAFrameItHasSeenInItsConnection) {
   EXPECT_EQ(seen, 2);
 }
 
-// The process ends with a room hosted, a guest in it, a connection to the hub that never upgrades
-// and a peer whose dial is never answered: every task ends in time, the guest is told that the
-// room closed, and the room stays on disk.
+// The process ends with a room hosted, a guest of this process in it, a connection to the hub that
+// never upgrades and a peer whose dial is never answered: every task ends in time, the hub and the
+// guest's connection end, and the room stays on disk.
 TEST_F(HuddleLoopbackTest, EndingTheHuddleEndsEveryTaskInTime) {
   write_room("45678901", 0);
   ASSERT_TRUE(host_room(state_, "45678901", "owner"));
@@ -1053,7 +1053,7 @@ TEST_F(HuddleLoopbackTest, EndingTheHuddleEndsEveryTaskInTime) {
   EXPECT_TRUE(tasks::end_all(start + std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(tasks::live(), 0u);
-  EXPECT_TRUE(log_.wait(kind_is("room-closed"), &at));
+  EXPECT_TRUE(log_.wait(kind_is("conn-down"), &at));
   EXPECT_TRUE(log_.wait_end("45678901"));
   EXPECT_TRUE(fs::exists(rooms() / "45678901" / "room.json"));
   char byte = 0;
