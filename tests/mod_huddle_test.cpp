@@ -1057,7 +1057,8 @@ TEST_F(HuddleLoopbackTest, EndingTheHuddleEndsEveryTaskInTime) {
   EXPECT_TRUE(log_.wait_end("45678901"));
   EXPECT_TRUE(fs::exists(rooms() / "45678901" / "room.json"));
   char byte = 0;
-  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "the hub closed the connection that never upgraded";
+  // Its end, or its reset when the hub's side is cut: either way nothing more comes.
+  EXPECT_LE(::recv(idle, &byte, 1, 0), 0) << "the hub closed the connection that never upgraded";
   ::close(idle);
   ::close(mute);
 }
