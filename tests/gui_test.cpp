@@ -46,6 +46,11 @@
 #include "lib/startup.h"
 #include "mod_bookmarks/store.h"
 #include "mod_history/store.h"
+#include "mod_huddle/crypto.h"
+#include "mod_huddle/messages.h"
+#include "mod_huddle/registry.h"
+#include "mod_huddle/session.h"
+#include "mod_huddle/wire.h"
 #include "mod_passwords/actions.h"
 #include "page_load/page_load.h"
 #include "platform/gtk/gtk_shell.h"
@@ -55,6 +60,7 @@
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "support/xvfb.h"
+#include "util/base64.h"
 #include "util/png.h"
 #include "util/webp.h"
 #include "webview/webview.h"
@@ -3331,6 +3337,144 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     EXPECT_EQ(relay_shown ? *relay_shown : relay_shown.error(), "\"" + relay_addr + "\"");
   });
   EXPECT_EQ(code, 0);
+}
+
+// ---- Quitting with a huddle room open ----
+
+namespace {
+
+// A member of a room on the wire, outside the program: admitted with the room's password, it
+// reads until its connection ends and remembers whether it was told that the room closed.
+class WireMember {
+ public:
+  WireMember(std::uint16_t port, const std::string& huddle_no, const std::string& password,
+             const kes::mod_huddle::Bytes& salt)
+      : ws_(io_) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) return;
+    // Bounded reads: a program that never ends the connection fails the test instead of hanging.
+    const timeval limit{30, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+    auto hello = ec ? std::nullopt : next();
+    if (!hello) return;
+    auto hello_body = kes::json::parse(*hello);
+    if (!hello_body) return;
+    auto challenge =
+        kes::base64::decode(kes::mod_huddle::msg::text_field(*hello_body, "challenge"));
+    auto admission = kes::mod_huddle::crypto::derive_admission_key(password, salt);
+    if (!challenge || !admission) return;
+    const auto proof = kes::mod_huddle::crypto::hmac_sha256(*admission, *challenge);
+    const std::string join = kes::mod_huddle::wire::encode_frame(
+        "join", kes::mod_huddle::msg::join(huddle_no, "wire", kes::base64::encode(proof)));
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(join), ec);
+    if (ec || !next() || !next()) return;  // the key, then the welcome
+    admitted_ = true;
+    reader_ = std::thread([this] {
+      while (auto text = next()) {
+        if (text->find(R"("kind":"room-closed")") != std::string::npos) told_closed_ = true;
+      }
+    });
+  }
+  ~WireMember() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    if (reader_.joinable()) reader_.join();
+  }
+  bool admitted() const { return admitted_; }
+  // Waits for the connection's end; true when "room-closed" came before it.
+  bool told_closed() {
+    if (reader_.joinable()) reader_.join();
+    return told_closed_;
+  }
+
+ private:
+  std::optional<std::string> next() {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::thread reader_;
+  bool admitted_ = false;
+  std::atomic<bool> told_closed_{false};
+};
+
+}  // namespace
+
+// Ctrl+Q with a room hosted and a member in it: the program ends with status 0 by itself, the
+// member is told that the room closed, and the room stays on disk for the next start.
+TEST_F(GuiTest, CtrlQWithAHostedRoomEndsTheProgram) {
+  std::unique_ptr<WireMember> member;
+  std::optional<fs::path> room_folder;
+  int code = run_program(
+      [&](kes::platform::Shell& s) {
+        const std::string id = browser_with_menu_bar_on_screen(s);
+        if (id.empty()) return;
+        const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
+        run_capture(xdo + "windowfocus --sync " + id +
+                    " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
+        if (wait_for_window_labelled(s, "app-huddle").empty())
+          return ADD_FAILURE() << "no huddle window";
+        std::string found = find_window("边看边聊");
+        if (found.empty()) return ADD_FAILURE() << "the huddle window is not on screen";
+        const std::string huddle = found.substr(0, found.find('\n'));
+        for (const auto& [selector, text] :
+             std::vector<std::pair<std::string, std::string>>{{"#huddle-create-name", "quitroom"},
+                                                              {"#huddle-create-nick", "ming"},
+                                                              {"#huddle-create-password", "1234"},
+                                                              {"#huddle-create", ""}}) {
+          auto focused = wait_until(s, "app-huddle",
+                                    "const e = document.querySelector('" + selector +
+                                        "'); if (!e) return false; e.focus();"
+                                        " return document.activeElement === e;");
+          if (!focused) return ADD_FAILURE() << focused.error();
+          if (text.empty()) break;
+          run_capture(xdo + "windowfocus --sync " + huddle + " type --delay 40 '" + text +
+                      "' 2>&1");
+          auto typed = wait_until(s, "app-huddle",
+                                  "return document.querySelector('" + selector +
+                                      "').value === " + kes::platform::js_string(text) + ";");
+          if (!typed) return ADD_FAILURE() << typed.error();
+        }
+        run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
+        auto shown = wait_until(s, "app-huddle",
+                                "const n = document.querySelector('#huddle-room-name');"
+                                "const r = document.querySelector('#huddle-roster');"
+                                "const no = document.querySelector('#huddle-room-no');"
+                                "return !!n && n.textContent === 'quitroom' && !!r &&"
+                                "  r.textContent.includes('ming') && !!no &&"
+                                "  /^[1-9][0-9]{7}$/.test(no.textContent) && no.textContent;");
+        if (!shown) return ADD_FAILURE() << shown.error();
+        const std::string no = kes::json::parse(*shown)->as_string();
+        auto& state = kes::app::app_state();
+        auto session = kes::mod_huddle::running_session(state, no);
+        auto folder = kes::mod_huddle::room_path(state, no);
+        if (!session || !(*session)->hub || !folder) return ADD_FAILURE() << "no hosted room";
+        room_folder = *folder;
+        auto room = kes::json::parse(read_text(*folder / "room.json"));
+        auto salt = kes::base64::decode(kes::mod_huddle::msg::text_field(*room, "saltA"));
+        if (!salt) return ADD_FAILURE() << "room.json holds no salt";
+        member = std::make_unique<WireMember>((*session)->hub->port, no, "1234", *salt);
+        if (!member->admitted()) return ADD_FAILURE() << "the member was not admitted";
+        auto roster = wait_until(s, "app-huddle",
+                                 "return document.querySelector('#huddle-roster')"
+                                 "  .textContent.includes('wire');");
+        if (!roster) return ADD_FAILURE() << roster.error();
+        run_capture(xdo + "windowfocus --sync " + id + " key ctrl+q 2>&1");
+      },
+      {}, RunEnd::ByProgram);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(member && member->admitted());
+  EXPECT_TRUE(member->told_closed());
+  ASSERT_TRUE(room_folder);
+  EXPECT_TRUE(fs::exists(*room_folder / "room.json"));
 }
 
 // The clipboard page shows what another program copied, as text; its "保存" keeps it in the

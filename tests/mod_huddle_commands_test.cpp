@@ -35,6 +35,7 @@
 #include "mod_huddle/registry.h"
 #include "mod_huddle/relay_exit.h"
 #include "mod_huddle/session.h"
+#include "mod_huddle/shutdown.h"
 #include "mod_huddle/store.h"
 #include "mod_huddle/window.h"
 #include "platform/headless/headless_shell.h"
@@ -79,17 +80,15 @@ class HuddleCommandsTest : public ::testing::Test {
                                   static_cast<std::uint16_t>(20000 + ::getpid() % 20000));
     set_probe_starter(&probe::serve);
   }
+  // Every room, peer and relay exit of the test ends, as at the end of the process, before the
+  // state, the log and the folders they write to go (a hub's chat.db is closed by then).
+  void end_rooms() {
+    EXPECT_TRUE(end_all(state_, std::chrono::seconds(10)));
+    EXPECT_EQ(probe::served_rooms(), 0u);
+  }
   void TearDown() override {
     set_number_draw_for_tests(nullptr);
-    // A hub ends after its owner leaves; its chat.db must be closed before the folder goes.
-    std::vector<std::string> hosted;
-    for (const auto& no : running()) {
-      auto session = running_session(state_, no);
-      if (session && (*session)->hub) hosted.push_back(no);
-      (void)cmd::leave(state_, no);
-    }
-    for (const auto& no : hosted) log_.wait_end(no);
-    EXPECT_TRUE(eventually([] { return probe::served_rooms() == 0; }));
+    end_rooms();
     set_probe_starter(nullptr);
     probe::set_endpoint_for_tests(std::string(probe::kGroup), probe::kPort);
     std::error_code ec;
@@ -809,6 +808,7 @@ class HuddleWindowTest : public HuddleCommandsTest {
     previous_ = platform::install_shell(&shell_);
   }
   void TearDown() override {
+    end_rooms();  // their window events reach the shell until they end
     platform::install_shell(previous_);
     HuddleCommandsTest::TearDown();
   }

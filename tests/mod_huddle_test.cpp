@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "mod_huddle/relay.h"
 #include "mod_huddle/session.h"
 #include "mod_huddle/store.h"
+#include "mod_huddle/tasks.h"
 #include "mod_huddle/wire.h"
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
@@ -642,6 +644,15 @@ class HuddleLoopbackTest : public HuddleRoomTest {
     return db ? files::next_seq(*db).value_or(0) : 0;
   }
 
+  // Every hub, peer and tunnel of the test ends before the state, the log and the folders they
+  // write to go.
+  void TearDown() override {
+    (void)state_.huddle_groups.with([](auto& groups) { groups.clear(); });
+    EXPECT_TRUE(tasks::end_all(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+        << tasks::live() << " huddle tasks still run";
+    HuddleRoomTest::TearDown();
+  }
+
   EventLog log_;
 };
 
@@ -962,6 +973,94 @@ TEST_F(HuddleLoopbackTest, PeerRecordsTheRoomsOwnerFromTheWelcome) {
         << c.no;
     EXPECT_TRUE(peer::send_content(handle, "chat-send", json::Object{}));
   }
+}
+
+// The hub seals every frame afresh: one that comes twice in a connection is a replay and is not
+// passed on again.
+TEST_F(HuddleLoopbackTest, PeerDropsAFrameItHasSeenInItsConnection) {
+  using peertest::WsConn;
+  const Key admission = key_of(0x50);
+  auto chat = [](std::string text) {
+    return *wire::encode_content_frame(
+        key_of(0x20), "chat",
+        json::Object{
+            {"payload", json::Value(json::Object{{"text", json::Value(std::move(text))}})}});
+  };
+  peertest::WsServer hub([&](WsConn& conn) {
+    peertest::admit(conn, admission, peertest::welcome_body("guest", json::Array{}));
+    const std::string once = chat("once");
+    conn.send_text(once);
+    conn.send_text(once);
+    conn.send_text(chat("once"));  // the same line sealed again is a new frame
+    conn.send_text(chat("end"));
+    while (conn.read()) {
+    }
+  });
+  std::size_t from = log_.size();
+  PeerHandle peer = peer::spawn_peer(state_, "127.0.0.1:" + std::to_string(hub.port()), "55555555",
+                                     "me", PeerCredential::admission_key(admission));
+  auto text_is = [](std::string text) {
+    return [text](const json::Value& v) {
+      const json::Value* payload = v.find("payload");
+      return msg::text_field(v, "kind") == "chat" && payload &&
+             msg::text_field(*payload, "text") == text;
+    };
+  };
+  ASSERT_TRUE(log_.wait(text_is("end"), &from));
+  int seen = 0;
+  std::size_t at = 0;
+  while (log_.wait(text_is("once"), &at, std::chrono::milliseconds(0))) ++seen;
+  EXPECT_EQ(seen, 2);
+}
+
+// The process ends with a room hosted, a guest of this process in it, a connection to the hub that
+// never upgrades and a peer whose dial is never answered: every task ends in time, the hub and the
+// guest's connection end, and the room stays on disk.
+TEST_F(HuddleLoopbackTest, EndingTheHuddleEndsEveryTaskInTime) {
+  write_room("45678901", 0);
+  ASSERT_TRUE(host_room(state_, "45678901", "owner"));
+  const auto port = log_.wait_port("45678901");
+  ASSERT_TRUE(port);
+  std::size_t at = 0;
+  ASSERT_TRUE(log_.wait(kind_is("welcome", "role", "host"), &at));
+  PeerHandle guest = peer::spawn_peer(state_, "127.0.0.1:" + std::to_string(*port), "45678901",
+                                      "guest", PeerCredential::password("1234"));
+  ASSERT_TRUE(log_.wait(kind_is("welcome", "role", "guest"), &at));
+
+  auto connect_to = [](std::uint16_t to) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(to);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const int idle = connect_to(*port);
+  // A listener that takes connections and never says a word.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  PeerHandle stuck = peer::spawn_peer(state_, "127.0.0.1:" + std::to_string(ntohs(any.sin_port)),
+                                      "45678901", "stuck", PeerCredential::password("1234"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tasks::end_all(start + std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(tasks::live(), 0u);
+  EXPECT_TRUE(log_.wait(kind_is("conn-down"), &at));
+  EXPECT_TRUE(log_.wait_end("45678901"));
+  EXPECT_TRUE(fs::exists(rooms() / "45678901" / "room.json"));
+  char byte = 0;
+  // Its end, or its reset when the hub's side is cut: either way nothing more comes.
+  EXPECT_LE(::recv(idle, &byte, 1, 0), 0) << "the hub closed the connection that never upgraded";
+  ::close(idle);
+  ::close(mute);
 }
 
 TEST_F(HuddleLoopbackTest, PeerDialsWssWithTheSystemsTrustAndChecksTheName) {
@@ -1599,8 +1698,10 @@ struct HubFixture {
     auto [tx, rx] = make_channel<OutMessage>();
     Conn c{"conn-" + std::to_string(++next_id), std::move(rx), range_bytes(0, 15), {}};
     c.challenge[0] = static_cast<std::uint8_t>(next_id);
-    EXPECT_FALSE(hub::handle_event(
-        hub, HubEvent{HubEvent::Opened{c.id, std::move(tx), c.challenge, std::move(remote)}}));
+    std::string address = remote.substr(0, remote.rfind(':'));
+    EXPECT_FALSE(
+        hub::handle_event(hub, HubEvent{HubEvent::Opened{c.id, std::move(tx), c.challenge,
+                                                         std::move(remote), std::move(address)}}));
     return c;
   }
 
@@ -1792,47 +1893,54 @@ TEST(HuddleHub, AWelcomeIsSentAgainToTheHostOnly) {
   EXPECT_EQ(welcome->find("history")->as_array().size(), 2u);  // the two joins
 }
 
-TEST(HuddleHub, FailedProofsAreThrottledForAMinute) {
+// Wrong proofs shut out the address they came from, and only that one.
+TEST(HuddleHub, FailedProofsThrottleTheirAddressForAMinute) {
   HubFixture f;
-  auto wrong = [&] {
-    auto c = f.open();
+  auto wrong = [&](std::string remote) {
+    auto c = f.open(std::move(remote));
     auto b = f.join_body(c, "g");
     b["proof"] = json::Value(base64::encode(Bytes(32, 0)));
     f.text(c, wire::encode_frame("join", b));
     return f.drain(c);
   };
-  for (int i = 0; i < 5; ++i) wrong();
-  const std::vector<std::string> refused{hubtest::error_frame("huddle_pwd", "口令错误"), "<close>"};
-  auto right = f.open();
-  f.join(right, "g");
-  EXPECT_EQ(f.drain(right), refused);
+  auto joins = [&](std::string remote) {
+    const std::size_t before = f.hub.members.size();
+    auto c = f.open(std::move(remote));
+    f.join(c, "g" + std::to_string(before));
+    return f.hub.members.size() == before + 1;
+  };
+  for (int i = 0; i < 10; ++i) wrong("192.168.1.9:" + std::to_string(40000 + i));
+  EXPECT_FALSE(joins("192.168.1.9:41000")) << "the right proof from that address";
+  EXPECT_TRUE(joins("192.168.1.10:41000")) << "another address";
+  EXPECT_TRUE(joins("127.0.0.2:41000"));
   auto own = f.open(std::string(hubtest::kOwnAddress));
   f.join(own, "owner");
-  EXPECT_EQ(f.hub.members.size(), 1u) << "the own peer is exempt";
+  EXPECT_EQ(f.hub.members.back().conn_id, own.id) << "the own peer is exempt";
+  for (int i = 0; i < 4; ++i) wrong("127.0.0.2:" + std::to_string(42000 + i));
+  EXPECT_TRUE(joins("127.0.0.2:42010")) << "four failures leave an address open";
   f.now += std::chrono::seconds(59);
-  auto still = f.open();
-  f.join(still, "g");
-  EXPECT_EQ(f.drain(still), refused);
+  EXPECT_FALSE(joins("192.168.1.9:41001"));
   f.now += std::chrono::seconds(1);
-  auto later = f.open();
-  f.join(later, "g");
-  EXPECT_EQ(f.hub.members.size(), 2u);
+  EXPECT_TRUE(joins("192.168.1.9:41002"));
+  // Addresses whose failures have aged out are forgotten.
+  wrong("10.0.0.1:1");
+  EXPECT_EQ(f.hub.failed_proofs.size(), 1u);
 }
 
 TEST(HuddleHub, PendingConnectionsAreBoundedInCountAndTime) {
   HubFixture f;
   f.member("owner", std::string(hubtest::kOwnAddress));  // pending stay while someone is in
   std::vector<hubtest::Conn> conns;
-  for (int i = 0; i < 31; ++i) conns.push_back(f.open());
-  f.now += std::chrono::seconds(29);
+  for (std::size_t i = 0; i + 1 < hub::kMaxPending; ++i) conns.push_back(f.open());
+  f.now += hub::kPendingDeadline - std::chrono::seconds(1);
   auto fresh = f.open();
   auto extra = f.open();
   EXPECT_EQ(f.drain(extra), std::vector<std::string>{"<close>"});
-  EXPECT_EQ(f.hub.pending.size(), 32u);
+  EXPECT_EQ(f.hub.pending.size(), hub::kMaxPending);
   hub::close_pending_if_empty(f.hub);
-  EXPECT_EQ(f.hub.pending.size(), 32u);
+  EXPECT_EQ(f.hub.pending.size(), hub::kMaxPending);
   hub::close_overdue_pending(f.hub);
-  EXPECT_EQ(f.hub.pending.size(), 32u);
+  EXPECT_EQ(f.hub.pending.size(), hub::kMaxPending);
   f.now += std::chrono::seconds(1);
   hub::close_overdue_pending(f.hub);
   EXPECT_EQ(f.hub.pending.size(), 1u);
@@ -1843,6 +1951,68 @@ TEST(HuddleHub, PendingConnectionsAreBoundedInCountAndTime) {
   auto idle = empty.open();
   hub::close_pending_if_empty(empty.hub);
   EXPECT_EQ(empty.drain(idle), std::vector<std::string>{"<close>"});
+}
+
+// The listener's count of unadmitted connections: one address is held to its share, the others
+// keep coming in, and a place is given back when a connection leaves.
+TEST(HuddleHub, TheGateHoldsEachAddressToItsShare) {
+  hub::AdmissionGate gate;
+  for (std::size_t i = 0; i < hub::kMaxUnadmittedPerAddress; ++i) {
+    EXPECT_TRUE(gate.enter("127.0.0.1")) << i;
+  }
+  EXPECT_FALSE(gate.enter("127.0.0.1"));
+  EXPECT_TRUE(gate.enter("127.0.0.2"));
+  gate.leave("127.0.0.1");
+  EXPECT_TRUE(gate.enter("127.0.0.1"));
+  EXPECT_FALSE(gate.enter("127.0.0.1"));
+
+  // All addresses together are bounded too; a refused address holds nothing.
+  hub::AdmissionGate full;
+  std::size_t taken = 0;
+  for (int a = 0; taken < hub::kMaxUnadmitted; ++a) {
+    for (std::size_t i = 0; i < hub::kMaxUnadmittedPerAddress && taken < hub::kMaxUnadmitted;
+         ++i, ++taken) {
+      ASSERT_TRUE(full.enter("10.0.0." + std::to_string(a)));
+    }
+  }
+  EXPECT_FALSE(full.enter("10.1.0.1"));
+  EXPECT_EQ(full.held("10.1.0.1"), 0u);
+  full.leave("10.0.0.0");
+  EXPECT_TRUE(full.enter("10.1.0.1"));
+}
+
+// A content frame that comes again as it was (its seal's nonce already seen) is dropped, from its
+// sender and from anybody else; the same text sealed afresh is a new line.
+TEST(HuddleHub, AReplayedContentFrameIsTakenOnce) {
+  HubFixture f;
+  auto host = f.member("owner", std::string(hubtest::kOwnAddress));
+  auto guest = f.member("guest", "127.0.0.2:5000");
+  f.drain(host);
+  const std::string frame = *wire::encode_content_frame(f.hub.room.transport_key, "chat-send",
+                                                        json::Object{{"text", json::Value("hi")}});
+  f.text(guest, frame);
+  f.text(guest, frame);
+  f.text(host, frame);
+  EXPECT_EQ(f.drain(host).size(), 1u);
+  f.text(guest, *wire::encode_content_frame(f.hub.room.transport_key, "chat-send",
+                                            json::Object{{"text", json::Value("hi")}}));
+  EXPECT_EQ(f.drain(host).size(), 1u);
+  EXPECT_EQ(f.hub.last_seq, 4u);  // two joins, two lines
+}
+
+TEST(HuddleWire, TheReplayGuardKnowsTwoGenerationsOfNonces) {
+  wire::ReplayGuard guard;
+  auto nonce = [](std::uint32_t n) {
+    wire::SealNonce out{};
+    std::memcpy(out.data(), &n, sizeof n);
+    return out;
+  };
+  EXPECT_TRUE(guard.first_sight(nonce(0)));
+  EXPECT_FALSE(guard.first_sight(nonce(0)));
+  const auto generation = static_cast<std::uint32_t>(wire::ReplayGuard::kGeneration);
+  for (std::uint32_t n = 1; n < 2 * generation; ++n) ASSERT_TRUE(guard.first_sight(nonce(n)));
+  EXPECT_FALSE(guard.first_sight(nonce(generation))) << "the previous generation is kept";
+  EXPECT_TRUE(guard.first_sight(nonce(0))) << "older ones are let go";
 }
 
 TEST(HuddleHub, ContentRenameTransferHistoryAndGate) {
@@ -2133,6 +2303,34 @@ TEST_F(HuddleHubFiles, DownloadsFromAnOffsetAndCancels) {
   EXPECT_TRUE(f_.hub.downloads.contains("f1")) << "another member's download stays";
   content(guest, "download-cancel", json::Object{{"fileId", json::Value("f1")}});
   EXPECT_FALSE(f_.hub.downloads.contains("f1"));
+}
+
+// Partial files of uploads that cannot finish go: when the uploader leaves, when the hub shuts
+// down, and, for those a hosting that was killed left behind, when the hub starts. A stored file
+// whose own name ends in ".part" stays.
+TEST_F(HuddleHubFiles, PartialFilesOfUnfinishedUploadsAreRemoved) {
+  auto host = f_.member("owner", std::string(hubtest::kOwnAddress));
+  auto guest = f_.member("guest");
+  const Bytes data = pattern_bytes(3 * msg::kChunkSize);
+  const std::string sha = sha256_hex(data);
+  upload(host, "t-stored", "notes.part", pattern_bytes(10));
+  start(guest, "t-left", "a.bin", json::Value(data.size()), sha);
+  chunk(guest, "t-left", ByteView(data.data(), msg::kChunkSize));
+  ASSERT_TRUE(fs::exists(dir_ / "t-left.part"));
+  EXPECT_FALSE(hub::handle_event(f_.hub, HubEvent{HubEvent::Closed{guest.id}}));
+  EXPECT_FALSE(fs::exists(dir_ / "t-left.part")) << "its uploader left";
+
+  start(host, "t-running", "b.bin", json::Value(data.size()), sha);
+  chunk(host, "t-running", ByteView(data.data(), msg::kChunkSize));
+  ASSERT_TRUE(write_file_atomic(dir_ / "t-killed.part", "left by a killed hosting"));
+  hub::remove_stale_parts(f_.hub);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"meta.json", "notes.part", "t-running.part"}));
+
+  f_.drain(host);
+  EXPECT_TRUE(hub::handle_event(f_.hub, HubEvent{HubEvent::Stop{}}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"meta.json", "notes.part"}));
+  EXPECT_EQ(f_.drain(host), (std::vector<std::string>{R"({"kind":"room-closed"})", "<close>"}))
+      << "the process ends: the room closes as on the host's departure";
 }
 
 }  // namespace

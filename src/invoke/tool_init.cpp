@@ -21,6 +21,7 @@
 #include "mod_clipboard/store.h"
 #include "mod_downloads/store.h"
 #include "mod_history/store.h"
+#include "mod_huddle/shutdown.h"
 #include "mod_notes/store.h"
 #include "mod_passwords/store.h"
 #include "mod_todos/store.h"
@@ -136,6 +137,8 @@ platform::HeadlessShell& tool_shell() {
 void shutdown() {
   mod_bookmarks::linkcheck::shutdown();
   plugin::end_all_sessions(app::app_state());
+  // Rooms, peers and relay tunnels end before the runtime that runs their connections.
+  mod_huddle::end_all(app::app_state());
   runtime::stop();
   logger::flush_now();
 }

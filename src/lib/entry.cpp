@@ -19,6 +19,7 @@
 #include "lib/windows.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/link_check.h"
+#include "mod_huddle/shutdown.h"
 #include "parser_host/parser_host.h"
 #include "platform/single_instance.h"
 #include "plugin/plugin.h"
@@ -108,6 +109,8 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   mod_bookmarks::linkcheck::shutdown();
   // Parser children end with the browser, their session folders with them.
   plugin::end_all_sessions(*state);
+  // Rooms, peers and relay tunnels end before the runtime that runs their connections.
+  mod_huddle::end_all(*state);
 
   logger::flush_now();
   guard.reset();

@@ -33,12 +33,13 @@ struct OutMessage {
 };
 
 struct HubEvent {
-  // A connection said hello; `remote` is its peer address as "ip:port".
+  // A connection said hello; `remote` is its peer address as "ip:port", `address` the ip alone.
   struct Opened {
     std::string conn_id;
     Sender<OutMessage> sender;
     Bytes challenge;
     std::string remote;
+    std::string address;
   };
   struct Text {
     std::string conn_id;
@@ -61,7 +62,10 @@ struct HubEvent {
   // The owner's window opened again over the running room: the host's connection gets a welcome
   // with the room as it stands, which its peer passes on to the window.
   struct WelcomeHost {};
-  std::variant<Opened, Text, Binary, Closed, CloseRoom, SetJoinGate, WelcomeHost> value;
+  // The process ends: the room closes as on the host's departure ("room-closed" to every member);
+  // its folder stays.
+  struct Stop {};
+  std::variant<Opened, Text, Binary, Closed, CloseRoom, SetJoinGate, WelcomeHost, Stop> value;
 };
 
 struct HubHandle {

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -77,6 +78,16 @@ class Responder {
       rooms_.erase(it);
       served_count_ = rooms_.size();
       if (rooms_.empty()) close();
+    });
+  }
+
+  // Every room out and the socket closed; `done` runs on the strand once it is.
+  void clear(std::function<void()> done) {
+    asio::post(strand_, [this, done = std::move(done)] {
+      rooms_.clear();
+      served_count_ = 0;
+      close();
+      done();
     });
   }
 
@@ -199,9 +210,14 @@ class Responder {
   std::atomic<bool> is_bound_{false};
 };
 
+std::atomic<bool> responder_made{false};
+
 // Lives as long as the process: handlers may still be queued on its strand at exit.
 Responder& responder() {
-  static auto* r = new Responder;
+  static auto* r = [] {
+    responder_made = true;
+    return new Responder;
+  }();
   return *r;
 }
 
@@ -272,6 +288,14 @@ std::shared_ptr<TaskHandle> serve(app::AppState& state, const std::string& huddl
   const std::uint64_t token = next_token++;
   responder().add(token, huddle_no, name, nick, hub_port);
   return std::make_shared<ServedRoom>(token, huddle_no);
+}
+
+bool stop_serving(std::chrono::steady_clock::time_point deadline) {
+  if (!responder_made) return true;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  responder().clear([closed] { closed->set_value(); });
+  return done.wait_until(deadline) == std::future_status::ready;
 }
 
 std::size_t served_rooms() {

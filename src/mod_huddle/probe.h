@@ -42,6 +42,9 @@ std::optional<records::ProbeHit> hit_of(std::string_view datagram, std::string_v
 std::shared_ptr<TaskHandle> serve(app::AppState& state, const std::string& huddle_no,
                                   const std::string& name, const std::string& nick,
                                   std::uint16_t hub_port);
+// Takes every room out of the responder and closes its socket (the process ends); false when that
+// was not done by `deadline`.
+bool stop_serving(std::chrono::steady_clock::time_point deadline);
 // How many rooms the responder serves and whether its socket is bound (tests).
 std::size_t served_rooms();
 bool responder_bound();

@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "mod_huddle/peer.h"
+#include "mod_huddle/tasks.h"
 #include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
 
@@ -124,7 +125,7 @@ Sender<Control> control_forwarder(asio::any_io_executor exec, std::shared_ptr<Ws
                                   std::shared_ptr<Receiver<Control>>& keep) {
   auto [tx, rx] = make_channel<Control>();
   keep = std::make_shared<Receiver<Control>>(std::move(rx));
-  asio::co_spawn(exec, forward_controls(to, keep), asio::detached);
+  asio::co_spawn(exec, forward_controls(to, keep), tasks::counted());
   return tx;
 }
 
@@ -142,11 +143,24 @@ awaitable<void> tunnel(UrlParts url, std::uint16_t hub_port, std::function<void(
   std::shared_ptr<ssl::context> tls;
   auto relay_side = make_ws<RelayWs>(exec, url, tls);
   prepare(*relay_side);
+  // The process ends: both sides are cut (the hub has told its members by then).
+  struct Sides {
+    std::weak_ptr<RelayWs> relay;
+    std::weak_ptr<PlainWs> hub;
+  };
+  auto sides = std::make_shared<Sides>(Sides{relay_side, {}});
+  const tasks::StopHook cut(tasks::Stage::Cut, [exec, sides] {
+    asio::post(exec, [sides] {
+      if (auto open = sides->relay.lock()) beast::get_lowest_layer(*open).close();
+      if (auto open = sides->hub.lock()) beast::get_lowest_layer(*open).close();
+    });
+  });
   std::string failure;
   if (auto failed = co_await dial_ws(*relay_side, url, kDialLimit)) {
     failure = "连接中继数据信道失败: " + failed->text;
   } else {
     auto hub_side = std::make_shared<PlainWs>(exec);
+    sides->hub = hub_side;
     prepare(*hub_side);
     const UrlParts hub_url{false, "127.0.0.1", std::to_string(hub_port),
                            "127.0.0.1:" + std::to_string(hub_port), "/"};
@@ -165,9 +179,9 @@ awaitable<void> tunnel(UrlParts url, std::uint16_t hub_port, std::function<void(
         if (++*done == 2) timer->cancel();
       };
       asio::co_spawn(exec, copy_messages(hub_side, relay_side),
-                     [finish](std::exception_ptr) { finish(); });
+                     [finish, counted = tasks::Counted()](std::exception_ptr) { finish(); });
       asio::co_spawn(exec, copy_messages(relay_side, hub_side),
-                     [finish](std::exception_ptr) { finish(); });
+                     [finish, counted = tasks::Counted()](std::exception_ptr) { finish(); });
       boost::system::error_code ec;
       co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
       relay_side->control_callback();
@@ -190,10 +204,10 @@ void spawn_tunnel(std::string url, std::uint16_t hub_port, std::function<void()>
   }
   if (parts->tls) {
     asio::co_spawn(strand, tunnel<TlsWs>(std::move(*parts), hub_port, std::move(on_end)),
-                   asio::detached);
+                   tasks::counted());
   } else {
     asio::co_spawn(strand, tunnel<PlainWs>(std::move(*parts), hub_port, std::move(on_end)),
-                   asio::detached);
+                   tasks::counted());
   }
 }
 
@@ -229,6 +243,8 @@ awaitable<void> control(UrlParts url, ControlStart start) {
     std::shared_ptr<ControlTask> task;
     ~EndsTask() { task->ended(); }
   } ends{start.task};
+  // The process ends: the exit closes as an abort closes it (no event, no close frame).
+  const tasks::StopHook stop(tasks::Stage::Close, [task = start.task] { task->abort(); });
   auto exec = co_await asio::this_coro::executor;
   std::shared_ptr<ssl::context> tls;
   auto ws = make_ws<Ws>(exec, url, tls);
@@ -314,9 +330,9 @@ std::shared_ptr<TaskHandle> run_control(app::AppState& app, std::string huddle_n
     return task;
   }
   if (parts->tls) {
-    asio::co_spawn(strand, control<TlsWs>(std::move(*parts), std::move(start)), asio::detached);
+    asio::co_spawn(strand, control<TlsWs>(std::move(*parts), std::move(start)), tasks::counted());
   } else {
-    asio::co_spawn(strand, control<PlainWs>(std::move(*parts), std::move(start)), asio::detached);
+    asio::co_spawn(strand, control<PlainWs>(std::move(*parts), std::move(start)), tasks::counted());
   }
   return task;
 }

@@ -66,7 +66,18 @@ Result<DecodedFrame> decode_content_frame(const std::optional<Key>& key, std::st
   auto inner =
       json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!inner) return fail("内容型帧解密后 JSON 解析失败: " + inner.error());
-  return DecodedFrame{*kind, std::move(*inner)};
+  SealNonce nonce{};
+  std::copy_n(sealed->begin(), nonce.size(), nonce.begin());  // opened, so it holds one
+  return DecodedFrame{*kind, std::move(*inner), nonce};
+}
+
+bool ReplayGuard::first_sight(const SealNonce& nonce) {
+  if (previous_.contains(nonce) || !current_.insert(nonce).second) return false;
+  if (current_.size() >= kGeneration) {
+    previous_ = std::move(current_);
+    current_.clear();
+  }
+  return true;
 }
 
 Result<Bytes> encode_binary_frame(const Key& key, std::uint8_t tag, const json::Value& header,

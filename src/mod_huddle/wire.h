@@ -4,8 +4,10 @@
 // with members in byte order of their keys. Stateless; any thread may call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,10 +16,15 @@
 
 namespace kes::mod_huddle::wire {
 
+// The nonce that opens a sealed value: fresh for every seal.
+using SealNonce = std::array<std::uint8_t, 12>;
+
 struct DecodedFrame {
   std::string kind;
   // The opened inner JSON of a content frame, or the whole object of a plain frame.
   json::Value body;
+  // A content frame's seal nonce; none for a plain frame.
+  std::optional<SealNonce> nonce;
 };
 
 struct BinaryFrame {
@@ -42,6 +49,20 @@ Result<BinaryFrame> decode_binary_frame(const Key& key, ByteView message);
 Result<json::Value> open_binary_frame(const Key& key, ByteView message, Bytes& payload);
 // The clear header alone, read without the key (what decode_binary_frame reads first).
 Result<json::Value> decode_binary_header(ByteView message);
+
+// The seal nonces of the content frames one session took: a frame that comes again as it was (a
+// replay) is told apart from a new one, whose seal has a fresh nonce. Holds the latest
+// 2 x kGeneration nonces; one older than that goes unnoticed. Ordered sets: a member picks its
+// nonces, so a hash table could be fed collisions.
+class ReplayGuard {
+ public:
+  static constexpr std::size_t kGeneration = std::size_t{1} << 18;
+  // True the first time a nonce is offered.
+  bool first_sight(const SealNonce& nonce);
+
+ private:
+  std::set<SealNonce> current_, previous_;
+};
 
 // Buffers for binary frames and file chunks, handed back once a frame has been written or a chunk
 // stored: a file moves through several such buffers per chunk, and taking fresh heap pages for

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "mod_huddle/asio_support.h"
+#include "mod_huddle/tasks.h"
 
 namespace kes::mod_huddle {
 namespace beast = boost::beast;
@@ -80,7 +81,7 @@ awaitable<std::optional<DialFailure>> dial_ws(
                                    resolver->cancel();
                                    lowest.cancel();
                                  }),
-                 asio::detached);
+                 tasks::counted());
   dog->arm(limit);
   boost::system::error_code ec;
   auto failed = [&](std::string text) -> std::optional<DialFailure> {

@@ -191,10 +191,11 @@ def read_head(sock):
 
 
 class WsClient(WsEnd):
-    """A client dialled to 127.0.0.1:port."""
+    """A client dialled to 127.0.0.1:port, from the loopback address `source`."""
 
-    def __init__(self, port):
-        super().__init__(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT), True)
+    def __init__(self, port, source="127.0.0.1"):
+        super().__init__(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                                  source_address=(source, 0)), True)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
@@ -229,9 +230,9 @@ def write_room(data_root):
     return folder
 
 
-def join_member(port, nick, admission):
-    """Dials, checks the hello and sends the proof; gives (client, challenge)."""
-    ws = WsClient(port)
+def join_member(port, nick, admission, source="127.0.0.1"):
+    """Dials from `source`, checks the hello and sends the proof; gives (client, challenge)."""
+    ws = WsClient(port, source)
     hello = ws.recv_text()
     m = re.fullmatch(r'\{"challenge":"([A-Za-z0-9+/=]{24})","kind":"hello",'
                      r'"saltA":"AAECAwQFBgcICQoLDA0ODw==","ver":1\}', hello)
@@ -282,9 +283,9 @@ def hosted_owner(program, work):
     return owner, folder, port
 
 
-def admitted_member(port, nick):
+def admitted_member(port, nick, source="127.0.0.1"):
     """A member through admission: (client, room key, welcome body)."""
-    ws, challenge = join_member(port, nick, ADMISSION)
+    ws, challenge = join_member(port, nick, ADMISSION, source)
     key_frame = json.loads(ws.recv_text())
     check(key_frame.get("kind") == "key", "a key frame: %r" % key_frame)
     wrap = hmac.new(ADMISSION, challenge + WRAP_LABEL, hashlib.sha256).digest()

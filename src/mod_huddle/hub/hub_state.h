@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "mod_huddle/crypto.h"
 #include "mod_huddle/hub.h"
 #include "mod_huddle/hub/chat_log.h"
+#include "mod_huddle/wire.h"
 #include "records/huddle.h"
 #include "util/guarded.h"
 #include "util/unique_fd.h"
@@ -51,10 +53,34 @@ struct RoomContext {
 
 namespace hub {
 
-inline constexpr std::size_t kMaxPending = 32;
-inline constexpr auto kPendingDeadline = std::chrono::seconds(30);
+// Connections that have not been admitted yet are counted per source address, so that one
+// address cannot take the door from the others: past kMaxUnadmittedPerAddress a new connection
+// from it is closed at once, and every connection is closed when it has not been admitted within
+// kAdmissionLimit of its accept. kMaxUnadmitted bounds them all together.
+inline constexpr std::size_t kMaxUnadmittedPerAddress = 8;
+inline constexpr std::size_t kMaxUnadmitted = 128;
+inline constexpr auto kAdmissionLimit = std::chrono::seconds(10);
+inline constexpr std::size_t kMaxPending = kMaxUnadmitted;
+inline constexpr auto kPendingDeadline = kAdmissionLimit;
+// Wrong proofs are counted per source address: after kMaxFailedProofs of them within the window
+// that address is refused until the window has passed.
 inline constexpr std::size_t kMaxFailedProofs = 5;
 inline constexpr auto kFailedProofWindow = std::chrono::seconds(60);
+
+// The unadmitted connections of one hub by source address, shared by its listener and its
+// connection tasks (locked: they run on strands of their own).
+class AdmissionGate {
+ public:
+  // False when `address` (or the hub) already holds its most unadmitted connections.
+  bool enter(const std::string& address);
+  void leave(const std::string& address);
+  std::size_t held(const std::string& address);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> by_address_;
+  std::size_t total_ = 0;
+};
 
 struct Member {
   std::string conn_id;
@@ -91,6 +117,7 @@ struct PendingConn {
   Sender<OutMessage> sender;
   std::string remote;
   Clock::time_point opened_at;
+  std::string address;  // the source ip, without the port
 };
 
 struct HubState {
@@ -105,8 +132,12 @@ struct HubState {
   std::uint64_t last_seq = 0;
   std::function<void()> stop_listener;
   bool join_gate = true;
-  // Times of the latest failed proofs, oldest first (at most kMaxFailedProofs).
-  std::deque<Clock::time_point> failed_proofs;
+  // By source address: times of its latest failed proofs, oldest first (at most
+  // kMaxFailedProofs); an address whose failures have all aged out is dropped.
+  std::map<std::string, std::deque<Clock::time_point>> failed_proofs;
+  // The seal nonces of the members' content frames taken in this hosting: a frame sent again as
+  // it was is dropped.
+  wire::ReplayGuard seen_frames;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
   // Appends to chat.db off the run loop; none without a chat log.
   std::shared_ptr<ChatLogQueue> chat_log;
@@ -161,7 +192,12 @@ const Sender<OutMessage>* sender_for(const HubState& hub, std::string_view conn_
 // connection that has not joined within kPendingDeadline of its hello.
 void close_pending_if_empty(HubState& hub);
 void close_overdue_pending(HubState& hub);
+// Ends every connection, stops the listener and the download readers, and removes the partial
+// files of the uploads in progress.
 void shutdown(HubState& hub);
+// Removes the partial files of the file area that no upload of this hosting writes (left by a
+// hosting that ended without its shutdown).
+void remove_stale_parts(HubState& hub);
 
 }  // namespace hub
 }  // namespace kes::mod_huddle

@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "mod_huddle/asio_support.h"
 #include "mod_huddle/messages.h"
+#include "mod_huddle/tasks.h"
 #include "mod_huddle/wire.h"
 #include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
@@ -28,6 +29,7 @@ constexpr auto kTick = std::chrono::seconds(10);
 // A connection stops reading while more than this of its binary messages wait for the hub.
 constexpr std::size_t kInboundWindow = 4 * 1024 * 1024;
 constexpr auto kWindowPoll = std::chrono::milliseconds(1);
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -56,9 +58,35 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
+// What the two halves of one connection share: its place at the hub's gate until it is admitted,
+// the deadline that closes it unadmitted, and the hook that cuts it when the process ends. Touched
+// on the connection's strand only.
+struct ConnLife {
+  ConnLife(std::shared_ptr<AdmissionGate> g, std::string a, asio::any_io_executor exec)
+      : gate(std::move(g)), address(std::move(a)), deadline(std::make_shared<Watchdog>(exec)) {}
+  ~ConnLife() {
+    if (!admitted) gate->leave(address);
+  }
+  ConnLife(const ConnLife&) = delete;
+  ConnLife& operator=(const ConnLife&) = delete;
+
+  void admit() {
+    if (std::exchange(admitted, true)) return;
+    deadline->stop();
+    gate->leave(address);
+  }
+
+  std::shared_ptr<AdmissionGate> gate;
+  std::string address;
+  std::shared_ptr<Watchdog> deadline;
+  std::optional<tasks::StopHook> cut;
+  bool admitted = false;
+};
+
 // Writes the hub's queue to the socket until the queue is closed and drained, a close message
 // is written, or a write fails; then ends the connection so that the reader stops too.
-awaitable<void> pump_out(std::shared_ptr<Ws> ws, std::shared_ptr<Receiver<OutMessage>> queue) {
+awaitable<void> pump_out(std::shared_ptr<Ws> ws, std::shared_ptr<Receiver<OutMessage>> queue,
+                         std::shared_ptr<ConnLife> life) {
   auto exec = co_await asio::this_coro::executor;
   ChannelWaiter<OutMessage> waiter(exec, *queue);
   for (;;) {
@@ -67,6 +95,7 @@ awaitable<void> pump_out(std::shared_ptr<Ws> ws, std::shared_ptr<Receiver<OutMes
     boost::system::error_code ec;
     if (item->type == OutMessage::Type::Admitted) {
       ws->read_message_max(kMessageMax);
+      life->admit();
       continue;
     }
     if (item->type == OutMessage::Type::Close) break;
@@ -88,16 +117,27 @@ awaitable<void> pump_out(std::shared_ptr<Ws> ws, std::shared_ptr<Receiver<OutMes
   beast::get_lowest_layer(*ws).close();
 }
 
-awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<HubEvent> hub_tx) {
+awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<HubEvent> hub_tx,
+                                 std::shared_ptr<ConnLife> life) {
   auto exec = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   const std::string remote = endpoint_text(socket.remote_endpoint(ec));
   auto ws = std::make_shared<Ws>(std::move(socket));
+  std::weak_ptr<Ws> weak_ws = ws;
+  const auto close_socket = [weak_ws] {
+    if (auto open = weak_ws.lock()) beast::get_lowest_layer(*open).close();
+  };
+  life->cut.emplace(tasks::Stage::Cut, [exec, close_socket] { asio::post(exec, close_socket); });
+  // Until its admission the connection has a few seconds: one that never finishes the upgrade or
+  // never joins gives its place back.
+  asio::co_spawn(exec, Watchdog::watch(life->deadline, close_socket), tasks::counted());
+  life->deadline->arm(kAdmissionLimit);
   tune_stream(*ws);
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws->read_message_max(kPreAdmissionMessageMax);
   co_await ws->async_accept(asio::redirect_error(use_awaitable, ec));
   if (ec) {
+    life->deadline->stop();
     debug_log("huddle conn 退出: ws 握手失败: " + ec.message());
     co_return;
   }
@@ -109,13 +149,15 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
   ws->text(true);
   co_await ws->async_write(asio::buffer(hello), asio::redirect_error(use_awaitable, ec));
   if (ec) {
+    life->deadline->stop();
     debug_log("huddle conn 退出: hello 发送失败: " + ec.message());
     co_return;
   }
   // The hub holds the only senders: when it lets go, the writer drains and ends the connection.
-  hub_tx.send(HubEvent{HubEvent::Opened{conn_id, std::move(out_tx), challenge, remote}});
+  hub_tx.send(
+      HubEvent{HubEvent::Opened{conn_id, std::move(out_tx), challenge, remote, life->address}});
   auto queue = std::make_shared<Receiver<OutMessage>>(std::move(out_rx));
-  asio::co_spawn(exec, pump_out(ws, queue), asio::detached);
+  asio::co_spawn(exec, pump_out(ws, queue, life), tasks::counted());
 
   beast::flat_buffer buffer;
   auto inbound = std::make_shared<std::atomic<std::size_t>>(0);
@@ -141,6 +183,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
     }
     buffer.consume(buffer.size());
   }
+  life->deadline->stop();
   hub_tx.send(HubEvent{HubEvent::Closed{conn_id}});
   queue->cancel();
   beast::get_lowest_layer(*ws).close();
@@ -148,13 +191,28 @@ awaitable<void> serve_connection(tcp::socket socket, std::string salt, Sender<Hu
 
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string salt,
                             Sender<HubEvent> hub_tx) {
+  auto gate = std::make_shared<AdmissionGate>();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(runtime::io_context()),
                                                          asio::redirect_error(use_awaitable, ec));
-    if (ec) break;
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+    if (ec) {
+      // A connection reset before its accept, or no descriptor left for a moment: the listener
+      // stays, so the room stays open once the flood is over.
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    const tcp::endpoint from = socket.remote_endpoint(ec);
+    if (ec) continue;
+    std::string address = from.address().to_string();
+    if (!gate->enter(address)) continue;  // closed at once: that address holds its share
     auto exec = socket.get_executor();
-    asio::co_spawn(exec, serve_connection(std::move(socket), salt, hub_tx), asio::detached);
+    auto life = std::make_shared<ConnLife>(gate, std::move(address), exec);
+    asio::co_spawn(exec, serve_connection(std::move(socket), salt, hub_tx, std::move(life)),
+                   tasks::counted());
   }
   debug_log("huddle listener 结束");
   boost::system::error_code ignored;
@@ -175,17 +233,22 @@ awaitable<void> tick_loop(std::shared_ptr<HubState> state,
 awaitable<void> run(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<HubState> state,
                     Sender<HubEvent> own_tx, std::shared_ptr<Receiver<HubEvent>> events) {
   auto exec = co_await asio::this_coro::executor;
-  asio::co_spawn(exec, accept_loop(acceptor, state->room.salt, own_tx), asio::detached);
+  // The process ends: the room closes for its members as on the host's departure.
+  const tasks::StopHook stop_hook(tasks::Stage::Close,
+                                  [own_tx] { own_tx.send(HubEvent{HubEvent::Stop{}}); });
+  asio::co_spawn(exec, accept_loop(acceptor, state->room.salt, own_tx), tasks::counted());
   state->stop_listener = [acceptor] {
     boost::system::error_code ignored;
     acceptor->close(ignored);
   };
   if (auto area = open_file_area(*state); !area) {
     debug_log("huddle 文件区打开失败: " + area.error());
+  } else {
+    remove_stale_parts(*state);
   }
   auto timer = std::make_shared<asio::steady_timer>(exec);
   auto ended = std::make_shared<bool>(false);
-  asio::co_spawn(exec, tick_loop(state, timer, ended), asio::detached);
+  asio::co_spawn(exec, tick_loop(state, timer, ended), tasks::counted());
   {
     ChannelWaiter<HubEvent> waiter(exec, *events);
     for (;;) {
@@ -214,7 +277,7 @@ HubHandle spawn(tcp::acceptor acceptor, RoomContext room, std::uint16_t port) {
   tell_hook(no, port);
   asio::co_spawn(
       strand, run(shared_acceptor, state, tx, std::make_shared<Receiver<HubEvent>>(std::move(rx))),
-      asio::detached);
+      tasks::counted());
   return HubHandle{std::move(tx), port};
 }
 

@@ -34,18 +34,34 @@ bool is_own_peer(const HubState& hub, const std::string& remote) {
   return cell && **cell == remote;
 }
 
-// After kMaxFailedProofs failures within the window, proofs are not checked until the window has
-// passed since the last failure.
-bool proofs_throttled(HubState& hub, Clock::time_point now) {
-  while (!hub.failed_proofs.empty() && now - hub.failed_proofs.front() >= kFailedProofWindow) {
-    hub.failed_proofs.pop_front();
+// After kMaxFailedProofs failures of one address within the window, that address's proofs are
+// not checked until the window has passed since its oldest counted failure.
+bool proofs_throttled(HubState& hub, const std::string& address, Clock::time_point now) {
+  auto it = hub.failed_proofs.find(address);
+  if (it == hub.failed_proofs.end()) return false;
+  auto& times = it->second;
+  while (!times.empty() && now - times.front() >= kFailedProofWindow) times.pop_front();
+  if (times.empty()) {
+    hub.failed_proofs.erase(it);
+    return false;
   }
-  return hub.failed_proofs.size() >= kMaxFailedProofs;
+  return times.size() >= kMaxFailedProofs;
 }
 
-void note_failed_proof(HubState& hub, Clock::time_point now) {
-  hub.failed_proofs.push_back(now);
-  while (hub.failed_proofs.size() > kMaxFailedProofs) hub.failed_proofs.pop_front();
+void note_failed_proof(HubState& hub, const std::string& address, Clock::time_point now) {
+  // Addresses whose failures have all aged out are forgotten, so the table holds only the
+  // addresses that failed within the window.
+  std::erase_if(hub.failed_proofs, [&](const auto& entry) {
+    return entry.first != address && now - entry.second.back() >= kFailedProofWindow;
+  });
+  auto& times = hub.failed_proofs[address];
+  times.push_back(now);
+  while (times.size() > kMaxFailedProofs) times.pop_front();
+}
+
+void remove_part(const HubUpload& upload) {
+  std::error_code ec;
+  std::filesystem::remove(upload.part_path, ec);
 }
 
 void refuse(const std::string& conn_id, const PendingConn& entry, std::string_view code,
@@ -181,7 +197,12 @@ void close_overdue_pending(HubState& hub) {
 void shutdown(HubState& hub) {
   for (auto& [id, download] : hub.downloads) *download.stop = true;
   hub.downloads.clear();
-  hub.uploads.clear();  // their partial files stay
+  // An upload cut short is never resumed by a later hosting: its partial file goes with it.
+  for (auto& [id, upload] : hub.uploads) {
+    upload.part.reset();
+    remove_part(upload);
+  }
+  hub.uploads.clear();
   for (auto& [id, entry] : hub.pending) entry.sender.send(OutMessage::close());
   hub.pending.clear();
   for (const Member& m : hub.members) m.sender.send(OutMessage::close());
@@ -194,6 +215,53 @@ void shutdown(HubState& hub) {
   if (hub.chat_log) hub.chat_log->close();
 }
 
+void remove_stale_parts(HubState& hub) {
+  if (!hub.files_dir) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*hub.files_dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::filesystem::path& path = entry.path();
+    if (path.extension() != ".part") continue;
+    const std::string name = path.filename().string();
+    // A stored file may be named "x.part" itself: only what no record names is a leftover.
+    const bool stored = std::any_of(hub.files.begin(), hub.files.end(),
+                                    [&](const records::FileRecord& f) { return f.disk == name; });
+    const bool writing = std::any_of(hub.uploads.begin(), hub.uploads.end(),
+                                     [&](const auto& u) { return u.second.part_path == path; });
+    if (stored || writing || !entry.is_regular_file(ec)) continue;
+    std::error_code removed;
+    std::filesystem::remove(path, removed);
+    if (removed) debug_log("huddle 残留 .part 删除失败: " + removed.message());
+  }
+}
+
+bool AdmissionGate::enter(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  std::size_t& held = by_address_[address];
+  if (held >= kMaxUnadmittedPerAddress || total_ >= kMaxUnadmitted) {
+    if (held == 0) by_address_.erase(address);
+    return false;
+  }
+  ++held;
+  ++total_;
+  return true;
+}
+
+void AdmissionGate::leave(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = by_address_.find(address);
+  if (it == by_address_.end()) return;
+  if (--it->second == 0) by_address_.erase(it);
+  --total_;
+}
+
+std::size_t AdmissionGate::held(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = by_address_.find(address);
+  return it == by_address_.end() ? 0 : it->second;
+}
+
 bool member_left(HubState& hub, const std::string& conn_id) {
   auto it = std::find_if(hub.members.begin(), hub.members.end(),
                          [&](const Member& m) { return m.conn_id == conn_id; });
@@ -203,7 +271,12 @@ bool member_left(HubState& hub, const std::string& conn_id) {
     shutdown(hub);
     return true;
   }
-  std::erase_if(hub.uploads, [&](const auto& entry) { return entry.second.conn_id == conn_id; });
+  // The uploads of a member that left end unfinished (a resume names a connection in the room).
+  std::erase_if(hub.uploads, [&](const auto& entry) {
+    if (entry.second.conn_id != conn_id) return false;
+    remove_part(entry.second);  // its descriptor closes with the entry
+    return true;
+  });
   const records::RosterMember leaving = roster_member(*it);
   broadcast_plain(hub, msg::kPresence, msg::presence("leave", leaving), &conn_id);
   record_and_broadcast(
@@ -255,13 +328,13 @@ void handle_join(HubState& hub, const std::string& conn_id, std::string_view fra
   }
   const bool own_peer = is_own_peer(hub, entry.remote);
   const auto now = hub.clock();
-  if (!own_peer && proofs_throttled(hub, now)) {
+  if (!own_peer && proofs_throttled(hub, entry.address, now)) {
     return refuse(conn_id, entry, msg::kCodePwd, msg::kDetailPwd);
   }
   auto proof = base64::decode(msg::text_field(body, "proof"));
   if (!proof || proof->size() != 32 ||
       !crypto::verify_proof(hub.room.admission_key, entry.challenge, *proof)) {
-    if (!own_peer) note_failed_proof(hub, now);
+    if (!own_peer) note_failed_proof(hub, entry.address, now);
     return refuse(conn_id, entry, msg::kCodePwd, msg::kDetailPwd);
   }
   const Key wrap = crypto::derive_wrap_key(hub.room.admission_key, entry.challenge);
@@ -297,8 +370,9 @@ bool handle_event(HubState& hub, HubEvent event) {
             e.sender.send(OutMessage::close());
             return false;
           }
-          hub.pending.emplace(e.conn_id, PendingConn{std::move(e.challenge), std::move(e.sender),
-                                                     std::move(e.remote), hub.clock()});
+          hub.pending.emplace(e.conn_id,
+                              PendingConn{std::move(e.challenge), std::move(e.sender),
+                                          std::move(e.remote), hub.clock(), std::move(e.address)});
           return false;
         } else if constexpr (std::is_same_v<E, HubEvent::Text>) {
           auto kind = wire::decode_frame(e.text);
@@ -334,7 +408,12 @@ bool handle_event(HubState& hub, HubEvent event) {
                                          [](const Member& m) { return m.is_host; });
           if (host != hub.members.end()) send_welcome(hub, *host);
           return false;
+        } else if constexpr (std::is_same_v<E, HubEvent::Stop>) {
+          broadcast_plain(hub, msg::kRoomClosed, json::Value(json::Object{}), nullptr);
+          shutdown(hub);
+          return true;
         } else {
+          static_assert(std::is_same_v<E, HubEvent::SetJoinGate>);
           hub.join_gate = e.open;
           broadcast_plain(hub, msg::kJoinGate, msg::join_gate(e.open), nullptr);
           return false;
@@ -361,6 +440,10 @@ void dispatch_content(HubState& hub, const std::string& conn_id, const std::stri
   }
   Member* member = find_member(hub, conn_id);
   if (!member) return;
+  if (decoded->nonce && !hub.seen_frames.first_sight(*decoded->nonce)) {
+    debug_log("huddle 重放的内容型帧已丢弃(" + conn_id + "): " + kind);
+    return;
+  }
   const json::Value& body = decoded->body;
   const Sender<OutMessage> sender = member->sender;
   auto reply_error = [&](std::string_view detail) {

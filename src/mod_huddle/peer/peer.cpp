@@ -7,6 +7,7 @@
 #include "mod_huddle/asio_support.h"
 #include "mod_huddle/messages.h"
 #include "mod_huddle/session.h"
+#include "mod_huddle/tasks.h"
 #include "mod_huddle/wire.h"
 #include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
@@ -74,7 +75,7 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
                                      if (auto ws = weak_ws.lock())
                                        beast::get_lowest_layer(*ws).cancel();
                                    }),
-                   asio::detached);
+                   tasks::counted());
     auto result = co_await handshake();
     dog_->stop();
     if (!result) co_return result;
@@ -104,6 +105,7 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
       if (!text) co_return fail(std::move(text).error());
       auto frame = wire::decode_content_frame(key, *text);
       if (!frame) co_return fail(std::move(frame).error());
+      if (frame->nonce && !seen_frames_.first_sight(*frame->nonce)) continue;
       if (frame->kind == msg::kError) {
         const json::Value* code = frame->body.find("code");
         co_return fail(code && code->is_string() ? code->as_string() : std::string(msg::kCodeConn));
@@ -209,7 +211,7 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
     auto exec = co_await asio::this_coro::executor;
     ws_->control_callback();
     ws_->read_message_max(kMessageMax);
-    asio::co_spawn(exec, pump_out(ws_, outbound_), asio::detached);
+    asio::co_spawn(exec, pump_out(ws_, outbound_), tasks::counted());
     beast::flat_buffer buffer;
     asio::steady_timer pause(exec);
     for (;;) {
@@ -240,6 +242,10 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
     auto frame = wire::decode_content_frame(transport_key(*shared_), text);
     if (!frame) {
       debug_log("huddle peer 帧解析失败: " + frame.error());
+      return;
+    }
+    if (frame->nonce && !seen_frames_.first_sight(*frame->nonce)) {
+      debug_log("huddle peer 重放的内容型帧已丢弃: " + frame->kind);
       return;
     }
     if (frame->kind == msg::kUploadAck) {
@@ -301,6 +307,8 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
   std::string nick_;
   PeerCredential credential_;
   std::shared_ptr<Guarded<std::string>> own_endpoint_;
+  // The hub seals each frame afresh: one that comes twice in this connection is a replay.
+  wire::ReplayGuard seen_frames_;
 };
 
 struct Start {
@@ -331,6 +339,17 @@ awaitable<Result<void>> dial(Ws& ws, const UrlParts& url, Start& start) {
 
 template <class Ws>
 awaitable<Result<void>> connect_and_run(std::shared_ptr<Ws> ws, UrlParts url, Start& start) {
+  // The process ends: the peer leaves as when its last sender goes, and a connection that does
+  // not end by itself then is cut.
+  auto exec = co_await asio::this_coro::executor;
+  const tasks::StopHook leave(tasks::Stage::Close, [outbound = std::weak_ptr(start.outbound)] {
+    if (auto queue = outbound.lock()) queue->cancel();
+  });
+  const tasks::StopHook cut(tasks::Stage::Cut, [exec, weak = std::weak_ptr(ws)] {
+    asio::post(exec, [weak] {
+      if (auto open = weak.lock()) beast::get_lowest_layer(*open).close();
+    });
+  });
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(20),
                                                  websocket::stream_base::none(), false});
   ws->read_message_max(kMessageMax);
@@ -383,7 +402,7 @@ PeerHandle spawn_peer(app::AppState& state, std::string address, std::string hud
               std::move(credential),
               std::move(own_endpoint)};
   asio::co_spawn(asio::make_strand(runtime::io_context()), peer_task(std::move(start)),
-                 asio::detached);
+                 tasks::counted());
   return PeerHandle{std::move(tx), std::move(shared)};
 }
 

@@ -15,6 +15,7 @@
 #include "mod_huddle/files.h"
 #include "mod_huddle/messages.h"
 #include "mod_huddle/peer.h"
+#include "mod_huddle/tasks.h"
 #include "mod_huddle/wire.h"
 #include "runtime/asio.h"
 #include "util/random.h"
@@ -210,7 +211,7 @@ Result<std::string> start_upload(const PeerHandle& peer, const fs::path& path, s
                 size,
                 remove_after};
   asio::co_spawn(asio::make_strand(runtime::io_context()), upload_task(std::move(job)),
-                 asio::detached);
+                 tasks::counted());
   return transfer_id;
 }
 
@@ -331,7 +332,7 @@ Result<void> start_download(const PeerHandle& peer, std::string file_id, std::st
                   registration,
                   size};
   asio::co_spawn(asio::make_strand(runtime::io_context()), download_task(std::move(job)),
-                 asio::detached);
+                 tasks::counted());
   return {};
 }
 
