@@ -144,6 +144,13 @@ describe('text and Markdown viewers', () => {
     const { MdPage } = await import('../src/pages/text/TextPage');
     expect(decodeText([0xe4, 0xb8, 0xad])).toBe('中');
     expect(decodeText([0xd6, 0xd0, 0xce, 0xc4])).toBe('中文');
+    // A byte-order mark decides before the UTF-8 check: these are not valid UTF-8 and would read as GBK.
+    const marked: [number[], string][] = [
+      [[0xff, 0xfe, 0x2d, 0x4e, 0x41, 0x00], '中A'],
+      [[0xfe, 0xff, 0x4e, 0x2d, 0x00, 0x41], '中A'],
+      [[0xef, 0xbb, 0xbf, 0xe4, 0xb8, 0xad], '中'],
+    ];
+    for (const [bytes, text] of marked) expect(decodeText(bytes)).toBe(text);
     const md = '# 标题\n\n- a\n- `b`\n\n<script>alert(1)</script> [x](javascript:alert(1)) [y](https://e.com)';
     mockBridge('win-1', { md_read: () => ({ path: '/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }) });
     render(<MdPage url="internal:md/a.md" tab={tab('internal:md/a.md')} />);
@@ -154,6 +161,16 @@ describe('text and Markdown viewers', () => {
     expect(body.querySelector('script')).toBeNull();
     expect(body.textContent).toContain('<script>alert(1)</script>');
     expect([...body.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://e.com']);
+  });
+
+  it('gives an image the plain text of its description as alt text', async () => {
+    const { MdPage } = await import('../src/pages/text/TextPage');
+    const md = '![foo *bar* `c`][]\n\n[foo *bar* `c`]: https://e.com/a.png\n\n![**x** ![y](https://e.com/y.png)](https://e.com/x.png)';
+    mockBridge('win-1', { md_read: () => ({ path: '/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }) });
+    render(<MdPage url="internal:md/a.md" tab={tab('internal:md/a.md')} />);
+    await waitFor(() => expect(document.querySelectorAll('#text-body img').length).toBeGreaterThan(0));
+    const alts = [...document.querySelectorAll('#text-body img')].map((i) => i.getAttribute('alt'));
+    expect(alts).toEqual(['foo bar c', 'x y']);
   });
 
   it('shows the read failure as text', async () => {
