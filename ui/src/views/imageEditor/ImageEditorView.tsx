@@ -62,6 +62,10 @@ function flattened(canvas: HTMLCanvasElement): HTMLCanvasElement {
 
 export function ImageEditorView() {
   const canvas = useRef<HTMLCanvasElement>(null);
+  const stage = useRef<HTMLDivElement>(null);
+  // The save dialog while it is open: a second 另存为 (Return on the button) waits for it.
+  const [asking, setAsking] = useState(false);
+  const askingRef = useRef(false);
   const [path, setPath] = useState('');
   const [loaded, setLoaded] = useState(false);
   const [status, setStatus] = useState('');
@@ -77,6 +81,7 @@ export function ImageEditorView() {
     c.width = pixels.width;
     c.height = pixels.height;
     c.getContext('2d')!.putImageData(pixels, 0, 0);
+    stage.current?.scrollTo(0, 0);
   };
 
   const open = async (next: string) => {
@@ -214,10 +219,18 @@ export function ImageEditorView() {
     }
   };
   const saveAs = async () => {
-    const target = await dialog
-      .save({ title: '图片另存为', defaultPath: editedName(path), filters: SAVE_FILTERS })
-      .catch(() => null);
-    if (target) await writeTo(target);
+    if (askingRef.current) return;
+    askingRef.current = true;
+    setAsking(true);
+    try {
+      const target = await dialog
+        .save({ title: '图片另存为', defaultPath: editedName(path), filters: SAVE_FILTERS })
+        .catch(() => null);
+      if (target) await writeTo(target);
+    } finally {
+      askingRef.current = false;
+      setAsking(false);
+    }
   };
 
   const toolButton = (id: Tool, text: string) => (
@@ -244,16 +257,16 @@ export function ImageEditorView() {
             <button type="button" id="editor-undo" disabled={!loaded} onClick={undo}>
               撤销
             </button>
-            <button type="button" id="editor-save" class="primary" disabled={!loaded} onClick={() => void writeTo(path)}>
+            <button type="button" id="editor-save" class="primary" disabled={!loaded || asking} onClick={() => void writeTo(path)}>
               保存
             </button>
-            <button type="button" id="editor-save-as" disabled={!loaded} onClick={() => void saveAs()}>
+            <button type="button" id="editor-save-as" disabled={!loaded || asking} onClick={() => void saveAs()}>
               另存为
             </button>
           </>
         }
       />
-      <div class="image-stage">
+      <div class="image-stage" ref={stage}>
         <canvas
           id="editor-canvas"
           class="image-editor-canvas"
