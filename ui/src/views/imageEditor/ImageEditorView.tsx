@@ -236,6 +236,7 @@ export function ImageEditorView() {
   const toolButton = (id: Tool, text: string) => (
     <button
       type="button"
+      class="btn"
       id={`editor-tool-${id}`}
       aria-pressed={tool === id}
       disabled={!loaded}
@@ -254,13 +255,13 @@ export function ImageEditorView() {
             {toolButton('crop', '裁剪')}
             {toolButton('pen', '画笔')}
             {toolButton('frame', '方框')}
-            <button type="button" id="editor-undo" disabled={!loaded} onClick={undo}>
+            <button type="button" class="btn" id="editor-undo" disabled={!loaded} onClick={undo}>
               撤销
             </button>
-            <button type="button" id="editor-save" class="primary" disabled={!loaded || asking} onClick={() => void writeTo(path)}>
+            <button type="button" id="editor-save" class="btn btn-primary" disabled={!loaded || asking} onClick={() => void writeTo(path)}>
               保存
             </button>
-            <button type="button" id="editor-save-as" disabled={!loaded || asking} onClick={() => void saveAs()}>
+            <button type="button" class="btn" id="editor-save-as" disabled={!loaded || asking} onClick={() => void saveAs()}>
               另存为
             </button>
           </>
