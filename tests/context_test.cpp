@@ -250,8 +250,8 @@ TEST(Manifests, PermissionsBeyondTheNamingRule) {
 
 TEST(AccessTable, Counts) {
   const auto& t = table();
-  EXPECT_EQ(t.allowed.size(), 323u);
-  EXPECT_EQ(t.grant_count(), 2015u);
+  EXPECT_EQ(t.allowed.size(), 325u);
+  EXPECT_EQ(t.grant_count(), 2017u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.has_app_manifest);
   std::size_t local = 0, remote = 0;
@@ -272,7 +272,7 @@ TEST(AccessTable, Counts) {
     }
     if (key.rfind("plugin:", 0) == 0) ++builtin_rows[key.substr(7, key.find('|') - 7)];
   }
-  EXPECT_EQ(local, 1975u);
+  EXPECT_EQ(local, 1977u);
   EXPECT_EQ(remote, 40u);
   EXPECT_EQ(remote_commands,
             (std::set<std::string>{"autofill_report", "autofill_select", "page_new_window",
