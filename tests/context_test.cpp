@@ -151,7 +151,7 @@ TEST(Manifests, KeysInByteOrderWithTheApplicationFirst) {
 
 TEST(Manifests, ApplicationManifest) {
   const PermissionManifest& app = manifest(kAppManifestKey);
-  EXPECT_EQ(app.permissions.size(), 214u);
+  EXPECT_EQ(app.permissions.size(), 216u);
   ASSERT_TRUE(app.default_set);
   EXPECT_EQ(app.default_set->identifier, "default");
   EXPECT_EQ(app.default_set->description, "");
@@ -362,7 +362,7 @@ TEST(AccessTable, EveryCatalogueCommandHasARow) {
     ++commands;
     EXPECT_TRUE(table().allowed.count(name)) << name;
   }
-  EXPECT_EQ(commands, 214u);
+  EXPECT_EQ(commands, 216u);
 }
 
 TEST(AccessTable, CommandsWithoutARowAreRefusedEverywhere) {
