@@ -214,7 +214,7 @@ const std::set<std::string> kInlineCommands = {"md_read",
 
 TEST(Catalogue, FileHoldsTheCommandSetWithItsKinds) {
   auto lines = read_catalogue_file();
-  ASSERT_EQ(lines.size(), 214u);
+  ASSERT_EQ(lines.size(), 216u);
   std::set<std::string> names, async, inline_, sync;
   std::size_t shortest = 100, longest = 0;
   for (const auto& l : lines) {
@@ -237,9 +237,9 @@ TEST(Catalogue, FileHoldsTheCommandSetWithItsKinds) {
   // bookmark_search reads up to a second for a keyword that matches every bookmark, and
   // clip_item_save and clip_item_copy carry whole pictures, so they run as tasks rather than on
   // the main thread.
-  EXPECT_EQ(sync.size(), 123u);
+  EXPECT_EQ(sync.size(), 125u);
   // bug_attachment_read reads up to 10 MiB, so it runs as a task rather than inline.
-  EXPECT_EQ(sync.size() + inline_.size(), 130u);
+  EXPECT_EQ(sync.size() + inline_.size(), 132u);
   EXPECT_EQ(shortest, 7u);
   EXPECT_EQ(longest, 31u);
   EXPECT_TRUE(names.count("md_read"));

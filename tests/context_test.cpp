@@ -151,7 +151,7 @@ TEST(Manifests, KeysInByteOrderWithTheApplicationFirst) {
 
 TEST(Manifests, ApplicationManifest) {
   const PermissionManifest& app = manifest(kAppManifestKey);
-  EXPECT_EQ(app.permissions.size(), 214u);
+  EXPECT_EQ(app.permissions.size(), 216u);
   ASSERT_TRUE(app.default_set);
   EXPECT_EQ(app.default_set->identifier, "default");
   EXPECT_EQ(app.default_set->description, "");
@@ -250,8 +250,8 @@ TEST(Manifests, PermissionsBeyondTheNamingRule) {
 
 TEST(AccessTable, Counts) {
   const auto& t = table();
-  EXPECT_EQ(t.allowed.size(), 323u);
-  EXPECT_EQ(t.grant_count(), 2015u);
+  EXPECT_EQ(t.allowed.size(), 325u);
+  EXPECT_EQ(t.grant_count(), 2017u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.has_app_manifest);
   std::size_t local = 0, remote = 0;
@@ -272,7 +272,7 @@ TEST(AccessTable, Counts) {
     }
     if (key.rfind("plugin:", 0) == 0) ++builtin_rows[key.substr(7, key.find('|') - 7)];
   }
-  EXPECT_EQ(local, 1975u);
+  EXPECT_EQ(local, 1977u);
   EXPECT_EQ(remote, 40u);
   EXPECT_EQ(remote_commands,
             (std::set<std::string>{"autofill_report", "autofill_select", "page_new_window",
@@ -292,7 +292,7 @@ TEST(AccessTable, RowsPerWindowKind) {
       {"dialog-*", {14, 102}},
       {"app-huddle", {190, 103}},
       {"app-image-editor", {3, 96}},
-      {"app-memo", {5, 92}},
+      {"app-memo", {7, 92}},
       {"app-note", {9, 96}},
       {"page-region-*", {3, 94}},
       {"popup-*", {12, 102}},
@@ -362,7 +362,7 @@ TEST(AccessTable, EveryCatalogueCommandHasARow) {
     ++commands;
     EXPECT_TRUE(table().allowed.count(name)) << name;
   }
-  EXPECT_EQ(commands, 214u);
+  EXPECT_EQ(commands, 216u);
 }
 
 TEST(AccessTable, CommandsWithoutARowAreRefusedEverywhere) {
@@ -411,6 +411,8 @@ TEST(AccessCheck, Decisions) {
       {"note_open_editor", "app-note", "kes://app/index.html", false},
       {"image_edit_open", "app-image-editor", "kes://app/index.html", false},
       {"open_memo", "app-memo", "kes://app/index.html", false},
+      {"memo_unsaved_discard", "app-memo", "kes://app/index.html", true},
+      {"memo_unsaved_discard", "win-1", "kes://app/index.html", false},
       {"bug_report_open", "app-report-bug", "kes://app/index.html", false},
       {"open_settings", "popup-toast-1", "kes://app/index.html", false},
       {"password_save", "popup-password-1", "kes://app/index.html", true},

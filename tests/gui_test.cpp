@@ -3048,6 +3048,153 @@ TEST_F(GuiTest, ATypedDatabasePathListsItsTables) {
   EXPECT_EQ(failure, "\"读取数据库结构失败: file is not a database\"");
 }
 
+// ---- The tool pages' answers in the real engine ----
+
+// A right click on a folder, 压缩为 7z and a typed password make an encrypted archive; 解压到此处
+// on it asks for that password and writes the same tree; each outcome line names the path and the
+// file count.
+TEST_F(GuiTest, TheFolderPagePacksAnEncrypted7zAndUnpacksItWithItsPassword) {
+  const fs::path folder = dir_ / "arc";
+  fs::create_directories(folder / "tree" / "sub");
+  std::ofstream(folder / "tree" / "a.txt") << "alpha";
+  std::ofstream(folder / "tree" / "sub" / "b.txt") << "beta";
+  const std::string password = "s3cret";
+  std::string packed, listing, unpacked;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(folder.string());
+    // Right click on an entry, pick `item`, type the password into the prompt and press Return;
+    // the outcome line once it holds `expected`.
+    auto run_action = [&](const std::string& entry, const std::string& item,
+                          const std::string& expected) -> std::string {
+      if (auto r = wait_until(s, d->window,
+                              "return !!document.querySelector('[data-name=" +
+                                  kes::platform::js_string(entry) + "]');");
+          !r)
+        return r.error();
+      auto right =
+          s.eval(d->window, "{ const e = document.querySelector('[data-name=' + " +
+                                kes::platform::js_string(kes::platform::js_string(entry)) +
+                                " + ']'); const r = e.getBoundingClientRect();"
+                                "  e.dispatchEvent(new MouseEvent('contextmenu', {"
+                                "bubbles: true, clientX: r.left + 4, clientY: r.top + 4}));"
+                                " }");
+      if (!right) return right.error();
+      if (auto r = click(s, d->window, ".popup-menu-item[data-id=\"" + item + "\"]"); !r)
+        return r.error();
+      if (auto r = wait_until(s, d->window,
+                              "return document.activeElement &&"
+                              "  document.activeElement.id === 'archive-password-input';");
+          !r)
+        return r.error();
+      d->type(password);
+      auto outcome = wait_until(s, d->window,
+                                "const o = document.querySelector('#archive-outcome');"
+                                "return o && o.textContent === " +
+                                    kes::platform::js_string(expected) +
+                                    " ? o.textContent : o && o.classList.contains('is-error') ?"
+                                    "  o.textContent : null;");
+      return outcome ? *outcome : outcome.error();
+    };
+    packed = run_action("tree", "7z", (folder / "tree.7z").string() + "（2 个文件）");
+    listing =
+        run_capture("7zz l -slt -p" + password + " '" + (folder / "tree.7z").string() + "' 2>&1");
+    fs::rename(folder / "tree", folder / "tree.orig");
+    // The listing was read again after the pack: the archive is there to unpack.
+    unpacked = run_action("tree.7z", "extract-here", folder.string() + "（2 个文件）");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(packed, "\"" + (folder / "tree.7z").string() + "（2 个文件）\"");
+  EXPECT_NE(listing.find("Encrypted = +"), std::string::npos) << listing;
+  EXPECT_EQ(unpacked, "\"" + folder.string() + "（2 个文件）\"");
+  std::ifstream a(folder / "tree" / "a.txt"), b(folder / "tree" / "sub" / "b.txt");
+  std::string a_text((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  std::string b_text((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(a_text, "alpha");
+  EXPECT_EQ(b_text, "beta");
+}
+
+// A phone photo (EXIF orientation 6: stored 40 × 30, shown 30 × 40) opens upright in the viewer
+// and the editor, and 保存 without an edit writes the upright pixels.
+TEST_F(GuiTest, APhotoTurnedByItsExifOpensUprightInTheEditorAndSavesUpright) {
+  const fs::path photo = dir_ / "phone.jpg";
+  run_capture("convert -size 40x30 xc:red '" + photo.string() + "' 2>&1");
+  {
+    // An Exif segment after the start mark: one big-endian IFD entry, Orientation (0x0112) = 6.
+    const std::string tiff("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0",
+                           26);
+    const std::string body = std::string("Exif\0\0", 6) + tiff;
+    std::string app1 = "\xff\xe1";
+    app1 += static_cast<char>((body.size() + 2) >> 8);
+    app1 += static_cast<char>((body.size() + 2) & 0xff);
+    app1 += body;
+    std::string jpeg = read_text(photo);
+    ASSERT_TRUE(jpeg.starts_with("\xff\xd8")) << "ImageMagick made no JPEG";
+    std::ofstream(photo, std::ios::binary) << jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+  }
+  ASSERT_EQ(run_capture("identify -format '%w %h %[orientation]' '" + photo.string() + "'"),
+            "40 30 RightTop");
+  std::string viewer, editor, status;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(photo.string());
+    auto shown = wait_until(s, d->window,
+                            "const i = document.querySelector('#image-picture');"
+                            "return i && i.complete && i.naturalWidth ?"
+                            "  i.naturalWidth + 'x' + i.naturalHeight : null;");
+    viewer = shown ? *shown : shown.error();
+    if (auto r = click(s, d->window, "#image-edit"); !r) return ADD_FAILURE() << r.error();
+    auto opened = wait_until(s, "app-image-editor",
+                             "const c = document.querySelector('#editor-canvas');"
+                             "return c && !c.hidden && c.width ? c.width + 'x' + c.height : null;");
+    editor = opened ? *opened : opened.error();
+    if (auto r = click(s, "app-image-editor", "#editor-save"); !r)
+      return ADD_FAILURE() << r.error();
+    auto saved =
+        wait_until(s, "app-image-editor",
+                   "const st = document.querySelector('#editor-status').textContent;"
+                   "return st.startsWith('已保存') || st.startsWith('保存失败') ? st : null;");
+    status = saved ? *saved : saved.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(viewer, "\"30x40\"");
+  EXPECT_EQ(editor, "\"30x40\"");
+  EXPECT_TRUE(status.starts_with("\"已保存")) << status;
+  // The saved file is upright by its pixels: 30 × 40 and no turn left for other programs.
+  const std::string after =
+      run_capture("identify -format '%w %h %[orientation]' '" + photo.string() + "'");
+  EXPECT_TRUE(after == "30 40 Undefined" || after == "30 40 TopLeft") << after;
+}
+
+// A 64-bit integer beyond a double's exact range reads with its stored digits.
+TEST_F(GuiTest, TheDatabaseViewerShowsA64BitIntegerWithItsStoredDigits) {
+  const fs::path db = dir_ / "big.db";
+  ASSERT_EQ(std::system(("sqlite3 '" + db.string() +
+                         "' 'CREATE TABLE n(v INTEGER); INSERT INTO n VALUES"
+                         " (9223372036854775807), (-9223372036854775808), (9007199254740993);'")
+                            .c_str()),
+            0);
+  std::string cells;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(db.string());
+    if (auto r = click(s, d->window, "#sqlite-tables [data-name=\"n\"]"); !r)
+      return ADD_FAILURE() << r.error();
+    auto shown = wait_until(s, d->window,
+                            "const c = [...document.querySelectorAll('#sqlite-grid tbody td')];"
+                            "return c.length === 3 ? c.map(e => e.textContent).join(',') : null;");
+    cells = shown ? *shown : shown.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(cells, "\"9223372036854775807,-9223372036854775808,9007199254740993\"");
+}
+
 // The report window as the user meets it: opened from the browser window with the page's
 // address, drawn over that window at its size, and brought forward (not refilled) when opened
 // again.

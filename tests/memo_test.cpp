@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -143,6 +144,44 @@ TEST_F(MemoTest, SaveRemovesOnlyItsOwnSideFile) {
   // A second save without a side file succeeds too.
   ASSERT_TRUE(save_memo(*state_, "a.txt", "x\r\ny", std::nullopt));
   EXPECT_EQ(read(month() / "a.txt"), "x\r\ny");
+}
+
+TEST_F(MemoTest, NewestUnsavedTextIsFoundAgainAndDiscardedAlone) {
+  auto none = newest_unsaved(*state_);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  // Two side files, the one in another folder written later; a memo and a bare ".~" beside them.
+  ASSERT_TRUE(autosave_memo(*state_, "old.txt", "old text", std::nullopt));
+  fs::create_directories(memos() / "2020-01");
+  const fs::path elsewhere = memos() / "2020-01" / "new.md";
+  ASSERT_TRUE(autosave_memo(*state_, "new.md", "new text", elsewhere.string()));
+  ASSERT_TRUE(save_memo(*state_, "kept.txt", "kept", std::nullopt));
+  std::ofstream(month() / ".~") << "not a side file";
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(month() / "old.txt.~", now - std::chrono::hours(2));
+  fs::last_write_time(month() / ".~", now);
+  fs::last_write_time(memos() / "2020-01" / "new.md.~", now - std::chrono::hours(1));
+
+  auto found = newest_unsaved(*state_);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->memo, elsewhere);
+  EXPECT_EQ((*found)->content, "new text");
+
+  ASSERT_TRUE(discard_unsaved(*state_, elsewhere.string()));
+  EXPECT_FALSE(fs::exists(memos() / "2020-01" / "new.md.~"));
+  found = newest_unsaved(*state_);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->memo, month() / "old.txt");
+  // A discard reaches only side files of memos inside the memos folder.
+  const fs::path outside = root_ / "outside.txt";
+  std::ofstream(root_ / "outside.txt.~") << "x";
+  EXPECT_FALSE(discard_unsaved(*state_, outside.string()));
+  EXPECT_TRUE(fs::exists(root_ / "outside.txt.~"));
+  EXPECT_EQ(read(month() / "kept.txt"), "kept");
+  // Gone already: no error.
+  EXPECT_TRUE(discard_unsaved(*state_, elsewhere.string()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "memo/memo.h"
 #include "mod_notes/window.h"
 #include "util/atomic_file.h"
+#include "util/unicode.h"
 #include "win/pool.h"
 
 namespace kes::commands {
@@ -33,6 +34,21 @@ Reply pick_memo() {
   return reply_of(std::move(*chosen));
 }
 
+// The newest text closed without a save, as the memo it belongs to.
+Reply unsaved_memo() {
+  auto found = memo::newest_unsaved(app::app_state());
+  if (!found) return fail(std::move(found).error());
+  if (!*found) return reply_of(std::optional<records::MemoFile>{});
+  records::MemoFile file;
+  file.path = lossy_utf8((*found)->memo.string());
+  file.name = lossy_utf8((*found)->memo.filename().string());
+  const std::string ext = lossy_utf8((*found)->memo.extension().string());
+  file.ext = ext.empty() ? ext : to_lower(std::string_view(ext).substr(1));
+  // Text that is not UTF-8 is shown with its bad bytes replaced, never refused: it is the user's.
+  file.content = lossy_utf8((*found)->content);
+  return reply_of(std::optional<records::MemoFile>{std::move(file)});
+}
+
 }  // namespace
 
 Result<void> bind_memo() {
@@ -46,6 +62,12 @@ Result<void> bind_memo() {
   KES_TRY(bind<cmd::memo_save>([](const CallContext&, cmd::memo_save::Args a) {
     return reply_of(memo::save_memo(app_state(), a.name, a.content, a.path));
   }));
+  KES_TRY(bind<cmd::memo_unsaved>(
+      [](const CallContext&, cmd::memo_unsaved::Args) { return unsaved_memo(); }));
+  KES_TRY(
+      bind<cmd::memo_unsaved_discard>([](const CallContext&, cmd::memo_unsaved_discard::Args a) {
+        return reply_of(memo::discard_unsaved(app_state(), a.path));
+      }));
   KES_TRY(bind<cmd::memo_save_tmp>([](const CallContext&, cmd::memo_save_tmp::Args a) {
     return reply_of(memo::autosave_memo(app_state(), a.name, a.content, a.path));
   }));

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "data/data.h"
@@ -15,6 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAutosaveSuffix = ".~";
+// Bounds of the search for side files: month folders and two levels of folders inside them, and
+// no more entries than a memos folder in real use holds.
+constexpr int kUnsavedSearchDepth = 3;
+constexpr std::size_t kUnsavedSearchEntries = 100000;
+constexpr std::uintmax_t kUnsavedMaxBytes = 64u << 20;
 
 // realpath(3) of the text; a NUL inside never shortens what is resolved.
 Result<fs::path> real_path(const fs::path& path) {
@@ -125,6 +132,56 @@ Result<void> autosave_memo(app::AppState& state, std::string_view name, std::str
   auto target = prepare(state, name, path, kPrefix);
   if (!target) return fail(std::move(target).error());
   return write(target->folder / (target->name + std::string(kAutosaveSuffix)), content, kPrefix);
+}
+
+Result<std::optional<UnsavedMemo>> newest_unsaved(app::AppState& state) {
+  auto data = data::versioned_data_dir(state);
+  if (!data) return fail(std::move(data).error());
+  const fs::path memos = *data / "memos";
+  std::error_code ec;
+  if (!fs::is_directory(memos, ec)) return std::optional<UnsavedMemo>{};
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  std::size_t seen = 0;
+  fs::recursive_directory_iterator it(memos, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator() && seen < kUnsavedSearchEntries;
+       it.increment(ec), ++seen) {
+    if (it.depth() >= kUnsavedSearchDepth) it.disable_recursion_pending();
+    const fs::path& file = it->path();
+    const std::string name = file.filename().string();
+    if (name.size() <= kAutosaveSuffix.size() || !name.ends_with(kAutosaveSuffix)) continue;
+    std::error_code fe;
+    if (it->is_symlink(fe) || !it->is_regular_file(fe)) continue;
+    const auto when = it->last_write_time(fe);
+    if (fe) continue;
+    if (!newest || when > newest_time) {
+      newest = file;
+      newest_time = when;
+    }
+  }
+  if (!newest) return std::optional<UnsavedMemo>{};
+  std::error_code se;
+  const auto size = fs::file_size(*newest, se);
+  if (se) return fail("读取文件失败: " + os_error_text(se.value()));
+  if (size > kUnsavedMaxBytes) return fail(std::string("读取文件失败: 文件过大"));
+  std::ifstream in(*newest, std::ios::binary);
+  if (!in) return fail("读取文件失败: " + os_error_text(errno));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("读取文件失败: " + os_error_text(errno));
+  std::string memo = newest->native();
+  memo.resize(memo.size() - kAutosaveSuffix.size());
+  return std::optional<UnsavedMemo>{UnsavedMemo{fs::path(std::move(memo)), std::move(content)}};
+}
+
+Result<void> discard_unsaved(app::AppState& state, const std::string& memo_path) {
+  auto folder = resolve_save_dir(state, memo_path);
+  if (!folder) return fail(std::move(folder).error());
+  auto name = check_file_name(fs::path(memo_path).filename().string());
+  if (!name) return fail(std::move(name).error());
+  std::error_code ec;
+  fs::remove(*folder / (*name + std::string(kAutosaveSuffix)), ec);
+  if (ec) return fail("删除文件失败: " + os_error_text(ec.value()));
+  return {};
 }
 
 }  // namespace kes::memo

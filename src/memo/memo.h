@@ -1,6 +1,7 @@
 // Quick memos as files: the month folder under <data folder>/memos, the checks a target folder and
 // a file name pass, the save (which drops its autosave side file) and the timed autosave into
-// "<name>.~". Folder errors come before name errors; nothing is written when a check fails.
+// "<name>.~", and finding such text again. Folder errors come before name errors; nothing is
+// written when a check fails.
 #pragma once
 
 #include <ctime>
@@ -33,5 +34,17 @@ Result<void> save_memo(app::AppState& state, std::string_view name, std::string_
 // Writes "<name>.~" only; the memo file itself is never touched.
 Result<void> autosave_memo(app::AppState& state, std::string_view name, std::string_view content,
                            const std::optional<std::string>& path);
+
+// Text that was closed without a save: the side file's content and the memo it belongs to.
+struct UnsavedMemo {
+  std::filesystem::path memo;  // "<folder>/<name>", the side file being "<folder>/<name>.~"
+  std::string content;
+};
+// The newest side file under the memos folder (its month folders and the folders inside them,
+// links not followed); none when there is none.
+Result<std::optional<UnsavedMemo>> newest_unsaved(app::AppState& state);
+// Removes the side file of the memo at `memo_path`, which must lie inside the memos folder; the
+// memo itself is never touched. A side file already gone is no error.
+Result<void> discard_unsaved(app::AppState& state, const std::string& memo_path);
 
 }  // namespace kes::memo

@@ -89,9 +89,10 @@ std::string page_bridge_script(std::string_view token) {
       "var send=h.postMessage.bind(h);var parse=JSON.parse.bind(JSON);"
       "var text=JSON.stringify.bind(JSON);var t=";
   s += token.empty() ? std::string("null") : js_string(token);
-  s += ";Object.defineProperty(window,'__kesBridge',{value:Object.freeze({post:function(cmd,args)"
-       "{return send(text(t===null?{cmd:cmd,args:args}:{cmd:cmd,args:args,token:t})).then(parse);"
-       "}}),"
+  s += ";var call=function(cmd,args){return send(text(t===null?{cmd:cmd,args:args}:"
+       "{cmd:cmd,args:args,token:t}));};Object.defineProperty(window,'__kesBridge',{value:"
+       "Object.freeze({post:function(cmd,args){return call(cmd,args).then(parse);},"
+       "postText:function(cmd,args){return call(cmd,args);}}),"
        "writable:false,configurable:false,enumerable:false});})();";
   return s;
 }

@@ -23,7 +23,8 @@ bool is_app_url(std::string_view url);
 // Defines window.__KES__ = { label, webview } for the page.
 std::string bridge_script(std::string_view window_label, std::string_view webview_label);
 // Defines window.__kesBridge = {post(cmd, args) -> Promise of the reply value} in the top frame
-// (the shell answers with the JSON text of the value, which it parses), through which the
+// (the shell answers with the JSON text of the value, which it parses; postText(cmd, args) gives
+// that text itself, for replies whose integers exceed a double), through which the
 // page scripts of the program and the front end reach the command handler. A non-empty `token`
 // goes with every message: the shell refuses a web view's messages without it, so frames inside
 // the page, which see the message handler too, cannot call.

@@ -128,6 +128,44 @@ export async function invoke<T = unknown>(
   }
 }
 
+// Integer literals that a double cannot hold exactly, outside strings: strings are matched whole
+// first and kept, so digits inside them are never touched.
+const JSON_TOKEN = /"(?:[^"\\]|\\.)*"|(?<![\w.+-])-?\d{16,}(?![\d.eE])/g;
+
+/**
+ * Parses reply JSON keeping every integer exact: one beyond a double's exact range becomes a
+ * bigint with the written digits, the rest parse as JSON.parse would.
+ */
+export function parseExactJson(text: string): unknown {
+  const big = new Set<string>();
+  const marked = text.replace(JSON_TOKEN, (token) => {
+    if (token.startsWith('"') || Number.isSafeInteger(Number(token))) return token;
+    big.add(token);
+    return `"${token}"`;
+  });
+  if (big.size === 0) return JSON.parse(text);
+  return JSON.parse(marked, (_key, value: unknown) =>
+    typeof value === 'string' && big.has(value) ? BigInt(value) : value,
+  );
+}
+
+/** Calls a command whose reply may hold integers beyond a double's range (see parseExactJson). */
+export async function invokeExact<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  const clean = withoutUndefined(args);
+  let text: string;
+  try {
+    text = transport.postText
+      ? await transport.postText(command, clean)
+      : JSON.stringify((await transport.post(command, clean)) ?? null);
+  } catch (e) {
+    throw errorText(e);
+  }
+  return parseExactJson(text) as T;
+}
+
 /** Subscribes to a native event; the returned function unsubscribes. */
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten {
   let set = handlers.get(event);

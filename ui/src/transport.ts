@@ -15,6 +15,8 @@ export interface Transport {
   labels(): BridgeLabels | null;
   /** Sends one call; resolves with the reply's value, rejects with the error text. */
   post(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Sends one call; resolves with the reply's JSON text as the shell wrote it. */
+  postText?(cmd: string, args: Record<string, unknown>): Promise<string>;
   /** Installs the hook through which native events reach the page. */
   setEventHook(hook: EventHook): void;
 }
@@ -25,6 +27,7 @@ export interface Transport {
  */
 interface NativeBridge {
   post(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  postText?(cmd: string, args: Record<string, unknown>): Promise<string>;
 }
 
 interface NativeWindow {
@@ -50,6 +53,16 @@ export const nativeTransport: Transport = {
       // The bridge sends the call as JSON text both ways: the engine hands a text over as one
       // copy, an object member by member.
       return Promise.resolve(bridge.post(cmd, args));
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+  },
+  postText(cmd, args) {
+    const bridge = nativeWindow().__kesBridge;
+    if (!bridge) return Promise.reject('bridge unavailable');
+    try {
+      if (bridge.postText) return Promise.resolve(bridge.postText(cmd, args));
+      return Promise.resolve(bridge.post(cmd, args)).then((value) => JSON.stringify(value));
     } catch (e) {
       return Promise.reject(String(e));
     }

@@ -1,5 +1,6 @@
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { STATUS_CLEAR_MS } from '../src/components/StatusLine';
 import { HuddleView } from '../src/views/huddle/HuddleView';
 import { huddlePage } from '../src/views/huddle/button';
 import {
@@ -12,6 +13,7 @@ import {
 } from '../src/views/huddle/model';
 import type { TabInfo } from '../src/chrome/tabs';
 import { mockBridge } from './mockBridge';
+import { useRealStyles } from './realStyles';
 
 const q = (root: ParentNode, sel: string) => root.querySelector(sel) as HTMLElement;
 
@@ -110,7 +112,7 @@ describe('huddle page', () => {
     fireEvent.input(q(container, '#huddle-create-nick'), { target: { value: '阿明' } });
     fireEvent.input(q(container, '#huddle-create-password'), { target: { value: '12a4' } });
     fireEvent.click(q(container, '#huddle-create'));
-    await waitFor(() => expect(q(container, '#huddle-error').textContent).toBe('口令须为 4 位数字'));
+    await waitFor(() => expect(q(container, '#huddle-status').textContent).toBe('口令须为 4 位数字'));
     fireEvent.input(q(container, '#huddle-create-password'), { target: { value: '1234' } });
     fireEvent.click(q(container, '#huddle-create'));
     await waitFor(() => expect(mock.argsOf('huddle_create')).toEqual([{ name: '茶话会', nick: '阿明', password: '1234' }]));
@@ -135,8 +137,71 @@ describe('huddle page', () => {
       expect(mock.argsOf('huddle_card_send')).toEqual([{ groupNo: '34567890', url: 'https://a.test/', title: 'A' }]),
     );
     mock.emit('huddle://event', { kind: 'conn-down', detail: 'huddle_timeout' });
-    await waitFor(() => expect(q(container, '#huddle-error').textContent).toBe('连接超时（群主可能离线）'));
+    await waitFor(() => expect(q(container, '#huddle-status').textContent).toBe('连接超时（群主可能离线）'));
     expect(container.querySelector('#huddle-start')).not.toBeNull();
+  });
+
+  it('rejoins past the end of the earlier connection, keeps one cleared status line and shows a card as title and link', async () => {
+    const dropStyles = useRealStyles('views/huddle/huddle.css');
+    try {
+      const mock = mockBridge('app-huddle', {
+        huddle_take_prefill: () => null,
+        huddle_list: () => [{ huddleNo: '34567890', name: '茶话会', nick: '阿明', createdAt: 1, isOwner: true, corrupt: false }],
+        // A window opened again: the room's earlier connection ends as the new one starts.
+        huddle_restore: () => {
+          mock.emit('huddle://event', { kind: 'conn-down' });
+          return null;
+        },
+        huddle_password: () => '1234',
+        clipboard_write: () => null,
+        open_win: () => null,
+      });
+      const { container } = render(<HuddleView />);
+      await waitFor(() => expect(q(container, '#huddle-rooms').textContent).toContain('茶话会'));
+      fireEvent.click(q(container, '#huddle-rooms .huddle-room-open'));
+      await waitFor(() => expect(mock.argsOf('huddle_restore')).toHaveLength(1));
+      mock.emit('huddle://event', { kind: 'conn-up', selfConnId: 'c0' });
+      mock.emit('huddle://event', hostWelcome);
+      await waitFor(() => expect(q(container, '#huddle-roster').textContent).toContain('阿明'));
+      expect(container.querySelector('#huddle-room')).not.toBeNull();
+      const status = q(container, '#huddle-status');
+      expect(status.textContent).toBe('');
+      expect(getComputedStyle(status).height).not.toBe('');
+
+      // A notice takes the kept line, which stays one element before the room, and clears.
+      const body = container.querySelector('.huddle-body')!;
+      const order = [...body.parentElement!.children];
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      try {
+        fireEvent.click(q(container, '#huddle-copy-link'));
+        await waitFor(() => expect(status.textContent).toBe('链接已复制'));
+        expect([...body.parentElement!.children]).toEqual(order);
+        vi.advanceTimersByTime(STATUS_CLEAR_MS + 1);
+        await waitFor(() => expect(status.textContent).toBe(''));
+      } finally {
+        vi.useRealTimers();
+      }
+
+      const card = (seq: number, url: string) => ({ kind: 'card', seq, sender: 'b', createdAt: 1, payload: { url, title: 'utf8.txt' } });
+      mock.emit('huddle://event', card(1, 'https://a.test/x'));
+      mock.emit('huddle://event', card(2, 'file:///tmp/utf8.txt'));
+      await waitFor(() => expect(container.querySelectorAll('.huddle-card').length).toBe(2));
+      const [web, local] = [...container.querySelectorAll('.huddle-card')];
+      expect(web.querySelector('.huddle-card-title')!.textContent).toBe('utf8.txt');
+      expect(web.querySelector('a.huddle-card-url')!.textContent).toBe('https://a.test/x');
+      expect(getComputedStyle(web).flexDirection).toBe('column');
+      fireEvent.click(web.querySelector('a.huddle-card-url')!);
+      await waitFor(() => expect(mock.argsOf('open_win')).toEqual([{ url: 'https://a.test/x' }]));
+      expect(local.querySelector('a')).toBeNull();
+      expect(local.querySelector('.huddle-card-url')!.textContent).toBe('file:///tmp/utf8.txt');
+
+      // The room's own connection ending after its welcome goes back to the list, without 未知错误.
+      mock.emit('huddle://event', { kind: 'conn-down' });
+      await waitFor(() => expect(container.querySelector('#huddle-start')).not.toBeNull());
+      expect(q(container, '#huddle-status').textContent).toBe('与群的连接已断开');
+    } finally {
+      dropStyles();
+    }
   });
 
   it('a room reopened while its relay exit runs shows the exit open, and a stop closes it', async () => {

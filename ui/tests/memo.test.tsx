@@ -36,6 +36,36 @@ describe('the memo editor', () => {
     expect(document.querySelector('[data-ext="txt"]')).toBeNull();
   });
 
+  it('offers the newest text closed without a save: restored it saves to its memo, discarded it goes', async () => {
+    const side = { path: '/d/memos/2026-12/memo_a.md', name: 'memo_a.md', content: 'lost text', ext: 'md' };
+    for (const answer of ['restore', 'discard'] as const) {
+      const bridge = mockBridge('app-memo', {
+        get_settings: () => ({}),
+        memo_unsaved: () => side,
+        memo_unsaved_discard: () => null,
+        memo_save: () => null,
+      });
+      const view = render(<MemoView now={FIXED} />);
+      await waitFor(() => expect(document.getElementById('memo-unsaved-offer')?.textContent).toContain('memo_a.md'));
+      fireEvent.click(document.getElementById(`memo-unsaved-${answer}`)!);
+      expect(document.getElementById('memo-unsaved-offer')).toBeNull();
+      if (answer === 'restore') {
+        expect((document.getElementById('memo-text') as HTMLTextAreaElement).value).toBe('lost text');
+        expect(name()).toBe('memo_a.md');
+        expect(document.getElementById('memo-unsaved')).not.toBeNull();
+        fireEvent.click(document.getElementById('memo-save')!);
+        await waitFor(() =>
+          expect(bridge.argsOf('memo_save')).toEqual([{ name: 'memo_a.md', content: 'lost text', path: side.path }]),
+        );
+        expect(bridge.argsOf('memo_unsaved_discard')).toEqual([]);
+      } else {
+        await waitFor(() => expect(bridge.argsOf('memo_unsaved_discard')).toEqual([{ path: side.path }]));
+        expect((document.getElementById('memo-text') as HTMLTextAreaElement).value).toBe('');
+      }
+      view.unmount();
+    }
+  });
+
   it('an opened file replaces name, text and path; Ctrl+S saves with its path', async () => {
     const bridge = mockBridge('app-memo', {
       get_settings: () => ({}),

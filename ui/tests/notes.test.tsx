@@ -1,12 +1,14 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { STATUS_CLEAR_MS } from '../src/components/StatusLine';
 import { ClipboardListPage } from '../src/pages/clipboard/ClipboardListPage';
 import { ClipboardPage } from '../src/pages/clipboard/ClipboardPage';
 import { pageAfterDelete, pageCount, saveRequest, type ClipFormat } from '../src/pages/clipboard/model';
 import { Markdown, safeHref } from '../src/pages/notes/markdown';
-import { assetRefs, newAssetKey } from '../src/pages/notes/model';
+import { assetRefs, insertOnOwnLines, newAssetKey } from '../src/pages/notes/model';
 import { NoteEditorView } from '../src/views/note/NoteEditorView';
 import { mockBridge } from './mockBridge';
+import { useRealStyles } from './realStyles';
 
 describe('note rules', () => {
   it('attachment keys never run into a longer key and references are found once each', () => {
@@ -18,6 +20,37 @@ describe('note rules', () => {
       taken.add(key);
     }
     expect(assetRefs('![a](asset:3) [b](asset:12) ![c](asset:3)')).toEqual([3, 12]);
+  });
+
+  it('puts attachment references on lines of their own', () => {
+    const ref = '[b.txt](tmp:k)';
+    const cases: [string, number, string, number][] = [
+      ['', 0, ref, ref.length],
+      ['![a.png](tmp:j)', 15, `![a.png](tmp:j)\n${ref}`, 16 + ref.length],
+      ['ab', 1, `a\n${ref}\nb`, 2 + ref.length],
+      ['a\n\nb', 2, `a\n${ref}\nb`, 2 + ref.length],
+      ['text', 0, `${ref}\ntext`, ref.length],
+    ];
+    for (const [text, at, out, caret] of cases) expect(insertOnOwnLines(text, at, ref), text).toEqual({ text: out, caret });
+  });
+
+  it('the editor adds a second attachment below the first', async () => {
+    mockBridge('app-note', {
+      note_take_payload: () => ({ op: 'new', url: 'https://p.example/', title: 'P', id: null }),
+      note_asset_list: () => [],
+    });
+    render(<NoteEditorView />);
+    await waitFor(() => expect((document.getElementById('note-url') as HTMLInputElement).value).toBe('https://p.example/'));
+    const text = document.getElementById('note-text') as HTMLTextAreaElement;
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    for (const file of [new File(['png'], 'pic.png', { type: 'image/png' }), new File(['t'], 'attach.txt', { type: 'text/plain' })]) {
+      const lines = text.value.split('\n').length;
+      Object.defineProperty(input, 'files', { configurable: true, value: [file] });
+      fireEvent.change(input);
+      await waitFor(() => expect(text.value.split('\n').length).toBeGreaterThan(lines - (text.value ? 0 : 1)));
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    expect(text.value).toMatch(/^!\[pic\.png\]\(tmp:\w+\)\n\[attach\.txt\]\(tmp:\w+\)$/);
   });
 
   it('the preview builds elements, never markup, and opens only web and file links', () => {
@@ -85,6 +118,42 @@ describe('clipboard pages', () => {
     await waitFor(() => expect(container.querySelector('.clip-text')?.textContent).toBe('<b>x</b>'));
     expect(container.querySelector('.clip-text b')).toBeNull();
     expect(screen.getByText('9 B')).toBeTruthy();
+  });
+
+  it('shows format names as they are and a copy notice in a line that keeps its place', async () => {
+    const dropStyles = useRealStyles('pages/clipboard/clipboard.css');
+    try {
+      mockBridge('win-1', { clipboard_read: () => ({ formats: [text, bin] }) });
+      const page = render(<ClipboardPage />);
+      await waitFor(() => expect(page.container.querySelector('.clip-name')?.textContent).toBe('text/html'));
+      expect(getComputedStyle(page.container.querySelector('.clip-name')!).textTransform).toBe('none');
+      page.unmount();
+
+      const item = { id: 1, category: 'text', name: 'n', text_content: 't1', image_png_base64: null, image_width: null, image_height: null, binary_size: null, created_at: 1 };
+      mockBridge('win-1', {
+        clip_item_list: () => ({ items: [item], total: 1, page: 1, page_size: 20 }),
+        clip_item_copy: () => null,
+      });
+      const { container } = render(<ClipboardListPage />);
+      await waitFor(() => expect(screen.getByText('t1')).toBeTruthy());
+      const list = container.querySelector('#clip-items')!;
+      const before = [...list.parentElement!.children];
+      const slot = container.querySelector('#clip-list-status')!;
+      expect(getComputedStyle(slot).height).not.toBe('');
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      try {
+        fireEvent.click(container.querySelector('.clip-copy')!);
+        await waitFor(() => expect(slot.textContent).toBe('已复制到剪贴板'));
+        // The notice took the kept line: the page holds the same elements in the same order.
+        expect([...list.parentElement!.children]).toEqual(before);
+        vi.advanceTimersByTime(STATUS_CLEAR_MS + 1);
+        await waitFor(() => expect(slot.textContent).toBe(''));
+      } finally {
+        vi.useRealTimers();
+      }
+    } finally {
+      dropStyles();
+    }
   });
 
   it('deleting the only item of the last page shows the page before', async () => {

@@ -1,6 +1,7 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { FolderPage } from '../src/pages/folder/FolderPage';
+import { NEED_PASSWORD } from '../src/pages/folder/archiveMenu';
 import { parentOf, sortedEntries, sizeText } from '../src/pages/folder/model';
 import { ContentRegion } from '../src/chrome/ContentRegion';
 import type { TabInfo } from '../src/chrome/tabs';
@@ -183,6 +184,94 @@ describe('folder page', () => {
     fireEvent.contextMenu(screen.getByText('pack.zip'));
     await waitFor(() => expect(screen.getByText('解压到此处')).toBeTruthy());
   });
+
+  describe('archive menu', () => {
+    const listing = {
+      path: '/tmp/f',
+      is_dir: true,
+      entries: [
+        { name: 'docs', is_dir: true, size: 0, modified: 1 },
+        { name: 'safe.7z', is_dir: false, size: 10, modified: 1 },
+      ],
+    };
+    const renderPage = (handlers: Record<string, (a: Record<string, unknown>) => unknown>) => {
+      const bridge = mockBridge('win-1', { folder_list: () => listing, ...handlers });
+      render(<FolderPage url="file:///tmp/f" tab={tab('file:///tmp/f', { inner_url: 'internal:folder/tmp/f' })} winId="win-1" />);
+      return bridge;
+    };
+    const pick = async (name: string, label: string) => {
+      await waitFor(() => expect(screen.getByText(name)).toBeTruthy());
+      fireEvent.contextMenu(screen.getByText(name));
+      fireEvent.click(await screen.findByText(label));
+    };
+    const typePassword = async (value: string) => {
+      await waitFor(() => expect(document.getElementById('archive-password-input')).not.toBeNull());
+      const box = document.getElementById('archive-password-input')!;
+      fireEvent.input(box, { target: { value } });
+      fireEvent.click(document.getElementById('archive-password-ok')!);
+    };
+    const outcome = () => document.getElementById('archive-outcome')!;
+
+    it('packs with the typed password or none, shows the outcome and lists the folder again', async () => {
+      const cases: [string, string, string, string | null][] = [
+        ['压缩为 7z', 'sevenz_compress', 'secret', 'secret'],
+        ['压缩为 zip', 'zip_compress', 'pw', 'pw'],
+        ['压缩为 7z', 'sevenz_compress', '', null],
+      ];
+      for (const [label, command, typed, sent] of cases) {
+        const bridge = renderPage({ [command]: () => ({ path: '/tmp/f/docs.x', entries: 3 }) });
+        await pick('docs/', label);
+        await typePassword(typed);
+        await waitFor(() => expect(outcome().textContent).toBe('/tmp/f/docs.x（3 个文件）'));
+        expect(bridge.argsOf(command)).toEqual([{ src: '/tmp/f/docs', destDir: '/tmp/f', password: sent }]);
+        await waitFor(() => expect(bridge.argsOf('folder_list').length).toBe(2));
+        expect(document.getElementById('archive-password')).toBeNull();
+        cleanup();
+      }
+    });
+
+    it('asks for the password on the encrypted reply, calls again with it and shows the outcome', async () => {
+      const bridge = renderPage({
+        sevenz_extract: (a) => {
+          if (a.password === null) throw NEED_PASSWORD;
+          return { path: a.destDir, entries: 2 };
+        },
+      });
+      await pick('safe.7z', '解压到“safe”');
+      await typePassword('secret');
+      await waitFor(() => expect(outcome().textContent).toBe('/tmp/f/safe（2 个文件）'));
+      expect(bridge.argsOf('sevenz_extract')).toEqual([
+        { archivePath: '/tmp/f/safe.7z', destDir: '/tmp/f/safe', password: null },
+        { archivePath: '/tmp/f/safe.7z', destDir: '/tmp/f/safe', password: 'secret' },
+      ]);
+      expect(outcome().classList.contains('is-error')).toBe(false);
+    });
+
+    it('shows an error reply as it stands, and a cancelled prompt calls nothing and reloads nothing', async () => {
+      let bridge = renderPage({
+        sevenz_extract: (a) => {
+          throw a.password === null ? NEED_PASSWORD : '密码错误：Data Error';
+        },
+      });
+      await pick('safe.7z', '解压到此处');
+      await typePassword('wrong');
+      await waitFor(() => expect(outcome().textContent).toBe('密码错误：Data Error'));
+      expect(outcome().classList.contains('is-error')).toBe(true);
+      expect(bridge.argsOf('folder_list').length).toBe(1);
+      cleanup();
+
+      bridge = renderPage({ zip_compress: () => ({ path: '/x', entries: 1 }) });
+      await pick('docs/', '压缩为 zip');
+      await waitFor(() => expect(document.getElementById('archive-password')).not.toBeNull());
+      fireEvent.click(document.getElementById('archive-password-cancel')!);
+      await waitFor(() => expect(document.getElementById('archive-password')).toBeNull());
+      expect(bridge.argsOf('zip_compress')).toEqual([]);
+      expect(outcome().textContent).toBe('');
+      // The menu opens again for the next pick.
+      fireEvent.contextMenu(screen.getByText('docs/'));
+      expect(await screen.findByText('压缩为 7z')).toBeTruthy();
+    });
+  });
 });
 
 describe('text and Markdown viewers', () => {
@@ -191,6 +280,13 @@ describe('text and Markdown viewers', () => {
     const { MdPage } = await import('../src/pages/text/TextPage');
     expect(decodeText([0xe4, 0xb8, 0xad])).toBe('中');
     expect(decodeText([0xd6, 0xd0, 0xce, 0xc4])).toBe('中文');
+    // A byte-order mark decides before the UTF-8 check: these are not valid UTF-8 and would read as GBK.
+    const marked: [number[], string][] = [
+      [[0xff, 0xfe, 0x2d, 0x4e, 0x41, 0x00], '中A'],
+      [[0xfe, 0xff, 0x4e, 0x2d, 0x00, 0x41], '中A'],
+      [[0xef, 0xbb, 0xbf, 0xe4, 0xb8, 0xad], '中'],
+    ];
+    for (const [bytes, text] of marked) expect(decodeText(bytes)).toBe(text);
     const md = '# 标题\n\n- a\n- `b`\n\n<script>alert(1)</script> [x](javascript:alert(1)) [y](https://e.com)';
     mockBridge('win-1', { md_read: () => ({ path: '/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }) });
     render(<MdPage url="internal:md/a.md" tab={tab('internal:md/a.md')} />);
@@ -201,6 +297,16 @@ describe('text and Markdown viewers', () => {
     expect(body.querySelector('script')).toBeNull();
     expect(body.textContent).toContain('<script>alert(1)</script>');
     expect([...body.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://e.com']);
+  });
+
+  it('gives an image the plain text of its description as alt text', async () => {
+    const { MdPage } = await import('../src/pages/text/TextPage');
+    const md = '![foo *bar* `c`][]\n\n[foo *bar* `c`]: https://e.com/a.png\n\n![**x** ![y](https://e.com/y.png)](https://e.com/x.png)';
+    mockBridge('win-1', { md_read: () => ({ path: '/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }) });
+    render(<MdPage url="internal:md/a.md" tab={tab('internal:md/a.md')} />);
+    await waitFor(() => expect(document.querySelectorAll('#text-body img').length).toBeGreaterThan(0));
+    const alts = [...document.querySelectorAll('#text-body img')].map((i) => i.getAttribute('alt'));
+    expect(alts).toEqual(['foo bar c', 'x y']);
   });
 
   it('shows the read failure as text', async () => {

@@ -16,7 +16,9 @@ import {
 } from '../src/pages/image/model';
 import { RegionOverlay } from '../src/views/region/RegionOverlay';
 import { barTop, confirmed, keyed, moved, resized, spanned } from '../src/views/region/selection';
-import { mockBridge } from './mockBridge';
+import { ImageEditorView } from '../src/views/imageEditor/ImageEditorView';
+import { deferred, mockBridge } from './mockBridge';
+import { useRealStyles } from './realStyles';
 
 const B = { width: 200, height: 100 };
 
@@ -209,6 +211,46 @@ describe('the screenshot button', () => {
       expect(bridge.argsOf('plugin:dialog|message')).toEqual([{ message: '选区无效', title: '截图', kind: 'error' }]);
     } finally {
       vi.useRealTimers();
+    }
+  });
+});
+
+describe('the image editor', () => {
+  it('opens one save dialog at a time and starts a picture at the top-left', async () => {
+    // The engine's canvas is the seam under test elsewhere (the GUI test); here only the buttons.
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({
+      putImageData: () => {},
+    } as unknown as CanvasRenderingContext2D);
+    const dialogAnswer = deferred<string | null>();
+    const mock = mockBridge('app-image-editor', {
+      image_edit_take_payload: () => ({ path: '/tmp/wide.png' }),
+      'plugin:image|from_path': () => 7,
+      'plugin:image|size': () => ({ width: 2, height: 1 }),
+      'plugin:image|rgba': () => [0, 0, 0, 255, 0, 0, 0, 255],
+      'plugin:resources|close': () => null,
+      'plugin:dialog|save': () => dialogAnswer.promise,
+    });
+    const dropStyles = useRealStyles('pages/image/image.css');
+    try {
+      const { container } = render(<ImageEditorView />);
+      const saveAs = () => container.querySelector('#editor-save-as') as HTMLButtonElement;
+      await waitFor(() => expect(saveAs().disabled).toBe(false));
+      // Centred by its own margins, so a larger picture is not cut off at the left.
+      const stage = container.querySelector('.image-stage')!;
+      expect(getComputedStyle(stage).justifyContent).not.toBe('center');
+      expect(getComputedStyle(container.querySelector('#editor-canvas')!).marginLeft).toBe('auto');
+
+      fireEvent.click(saveAs());
+      fireEvent.click(saveAs());
+      fireEvent.keyDown(saveAs(), { key: 'Enter' });
+      fireEvent.click(saveAs());
+      await waitFor(() => expect(mock.argsOf('plugin:dialog|save')).toHaveLength(1));
+      expect((container.querySelector('#editor-save') as HTMLButtonElement).disabled).toBe(true);
+      dialogAnswer.resolve(null);
+      await waitFor(() => expect(saveAs().disabled).toBe(false));
+      expect(mock.argsOf('plugin:dialog|save')).toHaveLength(1);
+    } finally {
+      dropStyles();
     }
   });
 });

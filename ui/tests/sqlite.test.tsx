@@ -3,7 +3,9 @@ import { describe, expect, it } from 'vitest';
 import { SqlitePage } from '../src/pages/sqlite/SqlitePage';
 import { cellText, dbPathOf, nextSort } from '../src/pages/sqlite/model';
 import { archiveMenuItems, runArchiveAction, NEED_PASSWORD } from '../src/pages/folder/archiveMenu';
-import { mockBridge } from './mockBridge';
+import { parseExactJson } from '../src/bridge';
+import { mockBridge, rawReply } from './mockBridge';
+import { useRealStyles } from './realStyles';
 
 describe('database viewer cells and sorting', () => {
   it('shows null, blobs and text as the viewer says', () => {
@@ -60,6 +62,83 @@ describe('database viewer page', () => {
       expect(bridge.argsOf('sqlite_rows').some((a) => a.orderBy === 'name' && a.orderDir === 'ASC')).toBe(true),
     );
   });
+  it('shows 64-bit integers with their stored digits', async () => {
+    const cases: [string, unknown][] = [
+      ['[9223372036854775807,-9223372036854775808,9007199254740993]', [9223372036854775807n, -9223372036854775808n, 9007199254740993n]],
+      ['[9007199254740991,1.5e300,1e-12345678901234567,12345678901234567.5]', [9007199254740991, 1.5e300, 0, 12345678901234567.5]],
+      ['{"a":"9223372036854775807 in text","b":"x\\"12345678901234567890"}', { a: '9223372036854775807 in text', b: 'x"12345678901234567890' }],
+    ];
+    for (const [text, value] of cases) expect(parseExactJson(text)).toEqual(value);
+    mockBridge('win-1', {
+      sqlite_schema: () => [{ name: 't', type: 'table' }],
+      sqlite_pk: () => [],
+      sqlite_count: () => 1,
+      sqlite_rows: () => rawReply('{"columns":[{"name":"n","type":"INTEGER"}],"rows":[[9223372036854775807],[-9223372036854775808]]}'),
+    });
+    const { container } = render(<SqlitePage url="internal:sqlite/tmp/x.db" />);
+    await waitFor(() => expect(container.querySelector('#sqlite-tables [data-name="t"]')).not.toBeNull());
+    fireEvent.click(container.querySelector('#sqlite-tables [data-name="t"]')!);
+    await waitFor(() => expect(container.querySelectorAll('#sqlite-grid tbody td').length).toBe(2));
+    expect([...container.querySelectorAll('#sqlite-grid tbody td')].map((td) => td.textContent)).toEqual([
+      '9223372036854775807',
+      '-9223372036854775808',
+    ]);
+  });
+
+  it('keeps column widths while rows load and sorts, starts a sort at the top and asks for a table first', async () => {
+    const dropStyles = useRealStyles('pages/sqlite/sqlite.css');
+    try {
+      // The first page holds short names only; a long one comes with the next page.
+      const rows = Array.from({ length: 300 }, (_, i) => [i + 1, i < 200 ? `v${i}` : 'x'.repeat(200)]);
+      const bridge = mockBridge('win-1', {
+        sqlite_schema: () => [{ name: 't', type: 'table' }],
+        sqlite_pk: () => ['id'],
+        sqlite_count: () => 300,
+        sqlite_rows: (a) => ({
+          columns: [
+            { name: 'id', type: 'INTEGER' },
+            { name: 'name', type: 'TEXT' },
+          ],
+          rows: rows.slice(a.offset as number, (a.offset as number) + (a.limit as number)),
+        }),
+      });
+      const { container } = render(<SqlitePage url="internal:sqlite/tmp/x.db" />);
+      await waitFor(() => expect(container.querySelector('#sqlite-hint')).not.toBeNull());
+      fireEvent.click(container.querySelector('#sqlite-tables [data-name="t"]')!);
+      await waitFor(() => expect(container.querySelectorAll('#sqlite-grid tbody tr').length).toBe(200));
+      expect(container.querySelector('#sqlite-hint')).toBeNull();
+      const widths = () => [...container.querySelectorAll('#sqlite-grid col')].map((c) => (c as HTMLElement).style.width);
+      const before = widths();
+      expect(getComputedStyle(container.querySelector('#sqlite-grid')!).getPropertyValue('table-layout')).toBe('fixed');
+
+      const wrap = container.querySelector('.sqlite-grid-wrap') as HTMLElement;
+      Object.defineProperty(wrap, 'scrollHeight', { configurable: true, value: 1000 });
+      Object.defineProperty(wrap, 'clientHeight', { configurable: true, value: 400 });
+      wrap.scrollTop = 600;
+      fireEvent.scroll(wrap);
+      await waitFor(() => expect(container.querySelectorAll('#sqlite-grid tbody tr').length).toBe(300));
+      expect(widths()).toEqual(before);
+
+      wrap.scrollTop = 600;
+      fireEvent.click(screen.getByText('name'));
+      await waitFor(() => expect(bridge.argsOf('sqlite_rows').some((a) => a.orderBy === 'name')).toBe(true));
+      await waitFor(() => expect(container.querySelectorAll('#sqlite-grid tbody tr').length).toBe(200));
+      expect(wrap.scrollTop).toBe(0);
+      expect(widths()).toEqual(before);
+
+      // The pinned column's header sits above the pinned cells and the other headers.
+      const z = (el: Element) => Number(getComputedStyle(el).zIndex);
+      const corner = container.querySelector('#sqlite-grid thead th')!;
+      const pinnedCell = container.querySelector('#sqlite-grid tbody td')!;
+      const header = container.querySelectorAll('#sqlite-grid thead th')[1];
+      expect(getComputedStyle(corner).position).toBe('sticky');
+      expect(z(corner)).toBeGreaterThan(z(pinnedCell));
+      expect(z(corner)).toBeGreaterThan(z(header));
+    } finally {
+      dropStyles();
+    }
+  });
+
   it('shows an empty database and errors as text', async () => {
     mockBridge('win-1', { sqlite_schema: () => [] });
     const empty = render(<SqlitePage url="internal:sqlite/tmp/e.db" />);

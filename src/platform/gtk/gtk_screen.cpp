@@ -154,6 +154,10 @@ Result<RgbaImage> GtkShell::decode_picture(std::string_view bytes) {
     g_object_unref(loader);
     return fail("invalid image: " + (why.empty() ? std::string("no picture") : why));
   }
+  // A photo's EXIF orientation turns the pixels upright, as the engine shows the file, so an edit
+  // and its save work on the picture the user sees (the saved file carries no orientation tag).
+  GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pixbuf);
+  if (upright) pixbuf = upright;
   const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
@@ -173,6 +177,7 @@ Result<RgbaImage> GtkShell::decode_picture(std::string_view bytes) {
       to[3] = static_cast<char>(alpha ? px[3] : 0xff);
     }
   }
+  if (upright) g_object_unref(upright);
   g_object_unref(loader);
   return out;
 }

@@ -14,6 +14,7 @@ import {
   pngUrl,
   type ClipItem,
 } from './model';
+import { StatusLine, useStatus } from '../../components/StatusLine';
 import './clipboard.css';
 
 export function ClipboardListPage() {
@@ -21,7 +22,8 @@ export function ClipboardListPage() {
   const [items, setItems] = useState<ClipItem[]>([]);
   const [total, setTotal] = useState(0);
   const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
+  // Notices and errors of the buttons, in a line that keeps its room so no row moves.
+  const [status, setStatus] = useStatus();
   const generation = useRef(0);
 
   const load = (p: number) => {
@@ -43,14 +45,8 @@ export function ClipboardListPage() {
 
   const copy = (item: ClipItem) =>
     clipboardApi.copy(item.id).then(
-      () => {
-        setError('');
-        setNotice('已复制到剪贴板');
-      },
-      (e: string) => {
-        setNotice('');
-        setError(String(e));
-      },
+      () => setStatus({ text: '已复制到剪贴板' }),
+      (e: string) => setStatus({ text: String(e), error: true }),
     );
 
   const remove = async (item: ClipItem) => {
@@ -62,15 +58,14 @@ export function ClipboardListPage() {
         if (next === page) load(page);
         else setPage(next);
       },
-      (e: string) => setError(String(e)),
+      (e: string) => setStatus({ text: String(e), error: true }),
     );
   };
 
   return (
     <div class="clipboard-page settings-main">
       <ControlBar title={CLIPBOARD_LIST_TITLE} kind="page" end={<span class="muted">共 {total} 条</span>} />
-      {error && <div class="error-text" id="clip-list-error">{error}</div>}
-      {notice && !error && <div class="hint-text">{notice}</div>}
+      <StatusLine id="clip-list-status" status={error ? { text: error, error: true } : status} />
       {items.length === 0 && !error && <div class="muted">还没有保存的剪贴板数据</div>}
       <div class="clip-blocks" id="clip-items">
         {items.map((item) => (

@@ -13,6 +13,7 @@ import {
   saveRequest,
   type ClipFormat,
 } from './model';
+import { StatusLine } from '../../components/StatusLine';
 import './clipboard.css';
 
 export function ClipboardPage() {
@@ -68,7 +69,7 @@ export function ClipboardPage() {
           </>
         }
       />
-      {error && <div class="error-text" id="clipboard-error">{error}</div>}
+      <StatusLine id="clipboard-status" status={error ? { text: error, error: true } : null} />
       {formats !== null && formats.length === 0 && !error && (
         <div class="muted" id="clipboard-empty">
           剪贴板中没有内容

@@ -1,9 +1,11 @@
 // The folder page (page kind folder): a local folder's entries, folders first and then by name,
 // with their sizes and dates. A click on a name opens the entry in this tab; a right click offers
-// the archive actions (pack, unpack) for the entry.
+// the archive actions (pack, unpack) for the entry, whose progress and outcome show in a status
+// line under the header.
 import { useEffect, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
+import { StatusLine, useStatus } from '../../components/StatusLine';
 import type { PageProps } from '../pageProps';
 import { ArchiveMenuHost, type FolderEntry } from './archiveMenu';
 import {
@@ -33,6 +35,8 @@ export function FolderPage({ url, tab, winId }: PageProps) {
   const [error, setError] = useState('');
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const [generation, setGeneration] = useState(0);
+  // The archive actions' progress and outcome; it stays until the next one.
+  const [status, setStatus] = useStatus(null);
 
   useEffect(() => {
     let alive = true;
@@ -99,6 +103,7 @@ export function FolderPage({ url, tab, winId }: PageProps) {
           {error}
         </div>
       )}
+      <StatusLine id="archive-outcome" status={status} />
       {listing && !listing.is_dir && <div class="muted folder-note">这不是文件夹</div>}
       {listing && listing.is_dir && (
         <div class="folder-body">
@@ -126,7 +131,8 @@ export function FolderPage({ url, tab, winId }: PageProps) {
           folder={folder}
           x={menu.x}
           y={menu.y}
-          onClose={() => setMenu(null)}
+          onStatus={(s) => setStatus(s.text ? s : null)}
+          onDone={() => setMenu(null)}
           onReload={() => setGeneration((g) => g + 1)}
         />
       )}

@@ -1,10 +1,11 @@
 // The folder page's archive menu on a file or folder entry: pack it as zip or 7z (a password
-// optional), or unpack an archive here or into a folder named after it. An extraction goes
+// optional for both), or unpack an archive here or into a folder named after it. An extraction goes
 // first without a password; on exactly NEED_PASSWORD it asks for one and tries again.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { DialogFrame } from '../../components/DialogFrame';
+import { PageDialog } from '../../components/PageDialog';
 import { PopupMenu, type MenuItem } from '../../components/PopupMenu';
+import type { Status } from '../../components/StatusLine';
 
 export const NEED_PASSWORD = '该压缩包已加密，需要密码';
 
@@ -55,12 +56,14 @@ export function archiveMenuItems(entry: FolderEntry): MenuItem[] {
 }
 
 export interface ArchiveDeps {
-  /** Asks for a password; null when the user cancels. `optional` for a new 7z archive. */
+  /** Asks for a password; null when the user cancels. `optional` for a new archive. */
   askPassword: (optional: boolean) => Promise<string | null>;
   call?: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  /** Told when the command starts, after any prompt. */
+  onStart?: (action: ArchiveAction) => void;
 }
 
-/** Runs one menu action in `folder`; resolves with the result, rejects with the error text. */
+/** Runs one menu action in `folder`; resolves with the result (null when cancelled), rejects with the error text. */
 export async function runArchiveAction(
   action: ArchiveAction,
   entry: FolderEntry,
@@ -69,16 +72,14 @@ export async function runArchiveAction(
 ): Promise<ArchiveResult | null> {
   const call = deps.call ?? invoke;
   if (action === 'zip' || action === '7z') {
-    let password: string | null = null;
-    if (action === '7z') {
-      const typed = await deps.askPassword(true);
-      if (typed === null) return null;
-      password = typed === '' ? null : typed;
-    }
+    // Either format may be encrypted; an empty answer packs without a password.
+    const typed = await deps.askPassword(true);
+    if (typed === null) return null;
+    deps.onStart?.(action);
     return call<ArchiveResult>(action === 'zip' ? 'zip_compress' : 'sevenz_compress', {
       src: entry.path,
       destDir: folder,
-      password,
+      password: typed === '' ? null : typed,
     });
   }
   const format = archiveFormat(entry.name);
@@ -88,14 +89,21 @@ export async function runArchiveAction(
     format === 'zip'
       ? call<ArchiveResult>('zip_extract', { zipPath: entry.path, destDir, password })
       : call<ArchiveResult>('sevenz_extract', { archivePath: entry.path, destDir, password });
+  deps.onStart?.(action);
   try {
     return await extract(null);
   } catch (e) {
     if (String(e) !== NEED_PASSWORD) throw e;
     const password = await deps.askPassword(false);
     if (password === null) return null;
+    deps.onStart?.(action);
     return extract(password);
   }
+}
+
+/** The outcome line of a success. */
+export function outcomeText(result: ArchiveResult): string {
+  return `${result.path}（${result.entries} 个文件）`;
 }
 
 interface HostProps {
@@ -103,17 +111,37 @@ interface HostProps {
   folder: string;
   x: number;
   y: number;
-  onClose: () => void;
+  /** Progress and the outcome, for the page's status line. */
+  onStatus: (status: Status) => void;
+  /** Called once the menu, its prompt and its command are over. */
+  onDone: () => void;
   /** Called after a success, to list the folder again. */
   onReload: () => void;
 }
 
-/** The menu, its password prompt and the outcome line, for the folder page to place. */
-export function ArchiveMenuHost({ entry, folder, x, y, onClose, onReload }: HostProps) {
+interface Prompt {
+  optional: boolean;
+  resolve: (password: string | null) => void;
+}
+
+/**
+ * The menu and its password prompt. The host stays while a picked action runs (the menu closes
+ * first), so the prompt and the reply always have somewhere to go.
+ */
+export function ArchiveMenuHost({ entry, folder, x, y, onStatus, onDone, onReload }: HostProps) {
   const [menuOpen, setMenuOpen] = useState(true);
-  const [prompt, setPrompt] = useState<{ optional: boolean; resolve: (p: string | null) => void } | null>(null);
+  const [running, setRunning] = useState(false);
+  const [prompt, setPrompt] = useState<Prompt | null>(null);
   const [password, setPassword] = useState('');
-  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+
+  // The menu closed without a pick (Escape, a click elsewhere): nothing more to do.
+  useEffect(() => {
+    if (!menuOpen && !running) onDone();
+  }, [menuOpen, running]);
+  useEffect(() => {
+    if (prompt) input.current?.focus();
+  }, [prompt]);
 
   const askPassword = (optional: boolean) =>
     new Promise<string | null>((resolve) => {
@@ -125,38 +153,47 @@ export function ArchiveMenuHost({ entry, folder, x, y, onClose, onReload }: Host
     setPrompt(null);
   };
   const onSelect = (id: string) => {
-    setMenuOpen(false);
-    runArchiveAction(id as ArchiveAction, entry, folder, { askPassword }).then(
+    setRunning(true);
+    const action = id as ArchiveAction;
+    const onStart = (a: ArchiveAction) =>
+      onStatus({ text: a === 'zip' || a === '7z' ? `正在压缩 ${entry.name}…` : `正在解压 ${entry.name}…` });
+    runArchiveAction(action, entry, folder, { askPassword, onStart }).then(
       (result) => {
-        if (!result) return onClose();
-        setOutcome({ ok: true, text: `${result.path}（${result.entries} 个文件）` });
-        onReload();
+        if (result) {
+          onStatus({ text: outcomeText(result) });
+          onReload();
+        } else {
+          // Cancelled at a prompt: a progress line would be stale.
+          onStatus({ text: '' });
+        }
+        onDone();
       },
-      (e) => setOutcome({ ok: false, text: String(e) }),
+      (e: unknown) => {
+        onStatus({ text: String(e), error: true });
+        onDone();
+      },
     );
   };
 
   return (
-    <div class="archive-menu-host">
+    <>
       {menuOpen && (
         <PopupMenu
           items={archiveMenuItems(entry)}
           x={x}
           y={y}
           onSelect={onSelect}
-          onClose={() => {
-            setMenuOpen(false);
-            if (!prompt && !outcome) onClose();
-          }}
+          onClose={() => setMenuOpen(false)}
         />
       )}
       {prompt && (
-        <DialogFrame
+        <PageDialog
           id="archive-password"
           title={prompt.optional ? '设置密码（可留空）' : '输入压缩包密码'}
+          onCancel={() => answer(null)}
           buttons={
             <>
-              <button type="button" class="btn" onClick={() => answer(null)}>
+              <button id="archive-password-cancel" type="button" class="btn" onClick={() => answer(null)}>
                 取消
               </button>
               <button id="archive-password-ok" type="button" class="btn btn-primary" onClick={() => answer(password)}>
@@ -167,21 +204,21 @@ export function ArchiveMenuHost({ entry, folder, x, y, onClose, onReload }: Host
         >
           <input
             id="archive-password-input"
+            ref={input}
             type="password"
+            class="setting-input"
+            autocomplete="off"
             value={password}
             onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}
-            onKeyDown={(e) => e.key === 'Enter' && answer(password)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') {
+                e.preventDefault();
+                answer((e.currentTarget as HTMLInputElement).value);
+              }
+            }}
           />
-        </DialogFrame>
+        </PageDialog>
       )}
-      {outcome && (
-        <div id="archive-outcome" class={outcome.ok ? 'status-line' : 'error-text'}>
-          {outcome.text}
-          <button type="button" class="btn" onClick={onClose}>
-            关闭
-          </button>
-        </div>
-      )}
-    </div>
+    </>
   );
 }

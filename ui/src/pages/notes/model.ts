@@ -90,6 +90,20 @@ export function newAssetKey(taken: ReadonlySet<string>): string {
   }
 }
 
+/**
+ * `lines` put into `text` at `at` on lines of their own: a line break is added before them unless
+ * they start the text or a line, and after them unless they end the text or one follows. `caret` is
+ * where the insertion ends, so the next one goes below it.
+ */
+export function insertOnOwnLines(text: string, at: number, lines: string): { text: string; caret: number } {
+  const before = text.slice(0, at);
+  const after = text.slice(at);
+  const head = before === '' || before.endsWith('\n') ? '' : '\n';
+  const tail = after === '' || after.startsWith('\n') ? '' : '\n';
+  const inserted = `${head}${lines}${tail}`;
+  return { text: before + inserted + after, caret: before.length + head.length + lines.length };
+}
+
 /** The stored attachment ids a text refers to as "asset:ID", in order of first mention. */
 export function assetRefs(text: string): number[] {
   const out: number[] = [];

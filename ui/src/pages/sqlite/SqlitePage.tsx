@@ -1,6 +1,7 @@
 // The database viewer (page kind sqlite): the file's tables and views on the left, the rows of
 // the one chosen on the right, loaded 200 at first and 100 more while scrolling, sorted by a
-// header click (none, ascending, descending).
+// header click (none, ascending, descending). Column widths are fixed from a table's first page,
+// so rows loaded later never move a header; a new table or sort starts at the top.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
 import type { PageProps } from '../pageProps';
@@ -8,6 +9,7 @@ import {
   FIRST_PAGE,
   NEXT_PAGE,
   cellText,
+  columnCells,
   dbPathOf,
   nextSort,
   sqliteApi,
@@ -22,7 +24,12 @@ interface Grid {
   pinFirst: boolean;
   rows: unknown[][];
   done: boolean;
+  /** Column widths in character cells; null until the first page is in. */
+  widths: number[] | null;
 }
+
+// Horizontal padding and border of a grid cell, beside its text.
+const CELL_PAD_PX = 17;
 
 export function SqlitePage({ url, tab }: PageProps) {
   // The tab's inner address names the file exactly; the shown address may be its file: form.
@@ -34,6 +41,7 @@ export function SqlitePage({ url, tab }: PageProps) {
   const [sort, setSort] = useState<Sort | null>(null);
   const [total, setTotal] = useState<number | null>(null);
   const loading = useRef(false);
+  const wrap = useRef<HTMLDivElement>(null);
   // Only the newest choice may fill the grid.
   const generation = useRef(0);
 
@@ -49,7 +57,14 @@ export function SqlitePage({ url, tab }: PageProps) {
       (page) => {
         loading.current = false;
         if (gen !== generation.current) return;
-        setGrid({ ...current, rows: current.rows.concat(page.rows), done: page.rows.length < limit });
+        const first = current.rows.length === 0;
+        setGrid({
+          ...current,
+          rows: current.rows.concat(page.rows),
+          done: page.rows.length < limit,
+          widths: current.widths ?? columnCells(current.columns, page.rows),
+        });
+        if (first && wrap.current) wrap.current.scrollTop = 0;
       },
       (e: string) => {
         loading.current = false;
@@ -60,6 +75,9 @@ export function SqlitePage({ url, tab }: PageProps) {
 
   const choose = (table: string, nextSortValue: Sort | null = null) => {
     const gen = ++generation.current;
+    // A sort of the same table keeps its widths, so the headers stay under the pointer.
+    const keptWidths = grid && grid.table === table ? grid.widths : null;
+    if (wrap.current) wrap.current.scrollTop = 0;
     loading.current = false;
     setError('');
     setSort(nextSortValue);
@@ -74,6 +92,7 @@ export function SqlitePage({ url, tab }: PageProps) {
           pinFirst: pk.length > 0 && columns.length > 0 && columns[0].name === pk[0],
           rows: [],
           done: false,
+          widths: keptWidths && keptWidths.length === columns.length ? keptWidths : null,
         };
         setGrid(fresh);
         sqliteApi.count(path, table).then(
@@ -135,9 +154,23 @@ export function SqlitePage({ url, tab }: PageProps) {
           {section('表', 'table')}
           {section('视图', 'view')}
         </div>
-        <div class="sqlite-grid-wrap" onScroll={onScroll}>
-          {grid && (
-            <table id="sqlite-grid" class={grid.pinFirst ? 'sortable-table sqlite-grid pin-first' : 'sortable-table sqlite-grid'}>
+        <div class="sqlite-grid-wrap" ref={wrap} onScroll={onScroll}>
+          {!grid && tables && tables.length > 0 && (
+            <div id="sqlite-hint" class="hint-text sqlite-hint">
+              请在左侧选择一个表或视图
+            </div>
+          )}
+          {grid && grid.widths && (
+            <table
+              id="sqlite-grid"
+              class={grid.pinFirst ? 'sortable-table sqlite-grid pin-first' : 'sortable-table sqlite-grid'}
+              style={{ width: `calc(${grid.widths.reduce((a, b) => a + b, 0)}ch + ${grid.widths.length * CELL_PAD_PX}px)` }}
+            >
+              <colgroup>
+                {grid.widths.map((w, j) => (
+                  <col key={j} style={{ width: `calc(${w}ch + ${CELL_PAD_PX}px)` }} />
+                ))}
+              </colgroup>
               <thead>
                 <tr>
                   {grid.columns.map((c) => (

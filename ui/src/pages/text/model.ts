@@ -1,5 +1,5 @@
 // The text and Markdown viewers' data: which file an address names, its bytes read by the native
-// side and decoded here (UTF-8, else GBK), and Markdown turned into HTML without raw HTML.
+// side and decoded here (by a byte-order mark, else UTF-8, else GBK), and Markdown turned into HTML without raw HTML.
 import MarkdownIt from 'markdown-it';
 import { h, type ComponentChildren } from 'preact';
 import { invoke } from '../../bridge';
@@ -19,9 +19,13 @@ export function textPathOf(url: string): string {
   return localPathOf(url, [TXT_PREFIX, MD_PREFIX]);
 }
 
-/** The text of the bytes: UTF-8 when they are valid UTF-8, else GBK. */
+/** The text of the bytes: by their byte-order mark when they start with one, else UTF-8 when they
+ * are valid UTF-8, else GBK. */
 export function decodeText(bytes: ArrayLike<number>): string {
   const data = Uint8Array.from(bytes as ArrayLike<number>);
+  // The UTF-16 decoders drop the mark themselves; a UTF-8 mark is dropped by the UTF-8 decoder.
+  if (data[0] === 0xff && data[1] === 0xfe) return new TextDecoder('utf-16le').decode(data);
+  if (data[0] === 0xfe && data[1] === 0xff) return new TextDecoder('utf-16be').decode(data);
   try {
     return new TextDecoder('utf-8', { fatal: true }).decode(data);
   } catch {
@@ -48,6 +52,17 @@ function keptAttrs(token: Token): Record<string, string> {
   return out;
 }
 
+// The text of inline tokens without their markup, as an image's alt text wants it.
+function plainText(tokens: Token[]): string {
+  let out = '';
+  for (const token of tokens) {
+    if (token.type === 'image') out += plainText(token.children ?? []);
+    else if (token.type === 'softbreak' || token.type === 'hardbreak') out += '\n';
+    else if (token.type === 'text' || token.type === 'code_inline') out += token.content;
+  }
+  return out;
+}
+
 function walk(tokens: Token[], stack: Open[]): void {
   for (const token of tokens) {
     const top = stack[stack.length - 1];
@@ -71,7 +86,7 @@ function walk(tokens: Token[], stack: Open[]): void {
     } else if (token.type === 'hr') {
       top.children.push(h('hr', null));
     } else if (token.type === 'image') {
-      top.children.push(h('img', { ...keptAttrs(token), alt: token.content }));
+      top.children.push(h('img', { ...keptAttrs(token), alt: plainText(token.children ?? []) }));
     } else {
       // text, and whatever else carries content: always as text, never as markup.
       top.children.push(token.content);

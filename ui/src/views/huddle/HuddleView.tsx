@@ -3,6 +3,7 @@
 // text; pictures only through <img> from the bytes the native side hands over.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke, listen } from '../../bridge';
+import { StatusLine, useStatus } from '../../components/StatusLine';
 import {
   eventLine,
   failureText,
@@ -75,8 +76,16 @@ export function HuddleView() {
   const [prefill, setPrefill] = useState<Prefill | null>(null);
   const [room, setRoom] = useState<Room | null>(null);
   const [connecting, setConnecting] = useState('');
-  const [status, setStatus] = useState('');
-  const [error, setError] = useState('');
+  // Notices and errors share one line that keeps its room above the room and clears itself.
+  const [status, showStatus] = useStatus();
+  const setStatus = (text: string) => showStatus(text ? { text } : null);
+  const setError = (text: string) => {
+    if (text) showStatus({ text, error: true });
+  };
+  // Whether this page's own connection has been welcomed: a conn-down without a failure text
+  // before that is the normal end of an earlier connection of the room (a window opened again
+  // rejoins, which ends the old one), not this page's.
+  const welcomed = useRef(false);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [images, setImages] = useState<Record<string, string>>({});
   const [relayAddr, setRelayAddr] = useState('');
@@ -99,6 +108,7 @@ export function HuddleView() {
     );
 
   const backToList = (message = '') => {
+    welcomed.current = false;
     setRoom(null);
     setConnecting('');
     setImages({});
@@ -132,6 +142,7 @@ export function HuddleView() {
         setRoom((r) => (r ? { ...r, selfConnId: str(p.selfConnId) } : r));
         return;
       case 'welcome': {
+        welcomed.current = true;
         const history = Array.isArray(p.history) ? (p.history as Payload[]).map(asEvent).filter(Boolean) : [];
         const next: Room = {
           huddleNo: str(p.huddleNo),
@@ -148,7 +159,11 @@ export function HuddleView() {
         return;
       }
       case 'conn-down':
-        backToList(failureText(p.detail));
+        if (typeof p.detail === 'string' && p.detail) {
+          backToList(failureText(p.detail));
+        } else if (welcomed.current) {
+          backToList('与群的连接已断开');
+        }
         return;
       case 'room-closed':
         backToList('群已关闭');
@@ -156,11 +171,11 @@ export function HuddleView() {
       case 'presence': {
         const member = p.member as RosterMember | undefined;
         if (!member || !current) return;
-        const roster =
-          p.joinKind === 'leave'
-            ? current.roster.filter((m) => m.connId !== member.connId)
-            : [...current.roster.filter((m) => m.connId !== member.connId), member];
-        setRoom({ ...current, roster });
+        setRoom((r) => {
+          if (!r) return r;
+          const others = r.roster.filter((m) => m.connId !== member.connId);
+          return { ...r, roster: p.joinKind === 'leave' ? others : [...others, member] };
+        });
         const h = handover.current;
         if (p.joinKind === 'leave' && h && h.targetConnId === member.connId) {
           h.targetLeft = true;
@@ -169,10 +184,10 @@ export function HuddleView() {
         return;
       }
       case 'group-renamed':
-        if (current) setRoom({ ...current, name: str(p.name) });
+        if (current) setRoom((r) => (r ? { ...r, name: str(p.name) } : r));
         return;
       case 'join-gate':
-        if (current) setRoom({ ...current, joinGate: p.open !== false });
+        if (current) setRoom((r) => (r ? { ...r, joinGate: p.open !== false } : r));
         return;
       case 'error':
         setError(str(p.detail) || failureText(p.code));
@@ -254,7 +269,8 @@ export function HuddleView() {
       default: {
         const e = asEvent(p);
         if (!e || !current) return;
-        setRoom({ ...current, events: [...current.events, e] });
+        // From the latest state: events that arrive together must all stay.
+        setRoom((r) => (r ? { ...r, events: [...r.events, e] } : r));
         if (e.kind === 'img') void fetchImage(current.huddleNo, e.payload as unknown as FileItem, true);
       }
     }
@@ -279,14 +295,13 @@ export function HuddleView() {
 
   const enter = (no: string, name: string, isHost: boolean, nick: string) => {
     nickRef.current = nick;
-    setError('');
+    welcomed.current = false;
     setStatus('');
     setConnecting(no);
     setRoom({ huddleNo: no, name, isHost, selfConnId: '', roster: [], events: [], joinGate: true });
   };
 
   const run = async (command: string, args: Record<string, unknown>) => {
-    setError('');
     try {
       return await invoke(command, args);
     } catch (e) {
@@ -323,7 +338,6 @@ export function HuddleView() {
   };
 
   const openListed = async (g: GroupSummary) => {
-    setError('');
     if (g.isOwner && !g.corrupt) {
       const nick = g.nick || '群主';
       enter(g.huddleNo, g.name, true, nick);
@@ -512,16 +526,7 @@ export function HuddleView() {
       </button>
     </div>
   );
-  const messages = (
-    <>
-      <div class="error-text status-line" id="huddle-error" role="alert">
-        {error}
-      </div>
-      <div class="hint-text status-line" id="huddle-status" role="status">
-        {status}
-      </div>
-    </>
-  );
+  const messages = <StatusLine id="huddle-status" class="huddle-status" status={status} />;
 
   if (room) {
     const isHost = room.isHost;
@@ -762,16 +767,27 @@ interface EventBodyProps {
 function EventBody({ event, image, canTakeOver, onSave, onTakeOver }: EventBodyProps) {
   const p = event.payload;
   if (event.kind === 'card') {
+    // The title and the address on lines of their own; a web address is a link that opens in a
+    // browser window, any other stays text (it names something on the sender's machine).
     const href = openableUrl(p.url);
+    const title = str(p.title);
+    const address = str(p.url);
     return (
       <span class="huddle-card">
-        <span class="huddle-card-title">{eventLine(event)}</span>
+        {title && <span class="huddle-card-title">{title}</span>}
         {href ? (
-          <button type="button" class="btn btn-small" onClick={() => void invoke('open_win', { url: href }).catch(() => {})}>
-            打开
-          </button>
+          <a
+            class="huddle-card-url"
+            href={href}
+            onClick={(e) => {
+              e.preventDefault();
+              void invoke('open_win', { url: href }).catch(() => {});
+            }}
+          >
+            {address}
+          </a>
         ) : (
-          <span class="muted">{str(p.url)}</span>
+          <span class="huddle-card-url muted">{address}</span>
         )}
       </span>
     );

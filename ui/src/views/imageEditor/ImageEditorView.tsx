@@ -67,6 +67,10 @@ function flattened(canvas: HTMLCanvasElement): HTMLCanvasElement {
 
 export function ImageEditorView() {
   const canvas = useRef<HTMLCanvasElement>(null);
+  const stage = useRef<HTMLDivElement>(null);
+  // The save dialog while it is open: a second 另存为 (Return on the button) waits for it.
+  const [asking, setAsking] = useState(false);
+  const askingRef = useRef(false);
   const [path, setPath] = useState('');
   const [loaded, setLoaded] = useState(false);
   const [status, setStatus] = useState('');
@@ -82,6 +86,7 @@ export function ImageEditorView() {
     c.width = pixels.width;
     c.height = pixels.height;
     c.getContext('2d')!.putImageData(pixels, 0, 0);
+    stage.current?.scrollTo(0, 0);
   };
 
   const open = async (next: string) => {
@@ -219,15 +224,24 @@ export function ImageEditorView() {
     }
   };
   const saveAs = async () => {
-    const target = await dialog
-      .save({ title: '图片另存为', defaultPath: editedName(path), filters: SAVE_FILTERS })
-      .catch(() => null);
-    if (target) await writeTo(target);
+    if (askingRef.current) return;
+    askingRef.current = true;
+    setAsking(true);
+    try {
+      const target = await dialog
+        .save({ title: '图片另存为', defaultPath: editedName(path), filters: SAVE_FILTERS })
+        .catch(() => null);
+      if (target) await writeTo(target);
+    } finally {
+      askingRef.current = false;
+      setAsking(false);
+    }
   };
 
   const toolButton = (id: Tool, text: string) => (
     <button
       type="button"
+      class="btn"
       id={`editor-tool-${id}`}
       aria-pressed={tool === id}
       disabled={!loaded}
@@ -246,19 +260,19 @@ export function ImageEditorView() {
             {toolButton('crop', '裁剪')}
             {toolButton('pen', '画笔')}
             {toolButton('frame', '方框')}
-            <button type="button" id="editor-undo" disabled={!loaded} onClick={undo}>
+            <button type="button" class="btn" id="editor-undo" disabled={!loaded} onClick={undo}>
               撤销
             </button>
-            <button type="button" id="editor-save" class="primary" disabled={!loaded} onClick={() => void writeTo(path)}>
+            <button type="button" id="editor-save" class="btn btn-primary" disabled={!loaded || asking} onClick={() => void writeTo(path)}>
               保存
             </button>
-            <button type="button" id="editor-save-as" disabled={!loaded} onClick={() => void saveAs()}>
+            <button type="button" class="btn" id="editor-save-as" disabled={!loaded || asking} onClick={() => void saveAs()}>
               另存为
             </button>
           </>
         }
       />
-      <div class="image-stage">
+      <div class="image-stage" ref={stage}>
         <canvas
           id="editor-canvas"
           class="image-editor-canvas"

@@ -1,6 +1,7 @@
 // The memo editor (window "app-memo"): a name, the text, opening a memo file, saving with the
 // button or Ctrl+S, an unsaved mark and the timed autosave into the side file. What is unsaved
-// when the window closes is handed to the native side through window.__KES_UNSAVED__.
+// when the window closes is handed to the native side through window.__KES_UNSAVED__, which keeps
+// it in the side file; the window offers the newest such text again when it opens.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
 import {
@@ -12,6 +13,7 @@ import {
   memoApi,
   withExtension,
   type MemoExtension,
+  type MemoFile,
 } from './model';
 import { offerUnsaved } from '../unsaved';
 import './memo.css';
@@ -29,12 +31,36 @@ export function MemoView({ now = () => new Date() }: MemoViewProps) {
   const [nameTouched, setNameTouched] = useState(false);
   const [dirty, setDirty] = useState(false);
   const [message, setMessage] = useState('');
+  const [unsaved, setUnsaved] = useState<MemoFile | null>(null);
   const text = useRef<HTMLTextAreaElement>(null);
   // The latest values, for the autosave timer and the close hook.
   const current = useRef({ name, content, path, dirty });
   current.current = { name, content, path, dirty };
 
   useEffect(() => text.current?.focus(), []);
+
+  useEffect(() => {
+    memoApi.unsaved().then(
+      (file) => file && setUnsaved(file),
+      () => {},
+    );
+  }, []);
+
+  const restore = (file: MemoFile) => {
+    setUnsaved(null);
+    setName(file.name);
+    setContent(file.content);
+    setPath(file.path);
+    if (isMemoExtension(file.ext)) setExt(file.ext);
+    // Still unsaved: the side file goes only when the memo is saved.
+    setDirty(true);
+    setMessage('');
+    text.current?.focus();
+  };
+  const discard = (file: MemoFile) => {
+    setUnsaved(null);
+    memoApi.discardUnsaved(file.path).catch((e: string) => setMessage(`丢弃失败：${e}`));
+  };
 
   useEffect(() => {
     return offerUnsaved(() => {
@@ -149,6 +175,18 @@ export function MemoView({ now = () => new Date() }: MemoViewProps) {
       />
       <div class="memo-actions">
         {message && <span class="error-text memo-message">{message}</span>}
+        {/* Offered while the editor is still empty; typing keeps the side file for another time. */}
+        {!message && unsaved && content === '' && (
+          <span class="memo-unsaved-offer" id="memo-unsaved-offer">
+            <span class="hint-text">上次关闭时未保存：{unsaved.name}</span>
+            <button type="button" class="btn" id="memo-unsaved-restore" onClick={() => restore(unsaved)}>
+              恢复
+            </button>
+            <button type="button" class="btn" id="memo-unsaved-discard" onClick={() => discard(unsaved)}>
+              丢弃
+            </button>
+          </span>
+        )}
         <span class="ctlbar-spacer" />
         <button type="button" class="btn" id="memo-open" onClick={open}>
           打开

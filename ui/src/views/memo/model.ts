@@ -51,4 +51,7 @@ export const memoApi = {
   saveTmp: (name: string, content: string, path: string | null) =>
     invoke<null>('memo_save_tmp', { name, content, path }),
   settings: () => invoke<Record<string, unknown>>('get_settings'),
+  /** The newest text closed without a save, as its memo (path, name, the side file's text). */
+  unsaved: () => invoke<MemoFile | null>('memo_unsaved'),
+  discardUnsaved: (path: string) => invoke<null>('memo_unsaved_discard', { path }),
 };

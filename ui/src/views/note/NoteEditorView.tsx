@@ -14,6 +14,7 @@ import {
   dataUrl,
   fileBase64,
   formatSize,
+  insertOnOwnLines,
   newAssetKey,
   notesApi,
   type AssetIn,
@@ -168,7 +169,10 @@ export function NoteEditorView() {
     const at = area ? area.selectionStart : current.current.fields.note.length;
     const note = current.current.fields.note;
     setPending((p) => [...p, ...added]);
-    edit('note', `${note.slice(0, at)}${refs}${note.slice(at)}`);
+    // Each reference on a line of its own, and the caret after them for the next one.
+    const placed = insertOnOwnLines(note, at, refs);
+    edit('note', placed.text);
+    requestAnimationFrame(() => area?.setSelectionRange(placed.caret, placed.caret));
   };
 
   const removeStored = async (asset: NoteAsset) => {
