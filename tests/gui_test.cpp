@@ -3753,14 +3753,17 @@ std::string click_drawn(kes::platform::Shell& s, const KeyDriver& d, const std::
                             "); if (!e || e.disabled) return null; e.scrollIntoView({block: "
                             "'nearest'}); const r = e.getBoundingClientRect(); if (!r.width) "
                             "return null; return [r.left + r.width / 2, r.top + r.height / "
-                            "2].join(' ');");
+                            "2, innerHeight].join(' ');");
   if (!box) return box.error();
   auto g = s.window_geometry(d.window);
   if (!g) return "no geometry of " + d.window;
-  double x = 0, y = 0;
-  if (std::sscanf(box->c_str(), "\"%lf %lf\"", &x, &y) != 2) return "no position: " + *box;
+  double x = 0, y = 0, page_height = 0;
+  if (std::sscanf(box->c_str(), "\"%lf %lf %lf\"", &x, &y, &page_height) != 3)
+    return "no position: " + *box;
+  // The chrome page sits under the menu bar, which takes the rest of the inner height.
+  const double top = g->inner_size.height - page_height;
   run_capture(d.xdo() + "mousemove " + std::to_string(int(g->inner_position.x + x)) + " " +
-              std::to_string(int(g->inner_position.y + y)) + " click 1 2>&1");
+              std::to_string(int(g->inner_position.y + top + y)) + " click 1 2>&1");
   return "";
 }
 
