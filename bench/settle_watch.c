@@ -7,8 +7,10 @@
  *
  * With --baseline the program starts only once the screen shows HASH again (the screen of an
  * earlier run has gone). Prints "settled_ms N first_change_ms N changes N"; the program and its
- * process group are ended afterwards. Exit status 1 when the screen never settled. Built and run
- * by bench/startup_floor.sh. */
+ * process group are ended afterwards. Exit status 1 when the screen never settled. With
+ * --frames DIR every distinct screen is also written there as DIR/NNN-MS.ppm (MS since exec), to
+ * see what changed when (writing them slows the watch: for looking, not for timing). Built and
+ * run by bench/startup_floor.sh. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,8 +31,8 @@ static double now_ms(void) {
 }
 
 static uint64_t screen_hash(Display* display, Window root, int width, int height) {
-  XImage* image = XGetImage(display, root, 0, 0, (unsigned)width, (unsigned)height, AllPlanes,
-                            ZPixmap);
+  XImage* image =
+      XGetImage(display, root, 0, 0, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
   if (!image) return 0;
   uint64_t h = 1469598103934665603ull;
   const size_t bytes = (size_t)image->bytes_per_line * (size_t)image->height;
@@ -42,6 +44,28 @@ static uint64_t screen_hash(Display* display, Window root, int width, int height
   }
   XDestroyImage(image);
   return h;
+}
+
+static void write_frame(Display* display, Window root, int width, int height, const char* dir,
+                        int index, double ms) {
+  XImage* image =
+      XGetImage(display, root, 0, 0, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
+  if (!image) return;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%03d-%05.0f.ppm", dir, index, ms);
+  FILE* out = fopen(path, "wb");
+  if (out) {
+    fprintf(out, "P6\n%d %d\n255\n", width, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        const unsigned char rgb[3] = {(unsigned char)(p >> 16), (unsigned char)(p >> 8),
+                                      (unsigned char)p};
+        fwrite(rgb, 1, 3, out);
+      }
+    fclose(out);
+  }
+  XDestroyImage(image);
 }
 
 static void end_group(pid_t pid) {
@@ -58,6 +82,7 @@ int main(int argc, char** argv) {
   double still = 1500, timeout = 30000;
   unsigned long long baseline = 0;
   int have_baseline = 0, only_hash = 0, i = 1;
+  const char* frames = NULL;
   for (; i < argc; ++i) {
     if (!strcmp(argv[i], "--still") && i + 1 < argc) {
       still = atof(argv[++i]);
@@ -66,6 +91,8 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--baseline") && i + 1 < argc) {
       baseline = strtoull(argv[++i], NULL, 16);
       have_baseline = 1;
+    } else if (!strcmp(argv[i], "--frames") && i + 1 < argc) {
+      frames = argv[++i];
     } else if (!strcmp(argv[i], "--hash")) {
       only_hash = 1;
     } else if (!strcmp(argv[i], "--")) {
@@ -115,6 +142,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   setpgid(pid, pid);
+  if (frames) fprintf(stderr, "settle_watch: exec at %.1f ms of the monotonic clock\n", t0);
   uint64_t last = start_hash;
   double last_change = -1, first_change = -1;
   int changes = 0, settled = 0;
@@ -126,6 +154,7 @@ int main(int argc, char** argv) {
       last_change = t;
       if (first_change < 0) first_change = t;
       ++changes;
+      if (frames) write_frame(display, root, width, height, frames, changes, t - t0);
     }
     if (last_change >= 0 && t - last_change >= still) {
       settled = 1;

@@ -64,6 +64,7 @@
 #include "util/png.h"
 #include "util/webp.h"
 #include "webview/webview.h"
+#include "win/win.h"
 
 extern char** environ;
 
@@ -3010,6 +3011,60 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   EXPECT_FALSE(parents.empty());
   EXPECT_EQ(parents.find_first_not_of("bwrap "), std::string::npos) << parents;
   EXPECT_EQ(sees_data, "") << "web processes that see the data root";
+}
+
+// The program's own pages (the start-up window, the browser window's chrome, tool windows) share
+// one web process, apart from the web pages of tabs; when that process dies, each of its pages is
+// loaded again in a new one.
+TEST_F(GuiTest, TheProgramsPagesShareOneWebProcessThatComesBackAfterACrash) {
+  PageServer server(std::map<std::string, std::string>{
+      {"/a.html", "<!doctype html><title>A</title><p>page a</p>"}});
+  const std::string chrome_drawn =
+      "return document.querySelector('#address-input') ? 'drawn' : null;";
+  const std::string view_drawn = "return document.querySelector('#view') ? 'drawn' : null;";
+  std::vector<pid_t> own, with_tab, with_tool, after;
+  std::string chrome_back, tool_back, tab_alive;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto& state = kes::app::app_state();
+    auto win = wait_for_browser_window(s);
+    if (!win) return ADD_FAILURE() << "no browser window";
+    if (wait_for_first_tab(*win).empty()) return ADD_FAILURE() << "no first tab";
+    if (!wait_until(s, *win, chrome_drawn)) return ADD_FAILURE() << "the chrome was not drawn";
+    own = our_web_processes();
+    auto a = kes::app::create_tab(state, *win, server.url("/a.html"), true);
+    if (!a) return ADD_FAILURE() << a.error();
+    if (!wait_until(s, a->id, "return document.title === 'A' ? 'A' : null;"))
+      return ADD_FAILURE() << "the web page did not load";
+    with_tab = our_web_processes();
+    if (auto opened = kes::win::open_settings_window(state); !opened)
+      return ADD_FAILURE() << opened.error();
+    const std::string tool(kes::win::kSettingsWindowLabel);
+    if (!wait_until(s, tool, view_drawn)) return ADD_FAILURE() << "no settings window drawn";
+    with_tool = our_web_processes();
+    // The process of the program's pages crashes.
+    if (own.size() != 1) return;
+    kill(own.front(), SIGKILL);
+    auto back = wait_until(s, *win,
+                           "if (!document.querySelector('#address-input')) return null;"
+                           "return document.querySelectorAll('.tab').length;");
+    chrome_back = back ? *back : back.error();
+    auto tool_again = wait_until(s, tool, view_drawn);
+    tool_back = tool_again ? *tool_again : tool_again.error();
+    auto page = eval(s, a->id, "return document.title;");
+    tab_alive = page ? *page : page.error();
+    after = our_web_processes();
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(own.size(), 1u) << "web processes of the program's own pages";
+  EXPECT_EQ(with_tab.size(), 2u) << "a web page runs in a process of its own";
+  EXPECT_EQ(std::set<pid_t>(with_tool.begin(), with_tool.end()),
+            std::set<pid_t>(with_tab.begin(), with_tab.end()))
+      << "a tool window starts no process of its own";
+  // The chrome drawn again holds both tabs: its state lives in the program, not the page.
+  EXPECT_EQ(chrome_back, "2");
+  EXPECT_EQ(tool_back, "\"drawn\"");
+  EXPECT_EQ(tab_alive, "\"A\"");
+  EXPECT_EQ(std::count(after.begin(), after.end(), own.front()), 0);
 }
 
 // A typed .db path opens the database viewer in the tab; a .db file that is not a database shows

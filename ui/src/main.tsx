@@ -1,11 +1,13 @@
 import './styles/main.css';
 import { render } from 'preact';
 import { App } from './App';
+import { preloadIcons } from './components/Icon';
 import { windowLabel } from './bridge';
 import { resolveRoute } from './router';
 import { startTheming } from './theme/runtime';
 import { registerBuiltViews } from './views';
 
+preloadIcons();
 registerBuiltViews();
 startTheming();
 const root = document.getElementById('root');

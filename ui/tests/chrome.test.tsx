@@ -32,7 +32,7 @@ const DEFAULT_SHORTCUTS: Record<string, string> = {
   zoom_reset: 'Ctrl+0',
 };
 
-function chrome(label: string, tabs: FakeTab[] = [], settings: Record<string, unknown> = {}) {
+function chrome(label: string, tabs: FakeTab[] = [], settings: Record<string, unknown> = {}, pending: unknown = null) {
   const mock = mockBridge(label, {
     get_settings: () => ({ ...settings }),
     get_shortcuts: () => ({ ...DEFAULT_SHORTCUTS }),
@@ -42,6 +42,8 @@ function chrome(label: string, tabs: FakeTab[] = [], settings: Record<string, un
     open_notification_popup: () => null,
   });
   const model = installFakeTabs(mock, label, tabs);
+  // Asked for as the page starts, so it is set before.
+  mock.handlers.take_pending_win_url = () => pending;
   const view = render(<ChromeView route={resolveRoute(label)} />);
   return { mock, model, ...view };
 }
@@ -184,16 +186,34 @@ describe('first tab', () => {
     ],
     ['an empty home page is about:blank', 'win-1', { 'browser.startup.mode': 'homepage', 'browser.startup.homepage': ' ' }, null, 'about:blank'],
   ])('%s', async (_name, label, settings, pending, url) => {
-    const { mock } = chrome(label, [], settings);
-    mock.handlers.take_pending_win_url = () => pending;
+    const { mock } = chrome(label, [], settings, pending);
     await waitFor(() => expect(mock.argsOf('create_tab')).toEqual([{ winId: label, url, active: true }]));
   });
 
-  it('a window that has tabs opens none and shows them', async () => {
-    const { mock, container } = chrome('win-1', [fakeTab('tab-1', 'https://a.test/'), fakeTab('tab-2', '')]);
-    await waitFor(() => expect(container.querySelectorAll('.tab')).toHaveLength(2));
-    expect(mock.argsOf('create_tab')).toEqual([]);
-    expect(mock.argsOf('take_pending_win_url')).toEqual([]);
+  it.each<[string, unknown, string[]]>([
+    ['with no address waiting opens none', null, []],
+    ['opens the address waiting for it', 'https://w.test/', ['https://w.test/']],
+  ])('a window that has tabs shows them and %s', async (_name, pending, opened) => {
+    const { mock, container } = chrome('win-1', [fakeTab('tab-1', 'https://a.test/'), fakeTab('tab-2', '')], {}, pending);
+    await waitFor(() => expect(container.querySelectorAll('.tab')).toHaveLength(2 + opened.length));
+    expect(mock.argsOf('create_tab').map((a) => a.url)).toEqual(opened);
+    expect(mock.argsOf('take_pending_win_url')).toHaveLength(1);
+  });
+
+  it('draws its first frame with the first tab in it, not an empty strip before it', async () => {
+    const mock = mockBridge('win-1', { get_settings: () => ({}), get_shortcuts: () => ({}) });
+    installFakeTabs(mock, 'win-1');
+    const open = mock.handlers.create_tab;
+    const drawnWhenAsked: boolean[] = [];
+    mock.handlers.create_tab = (args) => {
+      drawnWhenAsked.push(document.querySelector('#address-input') !== null);
+      return open(args);
+    };
+    const { container } = render(<ChromeView route={resolveRoute('win-1')} />);
+    await waitFor(() => expect(q(container, '#address-input')).toBeTruthy());
+    expect(drawnWhenAsked).toEqual([false]);
+    expect(container.querySelectorAll('.tab')).toHaveLength(1);
+    expect(document.activeElement).toBe(q(container, '#address-input'));
   });
 
   it('keeps a tab announced before the tab list answered, and opens no other', async () => {
@@ -215,6 +235,8 @@ describe('first tab', () => {
     mock.handlers.create_tab = () => opened.promise;
     const { container } = render(<ChromeView route={resolveRoute('win-1')} />);
     await waitFor(() => expect(mock.argsOf('create_tab')).toHaveLength(1));
+    // A tab slow to open: the chrome is drawn without it after a moment.
+    await waitFor(() => expect(q(container, '#address-input')).toBeTruthy());
     const input = q(container, '#address-input') as HTMLInputElement;
     input.focus();
     fireEvent.input(input, { target: { value: 'http://12' } });

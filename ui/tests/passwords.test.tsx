@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import type { ChromeContext } from '../src/chrome/registry';
-import { LockButton } from '../src/pages/passwords/LockButton';
+import { LockButton, prepareLockButton } from '../src/pages/passwords/LockButton';
 import { masterPasswordError, MISMATCH_TEXT, EMPTY_PASSWORD_TEXT } from '../src/pages/passwords/model';
 import { PasswordsPage } from '../src/pages/passwords/PasswordsPage';
 import { SavePasswordPopup } from '../src/pages/passwords/SavePasswordPopup';
@@ -190,6 +190,14 @@ describe('the lock button', () => {
     expect(icon().style.maskImage).not.toBe(unlockedMask);
     fireEvent.click(button());
     await waitFor(() => expect(bridge.argsOf('open_vault_unlock_popup')).toEqual([{ winId: 'win-2' }]));
+  });
+
+  it('is drawn in the state fetched before the chrome drew it, from its first frame', async () => {
+    mockBridge('win-2', { vault_status: () => 'unlocked' });
+    await prepareLockButton();
+    render(<LockButton ctx={ctx} />);
+    expect(button().title).toBe('锁定密码库');
+    expect(button().disabled).toBe(false);
   });
 });
 

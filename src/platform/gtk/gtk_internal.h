@@ -77,6 +77,9 @@ struct ViewCtx {
   // Web content (a tab's page): every bridge message must carry this token (see
   // page_bridge_script), and the program's own pages are never loaded into it.
   bool web_content = false;
+  // One of the program's own pages (a window's page that is not web content): these share one
+  // web process, which starts with the first of them.
+  bool own_page = false;
   std::string bridge_token;
   // The address of the main frame's step through its session history while it loads, so its
   // commit can say it was one.
@@ -88,6 +91,8 @@ struct ViewCtx {
   std::optional<std::chrono::steady_clock::time_point> last_press;
   // The first address of a view built hidden, until it loads (see load_when_idle).
   std::optional<std::string> deferred_url;
+  // When the page was last loaded again after its web process ended (see on_process_ended).
+  std::optional<std::chrono::steady_clock::time_point> revived_at;
 };
 
 struct WinCtx {
@@ -309,10 +314,12 @@ class GtkShell final : public Shell {
   ViewCtx* build_view(const std::string& label, const std::string& window_label,
                       const std::vector<InitScript>& init_scripts, const std::string& user_agent,
                       bool transparent, bool devtools, std::optional<std::uint32_t> background,
-                      bool web_content = false);
+                      bool web_content = false, bool own_page = false);
+  // A live view of the program's own pages, whose web process a new own page joins.
+  ViewCtx* own_page_peer() const;
   Result<void> create_window_main(WindowSpec spec);
-  // Loads `url` once the loop is idle, or after `delay_ms` at low priority.
-  void load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms = 0);
+  // Loads `url` once the loop is idle.
+  void load_when_idle(ViewCtx* v, std::string url);
   // Loads a view's deferred first address now, unless it has loaded already.
   void load_deferred(ViewCtx* v);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);

@@ -47,6 +47,22 @@ void on_view_destroy(GtkWidget*, gpointer data) {
   delete v;
 }
 
+// The program's own pages share one web process: where it crashes, every window of the program
+// would stay blank. Each page is loaded again (at most once in ten seconds, so a page that makes
+// its process crash at once is not loaded over and over), each then in a process of its own: the
+// engine relates web views only as they are built. A blank page has nothing to show again.
+void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                      gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  if (!v->own_page || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !*uri || std::string_view(uri) == "about:blank") return;
+  const auto now = std::chrono::steady_clock::now();
+  if (v->revived_at && now - *v->revived_at < std::chrono::seconds(10)) return;
+  v->revived_at = now;
+  webkit_web_view_reload(view);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<ViewCtx*>(data);
   if (!v->callbacks.on_load) return;
@@ -700,7 +716,8 @@ std::string GtkShell::sandbox_state() const {
 ViewCtx* GtkShell::build_view(const std::string& label, const std::string& window_label,
                               const std::vector<InitScript>& init_scripts,
                               const std::string& user_agent, bool transparent, bool devtools,
-                              std::optional<std::uint32_t> background, bool web_content) {
+                              std::optional<std::uint32_t> background, bool web_content,
+                              bool own_page) {
   decide_sandbox();
   auto* v = new ViewCtx;
   v->shell = this;
@@ -713,6 +730,7 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   // so a frame inside the page (a cross-origin frame of a tab page, a plug-in's page in the
   // chrome's viewer) cannot speak for the web view.
   v->web_content = web_content;
+  v->own_page = own_page && !web_content;
   v->bridge_token = new_bridge_token();
   add_script(v->content, page_bridge_script(v->bridge_token));
   add_script(v->content, dialog_script());
@@ -741,9 +759,17 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   webkit_settings_set_enable_developer_extras(settings, devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());
-  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", v->content, "settings", settings,
-                                         nullptr));
+  // The program's own pages share one web process: each one more would cost a process of its own
+  // (tens of MiB) and its start. Web content never joins it, nor it web content.
+  ViewCtx* peer = v->own_page ? own_page_peer() : nullptr;
+  if (peer)
+    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer->view,
+                                           "user-content-manager", v->content, "settings", settings,
+                                           nullptr));
+  else
+    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", v->content, "settings", settings,
+                                           nullptr));
   g_object_unref(settings);
   if (transparent || background) {
     GdkRGBA rgba{1, 1, 1, transparent ? 0.0 : 1.0};
@@ -765,8 +791,15 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   g_signal_connect(v->view, "button-press-event", G_CALLBACK(on_user_press), v);
   g_signal_connect(v->view, "key-press-event", G_CALLBACK(on_user_press), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroy), v);
+  g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_process_ended), v);
   views_[label] = v;
   return v;
+}
+
+ViewCtx* GtkShell::own_page_peer() const {
+  for (const auto& [label, v] : views_)
+    if (v->own_page) return v;
+  return nullptr;
 }
 
 ViewCtx* GtkShell::view_ctx(const std::string& label) {

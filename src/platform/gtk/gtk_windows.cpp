@@ -7,9 +7,6 @@
 namespace kes::platform::gtk {
 namespace {
 
-// How long a hidden window's blank page waits before it loads (see create_window_main).
-constexpr unsigned kHiddenBlankLoadDelayMs = 2000;
-
 gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation,
                            gpointer) {
   auto* v = static_cast<ViewCtx*>(g_object_get_data(G_OBJECT(child), "kes-view"));
@@ -476,6 +473,21 @@ GtkWindow* GtkShell::window_of(const std::string& label) const {
 Result<void> GtkShell::create_window_main(WindowSpec spec) {
   if (windows_.count(spec.label) || views_.count(spec.label))
     return fail("a window with the label `" + spec.label + "` already exists");
+  // The web view first: where its page starts the web process, the process starts while the
+  // window is being built.
+  std::vector<InitScript> scripts;
+  for (auto& source : spec.init_scripts) scripts.push_back({ScriptFrames::Top, std::move(source)});
+  const bool first_own_page = !spec.web_content && own_page_peer() == nullptr;
+  ViewCtx* v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
+                          spec.background_rgba, spec.web_content, /*own_page=*/true);
+  v->is_window_view = true;
+  v->callbacks = std::move(spec.callbacks);
+  const bool blank = spec.url.empty() || spec.url == "about:blank";
+  // The first of the program's pages starts the web process they all share: a hidden blank one
+  // (the window of start-up) starts it now, while the rest of start-up runs, so the first browser
+  // window finds it running.
+  if (!spec.visible && blank && first_own_page) load(v, spec.url);
+
   auto* w = new WinCtx;
   w->shell = this;
   w->label = spec.label;
@@ -528,12 +540,6 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
     pin_fixed_size(*w, std::max(1, int(spec.inner_size.width)),
                    std::max(1, int(spec.inner_size.height)));
 
-  std::vector<InitScript> scripts;
-  for (auto& source : spec.init_scripts) scripts.push_back({ScriptFrames::Top, std::move(source)});
-  ViewCtx* v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
-                          spec.background_rgba, spec.web_content);
-  v->is_window_view = true;
-  v->callbacks = std::move(spec.callbacks);
   gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(v->view));
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
@@ -553,11 +559,16 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
     load(v, spec.url);
   } else {
     gtk_widget_realize(widget);
-    // Nobody sees a hidden window's page yet: load it once the loop is idle, so that it never
-    // holds up the windows being built now. A blank page waits longer still: its engine process
-    // would start beside the first visible page's and hold that one up.
-    const bool blank = spec.url.empty() || spec.url == "about:blank";
-    load_when_idle(v, spec.url, blank ? kHiddenBlankLoadDelayMs : 0);
+    if (blank && first_own_page) {
+      // Loading already (see above).
+    } else if (blank) {
+      // Nothing to draw until someone sees it (see show_window).
+      v->deferred_url = spec.url;
+    } else {
+      // Nobody sees a hidden window's page yet: load it once the loop is idle, so that it never
+      // holds up the windows being built now.
+      load_when_idle(v, spec.url);
+    }
   }
   return {};
 }
@@ -568,7 +579,7 @@ void GtkShell::load_deferred(ViewCtx* v) {
   load(v, url);
 }
 
-void GtkShell::load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms) {
+void GtkShell::load_when_idle(ViewCtx* v, std::string url) {
   struct Pending {
     GtkShell* self;
     std::string label;
@@ -584,10 +595,7 @@ void GtkShell::load_when_idle(ViewCtx* v, std::string url, unsigned delay_ms) {
     return G_SOURCE_REMOVE;
   };
   GDestroyNotify done = +[](gpointer data) { delete static_cast<Pending*>(data); };
-  if (delay_ms == 0)
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run, pending, done);
-  else
-    g_timeout_add_full(G_PRIORITY_LOW, delay_ms, run, pending, done);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run, pending, done);
 }
 
 }  // namespace kes::platform::gtk

@@ -14,7 +14,7 @@ import { FuncBar } from './FuncBar';
 import { matchAction, type Action, type ShortcutMap } from './keys';
 import { createSerialRunner, startLayoutReports } from './layout';
 import { callOrNotify, followNotificationCloses, notifyFailure } from './notify';
-import { startChromeListeners, type ChromeContext } from './registry';
+import { listFuncBarButtons, startChromeListeners, type ChromeContext } from './registry';
 import { viewSourceOfActiveTab } from '../pages/viewsource/listeners';
 import { SidePanel, sidebarWidth } from './SidePanel';
 import { DESK_PANEL_ID } from '../pages/desk/model';
@@ -96,6 +96,9 @@ function isTextField(target: EventTarget | null): boolean {
   }
   return false;
 }
+
+/** How long the first frame waits for the window's first tab to open. */
+const FIRST_TAB_WAIT_MS = 300;
 
 export function ChromeView({ route }: ViewProps) {
   const winId = route.label;
@@ -330,9 +333,6 @@ export function ChromeView({ route }: ViewProps) {
     registerBuiltinExtensions();
     let started = false;
     let alive = true;
-    // A tab announced while the start is under way (a second start's address, say) means the
-    // window has one: the start then opens no tab of its own beside it.
-    let announced = false;
     const early: [string, unknown][] = [];
     const stops: (() => void)[] = [];
 
@@ -343,7 +343,6 @@ export function ChromeView({ route }: ViewProps) {
             early.push([event, payload]);
             return;
           }
-          if (event === 'tab://created') announced = true;
           dispatch({ type: 'event', event, payload });
           if (event === 'tab://url' || event === 'tab://active') history.request();
         }),
@@ -385,36 +384,53 @@ export function ChromeView({ route }: ViewProps) {
     );
 
     void (async () => {
-      const [s, sc, list, activeId] = await Promise.all([
+      const preparing = Promise.all(listFuncBarButtons().map((b) => b.prepare?.().catch(() => {})));
+      // The address waiting for a new window comes with the rest, so its tab is asked for in
+      // the next step rather than after one more round trip.
+      const [s, sc, list, activeId, pending] = await Promise.all([
         quiet(invoke<Settings>('get_settings', {}), {}),
         quiet(invoke<ShortcutMap>('get_shortcuts', {}), {}),
         quiet(invoke<unknown[]>('list_tabs', { winId }), []),
         quiet(invoke<string | null>('get_active_tab', { winId }), null),
+        settingsWindow ? null : quiet(invoke<string | null>('take_pending_win_url', { winId }), null),
       ]);
+      await preparing;
       if (!alive) return;
       const current = isRecord(s) ? s : {};
       setSettings(current);
       setShortcuts(stringMap(sc));
-      let next = tabsReducer(EMPTY_TABS, {
-        type: 'reset',
-        tabs: (Array.isArray(list) ? list : []).map(normalizeTab).filter((t): t is TabInfo => t !== null),
-        activeId: typeof activeId === 'string' ? activeId : null,
-      });
-      for (const [event, payload] of early.splice(0)) next = tabsReducer(next, { type: 'event', event, payload });
+      const listed = (Array.isArray(list) ? list : []).map(normalizeTab).filter((t): t is TabInfo => t !== null);
+      // The listed tabs with every tab event that arrived since.
+      const reduceStart = () => {
+        let next = tabsReducer(EMPTY_TABS, {
+          type: 'reset',
+          tabs: listed,
+          activeId: typeof activeId === 'string' ? activeId : null,
+        });
+        for (const [event, payload] of early) next = tabsReducer(next, { type: 'event', event, payload });
+        return next;
+      };
+      // The window's first tab is opened before its first frame: that frame then shows the tab and
+      // its page, where an empty strip would be drawn first and the tab a frame later (each frame
+      // of the whole chrome costs tens of milliseconds). An address waiting for this window is
+      // always opened, taken once; the start page only in a window that still has no tab (a
+      // second start's address may have reached it meanwhile).
+      const empty = !reduceStart().tabs.length;
+      let url: string | null = null;
+      if (settingsWindow) url = empty ? 'about:config' : null;
+      else if (typeof pending === 'string') url = pending;
+      else if (empty) url = startupUrl(current);
+      if (url !== null) {
+        // A tab slow to open does not keep the chrome undrawn: its event brings it in later.
+        const opening = callOrNotify(winId, 'create_tab', { winId, url, active: true });
+        await Promise.race([opening, new Promise((r) => setTimeout(r, FIRST_TAB_WAIT_MS))]);
+      }
+      if (!alive) return;
+      const next = reduceStart();
+      early.length = 0;
       started = true;
       dispatch({ type: 'set', state: next });
       setReady(true);
-      if (next.tabs.length) return;
-      if (settingsWindow) {
-        await callOrNotify(winId, 'create_tab', { winId, url: 'about:config', active: true });
-        return;
-      }
-      const pending = await quiet(invoke<string | null>('take_pending_win_url', { winId }), null);
-      // An address waiting for this window is always opened; the startup page only in a window
-      // that still has no tab.
-      if (!alive || (typeof pending !== 'string' && announced)) return;
-      const url = typeof pending === 'string' ? pending : startupUrl(current);
-      await callOrNotify(winId, 'create_tab', { winId, url, active: true });
     })();
 
     return () => {
@@ -460,8 +476,9 @@ export function ChromeView({ route }: ViewProps) {
   }, [title, ready, settingsWindow]);
 
   // A new-tab page takes the address field; any other tab leaves it.
+  // Before the paint, so the frame that shows the page shows the field focused too.
   const blank = active?.page_kind === 'blank';
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!active) return;
     if (blank) focusField('#address-input', true);
     else if (document.activeElement?.id === 'address-input') (document.activeElement as HTMLElement).blur();

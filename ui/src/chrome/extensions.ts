@@ -6,7 +6,7 @@ import { lazySidePanel } from './lazyPanel';
 import { DESK_PANEL_ID } from '../pages/desk/model';
 import { StarButton, STAR_ITEM_ID } from '../pages/bookmarks/StarButton';
 import { startViewSourceListeners, VIEW_SOURCE_BUTTONS } from '../pages/viewsource/listeners';
-import { LOCK_BUTTON_ID, LockButton } from '../pages/passwords/LockButton';
+import { LOCK_BUTTON_ID, LockButton, prepareLockButton } from '../pages/passwords/LockButton';
 import { HUDDLE_BUTTON } from '../views/huddle/button';
 import { NOTE_BUTTON } from '../pages/notes/button';
 import { registerAddressBarItem, registerChromeListener, registerFuncBarButton, registerSidePanel } from './registry';
@@ -33,7 +33,13 @@ export function registerBuiltinExtensions(): void {
   registerAddressBarItem({ id: STAR_ITEM_ID, component: StarButton });
   registerChromeListener(startViewSourceListeners);
   for (const button of VIEW_SOURCE_BUTTONS) registerFuncBarButton(button);
-  registerFuncBarButton({ id: LOCK_BUTTON_ID, label: '密码库', onClick: () => {}, component: LockButton });
+  registerFuncBarButton({
+    id: LOCK_BUTTON_ID,
+    label: '密码库',
+    onClick: () => {},
+    component: LockButton,
+    prepare: prepareLockButton,
+  });
   registerFuncBarButton(HUDDLE_BUTTON);
   registerFuncBarButton(NOTE_BUTTON);
 }

@@ -35,6 +35,9 @@ export interface FuncBarButtonDef {
   onClick: (ctx: ChromeContext, button: HTMLElement) => void;
   /** A button that draws itself (its own state, title and enabled state) in place of the plain one. */
   component?: ComponentType<{ ctx: ChromeContext }>;
+  /** Fetches what the component needs to draw its first frame as it will stay; the chrome waits
+   * for it beside its own start queries, before it draws at all. */
+  prepare?: () => Promise<unknown>;
 }
 
 export interface AddressBarItemDef {

@@ -22,6 +22,20 @@ const ICONS = {
 
 export type IconName = keyof typeof ICONS;
 
+// Fetched as the page starts, so the first frame that shows an icon has it: a mask image still
+// loading is drawn empty, and the icons then come in a frame later.
+const preloaded: HTMLImageElement[] = [];
+export function preloadIcons(): void {
+  if (preloaded.length || typeof Image === 'undefined') return;
+  for (const url of Object.values(ICONS)) {
+    const image = new Image();
+    // As a mask image is fetched, so the two share one cache entry.
+    image.crossOrigin = 'anonymous';
+    image.src = url;
+    preloaded.push(image);
+  }
+}
+
 export function Icon({ name, class: extra, label }: { name: IconName; class?: string; label?: string }) {
   const mask = `url("${ICONS[name]}")`;
   return (

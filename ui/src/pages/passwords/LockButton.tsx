@@ -7,6 +7,18 @@ import { onVaultState, vaultApi, type VaultState } from './model';
 
 export const LOCK_BUTTON_ID = 'vault';
 
+// The state last heard in this page, so a button drawn after prepareLockButton starts with it.
+let known: VaultState | null = null;
+
+export function prepareLockButton(): Promise<unknown> {
+  return vaultApi.status().then(
+    (s) => {
+      known = s;
+    },
+    () => {},
+  );
+}
+
 const TITLES: Record<VaultState, string> = {
   unlocked: '锁定密码库',
   locked: '解锁密码库',
@@ -14,12 +26,18 @@ const TITLES: Record<VaultState, string> = {
 };
 
 export function LockButton({ ctx }: { ctx: ChromeContext }) {
-  const [state, setState] = useState<VaultState>('unconfigured');
+  const [state, setState] = useState<VaultState>(known ?? 'unconfigured');
   useEffect(() => {
     let alive = true;
-    const stop = onVaultState((s) => setState(s));
+    const stop = onVaultState((s) => {
+      known = s;
+      setState(s);
+    });
     vaultApi.status().then(
-      (s) => alive && setState(s),
+      (s) => {
+        known = s;
+        if (alive) setState(s);
+      },
       () => {},
     );
     return () => {
