@@ -477,16 +477,17 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   // window is being built.
   std::vector<InitScript> scripts;
   for (auto& source : spec.init_scripts) scripts.push_back({ScriptFrames::Top, std::move(source)});
-  const bool first_own_page = !spec.web_content && own_page_peer() == nullptr;
-  ViewCtx* v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
-                          spec.background_rgba, spec.web_content, /*own_page=*/true);
-  v->is_window_view = true;
-  v->callbacks = std::move(spec.callbacks);
   const bool blank = spec.url.empty() || spec.url == "about:blank";
   // The first of the program's pages starts the web process they all share: a hidden blank one
   // (the window of start-up) starts it now, while the rest of start-up runs, so the first browser
   // window finds it running.
-  if (!spec.visible && blank && first_own_page) load(v, spec.url);
+  const bool starts_shared_process =
+      !spec.visible && blank && !spec.web_content && own_page_peer() == nullptr;
+  ViewCtx* v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
+                          spec.background_rgba, spec.web_content, /*own_page=*/true);
+  v->is_window_view = true;
+  v->callbacks = std::move(spec.callbacks);
+  if (starts_shared_process) load(v, spec.url);
 
   auto* w = new WinCtx;
   w->shell = this;
@@ -559,7 +560,7 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
     load(v, spec.url);
   } else {
     gtk_widget_realize(widget);
-    if (blank && first_own_page) {
+    if (starts_shared_process) {
       // Loading already (see above).
     } else if (blank) {
       // Nothing to draw until someone sees it (see show_window).
