@@ -175,7 +175,7 @@ TEST_F(ClipboardX11Test, ReadsWhatAnotherProgramOffers) {
       // 5 MB travel through INCR.
       {"application/x-kes-big", std::string(5 * 1024 * 1024, 'z'),
        R"({"name":"application/x-kes-big","category":"binary","text":null,"image_png_base64":null,)"
-       R"("image_width":null,"image_height":null,"size":5242880})"},
+       R"("image_width":null,"image_height":null,"size":5242880,"preview_png_base64":null})"},
   };
   for (const auto& c : cases) {
     offer(c.target, c.bytes);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -3610,6 +3611,87 @@ class WireMember {
 
 }  // namespace
 
+// From the browser window `id`: the huddle window hosts the room "quitroom" and a member from
+// outside joins it. The member (admitted), or none after a failure.
+std::unique_ptr<WireMember> host_a_room_with_a_member(
+    kes::platform::Shell& s, const std::string& display, const std::string& id,
+    const std::function<std::string(const std::string&)>& find_window,
+    std::optional<fs::path>& room_folder) {
+  const std::string xdo = "DISPLAY=" + display + " timeout 20 xdotool ";
+  run_capture(xdo + "windowfocus --sync " + id +
+              " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
+  if (wait_for_window_labelled(s, "app-huddle").empty()) {
+    ADD_FAILURE() << "no huddle window";
+    return nullptr;
+  }
+  std::string found = find_window("边看边聊");
+  if (found.empty()) {
+    ADD_FAILURE() << "the huddle window is not on screen";
+    return nullptr;
+  }
+  const std::string huddle = found.substr(0, found.find('\n'));
+  for (const auto& [selector, text] :
+       std::vector<std::pair<std::string, std::string>>{{"#huddle-create-name", "quitroom"},
+                                                        {"#huddle-create-nick", "ming"},
+                                                        {"#huddle-create-password", "1234"},
+                                                        {"#huddle-create", ""}}) {
+    auto focused = wait_until(s, "app-huddle",
+                              "const e = document.querySelector('" + selector +
+                                  "'); if (!e) return false; e.focus();"
+                                  " return document.activeElement === e;");
+    if (!focused) {
+      ADD_FAILURE() << focused.error();
+      return nullptr;
+    }
+    if (text.empty()) break;
+    run_capture(xdo + "windowfocus --sync " + huddle + " type --delay 40 '" + text + "' 2>&1");
+    auto typed = wait_until(s, "app-huddle",
+                            "return document.querySelector('" + selector +
+                                "').value === " + kes::platform::js_string(text) + ";");
+    if (!typed) {
+      ADD_FAILURE() << typed.error();
+      return nullptr;
+    }
+  }
+  run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
+  auto shown = wait_until(s, "app-huddle",
+                          "const n = document.querySelector('#huddle-room-name');"
+                          "const r = document.querySelector('#huddle-roster');"
+                          "const no = document.querySelector('#huddle-room-no');"
+                          "return !!n && n.textContent === 'quitroom' && !!r &&"
+                          "  r.textContent.includes('ming') && !!no &&"
+                          "  /^[1-9][0-9]{7}$/.test(no.textContent) && no.textContent;");
+  if (!shown) {
+    ADD_FAILURE() << shown.error();
+    return nullptr;
+  }
+  const std::string no = kes::json::parse(*shown)->as_string();
+  auto& state = kes::app::app_state();
+  auto session = kes::mod_huddle::running_session(state, no);
+  auto folder = kes::mod_huddle::room_path(state, no);
+  if (!session || !(*session)->hub || !folder) {
+    ADD_FAILURE() << "no hosted room";
+    return nullptr;
+  }
+  room_folder = *folder;
+  auto room = kes::json::parse(read_text(*folder / "room.json"));
+  auto salt = kes::base64::decode(kes::mod_huddle::msg::text_field(*room, "saltA"));
+  if (!salt) {
+    ADD_FAILURE() << "room.json holds no salt";
+    return nullptr;
+  }
+  auto member = std::make_unique<WireMember>((*session)->hub->port, no, "1234", *salt);
+  if (!member->admitted()) {
+    ADD_FAILURE() << "the member was not admitted";
+    return member;
+  }
+  auto roster = wait_until(s, "app-huddle",
+                           "return document.querySelector('#huddle-roster')"
+                           "  .textContent.includes('wire');");
+  if (!roster) ADD_FAILURE() << roster.error();
+  return member;
+}
+
 // Ctrl+Q with a room hosted and a member in it: the program ends with status 0 by itself, the
 // member is told that the room closed, and the room stays on disk for the next start.
 TEST_F(GuiTest, CtrlQWithAHostedRoomEndsTheProgram) {
@@ -3619,56 +3701,10 @@ TEST_F(GuiTest, CtrlQWithAHostedRoomEndsTheProgram) {
       [&](kes::platform::Shell& s) {
         const std::string id = browser_with_menu_bar_on_screen(s);
         if (id.empty()) return;
+        member = host_a_room_with_a_member(
+            s, display_, id, [&](const std::string& n) { return find_window(n); }, room_folder);
+        if (!member || !member->admitted()) return;
         const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
-        run_capture(xdo + "windowfocus --sync " + id +
-                    " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
-        if (wait_for_window_labelled(s, "app-huddle").empty())
-          return ADD_FAILURE() << "no huddle window";
-        std::string found = find_window("边看边聊");
-        if (found.empty()) return ADD_FAILURE() << "the huddle window is not on screen";
-        const std::string huddle = found.substr(0, found.find('\n'));
-        for (const auto& [selector, text] :
-             std::vector<std::pair<std::string, std::string>>{{"#huddle-create-name", "quitroom"},
-                                                              {"#huddle-create-nick", "ming"},
-                                                              {"#huddle-create-password", "1234"},
-                                                              {"#huddle-create", ""}}) {
-          auto focused = wait_until(s, "app-huddle",
-                                    "const e = document.querySelector('" + selector +
-                                        "'); if (!e) return false; e.focus();"
-                                        " return document.activeElement === e;");
-          if (!focused) return ADD_FAILURE() << focused.error();
-          if (text.empty()) break;
-          run_capture(xdo + "windowfocus --sync " + huddle + " type --delay 40 '" + text +
-                      "' 2>&1");
-          auto typed = wait_until(s, "app-huddle",
-                                  "return document.querySelector('" + selector +
-                                      "').value === " + kes::platform::js_string(text) + ";");
-          if (!typed) return ADD_FAILURE() << typed.error();
-        }
-        run_capture(xdo + "windowfocus --sync " + huddle + " key Return 2>&1");
-        auto shown = wait_until(s, "app-huddle",
-                                "const n = document.querySelector('#huddle-room-name');"
-                                "const r = document.querySelector('#huddle-roster');"
-                                "const no = document.querySelector('#huddle-room-no');"
-                                "return !!n && n.textContent === 'quitroom' && !!r &&"
-                                "  r.textContent.includes('ming') && !!no &&"
-                                "  /^[1-9][0-9]{7}$/.test(no.textContent) && no.textContent;");
-        if (!shown) return ADD_FAILURE() << shown.error();
-        const std::string no = kes::json::parse(*shown)->as_string();
-        auto& state = kes::app::app_state();
-        auto session = kes::mod_huddle::running_session(state, no);
-        auto folder = kes::mod_huddle::room_path(state, no);
-        if (!session || !(*session)->hub || !folder) return ADD_FAILURE() << "no hosted room";
-        room_folder = *folder;
-        auto room = kes::json::parse(read_text(*folder / "room.json"));
-        auto salt = kes::base64::decode(kes::mod_huddle::msg::text_field(*room, "saltA"));
-        if (!salt) return ADD_FAILURE() << "room.json holds no salt";
-        member = std::make_unique<WireMember>((*session)->hub->port, no, "1234", *salt);
-        if (!member->admitted()) return ADD_FAILURE() << "the member was not admitted";
-        auto roster = wait_until(s, "app-huddle",
-                                 "return document.querySelector('#huddle-roster')"
-                                 "  .textContent.includes('wire');");
-        if (!roster) return ADD_FAILURE() << roster.error();
         run_capture(xdo + "windowfocus --sync " + id + " key ctrl+q 2>&1");
       },
       {}, RunEnd::ByProgram);
@@ -3677,6 +3713,49 @@ TEST_F(GuiTest, CtrlQWithAHostedRoomEndsTheProgram) {
   EXPECT_TRUE(member->told_closed());
   ASSERT_TRUE(room_folder);
   EXPECT_TRUE(fs::exists(*room_folder / "room.json"));
+}
+
+// SIGTERM (a logout, kill, a service manager) runs the quit steps of Ctrl+Q: with a room hosted
+// and a member in it and a memo being written, the program ends with status 0 by itself, the
+// member is told that the room closed and the memo's unsaved text is kept beside it.
+TEST_F(GuiTest, SigtermQuitsAsCtrlQDoes) {
+  const fs::path memos = home_ / ".local/share/com.kesoft.kes/1/memos";
+  std::unique_ptr<WireMember> member;
+  std::optional<fs::path> room_folder;
+  int code = run_program(
+      [&](kes::platform::Shell& s) {
+        const std::string id = browser_with_menu_bar_on_screen(s);
+        if (id.empty()) return;
+        member = host_a_room_with_a_member(
+            s, display_, id, [&](const std::string& n) { return find_window(n); }, room_folder);
+        if (!member || !member->admitted()) return;
+        const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
+        run_capture(xdo + "windowfocus --sync " + id + " key ctrl+alt+m 2>&1");
+        std::string found = find_window("随手记");
+        if (found.empty()) return ADD_FAILURE() << "the memo window is not on screen";
+        const std::string memo = found.substr(0, found.find('\n'));
+        auto ready = wait_until(s, "app-memo", "return document.activeElement?.id === 'memo-text';",
+                                kPatience);
+        if (!ready) return ADD_FAILURE() << ready.error();
+        run_capture(xdo + "windowfocus --sync " + memo + " type draft 2>&1");
+        auto typed = wait_until(s, "app-memo",
+                                "return document.getElementById('memo-text')?.value === 'draft';");
+        if (!typed) return ADD_FAILURE() << typed.error();
+        // From here on the program ends itself: the shell is not touched again.
+        ::kill(::getpid(), SIGTERM);
+      },
+      {}, RunEnd::ByProgram);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(member && member->admitted());
+  EXPECT_TRUE(member->told_closed());
+  std::vector<std::string> drafts;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(memos, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("memo_"))
+      drafts.push_back(read_text(it->path()));
+  EXPECT_NE(std::find(drafts.begin(), drafts.end(), "draft"), drafts.end())
+      << drafts.size() << " memo files";
 }
 
 // The clipboard page shows what another program copied, as text; its "保存" keeps it in the
@@ -3729,6 +3808,112 @@ TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
   EXPECT_EQ(shown, "<b>x</b>") << "the copied HTML is drawn as its text";
   EXPECT_EQ(listed, "<b>x</b>");
   EXPECT_EQ(copied, "<b>x</b>");
+}
+
+// A PNG of one flat colour, of any size, made without its pixels ever being in memory: rows of
+// zeros fed to zlib one at a time.
+std::string flat_png(std::uint32_t width, std::uint32_t height) {
+  auto chunk = [](std::string_view type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(data.size() >> shift));
+    std::string body = std::string(type) + data;
+    out += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(crc >> shift));
+    return out;
+  };
+  std::string ihdr;
+  for (std::uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(char(v >> shift));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, not interlaced
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::vector<Bytef> row(1 + std::size_t{width} * 3, 0);
+  std::string idat;
+  std::vector<Bytef> out(1 << 16);
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    z.next_in = last ? nullptr : row.data();
+    z.avail_in = last ? 0 : uInt(row.size());
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) +
+         chunk("IEND", "");
+}
+
+// A 20000 x 20000 picture on the clipboard (1.2 MB as a file, 1.6 GB as pixels) is shown by
+// about:clipboard with its size and without being decoded by the page, and meanwhile a no-op call
+// from another window's page is answered within 100 ms throughout.
+TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
+  const fs::path picture = dir_ / "huge.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << flat_png(20000, 20000);
+  }
+  Child xclip = spawn(
+      {"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", picture.string()},
+      env(), dir_ / "xclip.log");
+  ASSERT_GT(xclip.pid, 0);
+  std::string shown, probed;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    // The other window: a second browser window, whose chrome page calls the bridge every 10 ms.
+    const auto before = s.window_labels();
+    d->key("ctrl+n");
+    std::string other;
+    for (int i = 0; i < 900 && other.empty(); ++i) {
+      for (const auto& label : s.window_labels())
+        if (label.starts_with("win-") && label != d->window &&
+            std::find(before.begin(), before.end(), label) == before.end())
+          other = label;
+      if (other.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (other.empty()) return ADD_FAILURE() << "no second browser window";
+    auto started = wait_until(s, other,
+                              "if (!window.__kesBridge) return null;"
+                              "const p = window.__probe = {longest: 0, calls: 0, run: true};"
+                              "(async () => {"
+                              "  let due = performance.now();"
+                              "  while (p.run) {"
+                              "    await window.__kesBridge.post('get_app_data_version', {});"
+                              "    const answered = performance.now();"
+                              "    p.longest = Math.max(p.longest, answered - due); p.calls++;"
+                              "    due = answered + 10;"
+                              "    await new Promise((r) => setTimeout(r, 10));"
+                              "  }"
+                              "})();"
+                              "return true;");
+    if (!started) return ADD_FAILURE() << started.error();
+    d->key("ctrl+l");  // back in the first window
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type("about:clipboard");
+    auto block = wait_until(s, d->window,
+                            "const b = document.querySelector("
+                            "'#clipboard-formats [data-format=\"image/png\"] .clip-image');"
+                            "return b && !b.querySelector('img') ? b.textContent : null;");
+    shown = answered_text(block);
+    // The probe goes on a while after the page is drawn: its image would be decoded by then.
+    auto settled = wait_until(s, other,
+                              "const p = window.__probe; if (!p.mark) p.mark = p.calls + 50;"
+                              "if (p.calls < p.mark) return null;"
+                              "p.run = false; return [p.longest, p.calls];");
+    probed = answered_text(settled);
+  });
+  stop(xclip);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(shown.find("图片过大，不显示预览"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("20000 × 20000"), std::string::npos) << shown;
+  auto figures = kes::json::parse(probed);
+  ASSERT_TRUE(figures && figures->is_array()) << probed;
+  EXPECT_LT(figures->as_array()[0].as_f64(), 100.0) << "ms, the longest wait; " << probed;
+  EXPECT_GT(figures->as_array()[1].as_f64(), 50.0);
 }
 
 // This process's children that run as parser children (their command line holds the switch),
@@ -4348,65 +4533,154 @@ TEST_F(GuiTest, AnInteractivePluginPageRunsItsOwnScriptAndStyleButNotTheBridge) 
   EXPECT_TRUE(coloured) << "the page's own style is not on screen";
 }
 
-// The largest resident memory of this process (the browser) while the sampler lives, in MiB.
-class ResidentPeak {
+// The proportional memory (PSS) of this process (the browser) and every process under it (its
+// web, network and parser processes), at its largest while the sampler lives, in MiB.
+class TreePeak {
  public:
-  ResidentPeak()
+  TreePeak()
       : thread_([this](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            std::istringstream status(read_text("/proc/self/status"));
-            std::string line;
-            while (std::getline(status, line))
-              if (line.starts_with("VmRSS:")) {
-                const std::size_t now = std::stoul(line.substr(6)) / 1024;
-                if (now > peak_) peak_ = now;
-              }
-            std::this_thread::sleep_for(20ms);
+            const std::size_t now = tree_kib() / 1024;
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(50ms);
           }
         }) {}
   std::size_t peak() const { return peak_; }
 
  private:
+  static std::size_t pss_kib(const std::string& pid) {
+    std::istringstream rollup(read_text("/proc/" + pid + "/smaps_rollup"));
+    std::string line;
+    while (std::getline(rollup, line))
+      if (line.starts_with("Pss:")) return std::stoul(line.substr(4));
+    return 0;
+  }
+  static std::size_t tree_kib() {
+    std::map<long, std::vector<std::string>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_text(entry.path() / "stat");
+      const std::size_t close = stat.rfind(')');
+      char state = 0;
+      long parent = 0;
+      if (close == std::string::npos ||
+          std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
+        continue;
+      children[parent].push_back(pid);
+    }
+    std::size_t total = 0;
+    std::vector<std::string> todo{std::to_string(getpid())};
+    while (!todo.empty()) {
+      const std::string pid = todo.back();
+      todo.pop_back();
+      total += pss_kib(pid);
+      for (const auto& c : children[std::stol(pid)]) todo.push_back(c);
+    }
+    return total;
+  }
+
   std::atomic<std::size_t> peak_{0};
   std::jthread thread_;
 };
 
-// A plug-in that pushes a megabyte a hundred thousand times is cut off: its tab says why, its
-// child is gone, and the browser's memory never reaches 1 GB on the way.
+// Plug-ins that flood their page, their viewer or their cache folder are cut off: the tab says
+// why, the child is gone, and the browser's whole process tree never reaches 1 GB on the way.
 TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
+  const struct {
+    std::string name, permissions, script;
+    // What the tab may say: where two bounds race, either one.
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"appends",
+       R"(["read-file"])",
+       "var s = \"x\".repeat(1000000); for (var i = 0; i < 100000; i++) host.push(s); host.done();",
+       {"插件输出超过上限（32 MiB），已终止解析"}},
+      // Each render replaces the document, so the document stays small; what the viewer is
+      // made to load adds up.
+      {"replaces",
+       R"(["read-file"])",
+       "var s = \"x\".repeat(1000000); for (;;) host.push(s, \"replace\");",
+       {"插件渲染累计超过上限（256 MiB），已终止解析"}},
+      // Six pictures of 200 MiB, each shown as it is written: the folder's cap or the viewer's
+      // bound comes first.
+      {"pictures",
+       R"(["read-file","write-cache"])",
+       "var b = new ArrayBuffer(200 * 1024 * 1024); var h = \"\";"
+       "for (var i = 0; i < 6; i++) { host.writeCache(\"p\" + i + \".png\", b);"
+       "h += '<img src=\"' + host.cacheUrl(\"p\" + i + \".png\") + '\">';"
+       "host.push(h, \"replace\"); }",
+       {"缓存超过上限（512 MiB），已终止解析", "插件渲染累计超过上限（256 MiB），已终止解析"}},
+      {"writes",
+       R"(["read-file","write-cache"])",
+       "var s = \"w\".repeat(4 << 20); for (var i = 0; ; i++) host.writeCache(\"f\" + i, s);",
+       {"缓存超过上限（512 MiB），已终止解析"}},
+  };
   const fs::path folder = dir_ / "x";
   fs::create_directories(folder);
-  std::ofstream(folder / "flood.demo") << "f";
-  install_demo_plugin(home_, R"(["read-file"])",
-                      "var s = \"x\".repeat(1000000); for (var i = 0; i < 100000; i++) "
-                      "host.push(s); host.done();");
+  // One plug-in for each case, taking files with its name as their extension.
+  for (const auto& c : cases) {
+    const fs::path plug = home_ / ".local/share/com.kesoft.kes/1/plugins" / c.name;
+    fs::create_directories(plug);
+    std::ofstream(plug / "manifest.json")
+        << R"({"id":")" << c.name << R"(","name":"Flood","version":"1","parser":"parser.js",)"
+        << R"("permissions":)" << c.permissions << R"(,"rules":[{"ext":[")" << c.name
+        << R"("],"kind":"plugin","plugin":")" << c.name << R"("}]})";
+    std::ofstream(plug / "parser.js") << c.script;
+    std::ofstream(folder / ("flood." + c.name)) << "f";
+  }
   const auto previous = kes::plugin::set_parser_program(kProgram);
-  std::string shown, children;
-  bool ended = false;
-  std::size_t peak = 0;
+  struct Outcome {
+    std::string shown, children;
+    bool ended = false;
+    bool folder_gone = false;
+    std::size_t peak = 0;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
   int code = run_program([&](kes::platform::Shell& s) {
-    ResidentPeak resident;
     auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
-    d->type((folder / "flood.demo").string());
-    auto text = wait_until(s, d->window,
-                           "const p = document.querySelector('#plugin-page');"
-                           "const t = p ? p.innerText : '';"
-                           "return t.includes('插件输出超过上限') ? t : null;");
-    shown = text ? *text : text.error();
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < limit &&
-           !(ended = no_plugin_sessions() && (children = parser_children()).empty()))
-      std::this_thread::sleep_for(50ms);
-    peak = resident.peak();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      Outcome& o = outcomes[i];
+      TreePeak tree;
+      d->key("ctrl+l");
+      if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+      d->type((folder / ("flood." + c.name)).string());
+      std::string wanted = "[";
+      for (const auto& t : c.texts) wanted += kes::platform::js_string(t) + ",";
+      wanted.back() = ']';
+      auto text = wait_until(s, d->window,
+                             "const p = document.querySelector('#plugin-page');"
+                             "const t = p && (p.dataset.file || '').endsWith(" +
+                                 kes::platform::js_string("/flood." + c.name) +
+                                 ") ? p.innerText : '';"
+                                 "return " +
+                                 wanted + ".some((w) => t.includes(w)) ? t : null;");
+      o.shown = text ? *text : text.error();
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < limit &&
+             !(o.ended = no_plugin_sessions() && (o.children = parser_children()).empty()))
+        std::this_thread::sleep_for(50ms);
+      std::error_code ec;
+      o.folder_gone = fs::is_empty(home_ / ".local/share/com.kesoft.kes/1/temp/plugin-cache", ec);
+      o.peak = tree.peak();
+    }
   });
   kes::plugin::set_parser_program(previous);
   EXPECT_EQ(code, 0);
-  EXPECT_NE(shown.find("插件输出超过上限（32 MiB），已终止解析"), std::string::npos) << shown;
-  EXPECT_TRUE(ended) << "left running: " << children;
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 1024u) << "MiB at the peak";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Outcome& o = outcomes[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(std::any_of(c.texts.begin(), c.texts.end(), [&](const std::string& t) {
+      return o.shown.find(t) != std::string::npos;
+    })) << o.shown;
+    EXPECT_TRUE(o.ended) << "left running: " << o.children;
+    EXPECT_TRUE(o.folder_gone) << "the session folder is left";
+    EXPECT_GT(o.peak, 0u);
+    EXPECT_LT(o.peak, 1024u) << "MiB at the peak";
+  }
 }
 
 // A real mouse click in the middle of the element (a menu popped up by it needs the press).

@@ -295,9 +295,8 @@ TEST_F(ClipboardTest, SavedItemsKeepWhatTheyWereGiven) {
   EXPECT_EQ(
       call("clip_item_save", R"({"category":"text","name":"UTF8_STRING","textContent":"abc"})"),
       "1");
-  EXPECT_EQ(
-      call("clip_item_save", R"({"category":"image","name":"image/png","imagePngBase64":""})"),
-      "2");
+  // The store itself keeps what it is given, an empty picture included.
+  ASSERT_TRUE(store::insert_item(*state_, {"image", "image/png", {}, db::Blob{}, {}, {}, {}}));
   EXPECT_EQ(call("clip_item_save", R"({"category":"binary","name":"x","binarySize":9})"), "3");
   EXPECT_EQ(call("clip_item_save", R"({"category":"image","name":"p","imagePngBase64":"YWJ"})"),
             "!图片 base64 解码失败: Invalid padding");
@@ -361,28 +360,52 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height) {
   return b + std::string("\x08\x06\0\0\0", 5);
 }
 
+// A saved picture is the bytes' own: its size is read from them whatever the page claims, and
+// bytes that are not a whole picture are refused, however they begin.
+TEST_F(ClipboardTest, ASavedPictureIsWhatItsBytesSay) {
+  const std::string picture = *formats::dib_to_png(dib(2, 2, 24, kRows24));
+  auto save = [&](const std::string& bytes) {
+    return call("clip_item_save",
+                R"({"category":"image","name":"image/png","imageWidth":12000,"imageHeight":9,)"
+                R"("imagePngBase64":")" +
+                    base64::encode(bytes) + R"("})");
+  };
+  EXPECT_EQ(save(picture), "1");
+  EXPECT_EQ(save(""), "!图片数据无效（不是 PNG）");
+  EXPECT_EQ(save("GIF89a not a png at all"), "!图片数据无效（不是 PNG）");
+  EXPECT_TRUE(save(png_claiming(12000, 1)).starts_with("!图片数据无效: ")) << "a header alone";
+  EXPECT_TRUE(save(picture.substr(0, picture.size() - 20)).starts_with("!图片数据无效: "));
+  EXPECT_EQ(call("clip_item_save", R"({"category":"image","name":"image/png"})"), "!图片内容缺失");
+  auto page = store::list_page(*state_, 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 1);
+  EXPECT_EQ(page->items[0].image_width, 2);
+  EXPECT_EQ(page->items[0].image_height, 2);
+}
+
 TEST_F(ClipboardTest, PicturesBeyondFiftyMegapixelsAreNeitherKeptNorCopiedBack) {
+  // Only the header is there: within the limit the picture is read on and refused for its
+  // missing pixels, beyond it refused for its size before anything is decoded.
   const struct {
     std::uint32_t width, height;
-    bool kept;
+    bool within;
   } cases[] = {
       {7072, 7070, true},  // 49,999,040 pixels
       {7072, 7071, false},   {50'000'000, 1, true},           {1, 50'000'001, false},
       {20000, 20000, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},  // the product does not fit 32 bits
   };
-  std::int64_t stored = 0;
   for (const auto& c : cases) {
     const std::string picture = png_claiming(c.width, c.height);
     const std::string reply =
         call("clip_item_save", R"({"category":"image","name":"image/png","imagePngBase64":")" +
                                    base64::encode(picture) + R"("})");
     const std::string size = std::to_string(c.width) + "×" + std::to_string(c.height);
-    if (c.kept)
-      EXPECT_EQ(reply, std::to_string(++stored)) << size;
+    if (c.within)
+      EXPECT_TRUE(reply.starts_with("!图片数据无效: ")) << size << ": " << reply;
     else
       EXPECT_EQ(reply, "!图片过大（" + size + " 像素，超过 5000 万像素的上限）") << size;
   }
-  EXPECT_EQ(store::list_page(*state_, 1)->total, stored);
+  EXPECT_EQ(store::list_page(*state_, 1)->total, 0);
 
   // One stored before there was a limit is not copied back either; the clipboard is left alone.
   const std::string huge = png_claiming(20000, 20000);
@@ -428,8 +451,7 @@ TEST_F(ClipboardTest, TheLargestPictureCopiesBackWithoutHoldingTheCaller) {
       "win-1", "kes://app/index.html"};
   ASSERT_TRUE(commands::invoke_handler(
       std::move(copy), [&](Result<std::string> r) { copied.set_value(r ? *r : "!" + r.error()); }));
-  EXPECT_EQ(call("clip_item_list", R"({"page":99})"),
-            R"({"items":[],"total":1,"page":99,"page_size":20})");
+  EXPECT_EQ(call("clip_item_delete", R"({"id":999})"), "null");
   answered.set_value();
   ASSERT_EQ(copy_reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(copy_reply.get(), "null");
@@ -452,7 +474,8 @@ TEST_F(ClipboardTest, ReadWriteAndClearTheSystemClipboard) {
   const std::string read = call("clipboard_read", "{}");
   EXPECT_TRUE(read.starts_with(R"({"formats":[{"name":"text/html","category":"text",)"
                                R"("text":"<b>x</b>","image_png_base64":null,"image_width":null,)"
-                               R"("image_height":null,"size":0},{"name":"image/bmp",)"
+                               R"("image_height":null,"size":0,"preview_png_base64":null},)"
+                               R"({"name":"image/bmp",)"
                                R"("category":"image","text":null,"image_png_base64":")"))
       << read;
   EXPECT_NE(read.find(R"("image_width":2,"image_height":2,)"), std::string::npos) << read;
@@ -470,6 +493,56 @@ TEST_F(ClipboardTest, ReadWriteAndClearTheSystemClipboard) {
   EXPECT_EQ(now[2].bytes, "secret");
   shell_.fail_next("clipboard_write_text", "held");
   EXPECT_EQ(call("clipboard_write", R"({"text":""})"), "!剪贴板写入失败: held");
+}
+
+// The pages are given previews of bounded size, made by the commands: from the clipboard and from
+// the history alike; a picture too large to keep gets none, and the reading does not fail.
+TEST_F(ClipboardTest, PicturesComeWithBoundedPreviews) {
+  // A 1200 x 600 picture: its left half red, its right half blue.
+  const std::uint32_t w = 1200, h = 600;
+  std::vector<std::uint8_t> row(std::size_t{w} * 4);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const bool left = x < w / 2;
+    row[x * 4 + 0] = left ? 255 : 0;
+    row[x * 4 + 2] = left ? 0 : 255;
+    row[x * 4 + 3] = 255;
+  }
+  const std::string wide =
+      *png::encode_rows(w, h, [&](std::uint32_t, std::uint8_t*) { return row.data(); });
+  shell_.set_clipboard({{"image/png", wide}});
+  auto read = json::parse(call("clipboard_read", "{}"));
+  ASSERT_TRUE(read);
+  json::Value entry = (*read)["formats"].as_array().at(0);
+  EXPECT_EQ(entry["image_width"], json::Value(1200));
+  auto preview = base64::decode(entry["preview_png_base64"].as_string());
+  ASSERT_TRUE(preview);
+  auto small = png::decode_rgba(
+      std::string_view(reinterpret_cast<const char*>(preview->data()), preview->size()));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->width, 480u);
+  EXPECT_EQ(small->height, 240u);
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = small->rgba.data() + (std::size_t{y} * small->width + x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(10, 100), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(at(470, 100), (std::vector<int>{0, 0, 255, 255}));
+
+  shell_.set_clipboard({{"image/png", png_claiming(20000, 20000)}});
+  auto huge = json::parse(call("clipboard_read", "{}"));
+  ASSERT_TRUE(huge);
+  json::Value huge_entry = (*huge)["formats"].as_array().at(0);
+  EXPECT_EQ(huge_entry["image_width"], json::Value(20000));
+  EXPECT_TRUE(huge_entry["preview_png_base64"].is_null());
+
+  EXPECT_EQ(call("clip_item_save", R"({"category":"image","name":"image/png","imagePngBase64":")" +
+                                       base64::encode(wide) + R"("})"),
+            "1");
+  auto listed = json::parse(call("clip_item_list", R"({"page":1})"));
+  ASSERT_TRUE(listed);
+  json::Value item = (*listed)["items"].as_array().at(0);
+  EXPECT_EQ(item["image_png_base64"], json::Value(base64::encode(wide)));
+  EXPECT_EQ(item["preview_png_base64"], entry["preview_png_base64"]);
 }
 
 TEST_F(ClipboardTest, GuardTexts) {

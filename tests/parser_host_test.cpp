@@ -636,6 +636,42 @@ host.push(JSON.stringify(out));
   EXPECT_EQ(fs::status(cache_ / "out").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// Past its folder's cap, or where it would leave less free disk than the reserve, writeCache ends
+// the session and the child, as running out of memory does, whether or not the script catches it.
+TEST_F(ParserChild, WritesPastTheCacheBoundsEndTheSessionAndTheChild) {
+  const std::string script =
+      "host.writeCache('a', 'x'.repeat(3000)); host.writeCache('./a', 'y'.repeat(3000));"
+      "try { host.writeCache('b', 'z'.repeat(2000)); } catch (e) {} host.push('survived');";
+  const struct {
+    const char* name;
+    std::uint64_t limit, reserve;
+    std::string text, left;
+  } cases[] = {
+      // Rewriting a file counts its new size only.
+      {"the folder's cap", 4096, 0, "缓存超过上限（4 KiB），已终止解析", std::string(3000, 'y')},
+      {"the disk's reserve", 1 << 20, std::uint64_t{1} << 62,
+       "磁盘剩余空间不足（须保留 4294967296 GiB），已终止解析", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    json::Value frame = open(script, {"write-cache"});
+    frame.as_object().set("cache_limit", json::Value(c.limit));
+    frame.as_object().set("disk_reserve", json::Value(c.reserve));
+    const Outcome o = run(json::Array{hello(), std::move(frame), kAbort, kAbort});
+    ASSERT_EQ(o.frames.size(), 2u) << o.stderr_text;
+    EXPECT_EQ(json::to_string(o.frames[1]),
+              json::to_string(object({{"type", "error"},
+                                      {"session_id", json::Value(kSession)},
+                                      {"message", json::Value(c.text)}})));
+    EXPECT_EQ(o.stderr_text, "[parser-host] " + c.text + "\n");
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_EQ(fs::exists(cache_ / "a") ? read_file(cache_ / "a") : "", c.left);
+    EXPECT_FALSE(fs::exists(cache_ / "b"));
+  }
+}
+
 TEST_F(ParserChild, AGetterInWriteCacheDataMayCallHostFunctions) {
   const Outcome o = run_script(
       "const a = [0];\n"

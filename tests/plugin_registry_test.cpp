@@ -185,6 +185,10 @@ TEST_F(RegistryTest, AParserOutsideItsFolderOrAControlCharacterIsRefused) {
       {"tab", "p.js", R"(a\tb)", "1", "name/version 不能含控制字符"},
       {"del", "p.js", "n", R"(1\u007f)", "name/version 不能含控制字符"},
       {"c1", "p.js", "n", R"(1\u0085)", "name/version 不能含控制字符"},
+      {"override", "p.js", R"(\u202egnp.exe)", "1", "name/version 不能含控制字符"},
+      {"isolate", "p.js", "n", R"(1\u2069)", "name/version 不能含控制字符"},
+      {"mark", "p.js", "a\u200fb", "1", "name/version 不能含控制字符"},
+      {"neighbour", "p.js", "a\u2010b", "1", "已注册 a\u2010b v1（0 条规则）"},
       {"wide", "p.js", "名　称", "1.0-β", "已注册 名　称 v1.0-β（0 条规则）"},
   };
   for (const auto& c : cases) {
@@ -210,7 +214,7 @@ TEST_F(RegistryTest, AParserOutsideItsFolderOrAControlCharacterIsRefused) {
   }
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"inner", "innerlink", "wide"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"inner", "innerlink", "neighbour", "wide"}));
 }
 
 TEST_F(RegistryTest, AFolderThatCannotBeListedStopsTheStepAndAnUnreadableManifestIsSkipped) {

@@ -176,6 +176,20 @@ class SessionTest : public ::testing::Test {
   std::atomic<bool> exited_under_lock_{false};
 };
 
+// The whole answer: the body, or the file the answer streams.
+std::string body_of(const platform::SchemeResponse& res) {
+  if (!res.file) return res.body;
+  std::string out(res.file->size, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(res.file->fd, out.data() + got, out.size() - got, off_t(got));
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 constexpr std::string_view kEcho =
     "host.push(host.readText(session.filePath), 'replace'); host.done();";
 
@@ -392,7 +406,9 @@ TEST_F(SessionTest, TheCacheServesOnlyTheSessionsOwnFilesToItsWindow) {
     req.webview_label = c.webview;
     auto res = plugin::serve_cache(state_, req);
     EXPECT_EQ(res.status, c.status) << c.url << " from " << c.webview;
-    EXPECT_EQ(res.body, c.body) << c.url;
+    EXPECT_EQ(body_of(res), c.body) << c.url;
+    // A file's answer is its open descriptor, read by the engine in pieces.
+    EXPECT_TRUE(res.body.empty()) << c.url;
     if (c.status == 200) {
       EXPECT_EQ(res.headers, (std::vector<std::pair<std::string, std::string>>{
                                  {"Content-Type", c.mime}, {"Cache-Control", "no-cache"}}));
@@ -405,6 +421,56 @@ TEST_F(SessionTest, TheCacheServesOnlyTheSessionsOwnFilesToItsWindow) {
   gone.url = full + "/img/a.png";
   gone.webview_label = "win-1";
   EXPECT_EQ(plugin::serve_cache(state_, gone).status, 404);
+}
+
+// However large a cache file, answering it reads none of it; what the viewer takes in (files and
+// documents alike) is bounded over the session's life, past which the session ends.
+TEST_F(SessionTest, CacheFilesAreStreamedAndWhatTheViewerTakesInIsBounded) {
+  plugin::set_session_limits({.loaded_bytes = 64 << 20});
+  install("demo", "host.push('<p>x</p>', 'replace');");
+  auto s = plugin::plugin_open(state_, "demo", file("a.demo", ""), "win-1");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(wait_for("plugin://render"));
+  const fs::path big = cache_dir(s->session_id) / "big.png";
+  { std::ofstream(big, std::ios::binary) << "\x89PNG"; }
+  fs::resize_file(big, 40u << 20);  // sparse
+  platform::SchemeRequest req;
+  req.url = "plugin-cache://localhost/" + s->session_id + "/big.png";
+  req.webview_label = "win-1";
+  auto first = plugin::serve_cache(state_, req);
+  EXPECT_EQ(first.status, 200);
+  ASSERT_TRUE(first.file);
+  EXPECT_EQ(first.file->size, 40u << 20);
+  EXPECT_TRUE(first.body.empty());
+  // The second time the viewer would have taken in 80 MiB and the document besides.
+  auto second = plugin::serve_cache(state_, req);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_FALSE(second.file);
+  auto exited = wait_for("plugin://exited");
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->payload["message"], json::Value("插件渲染累计超过上限（64 MiB），已终止解析"));
+  EXPECT_EQ(exited->payload["session_id"], json::Value(s->session_id));
+  for (int i = 0; i < 300 && registered(s->session_id); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(registered(s->session_id));
+  EXPECT_TRUE(no_children_left());
+}
+
+// A child that reads none of its page's events costs the browser at most the event queue's bytes.
+TEST_F(SessionTest, EventsWaitingForAChildAreBoundedInBytes) {
+  plugin::set_session_limits({.event_bytes = 4 << 20});
+  install("deaf", "host.push('<p>x</p>', 'replace', '[\"click\"]'); for (;;) {}");
+  auto s = plugin::plugin_open(state_, "deaf", file("a.deaf", ""), "win-1");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(wait_for("plugin://render"));
+  const json::Value megabyte(std::string(1 << 20, 'e'));
+  int taken = 0;
+  Result<void> last;
+  while (taken < 64 && (last = plugin::plugin_event(state_, s->session_id, megabyte))) ++taken;
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), "事件帧写入失败: 队列已满");
+  // The pipe holds a little and the writer one event; the queue four.
+  EXPECT_LE(taken, 6);
+  EXPECT_GE(taken, 3);
 }
 
 // The session's folder itself is the document its renders built, for the viewer's frame, under a
@@ -484,7 +550,9 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
 TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits) {
   constexpr std::size_t kLogCap = 64 * 1024;
   // The output cap is the real one; the idle limit is short so the silent ones end soon.
-  plugin::set_session_limits({.log_bytes = kLogCap});
+  // The test keeps every event it sees: what the viewer may take in is kept small here.
+  plugin::set_session_limits(
+      {.log_bytes = kLogCap, .loaded_bytes = 64 << 20, .cache_bytes = 16 << 20});
   logger::Logger log(root_ / "logs", nullptr);
   // A page that never takes its events: what was emitted stays queued.
   std::mutex held_mutex;
@@ -519,6 +587,9 @@ TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits)
     // Long enough for a child to start and fill its heap however loaded the machine is; short
     // for the silent ones, which the watchdog ends.
     std::chrono::milliseconds idle_limit = 120s;
+    // The render events the page may receive from it.
+    std::size_t renders = 40;
+    std::chrono::milliseconds output_only_limit = 10min;
   } cases[] = {
       {"appends",
        "var s = 'x'.repeat(1000000); for (var i = 0; i < 100000; i++) host.push(s); host.done();",
@@ -533,6 +604,17 @@ TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits)
       {"logs", "for (var i = 0; ; i++) host.log('line ' + i + ' ' + 'x'.repeat(200));",
        "plugin://exited", "解析超时，已终止", false, 3s},
       {"spins", "for (;;) {}", "plugin://exited", "解析超时，已终止", false, 3s},
+      // Each replace is small beside the cap, and its page takes it; what the viewer was made
+      // to take in adds up.
+      {"replaces taken", "var s = 'r'.repeat(1000000); for (;;) host.push(s, 'replace');",
+       "plugin://exited", "插件渲染累计超过上限（64 MiB），已终止解析", false, 120s, 70},
+      // Small renders that never stop: neither cap is near, output alone keeps it alive only
+      // so long.
+      {"renders for ever", "for (var i = 0; ; i++) host.push('<p>' + i + '</p>', 'replace');",
+       "plugin://exited", "插件在页面无操作时持续输出超过 2 秒，已终止解析", false, 120s, 1000, 2s},
+      {"writes without end",
+       "var s = 'c'.repeat(1 << 20); for (var i = 0; ; i++) host.writeCache('f' + i, s);",
+       "plugin://error", "缓存超过上限（16 MiB），已终止解析"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +622,8 @@ TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits)
       std::lock_guard lock(held_mutex);
       hold_deliveries = c.page_takes_nothing;
     }
-    plugin::set_session_timing({50ms, c.idle_limit});
+    plugin::set_session_timing(
+        {.tick = 50ms, .idle_limit = c.idle_limit, .output_only_limit = c.output_only_limit});
     install(c.name, c.script);
     log.flush_now();
     const std::uintmax_t log_before = folder_bytes(root_ / "logs");
@@ -591,7 +674,7 @@ TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits)
     // frames in flight and the test's own record of every event.
     EXPECT_LT(resident.peak(), baseline + 200) << "MiB, from " << baseline;
     // The render events of the cut-off session: at most as many as fit under the cap.
-    EXPECT_LE(count("plugin://render") - renders_before, 40u);
+    EXPECT_LE(count("plugin://render") - renders_before, c.renders);
 
     plugin::end_session(state_, good->session_id, std::nullopt);
     EXPECT_TRUE(no_children_left());

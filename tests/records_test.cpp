@@ -756,7 +756,7 @@ TEST_F(Rows, ClipItemAndChatEventMapping) {
   EXPECT_EQ(json::write(clips->at(0)),
             R"({"id":1,"category":"text","name":"UTF8_STRING","text_content":"hi",)"
             R"("image_png_base64":null,"image_width":null,"image_height":null,"binary_size":null,)"
-            R"("created_at":3})");
+            R"("created_at":3,"preview_png_base64":null})");
   EXPECT_EQ(clips->at(1).image_png_base64, "iVBORw==");
 
   auto events =
@@ -1081,7 +1081,8 @@ TEST(ClipboardRecords, CategoryDecidesWhichKeysHoldValues) {
   ClipboardContent text{"UTF8_STRING", "text", "hi", std::nullopt, std::nullopt, std::nullopt, 0};
   EXPECT_EQ(json::write(ClipboardFormats{{text}}),
             R"({"formats":[{"name":"UTF8_STRING","category":"text","text":"hi",)"
-            R"("image_png_base64":null,"image_width":null,"image_height":null,"size":0}]})");
+            R"("image_png_base64":null,"image_width":null,"image_height":null,"size":0,)"
+            R"("preview_png_base64":null}]})");
   EXPECT_EQ(json::write(ClipItemPage{{}, 0, 1, 20}),
             R"({"items":[],"total":0,"page":1,"page_size":20})");
 }

@@ -1,11 +1,13 @@
 // The clipboard commands: the system clipboard (read, clear, write) and the clipboard history.
-// None of them sends an event: the pages reload on their own after a change. Saving and copying
-// back carry whole pictures, so they run as tasks, off the main thread.
+// None of them sends an event: the pages reload on their own after a change. Reading, listing,
+// saving and copying back carry whole pictures (and make their previews), so they run as tasks,
+// off the main thread.
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "mod_clipboard/formats.h"
 #include "mod_clipboard/platform.h"
+#include "mod_clipboard/preview.h"
 #include "mod_clipboard/store.h"
 #include "util/base64.h"
 
@@ -18,8 +20,39 @@ namespace clip = mod_clipboard;
 Reply read_clipboard() {
   auto raw = clip::platform::read_all_formats();
   if (!raw) return fail(std::move(raw).error());
+  auto formats = clip::formats::to_clip_formats(*raw);
+  if (formats) {
+    // The pages show previews, made here on the task's thread; the whole picture goes with them
+    // for "保存".
+    std::size_t at = 0;
+    for (const auto& f : *raw) {
+      auto& entry = formats->formats[at++];
+      if (f.kind != clip::formats::RawFormat::Kind::Image) continue;
+      if (auto small = clip::preview::preview_png(f.png))
+        entry.preview_png_base64 = base64::encode(*small);
+    }
+  }
   // Written straight from the result: a picture's Base64 is tens of megabytes.
-  return from_json_reply(json::reply(clip::formats::to_clip_formats(*raw)));
+  return from_json_reply(json::reply(formats));
+}
+
+clip::preview::PreviewCache& stored_previews() {
+  static clip::preview::PreviewCache cache;
+  return cache;
+}
+
+Reply list_items(std::uint32_t page) {
+  auto listed = clip::store::list_page(app::app_state(), page);
+  if (!listed) return fail(std::move(listed).error());
+  for (auto& item : listed->items) {
+    if (!item.image_png_base64) continue;
+    auto bytes = base64::decode(*item.image_png_base64);
+    if (!bytes) continue;
+    const std::string_view png(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (auto small = stored_previews().get(item.id, png))
+      item.preview_png_base64 = base64::encode(*small);
+  }
+  return from_json_reply(json::reply(listed));
 }
 
 Reply save_item(cmd::clip_item_save::Args a) {
@@ -30,8 +63,14 @@ Reply save_item(cmd::clip_item_save::Args a) {
     auto bytes = base64::decode(*a.imagePngBase64);
     if (!bytes) return fail("图片 base64 解码失败: " + bytes.error());
     const std::string_view png(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (auto refused = clip::platform::picture_too_large(png)) return fail(std::move(*refused));
+    // The size is the picture's own, whatever the page claimed.
+    auto size = clip::preview::checked_picture(png);
+    if (!size) return fail(std::move(size).error());
+    item.image_width = size->width;
+    item.image_height = size->height;
     item.image_png = std::move(*bytes);
+  } else if (item.category == "image") {
+    return fail("图片内容缺失");
   }
   return reply_of(clip::store::insert_item(app::app_state(), item));
 }
@@ -68,9 +107,8 @@ Result<void> bind_clipboard() {
         a.sensitive.value_or(false) ? platform::Sensitive::Yes : platform::Sensitive::No;
     return reply_of(clip::platform::write_text(a.text, sensitive));
   }));
-  KES_TRY(bind<cmd::clip_item_list>([](const CallContext&, cmd::clip_item_list::Args a) {
-    return reply_of(clip::store::list_page(app_state(), a.page));
-  }));
+  KES_TRY(bind<cmd::clip_item_list>(
+      [](const CallContext&, cmd::clip_item_list::Args a) { return list_items(a.page); }));
   KES_TRY(bind<cmd::clip_item_save>(
       [](const CallContext&, cmd::clip_item_save::Args a) { return save_item(std::move(a)); }));
   KES_TRY(bind<cmd::clip_item_delete>([](const CallContext&, cmd::clip_item_delete::Args a) {

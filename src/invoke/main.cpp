@@ -17,10 +17,13 @@
 // with --plugin-parser the tool is a parser child, as the program is, so sessions run real
 // children. --clipboard x11 puts the program's real clipboard code on
 // $DISPLAY (with a GTK loop of its own) in place of the stand-in's clipboard; at the end of the run
-// what it owns goes to a clipboard manager, as the program does on exit.
+// what it owns goes to a clipboard manager, as the program does on exit. SIGTERM, SIGINT and SIGHUP
+// end the run with the same steps once the line in progress is done (waiting for it at most 2 s),
+// with exit status 128 + the signal's number.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,6 +39,7 @@
 #include "invoke/tool_init.h"
 #include "json/json.h"
 #include "lib/entry.h"
+#include "lib/quit_signals.h"
 #include "mod_bug_report/submit.h"
 #include "mod_huddle/hub.h"
 #include "parser_host/parser_host.h"
@@ -263,6 +267,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A line runs whole before a signal's quit steps, unless it takes longer than they may wait.
+  std::timed_mutex line_running;
+  auto quit_signals = lib::QuitSignals::install([&](int signo) {
+    std::unique_lock held(line_running, std::defer_lock);
+    (void)held.try_lock_for(std::chrono::seconds(2));
+    std::cout << std::flush;
+    if (x11_clipboard) x11_clipboard->hand_over();
+    invoke::shutdown();
+    std::_Exit(128 + signo);
+  });
+  if (!quit_signals) std::cerr << "kes-invoke: quit signals: " << quit_signals.error() << '\n';
+
   bool all_resolved = true;
   invoke::Caller caller{o.window, o.webview, o.url};
   auto& shell = invoke::tool_shell();
@@ -285,6 +301,7 @@ int main(int argc, char** argv) {
       if (!ec) reserve_large(line, static_cast<std::size_t>(size));
     }
     while (std::getline(in, line)) {
+      std::lock_guard running(line_running);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       auto start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line[start] == '#') continue;
@@ -324,9 +341,12 @@ int main(int argc, char** argv) {
       invoke::wait_until_idle(shell);
     }
   } else {
+    std::lock_guard running(line_running);
     all_resolved = print_reply(make_call(caller, *o.command, o.args_json));
     invoke::wait_until_idle(shell);
   }
+  // From here the run ends by itself.
+  if (quit_signals) quit_signals->reset();
   for (const auto& fault : shell.strict_faults())
     std::cerr << "kes-invoke: shell called under a state lock: " << fault << '\n';
   if (o.shell_state) {

@@ -13,6 +13,7 @@
 #include "events/delivery.h"
 #include "events/events.h"
 #include "lib/bridge.h"
+#include "lib/quit_signals.h"
 #include "lib/setup.h"
 #include "lib/startup.h"
 #include "lib/tab_seams.h"
@@ -104,6 +105,14 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   };
   data::set_environment(std::move(env));
 
+  // A signal to end (a logout, kill, a closed terminal) quits as Ctrl+Q does, on the main thread.
+  auto quit_signals = QuitSignals::install([](int) {
+    (void)platform::shell().post([] {
+      if (auto quit = startup().menu_routine("win::quit_app")) quit("");
+    });
+  });
+  if (!quit_signals) std::fprintf(stderr, "quit signals: %s\n", quit_signals.error().c_str());
+
   int code = (*shell)->run([st = state.get()] { return setup(*st); });
   // A link check still running is stopped and its thread joined before the state goes.
   mod_bookmarks::linkcheck::shutdown();
@@ -113,6 +122,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   mod_huddle::end_all(*state);
 
   logger::flush_now();
+  if (quit_signals) quit_signals->reset();
   guard.reset();
   runtime::stop();
   events::set_sink(nullptr);

@@ -146,6 +146,11 @@ class FrameLoop {
         if (item.as_string() == "write-cache") context.can_write = true;
       }
     }
+    // The folder's bounds, when the host names them.
+    if (const json::Value* v = frame.find("cache_limit"); v != nullptr && v->is_u64())
+      context.cache_limit = v->as_u64();
+    if (const json::Value* v = frame.find("disk_reserve"); v != nullptr && v->is_u64())
+      context.disk_reserve = v->as_u64();
     if (!required("plugin_id", context.plugin_id)) return missing("plugin_id");
     if (!required("file_path", context.file_path)) return missing("file_path");
     if (!required("file_name", context.file_name)) return missing("file_name");

@@ -29,7 +29,17 @@ struct SessionContext {
   std::uint32_t seq = 0;
   bool can_read = false;
   bool can_write = false;
+  // What the session folder may hold, what its disk must keep free, and what it holds now.
+  std::uint64_t cache_limit = kDefaultCacheLimit;
+  std::uint64_t disk_reserve = kDefaultDiskReserve;
+  std::uint64_t cache_used = 0;
+
+  static constexpr std::uint64_t kDefaultCacheLimit = 512ull << 20;
+  static constexpr std::uint64_t kDefaultDiskReserve = 1ull << 30;
 };
+
+// "512 MiB", "64 KiB" or "1000 字节".
+std::string size_text(std::uint64_t bytes);
 
 // The session record behind its one lock, shared by run_script and every host function. The
 // lock is recursive: reading writeCache's array may run a script getter that calls another host

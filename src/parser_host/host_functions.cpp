@@ -2,9 +2,12 @@
 // archives, page output, the log line and the session's cache folder.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "parser_host/child_internal.h"
@@ -181,13 +184,40 @@ class Host {
       }
       return kes::fail_with(error("writeCache 数据须为字符串/ArrayBuffer/数字数组"));
     }
+    // The folder's bounds: a write past them ends the session, whether or not the script would
+    // catch the error, as running out of memory does.
+    struct stat existing {};
+    const std::uint64_t replaced =
+        ::lstat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+            ? static_cast<std::uint64_t>(existing.st_size)
+            : 0;
+    const std::uint64_t size = bytes->size();
+    SessionContext& held = session_->context;
+    if (held.cache_used - std::min(replaced, held.cache_used) + size > held.cache_limit)
+      end_session_now("缓存超过上限（" + size_text(held.cache_limit) + "），已终止解析");
+    struct statvfs disk {};
+    if (size > replaced && ::statvfs(held.cache_dir.c_str(), &disk) == 0) {
+      const unsigned __int128 free_bytes =
+          static_cast<unsigned __int128>(disk.f_bavail) * disk.f_frsize;
+      if (free_bytes < static_cast<unsigned __int128>(size - replaced) + held.disk_reserve)
+        end_session_now("磁盘剩余空间不足（须保留 " + size_text(held.disk_reserve) +
+                        "），已终止解析");
+    }
     if (auto written = write_whole(*target, *bytes); !written) {
       if (written.error() == ELOOP) {
         return kes::fail_with(error("写入越界（超出缓存目录）: " + path_slash_form(path)));
       }
       return kes::fail_with(error("写入缓存失败: " + os_error_text(written.error())));
     }
+    held.cache_used = held.cache_used - std::min(replaced, held.cache_used) + size;
     return HostValue();
+  }
+
+  // Sends the session's error and ends the child at once, as running out of memory does.
+  [[noreturn]] void end_session_now(const std::string& text) {
+    output_.write_error_frame(session_->context.session_id, text);
+    output_.write_line("[parser-host] " + text);
+    std::_Exit(1);
   }
 
   HostResult cache_url(const HostArgs& args) {
@@ -276,6 +306,14 @@ class Host {
 };
 
 }  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " 字节";
+}
 
 std::vector<std::pair<std::string, HostFunction>> host_functions(
     std::shared_ptr<SharedSession> session, ChildOutput& output) {

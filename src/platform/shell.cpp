@@ -14,6 +14,10 @@ namespace {
 std::atomic<Shell*> g_shell{nullptr};
 }
 
+SchemeFile::~SchemeFile() {
+  if (fd >= 0) ::close(fd);
+}
+
 Shell& shell() {
   Shell* s = g_shell.load();
   if (!s) {

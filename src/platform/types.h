@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -389,11 +390,24 @@ struct SchemeRequest {
   std::string webview_label;  // empty when the engine does not say
 };
 
+// A body read from an open file as the engine asks for it, in pieces: an answer costs the same
+// memory whatever the file's size. The descriptor closes with the last holder.
+struct SchemeFile {
+  SchemeFile(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  ~SchemeFile();
+  SchemeFile(const SchemeFile&) = delete;
+  SchemeFile& operator=(const SchemeFile&) = delete;
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
 struct SchemeResponse {
   int status = 200;
   std::string mime = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this file's content instead of `body`.
+  std::shared_ptr<SchemeFile> file;
 };
 
 // Answers one request at once; runs on the main thread.

@@ -2,15 +2,17 @@
 // of the window that opened it. The session's folder itself (no path, maybe a query) is the
 // document its renders built: the viewer's frame loads it from here, under a policy of its own
 // instead of the chrome's.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "app/app_state.h"
+#include "logger/logger.h"
 #include "plugin/session.h"
+#include "runtime/runtime.h"
 #include "util/unicode.h"
 
 namespace kes::plugin {
@@ -58,12 +60,22 @@ std::string document_policy(const std::string& session_id) {
          own + " data:; base-uri 'none'; form-action 'none'; sandbox allow-scripts";
 }
 
-platform::SchemeResponse session_document(const std::string& session_id, SessionCells& cells) {
+// A session whose viewer has taken in all it may ends, off the calling (main) thread.
+void end_over_loaded(app::AppState& state, const std::string& session_id, std::size_t limit) {
+  const std::string text = loaded_limit_text(limit);
+  logger::app("[plugin:" + session_id + "] " + text);
+  runtime::spawn_blocking(
+      [&state, session_id, text] { end_session_with_error(state, session_id, text); });
+}
+
+std::optional<platform::SchemeResponse> session_document(const std::string& session_id,
+                                                         SessionCells& cells) {
   platform::SchemeResponse res;
   res.status = 200;
   res.mime = "text/html; charset=utf-8";
   {
     std::lock_guard lock(cells.mutex);
+    if (!charge_loaded(cells, cells.document.size())) return std::nullopt;
     res.body = cells.document;
   }
   res.headers = {{"Content-Type", res.mime},
@@ -131,8 +143,12 @@ platform::SchemeResponse serve_cache(app::AppState& state, const platform::Schem
   if (!found) std::abort();
   if (!*found || !belongs_to(state, request.webview_label, (*found)->window_label))
     return not_found();
-  if (relative.empty() || relative.front() == '?')
-    return session_document(session_id, *(*found)->cells);
+  if (relative.empty() || relative.front() == '?') {
+    auto document = session_document(session_id, *(*found)->cells);
+    if (document) return std::move(*document);
+    end_over_loaded(state, session_id, (*found)->cells->loaded_limit);
+    return not_found();
+  }
 
   // The whole target is resolved, last component included, so a link inside the folder cannot
   // point the answer at a file outside it.
@@ -141,17 +157,31 @@ platform::SchemeResponse serve_cache(app::AppState& state, const platform::Schem
   if (ec) return not_found();
   const fs::path target = fs::canonical((*found)->cache_dir / relative, ec);
   if (ec || !inside(folder, target)) return not_found();
+  // Streamed from the descriptor opened here, never read whole: a file of any size costs one
+  // piece at a time.
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return not_found();
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return not_found();
-  std::string body{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return not_found();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_found();
+  }
+  auto file = std::make_shared<platform::SchemeFile>(fd, static_cast<std::uint64_t>(st.st_size));
+  bool within;
+  {
+    SessionCells& cells = *(*found)->cells;
+    std::lock_guard lock(cells.mutex);
+    within = charge_loaded(cells, static_cast<std::size_t>(st.st_size));
+  }
+  if (!within) {
+    end_over_loaded(state, session_id, (*found)->cells->loaded_limit);
+    return not_found();
+  }
   platform::SchemeResponse res;
   res.status = 200;
   res.mime = std::string(mime_for_path(target.filename().string()));
   res.headers = {{"Content-Type", res.mime}, {"Cache-Control", "no-cache"}};
-  res.body = std::move(body);
+  res.file = std::move(file);
   return res;
 }
 

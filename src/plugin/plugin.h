@@ -71,20 +71,34 @@ Result<records::FolderListing> folder_list(std::string_view path);
 
 // How sessions measure idleness: the watchdog wakes every `tick` and ends a session whose last
 // sign of life, by `now`, lies more than `idle_limit` back.
+// Output alone keeps a session alive only so long: a render more than `output_only_limit` after
+// the session began or its page last sent an event ends it.
 struct SessionTiming {
   std::chrono::milliseconds tick{5000};
   std::chrono::milliseconds idle_limit{30000};
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::chrono::milliseconds output_only_limit{10 * 60 * 1000};
 };
 // Installs the timing of sessions opened from now on; returns the previous one.
 SessionTiming set_session_timing(SessionTiming timing);
 
 // What one session may spend on the browser's side. Past `output_bytes` (its document and the
 // events still on their way to its page) the session ends with an error and its child is
-// stopped; past `log_bytes` its further log lines are dropped.
+// stopped; past `log_bytes` its further log lines are dropped. `loaded_bytes` bounds all its
+// viewer was made to take in over the session's life: every render and error event, and every
+// document and cache file served to it, replaced documents included. Renders are taken at most
+// `renders_per_second` on average (bursts of as many), the child waiting meanwhile. The session
+// folder holds at most `cache_bytes`, and no write may leave less than `disk_reserve` free on its
+// disk; past either the child ends the session with the text. `event_bytes` bounds the page's
+// events waiting for the child.
 struct SessionLimits {
   std::size_t output_bytes = 32 * 1024 * 1024;
   std::size_t log_bytes = 1024 * 1024;
+  std::size_t loaded_bytes = 256 * 1024 * 1024;
+  double renders_per_second = 100;
+  std::uint64_t cache_bytes = 512 * 1024 * 1024;
+  std::uint64_t disk_reserve = 1024 * 1024 * 1024;
+  std::size_t event_bytes = 16 * 1024 * 1024;
 };
 // Installs the limits of sessions opened from now on; returns the previous ones.
 SessionLimits set_session_limits(SessionLimits limits);

@@ -50,13 +50,21 @@ bool blank(std::string_view text) {
 }
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, C2 80 to C2 9F in UTF-8): a line feed
-// in a version would start a line of its own in the log.
+// in a version would start a line of its own in the log. The bidirectional marks, embeddings,
+// overrides and isolates (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) count as well: they
+// would show a name in the log and the pages in another order than it is written.
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) return true;
     if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
       return true;
+    if (c == 0xE2 && i + 2 < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i + 1]);
+      const auto d = static_cast<unsigned char>(text[i + 2]);
+      if (b == 0x80 && (d == 0x8E || d == 0x8F || (d >= 0xAA && d <= 0xAE))) return true;
+      if (b == 0x81 && d >= 0xA6 && d <= 0xA9) return true;
+    }
   }
   return false;
 }

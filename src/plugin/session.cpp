@@ -132,6 +132,16 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " 字节";
 }
 
+bool charge_loaded(SessionCells& cells, std::size_t bytes) {
+  if (cells.loaded + bytes > cells.loaded_limit) return false;
+  cells.loaded += bytes;
+  return true;
+}
+
+std::string loaded_limit_text(std::size_t limit) {
+  return "插件渲染累计超过上限（" + size_text(limit) + "），已终止解析";
+}
+
 fs::path set_parser_program(fs::path program) {
   std::lock_guard lock(seams_mutex);
   return std::exchange(program_slot(), std::move(program));
@@ -146,8 +156,8 @@ Result<fs::path> cache_root(app::AppState& state) {
 // ---- The event writer ----------------------------------------------------------------------
 
 EventWriter::EventWriter(platform::UniqueFd fd, std::shared_ptr<SessionCells> cells,
-                         std::function<Clock::time_point()> now)
-    : fd_(std::move(fd)), cells_(std::move(cells)), now_(std::move(now)) {
+                         std::function<Clock::time_point()> now, std::size_t byte_limit)
+    : fd_(std::move(fd)), cells_(std::move(cells)), now_(std::move(now)), byte_limit_(byte_limit) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -160,7 +170,9 @@ EventWriter::~EventWriter() {
 Result<void> EventWriter::push(std::string payload) {
   std::lock_guard lock(mutex_);
   if (failure_) return fail("事件帧写入失败: " + *failure_);
-  if (queue_.size() >= kQueueLimit) return fail("事件帧写入失败: 队列已满");
+  if (queue_.size() >= kQueueLimit || queued_bytes_ + payload.size() > byte_limit_)
+    return fail("事件帧写入失败: 队列已满");
+  queued_bytes_ += payload.size();
   queue_.push_back(std::move(payload));
   wake_.notify_all();
   return {};
@@ -177,14 +189,18 @@ void EventWriter::run(std::stop_token stop) {
       queue_.pop_front();
     }
     auto written = plugin_frame::write_frame(fd_.get(), std::string_view(payload));
-    if (!written) {
+    {
       std::lock_guard lock(mutex_);
-      failure_ = written.error();
-      queue_.clear();
-      return;
+      queued_bytes_ -= payload.size();
+      if (!written) {
+        failure_ = written.error();
+        queue_.clear();
+        queued_bytes_ = 0;
+        return;
+      }
     }
     std::lock_guard lock(cells_->mutex);
-    cells_->last_activity = now_();
+    cells_->last_activity = cells_->last_input = now_();
   }
 }
 
@@ -249,7 +265,8 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
   const SessionTiming timing = current_timing();
   const SessionLimits limits = current_limits();
   auto cells = std::make_shared<SessionCells>();
-  cells->last_activity = timing.now();
+  cells->last_activity = cells->last_input = timing.now();
+  cells->loaded_limit = limits.loaded_bytes;
   auto verdict = std::make_shared<std::promise<Result<void>>>();
   auto verdict_future = verdict->get_future();
   auto sent = std::make_shared<std::atomic<bool>>(false);
@@ -258,7 +275,7 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
       [verdict, sent](Result<void> v) {
         if (!sent->exchange(true)) verdict->set_value(std::move(v));
       },
-      timing.now, limits.output_bytes);
+      timing, limits);
 
   // 11. hello.
   json::Object hello{
@@ -290,6 +307,8 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
   for (const auto& p : plugin.permissions) permissions.emplace_back(p);
   json::Object open{{"allowed_dir", json::Value(allowed)},
                     {"cache_dir", json::Value(folder.string())},
+                    {"cache_limit", json::Value(limits.cache_bytes)},
+                    {"disk_reserve", json::Value(limits.disk_reserve)},
                     {"file_name", json::Value(file_name)},
                     {"file_path", json::Value(path)},
                     {"parser", json::Value(plugin.parser_path.string())},
@@ -307,7 +326,8 @@ Result<records::PluginSession> plugin_open(app::AppState& state, std::string_vie
   // 15, 16. Register, then the remaining threads; the reader runs on by itself from here.
   platform::UniqueFd err = std::move(child.stderr_fd());
   auto session = std::make_shared<ParserSession>();
-  session->writer = std::make_shared<EventWriter>(std::move(child.stdin_fd()), cells, timing.now);
+  session->writer = std::make_shared<EventWriter>(std::move(child.stdin_fd()), cells, timing.now,
+                                                  limits.event_bytes);
   session->child = std::move(child);
   session->session_id = session_id;
   session->plugin_id = plugin.id;

@@ -31,6 +31,11 @@ struct SessionCells {
   std::string document;
   // Bytes of this session's events emitted and not yet delivered to the page.
   std::size_t undelivered = 0;
+  // When the session began or its page last sent an event.
+  std::chrono::steady_clock::time_point last_input{};
+  // All its viewer was made to take in so far (SessionLimits::loaded_bytes), and that bound.
+  std::size_t loaded = 0;
+  std::size_t loaded_limit = 0;
   // Why the output reader stopped reading before the child's output ended.
   std::optional<std::string> cut_off;
 };
@@ -41,8 +46,9 @@ class EventWriter {
  public:
   static constexpr std::size_t kQueueLimit = 64;
 
+  // At most kQueueLimit events and `byte_limit` bytes of them wait.
   EventWriter(platform::UniqueFd fd, std::shared_ptr<SessionCells> cells,
-              std::function<std::chrono::steady_clock::time_point()> now);
+              std::function<std::chrono::steady_clock::time_point()> now, std::size_t byte_limit);
   ~EventWriter();  // stops the thread and closes the pipe
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
@@ -59,6 +65,8 @@ class EventWriter {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t byte_limit_;
   std::optional<std::string> failure_;
   std::jthread thread_;
 };
@@ -87,9 +95,8 @@ class ThreadCount {
 std::jthread spawn_output_reader(app::AppState& state, platform::UniqueFd out,
                                  std::string session_id, std::string window_label,
                                  std::shared_ptr<SessionCells> cells,
-                                 std::function<void(Result<void>)> verdict,
-                                 std::function<std::chrono::steady_clock::time_point()> now,
-                                 std::size_t output_limit);
+                                 std::function<void(Result<void>)> verdict, SessionTiming timing,
+                                 SessionLimits limits);
 void spawn_stderr_logger(platform::UniqueFd err, std::string session_id, std::size_t log_limit);
 void spawn_watchdog(app::AppState& state, std::string session_id,
                     std::shared_ptr<SessionCells> cells, SessionTiming timing);
@@ -97,6 +104,11 @@ void spawn_watchdog(app::AppState& state, std::string session_id,
 // Ends the session like end_session, but sends `message` with plugin://exited even when the
 // parser had finished: what cut the session off is news to its page in any case.
 void end_session_with_error(app::AppState& state, std::string_view session_id, std::string message);
+
+// Adds what the viewer is made to take in; false (and nothing added) past the session's bound.
+bool charge_loaded(SessionCells& cells, std::size_t bytes);
+// "插件渲染累计超过上限（256 MiB），已终止解析"
+std::string loaded_limit_text(std::size_t limit);
 
 // The session folder's parent: <data>/temp/plugin-cache.
 Result<std::filesystem::path> cache_root(app::AppState& state);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "app/app_state.h"
 #include "events/delivery.h"
@@ -46,16 +47,52 @@ void emit_counted(std::string_view name, const std::string& window_label,
   });
 }
 
+// Frames taken at most `rate` a second on average, in bursts of as many: the reader waits, and
+// the child with it once its pipe is full.
+class RenderPace {
+ public:
+  explicit RenderPace(double rate) : rate_(rate), tokens_(rate), last_(Clock::now()) {}
+  void take() {
+    if (rate_ <= 0) return;
+    const Clock::time_point now = Clock::now();
+    tokens_ = std::min(rate_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+    last_ = now;
+    if (tokens_ < 1) {
+      const auto wait = std::chrono::duration<double>((1 - tokens_) / rate_);
+      std::this_thread::sleep_for(wait);
+      last_ = Clock::now();
+      tokens_ = 1;
+    }
+    tokens_ -= 1;
+  }
+
+ private:
+  double rate_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+std::string minutes_text(std::chrono::milliseconds span) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(span).count();
+  if (minutes > 0 && span % std::chrono::minutes(1) == std::chrono::milliseconds(0))
+    return std::to_string(minutes) + " 分钟";
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " 秒";
+  return std::to_string(span.count()) + " 毫秒";
+}
+
 void read_output(app::AppState& state, int fd, const std::string& session_id,
                  const std::string& window_label, const std::shared_ptr<SessionCells>& shared,
-                 const std::function<void(Result<void>)>& verdict,
-                 const std::function<Clock::time_point()>& now, std::size_t output_limit) {
+                 const std::function<void(Result<void>)>& verdict, const SessionTiming& timing,
+                 const SessionLimits& limits) {
   SessionCells& cells = *shared;
+  const auto& now = timing.now;
+  const std::size_t output_limit = limits.output_bytes;
   auto first = ack_verdict(plugin_frame::read_frame(fd));
   const bool shook_hands = first.has_value();
   verdict(std::move(first));
   if (!shook_hands) return;
   std::optional<std::string> cut_off;
+  RenderPace pace(limits.renders_per_second);
   while (true) {
     auto frame = plugin_frame::read_frame(fd);
     if (!frame) break;
@@ -65,14 +102,18 @@ void read_output(app::AppState& state, int fd, const std::string& session_id,
     if (!type || !type->is_string()) continue;
     const bool is_error = type->as_string() == "error";
     if (!is_error && type->as_string() != "render") continue;
+    pace.take();
     std::string payload = json::to_string(*value);
     // What the session holds once this frame is taken: its document and the events its page
     // has yet to receive, this one's included.
     bool within = true;
+    bool loaded_within = true;
+    bool output_only_over = false;
     if (is_error) {
       std::lock_guard lock(cells.mutex);
       within = cells.document.size() + cells.undelivered + payload.size() <= output_limit;
-      if (within) {
+      if (within) loaded_within = charge_loaded(cells, payload.size());
+      if (within && loaded_within) {
         cells.finished = true;
         cells.undelivered += payload.size();
       }
@@ -87,8 +128,11 @@ void read_output(app::AppState& state, int fd, const std::string& session_id,
       std::lock_guard lock(cells.mutex);
       const std::size_t document = replace ? piece.size() : cells.document.size() + piece.size();
       within = document + cells.undelivered + payload.size() <= output_limit;
-      if (within) {
-        cells.last_activity = now();
+      const Clock::time_point at = now();
+      output_only_over = at - cells.last_input > timing.output_only_limit;
+      if (within && !output_only_over) loaded_within = charge_loaded(cells, payload.size());
+      if (within && !output_only_over && loaded_within) {
+        cells.last_activity = at;
         // The document is current before the page hears of the render and reloads its frame.
         if (replace)
           cells.document.assign(piece);
@@ -101,6 +145,15 @@ void read_output(app::AppState& state, int fd, const std::string& session_id,
     }
     if (!within) {
       cut_off = "插件输出超过上限（" + size_text(output_limit) + "），已终止解析";
+      break;
+    }
+    if (output_only_over) {
+      cut_off = "插件在页面无操作时持续输出超过 " + minutes_text(timing.output_only_limit) +
+                "，已终止解析";
+      break;
+    }
+    if (!loaded_within) {
+      cut_off = loaded_limit_text(limits.loaded_bytes);
       break;
     }
     cells.changed.notify_all();
@@ -128,13 +181,13 @@ void read_output(app::AppState& state, int fd, const std::string& session_id,
 std::jthread spawn_output_reader(app::AppState& state, platform::UniqueFd out,
                                  std::string session_id, std::string window_label,
                                  std::shared_ptr<SessionCells> cells,
-                                 std::function<void(Result<void>)> verdict,
-                                 std::function<Clock::time_point()> now, std::size_t output_limit) {
+                                 std::function<void(Result<void>)> verdict, SessionTiming timing,
+                                 SessionLimits limits) {
   return std::jthread([&state, out = std::move(out), session_id = std::move(session_id),
                        window_label = std::move(window_label), cells = std::move(cells),
-                       verdict = std::move(verdict), now = std::move(now), output_limit] {
+                       verdict = std::move(verdict), timing = std::move(timing), limits] {
     ThreadCount counted;
-    read_output(state, out.get(), session_id, window_label, cells, verdict, now, output_limit);
+    read_output(state, out.get(), session_id, window_label, cells, verdict, timing, limits);
   });
 }
 

@@ -20,6 +20,9 @@ struct ClipboardContent {
   std::optional<std::uint32_t> image_width;
   std::optional<std::uint32_t> image_height;
   std::int64_t size = 0;
+  // What the page shows of a picture: a small PNG made from it (none when there is no picture
+  // or it is too large to preview).
+  std::optional<std::string> preview_png_base64;
 
   static constexpr std::string_view json_name = "ClipboardContent";
   static constexpr auto json_fields() {
@@ -30,7 +33,8 @@ struct ClipboardContent {
                       field("image_png_base64", &ClipboardContent::image_png_base64),
                       field("image_width", &ClipboardContent::image_width),
                       field("image_height", &ClipboardContent::image_height),
-                      field("size", &ClipboardContent::size)};
+                      field("size", &ClipboardContent::size),
+                      field("preview_png_base64", &ClipboardContent::preview_png_base64)};
   }
 };
 
@@ -54,6 +58,8 @@ struct ClipItem {
   std::optional<std::int64_t> image_height;
   std::optional<std::int64_t> binary_size;
   std::int64_t created_at = 0;
+  // As ClipboardContent's: filled by the list command, not stored.
+  std::optional<std::string> preview_png_base64;
 
   static constexpr std::string_view json_name = "ClipItem";
   static constexpr auto json_fields() {
@@ -66,7 +72,8 @@ struct ClipItem {
                       field("image_width", &ClipItem::image_width),
                       field("image_height", &ClipItem::image_height),
                       field("binary_size", &ClipItem::binary_size),
-                      field("created_at", &ClipItem::created_at)};
+                      field("created_at", &ClipItem::created_at),
+                      field("preview_png_base64", &ClipItem::preview_png_base64)};
   }
 };
 

@@ -44,3 +44,15 @@ bool is_png(std::string_view bytes);
 Result<ImageSize> read_size(std::string_view png);
 
 }  // namespace kes::png
+
+namespace kes::png {
+
+// The picture scaled down (by averaging) to at most `max_side` pixels on its longer side, never
+// up, as 8-bit RGBA. A picture that is not interlaced is read one row at a time, so the memory
+// used is one source row and the preview whatever its size; an interlaced one is decoded whole,
+// and refused beyond `interlaced_pixel_limit` pixels. Fails with libpng's description for bytes
+// that are not a whole PNG.
+Result<RgbaImage> decode_preview(std::string_view png, std::uint32_t max_side,
+                                 std::uint64_t interlaced_pixel_limit);
+
+}  // namespace kes::png

@@ -4,14 +4,16 @@
 Usage: exit_checks.py KES_INVOKE
 
 Twenty times a node hosts a room, a member speaking the wire joins it, and the node's standard
-input closes: the node must exit with status 0 within 3 s, the member must be told "room-closed",
-and the room's folder must stay. Half of the members answer the closing handshake, half never do.
+input closes, or it is sent SIGTERM, SIGINT or SIGHUP: the node must exit within 3 s (with status
+0, or 128 plus the signal's number), the member must be told "room-closed", and the room's folder
+must stay. Half of the members answer the closing handshake, half never do.
 Then twenty times a room is created and listed from a script on standard input. Exits non-zero
 with the first failed check.
 """
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,9 @@ from wire_member import TIMEOUT, admitted_member, check, compact, hosted_owner
 
 RUNS = 20
 EXIT_LIMIT = 3.0
+# How a run ends the node: its name, the signal (none: its input closes) and its exit status.
+ENDINGS = [("input closed", None, 0), ("SIGTERM", signal.SIGTERM, 128 + 15),
+           ("SIGINT", signal.SIGINT, 128 + 2), ("SIGHUP", signal.SIGHUP, 128 + 1)]
 
 
 def wait_exit(proc, what):
@@ -62,12 +67,18 @@ def hosted_room_with_member(program, work, run):
     told = []
     reader = threading.Thread(target=read_until_closed, args=(ws, answers_close, told))
     reader.start()
-    owner.proc.stdin.close()
-    status, took = wait_exit(owner.proc, "run %d" % run)
+    ending, signo, expected = ENDINGS[(run // 2) % len(ENDINGS)]
+    if signo is None:
+        owner.proc.stdin.close()
+    else:
+        owner.proc.send_signal(signo)
+    status, took = wait_exit(owner.proc, "run %d (%s)" % (run, ending))
     reader.join(TIMEOUT)
     ws.close()
-    check(status == 0, "run %d: exit status %r (stderr: %r)" % (run, status, owner.seen[-10:]))
-    check("room-closed" in told, "run %d: the member was told room-closed: %r" % (run, told))
+    check(status == expected, "run %d (%s): exit status %r (stderr: %r)" %
+          (run, ending, status, owner.seen[-10:]))
+    check("room-closed" in told, "run %d (%s): the member was told room-closed: %r" %
+          (run, ending, told))
     check(os.path.exists(os.path.join(folder, "room.json")), "run %d: the room stays" % run)
     return took
 

@@ -1,7 +1,10 @@
 // The bridge (page -> access check -> command handler -> reply), events to pages and the
 // program's own URL schemes.
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include "json/json.h"
 #include "platform/gtk/gtk_internal.h"
@@ -239,10 +242,21 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   if (v) req.webview_label = v->label;
   SchemeResponse res =
       entry->handler ? entry->handler(req) : SchemeResponse{404, "text/plain", {}, "not found"};
-  GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+  GBytes* bytes = nullptr;
+  GInputStream* stream = nullptr;
+  gint64 length = static_cast<gint64>(res.body.size());
+  // A file is read in pieces as the engine takes them, from a descriptor of its own.
+  const int file_fd = res.file ? ::dup(res.file->fd) : -1;
+  if (file_fd >= 0) {
+    ::fcntl(file_fd, F_SETFD, FD_CLOEXEC);
+    stream = g_unix_input_stream_new(file_fd, TRUE);
+    length = static_cast<gint64>(res.file->size);
+  } else {
+    if (res.file) length = 0;  // the file could not be handed over: an empty answer
+    bytes = g_bytes_new(res.body.data(), res.file ? 0 : res.body.size());
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, res.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -253,7 +267,7 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
+  if (bytes) g_bytes_unref(bytes);
 }
 
 }  // namespace kes::platform::gtk

@@ -1,5 +1,8 @@
 #include "platform/headless/headless_shell.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 
@@ -1097,7 +1100,22 @@ Result<SchemeResponse> HeadlessShell::fetch(std::string_view url, std::string_vi
   if (req.path.empty() || req.path[0] != '/') req.path = "/" + req.path;
   req.method = "GET";
   req.webview_label = std::string(webview_label);
-  return handler(req);
+  SchemeResponse res = handler(req);
+  // The stand-in hands the whole answer back: a streamed file is read here.
+  if (res.file) {
+    std::string body;
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(res.file->fd, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      body.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    res.body = std::move(body);
+    res.file.reset();
+  }
+  return res;
 }
 
 Result<void> HeadlessShell::set_menu_bar(std::vector<MenuItem> items) {

@@ -8,6 +8,7 @@ import { formatSize, formatTime } from '../notes/model';
 import {
   CATEGORY_LABELS,
   CLIPBOARD_LIST_TITLE,
+  NO_PREVIEW,
   clipboardApi,
   pageAfterDelete,
   pageCount,
@@ -85,7 +86,11 @@ export function ClipboardListPage() {
             {item.text_content !== null && <pre class="clip-text">{item.text_content}</pre>}
             {item.image_png_base64 !== null && (
               <div class="clip-image">
-                <img src={pngUrl(item.image_png_base64)} alt={item.name} />
+                {item.preview_png_base64 ? (
+                  <img src={pngUrl(item.preview_png_base64)} alt={item.name} />
+                ) : (
+                  <span class="muted clip-no-preview">{NO_PREVIEW}</span>
+                )}
                 {item.image_width !== null && (
                   <span class="muted">
                     {item.image_width} × {item.image_height}

@@ -8,6 +8,7 @@ import { formatSize } from '../notes/model';
 import {
   CATEGORY_LABELS,
   CLIPBOARD_PAGE_TITLE,
+  NO_PREVIEW,
   clipboardApi,
   pngUrl,
   saveRequest,
@@ -89,7 +90,11 @@ export function ClipboardPage() {
             {f.category === 'text' && <pre class="clip-text">{f.text ?? ''}</pre>}
             {f.category === 'image' && f.image_png_base64 && (
               <div class="clip-image">
-                <img src={pngUrl(f.image_png_base64)} alt={f.name} />
+                {f.preview_png_base64 ? (
+                  <img src={pngUrl(f.preview_png_base64)} alt={f.name} />
+                ) : (
+                  <span class="muted clip-no-preview">{NO_PREVIEW}</span>
+                )}
                 <span class="muted">
                   {f.image_width} × {f.image_height}，{formatSize(f.size)}
                 </span>

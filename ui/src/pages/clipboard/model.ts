@@ -12,6 +12,8 @@ export interface ClipFormat {
   image_width: number | null;
   image_height: number | null;
   size: number;
+  /** A small PNG made from the picture by the native side: pages never decode a whole picture. */
+  preview_png_base64?: string | null;
 }
 
 export interface ClipItem {
@@ -24,6 +26,7 @@ export interface ClipItem {
   image_height: number | null;
   binary_size: number | null;
   created_at: number;
+  preview_png_base64?: string | null;
 }
 
 export interface ClipItemPage {
@@ -71,6 +74,9 @@ export function pageCount(total: number): number {
 export function pageAfterDelete(page: number, itemsOnPage: number): number {
   return itemsOnPage === 1 && page > 1 ? page - 1 : page;
 }
+
+/** Shown in place of a picture too large to preview. */
+export const NO_PREVIEW = '图片过大，不显示预览';
 
 export function pngUrl(base64: string): string {
   return `data:image/png;base64,${base64}`;

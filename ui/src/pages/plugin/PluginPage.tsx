@@ -20,6 +20,8 @@ import {
 } from './model';
 import './plugin.css';
 
+const RELOAD_SPACING_MS = 400;
+
 export function PluginPage({ url, tab }: PageProps) {
   const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
   const path = pluginPathOf(inner || url);
@@ -27,11 +29,35 @@ export function PluginPage({ url, tab }: PageProps) {
   const [session, setSession] = useState<PluginSession | null>(null);
   const [view, setView] = useState<ViewerState>(EMPTY_VIEW);
   const [failure, setFailure] = useState('');
+  // The revision the frame loads: renders that come faster than RELOAD_SPACING_MS are shown
+  // together at the next reload, so a plug-in's output never costs more loads than that.
+  const [shown, setShown] = useState(0);
+  const latest = useRef(0);
+  const lastLoad = useRef(0);
+  const reload = useRef<number | null>(null);
   const frame = useRef<HTMLIFrameElement>(null);
+  latest.current = view.revision;
+
+  useEffect(() => {
+    if (view.revision === shown || reload.current !== null) return;
+    const wait = shown === 0 ? 0 : Math.max(0, lastLoad.current + RELOAD_SPACING_MS - Date.now());
+    reload.current = window.setTimeout(() => {
+      reload.current = null;
+      lastLoad.current = Date.now();
+      setShown(latest.current);
+    }, wait);
+  }, [view.revision, shown]);
+  useEffect(
+    () => () => {
+      if (reload.current !== null) window.clearTimeout(reload.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     setSession(null);
     setView(EMPTY_VIEW);
+    setShown(0);
     setFailure('');
     return openSession(
       pluginId,
@@ -59,7 +85,7 @@ export function PluginPage({ url, tab }: PageProps) {
 
   const title = session ? `${session.plugin_name} · ${session.file_name}` : path;
   return (
-    <div class="plugin-page" id="plugin-page" data-session={session?.session_id ?? ''}>
+    <div class="plugin-page" id="plugin-page" data-session={session?.session_id ?? ''} data-file={path}>
       <ControlBar
         title={title}
         end={
@@ -78,7 +104,7 @@ export function PluginPage({ url, tab }: PageProps) {
           {text}
         </div>
       ))}
-      {session && view.revision > 0 && (
+      {session && shown > 0 && (
         <iframe
           id="plugin-frame"
           class="plugin-frame"
@@ -87,7 +113,7 @@ export function PluginPage({ url, tab }: PageProps) {
           // The attribute is set before the document: a frame whose sandbox changes reloads.
           key={view.interactive ? 'interactive' : 'static'}
           sandbox={view.interactive ? 'allow-scripts' : ''}
-          src={documentUrlOf(session.session_id, view.revision)}
+          src={documentUrlOf(session.session_id, shown)}
         />
       )}
     </div>
