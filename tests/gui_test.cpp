@@ -3866,7 +3866,7 @@ TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
     // The other window: a second browser window, whose chrome page calls the bridge every 10 ms.
     const auto before = s.window_labels();
-    d->key("ctrl+n");
+    d->key("ctrl+shift+n");
     std::string other;
     for (int i = 0; i < 900 && other.empty(); ++i) {
       for (const auto& label : s.window_labels())
@@ -3914,6 +3914,9 @@ TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
   ASSERT_TRUE(figures && figures->is_array()) << probed;
   EXPECT_LT(figures->as_array()[0].as_f64(), 100.0) << "ms, the longest wait; " << probed;
   EXPECT_GT(figures->as_array()[1].as_f64(), 50.0);
+  std::printf("the longest wait of %s calls: %.1f ms\n",
+              kes::json::to_string(figures->as_array()[1]).c_str(),
+              figures->as_array()[0].as_f64());
 }
 
 // This process's children that run as parser children (their command line holds the switch),
@@ -4658,12 +4661,16 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
                                  "return " +
                                  wanted + ".some((w) => t.includes(w)) ? t : null;");
       o.shown = text ? *text : text.error();
-      const auto limit = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < limit &&
-             !(o.ended = no_plugin_sessions() && (o.children = parser_children()).empty()))
+      // The record goes first, then the child and (a while later for a full one) the folder.
+      const fs::path cache = home_ / ".local/share/com.kesoft.kes/1/temp/plugin-cache";
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < limit) {
+        std::error_code ec;
+        o.ended = no_plugin_sessions() && (o.children = parser_children()).empty();
+        o.folder_gone = fs::is_empty(cache, ec);
+        if (o.ended && o.folder_gone) break;
         std::this_thread::sleep_for(50ms);
-      std::error_code ec;
-      o.folder_gone = fs::is_empty(home_ / ".local/share/com.kesoft.kes/1/temp/plugin-cache", ec);
+      }
       o.peak = tree.peak();
     }
   });
@@ -4680,6 +4687,7 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
     EXPECT_TRUE(o.folder_gone) << "the session folder is left";
     EXPECT_GT(o.peak, 0u);
     EXPECT_LT(o.peak, 1024u) << "MiB at the peak";
+    std::printf("%s: the tree's peak %zu MiB\n", c.name.c_str(), o.peak);
   }
 }
 

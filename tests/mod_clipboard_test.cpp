@@ -534,6 +534,7 @@ TEST_F(ClipboardTest, PicturesComeWithBoundedPreviews) {
   json::Value huge_entry = (*huge)["formats"].as_array().at(0);
   EXPECT_EQ(huge_entry["image_width"], json::Value(20000));
   EXPECT_TRUE(huge_entry["preview_png_base64"].is_null());
+  EXPECT_TRUE(huge_entry["image_png_base64"].is_null()) << "it could not be saved";
 
   EXPECT_EQ(call("clip_item_save", R"({"category":"image","name":"image/png","imagePngBase64":")" +
                                        base64::encode(wide) + R"("})"),

@@ -24,10 +24,16 @@ Reply read_clipboard() {
   if (formats) {
     // The pages show previews, made here on the task's thread; the whole picture goes with them
     // for "保存".
+    // A picture too large to keep is not sent whole either: the page could not save it, and
+    // its text would only weigh on the pages' process.
     std::size_t at = 0;
     for (const auto& f : *raw) {
       auto& entry = formats->formats[at++];
       if (f.kind != clip::formats::RawFormat::Kind::Image) continue;
+      if (clip::platform::picture_too_large(f.png)) {
+        entry.image_png_base64.reset();
+        continue;
+      }
       if (auto small = clip::preview::preview_png(f.png))
         entry.preview_png_base64 = base64::encode(*small);
     }

@@ -45,6 +45,10 @@ class HostArgs {
   // writeCache's data: a string's UTF-8, a plain array of numbers 0..255 (fractions truncated,
   // NaN as 0), or the bytes of an ArrayBuffer that is not detached.
   virtual Result<std::string, DataError> bytes(std::size_t i) const = 0;
+  // The bytes of an ArrayBuffer that is not detached, in place (valid until the call returns):
+  // written without a copy, so a large buffer costs the child nothing more. None for any other
+  // value.
+  virtual std::optional<std::string_view> buffer_view(std::size_t i) const = 0;
 };
 
 // What a host function hands back to the script.

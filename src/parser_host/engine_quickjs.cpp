@@ -119,6 +119,19 @@ class QuickJsArgs final : public HostArgs {
     return kes::fail_with(DataError{DataFault::WrongKind, {}});
   }
 
+  std::optional<std::string_view> buffer_view(std::size_t i) const override {
+    if (i >= size()) return std::nullopt;
+    JSValueConst v = argv_[i];
+    if (!JS_IsObject(v) || JS_IsArray(ctx_, v) > 0) return std::nullopt;
+    std::size_t length = 0;
+    std::uint8_t* data = JS_GetArrayBuffer(ctx_, &length, v);
+    if (data == nullptr) {
+      JS_FreeValue(ctx_, JS_GetException(ctx_));
+      return std::nullopt;
+    }
+    return std::string_view(reinterpret_cast<const char*>(data), length);
+  }
+
  private:
   Result<std::string, DataError> array_bytes(JSValueConst array) const {
     auto element_error = [](std::string text) {

@@ -169,7 +169,9 @@ class Host {
     if (auto made = make_folders(fs::path(*target).parent_path()); !made) {
       return kes::fail_with(error("创建缓存目录失败: " + made.error()));
     }
-    auto bytes = args.bytes(1);
+    // An ArrayBuffer is written from where it lies; other data is converted first.
+    const std::optional<std::string_view> in_place = args.buffer_view(1);
+    auto bytes = in_place ? Result<std::string, DataError>(std::string()) : args.bytes(1);
     if (!bytes) {
       const DataError& e = bytes.error();
       switch (e.fault) {
@@ -191,7 +193,8 @@ class Host {
         ::lstat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
             ? static_cast<std::uint64_t>(existing.st_size)
             : 0;
-    const std::uint64_t size = bytes->size();
+    const std::string_view data = in_place ? *in_place : std::string_view(*bytes);
+    const std::uint64_t size = data.size();
     SessionContext& held = session_->context;
     if (held.cache_used - std::min(replaced, held.cache_used) + size > held.cache_limit)
       end_session_now("缓存超过上限（" + size_text(held.cache_limit) + "），已终止解析");
@@ -203,7 +206,7 @@ class Host {
         end_session_now("磁盘剩余空间不足（须保留 " + size_text(held.disk_reserve) +
                         "），已终止解析");
     }
-    if (auto written = write_whole(*target, *bytes); !written) {
+    if (auto written = write_whole(*target, data); !written) {
       if (written.error() == ELOOP) {
         return kes::fail_with(error("写入越界（超出缓存目录）: " + path_slash_form(path)));
       }

@@ -83,12 +83,12 @@ export function ClipboardPage() {
               <span class="settings-group-title clip-name">{f.name}</span>
               <span class="muted clip-category">{CATEGORY_LABELS[f.category] ?? f.category}</span>
               <span class="ctlbar-spacer" />
-              <button type="button" class="btn clip-save" disabled={savedBlocks.has(index)} onClick={() => void save(f, index)}>
+              <button type="button" class="btn clip-save" disabled={savedBlocks.has(index) || (f.category === 'image' && !f.image_png_base64)} onClick={() => void save(f, index)}>
                 {savedBlocks.has(index) ? '已保存' : '保存'}
               </button>
             </div>
             {f.category === 'text' && <pre class="clip-text">{f.text ?? ''}</pre>}
-            {f.category === 'image' && f.image_png_base64 && (
+            {f.category === 'image' && (
               <div class="clip-image">
                 {f.preview_png_base64 ? (
                   <img src={pngUrl(f.preview_png_base64)} alt={f.name} />
