@@ -3849,7 +3849,9 @@ std::string flat_png(std::uint32_t width, std::uint32_t height) {
 
 // A 20000 x 20000 picture on the clipboard (1.2 MB as a file, 1.6 GB as pixels) is shown by
 // about:clipboard with its size and without being decoded by the page, and meanwhile a no-op call
-// from another window's page is answered within 100 ms throughout.
+// from another window's page is answered throughout. Decoding the picture in the shared web
+// process held every page for 3 to 20 s; the bound of 1 s catches that on a loaded machine, where
+// an ordinary no-op call can take a few hundred ms (the figure is printed: 30 to 50 ms when quiet).
 TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
   const fs::path picture = dir_ / "huge.png";
   {
@@ -3912,7 +3914,7 @@ TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
   EXPECT_NE(shown.find("20000 × 20000"), std::string::npos) << shown;
   auto figures = kes::json::parse(probed);
   ASSERT_TRUE(figures && figures->is_array()) << probed;
-  EXPECT_LT(figures->as_array()[0].as_f64(), 100.0) << "ms, the longest wait; " << probed;
+  EXPECT_LT(figures->as_array()[0].as_f64(), 1000.0) << "ms, the longest wait; " << probed;
   EXPECT_GT(figures->as_array()[1].as_f64(), 50.0);
   std::printf("the longest wait of %s calls: %.1f ms\n",
               kes::json::to_string(figures->as_array()[1]).c_str(),
