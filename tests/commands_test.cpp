@@ -130,6 +130,7 @@ const std::set<std::string> kAsyncCommands = {"anchor_request",
                                               "bug_report_submit",
                                               "clear_cache",
                                               "clip_item_copy",
+                                              "clip_item_list",
                                               "clip_item_save",
                                               "clipboard_clear",
                                               "clipboard_read",
@@ -235,11 +236,11 @@ TEST(Catalogue, FileHoldsTheCommandSetWithItsKinds) {
   EXPECT_EQ(inline_, kInlineCommands);
   // plugin_open waits up to 5 s for a child's handshake and plugin_abort for its end, and
   // bookmark_search reads up to a second for a keyword that matches every bookmark, and
-  // clip_item_save and clip_item_copy carry whole pictures, so they run as tasks rather than on
-  // the main thread.
-  EXPECT_EQ(sync.size(), 125u);
+  // clip_item_save and clip_item_copy carry whole pictures and clip_item_list makes the previews
+  // of stored pictures, so they run as tasks rather than on the main thread.
+  EXPECT_EQ(sync.size(), 124u);
   // bug_attachment_read reads up to 10 MiB, so it runs as a task rather than inline.
-  EXPECT_EQ(sync.size() + inline_.size(), 132u);
+  EXPECT_EQ(sync.size() + inline_.size(), 131u);
   EXPECT_EQ(shortest, 7u);
   EXPECT_EQ(longest, 31u);
   EXPECT_TRUE(names.count("md_read"));
