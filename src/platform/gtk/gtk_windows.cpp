@@ -192,6 +192,18 @@ Point parked_target(const WinCtx& w) {
           double(area.y + std::max(0, (area.height - height) / 2))};
 }
 
+// Moved onto the screen, a window is first filled by the X server with its background colour,
+// a frame before GTK paints it: with none, the screen keeps what it showed until then.
+void clear_backgrounds(GdkWindow* window) {
+  if (!window) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const GdkRGBA none{0, 0, 0, 0};
+  gdk_window_set_background_rgba(window, &none);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  for (GList* child = gdk_window_peek_children(window); child; child = child->next)
+    clear_backgrounds(static_cast<GdkWindow*>(child->data));
+}
+
 }  // namespace
 
 void GtkShell::reveal_when_drawn(WinCtx& w) {
@@ -212,6 +224,7 @@ void GtkShell::reveal_when_drawn(WinCtx& w) {
     gtk_window_move(w.window, kParkedAt, kParkedAt);
   }
   gtk_widget_show_all(widget);
+  if (w.parked) clear_backgrounds(gtk_widget_get_window(widget));
   gdk_display_flush(gtk_widget_get_display(widget));
   struct Limit {
     GtkShell* self;
