@@ -42,6 +42,8 @@ packages=(
   epiphany-browser dbus-daemon
   # Chinese text in pages
   fonts-wqy-microhei
+  # bench/windows_drawn.sh presses the keys that open windows through XTest
+  libxtst-dev
 )
 
 missing=()

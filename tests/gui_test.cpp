@@ -5350,3 +5350,98 @@ TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
   stop(first_server);
   stop(second_server);
 }
+
+// Every tool window and popup of the program goes on the screen with its page drawn: opened as a
+// user opens it (its key, its menu item, its button), the first capture of the screen in which
+// the window stands already shows content, never an empty rectangle of one colour.
+TEST_F(GuiTest, ToolWindowsAndPopupsAppearWithTheirPageAlreadyDrawn) {
+  const std::string invoke = (fs::path(KES_BINARY_DIR) / "kes-invoke").string();
+  const std::string made = run_capture(
+      "printf '%s\\n' 'vault_setup {\"password\":\"master-1\"}' | HOME='" + home_.string() +
+      "' XDG_DATA_HOME='" + (home_ / ".local/share").string() + "' " + invoke + " --script - 2>&1");
+  ASSERT_EQ(made, "null\n");
+  struct Row {
+    std::string label;   // the window's label, or its beginning
+    std::string keys;    // typed into the browser window (menus: F10, arrows, Return)
+    std::string button;  // or clicked in its chrome
+  };
+  const std::vector<Row> rows = {
+      {"app-memo", "ctrl+alt+m", ""},
+      {"app-settings", "ctrl+comma", ""},
+      {"app-report-bug", "F10 Left Up Up Return", ""},
+      {"app-huddle", "F10 Left Left Up Up Up Return", ""},
+      {"app-ruler", "F10 Left Left Up Up Return", ""},
+      {"app-note", "", "#fb-note"},
+      {"popup-downloads-", "", "#nav-downloads"},
+      {"popup-vault-unlock-", "", "#fb-vault"},
+  };
+  // How much of a capture differs from a colour, and from another capture of the same place.
+  auto share_unlike = [](const Picture& p, const std::function<bool(int, int)>& unlike) {
+    std::size_t n = 0;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) n += unlike(x, y);
+    return double(n) / double(std::max(1, p.width * p.height));
+  };
+  std::map<std::string, std::string> first_seen;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    for (const auto& row : rows) {
+      auto screen = s.capture_screen({0, 0, 1280, 1024});
+      if (!screen) return ADD_FAILURE() << screen.error();
+      const Picture before = picture_of(screen->width, screen->height, screen->rgba);
+      // Opened on a thread of its own: the screen is watched from the moment the key goes.
+      std::thread opener([&] {
+        if (!row.keys.empty())
+          run_capture(d->xdo() + "windowfocus --sync " + d->xid + " key --delay 150 " + row.keys +
+                      " 2>&1");
+        else if (auto e = click_drawn(s, *d, row.button); !e.empty())
+          ADD_FAILURE() << row.label << ": " << e;
+      });
+      std::string& seen = first_seen[row.label];
+      seen = "never on the screen";
+      std::string label;
+      const auto end = std::chrono::steady_clock::now() + kPatience;
+      while (std::chrono::steady_clock::now() < end) {
+        if (label.empty()) label = window_labelled(s, row.label).value_or("");
+        if (label.empty()) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        auto g = s.window_geometry(label);
+        if (!g || !g->visible) continue;
+        const int x0 = std::max(0, int(g->inner_position.x));
+        const int y0 = std::max(0, int(g->inner_position.y));
+        const int w = std::min(int(g->inner_size.width), before.width - x0);
+        const int h = std::min(int(g->inner_size.height), before.height - y0);
+        if (w <= 0 || h <= 0) continue;
+        auto shot = s.capture_screen({double(x0), double(y0), double(w), double(h)});
+        if (!shot) continue;
+        const Picture p = picture_of(shot->width, shot->height, shot->rgba);
+        // Not there yet while the place still shows what it showed before the key.
+        if (share_unlike(p, [&](int x, int y) {
+              return !is_colour(p.at(x, y), before.at(x0 + x, y0 + y));
+            }) < 0.001)
+          continue;
+        // The colour most of it has: an empty window is that colour everywhere.
+        std::map<std::array<int, 3>, int> counts;
+        for (int y = 0; y < p.height; y += 4)
+          for (int x = 0; x < p.width; x += 4) ++counts[p.at(x, y)];
+        const auto most = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                            return a.second < b.second;
+                          })->first;
+        const double drawn =
+            share_unlike(p, [&](int x, int y) { return !is_colour(p.at(x, y), most); });
+        seen = drawn > 0.002 ? "drawn" : "empty";
+        break;
+      }
+      opener.join();
+      if (!label.empty()) {
+        (void)s.destroy_window(label);
+        if (!wait_for_no_window_labelled(s, label)) return ADD_FAILURE() << label << " stayed";
+      }
+    }
+  });
+  EXPECT_EQ(code, 0);
+  for (const auto& row : rows) EXPECT_EQ(first_seen[row.label], "drawn") << row.label;
+}

@@ -32,6 +32,7 @@ namespace kes::lib {
 
 Result<void> setup(app::AppState& state) {
   auto& shell = platform::shell();
+  shell.set_notice_handler([](std::string_view text) { logger::app(text); });
   if (auto root = data::ensure_default_root(); !root) {
     platform::MessageBox box;
     box.kind = platform::MessageKind::Error;

@@ -34,6 +34,10 @@ class Shell {
   virtual Result<void> create_window(WindowSpec spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
+  // A window of the program's own pages goes on the screen once its page has painted a frame
+  // with its content (the page says so; after 1.5 s it is shown all the same, with a notice), so
+  // it never appears blank; until then it reports the place it will take. Other windows, and
+  // shells without a web engine, show at once.
   virtual Result<void> show_window(std::string_view label) = 0;
   // Returns once the display has taken the window off the screen (unmapped).
   virtual Result<void> hide_window(std::string_view label) = 0;
@@ -227,6 +231,10 @@ class Shell {
   // library; "unsupported image format" for anything else or a shell without one, "invalid
   // image: {}" when it does not decode or has more than 2^28 pixels.
   virtual Result<RgbaImage> decode_picture(std::string_view bytes) = 0;
+
+  // Where the shell's own notices go (a window shown before its page drew, ...): the program's
+  // log. Without a handler they go to the standard error stream only.
+  virtual void set_notice_handler(std::function<void(std::string_view)> handler) { (void)handler; }
 
   // "WebKitGTK x.y.z"; empty when the shell has no web engine.
   virtual std::string web_engine_version() const = 0;

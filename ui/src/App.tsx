@@ -1,5 +1,6 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import type { Route } from './router';
+import { markViewDrawn } from './shown';
 import { VIEW_NAMES, viewLoader, type ViewComponent } from './views/registry';
 
 function Placeholder({ route }: { route: Route }) {
@@ -31,6 +32,11 @@ export function App({ route }: { route: Route }) {
       alive = false;
     };
   }, [route.view]);
+
+  // Children's layout effects run first: a view that holds its first frame has taken its hold.
+  useLayoutEffect(() => {
+    if (View || error) markViewDrawn();
+  }, [View, error]);
 
   if (error) return <div class="placeholder-view error-text">{error}</div>;
   if (!View) return null;

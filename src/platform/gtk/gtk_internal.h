@@ -93,6 +93,8 @@ struct ViewCtx {
   std::optional<std::string> deferred_url;
   // When the page was last loaded again after its web process ended (see on_process_ended).
   std::optional<std::chrono::steady_clock::time_point> revived_at;
+  // The page said it has painted a frame with its content since it was last loaded or hidden.
+  bool drawn = false;
 };
 
 struct WinCtx {
@@ -118,6 +120,15 @@ struct WinCtx {
   // where its corner lies on the desktop (physical pixels).
   cairo_surface_t* backdrop = nullptr;
   Point backdrop_origin;
+  // A window of one of the program's pages is shown once the page has painted its content
+  // (reveal_when_drawn): until then it is mapped where nobody sees it, transparent on a
+  // compositing desktop, else parked beyond every monitor. Where it goes once shown, when the
+  // program placed it, and the time limit's source.
+  bool awaiting_page = false;
+  bool parked = false;
+  bool centred = false;
+  std::optional<Point> place;
+  guint reveal_timer = 0;
 };
 
 class GtkShell final : public Shell {
@@ -322,6 +333,24 @@ class GtkShell final : public Shell {
   void load_when_idle(ViewCtx* v, std::string url);
   // Loads a view's deferred first address now, unless it has loaded already.
   void load_deferred(ViewCtx* v);
+  // Maps the window out of sight until its page has drawn (or the time limit has passed).
+  void reveal_when_drawn(WinCtx& w);
+  // Puts a waiting window where it belongs; `drawn` false says the time limit ran out.
+  void reveal(WinCtx& w, bool drawn);
+  // Ends the wait of a window that goes off the screen or away.
+  void cancel_reveal(WinCtx& w);
+
+ public:
+  // The page of a view said it has painted its content.
+  void page_drawn(ViewCtx* v);
+  void set_notice_handler(std::function<void(std::string_view)> handler) override {
+    std::lock_guard lock(bridge_mutex_);
+    notice_handler_ = std::move(handler);
+  }
+
+ private:
+  void notice(const std::string& text);
+  std::function<void(std::string_view)> notice_handler_;
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
   GtkShellOptions options_;

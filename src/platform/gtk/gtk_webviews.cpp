@@ -65,6 +65,8 @@ void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason rea
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<ViewCtx*>(data);
+  // A new document has drawn nothing yet.
+  if (event == WEBKIT_LOAD_COMMITTED) v->drawn = false;
   if (!v->callbacks.on_load) return;
   LoadEvent e;
   switch (event) {
@@ -740,6 +742,16 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
                                                                          nullptr);
   g_signal_connect(v->content, "script-message-with-reply-received::kes",
                    G_CALLBACK(on_script_message), v);
+  if (!web_content) {
+    // The page says when it has painted its content: its window goes on the screen then.
+    g_signal_connect(v->content, "script-message-received::kesShown",
+                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer data) {
+                       auto* view = static_cast<ViewCtx*>(data);
+                       view->shell->page_drawn(view);
+                     }),
+                     v);
+    webkit_user_content_manager_register_script_message_handler(v->content, "kesShown");
+  }
   if (web_content) {
     // The vault's page scripts run in a world of their own: the page cannot call what they may
     // call, nor see or change what they keep.

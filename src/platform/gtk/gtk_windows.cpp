@@ -1,6 +1,8 @@
 // Top-level windows: each holds a vertical box with the menu bar (when it has one) above an
 // overlay, whose main child is the window's own web view and whose overlays are child web views.
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 #include "platform/gtk/gtk_internal.h"
 
@@ -56,6 +58,7 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
   // Nothing may reach the record once it is gone (is-active changes while the window unmaps).
   g_signal_handlers_disconnect_by_data(widget, w);
   GtkShell* self = w->shell;
+  if (w->reveal_timer) g_source_remove(w->reveal_timer);
   self->forget_window(w->label);
   WindowEvent e{WindowEventKind::Destroyed, w->label, {}, {}};
   dispatch_window_event(w, e);
@@ -129,8 +132,9 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   auto* w = static_cast<WinCtx*>(data);
   Point p{double(e->x), double(e->y)};
   Size s{double(e->width), double(e->height)};
-  keep_overlay_in_place(*w, p);
-  if (p != w->last_position) {
+  // Parked out of sight, the window has not moved as far as anyone can tell.
+  if (!w->parked) keep_overlay_in_place(*w, p);
+  if (!w->parked && p != w->last_position) {
     w->last_position = p;
     // The desktop beneath moved with respect to the window.
     if (w->backdrop) gtk_widget_queue_draw(GTK_WIDGET(w->window));
@@ -151,7 +155,156 @@ void pin_fixed_size(WinCtx& w, int width, int height) {
   gtk_widget_set_size_request(w.overlay, width, height);
 }
 
+// Where a parked window waits: beyond any monitor (X coordinates are 16-bit).
+constexpr int kParkedAt = -16000;
+// How long a window waits for its page to draw before it is shown all the same.
+constexpr guint kRevealLimitMs = 1500;
+
+bool waits_for_page(const ViewCtx& v) {
+  if (!v.own_page || v.drawn) return false;
+  const char* uri = webkit_web_view_get_uri(v.view);
+  std::string_view address =
+      v.deferred_url ? std::string_view(*v.deferred_url) : std::string_view(uri ? uri : "");
+  return address.starts_with("kes:");
+}
+
+// Where a parked window goes once shown: the program's place for it, or the middle of the
+// monitor under the pointer for a centred one.
+Point parked_target(const WinCtx& w) {
+  if (w.place) return *w.place;
+  if (!w.centred) return {0, 0};
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display))
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return {0, 0};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(w.window, &width, &height);
+  return {double(area.x + std::max(0, (area.width - width) / 2)),
+          double(area.y + std::max(0, (area.height - height) / 2))};
+}
+
+// Moved onto the screen, a window is first filled by the X server with its background colour,
+// a frame before GTK paints it: with none, the screen keeps what it showed until then.
+void clear_backgrounds(GdkWindow* window) {
+  if (!window) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const GdkRGBA none{0, 0, 0, 0};
+  gdk_window_set_background_rgba(window, &none);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  for (GList* child = gdk_window_peek_children(window); child; child = child->next)
+    clear_backgrounds(static_cast<GdkWindow*>(child->data));
+}
+
 }  // namespace
+
+void GtkShell::reveal_when_drawn(WinCtx& w) {
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  w.awaiting_page = true;
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (screen && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_opacity(widget, 0.0);
+  } else {
+    // The engine paints only a page whose window is mapped: this one is, off every monitor.
+    if (!w.place && !w.centred) {
+      int x = 0, y = 0;
+      gtk_window_get_position(w.window, &x, &y);
+      w.place = Point{double(x), double(y)};
+    }
+    w.parked = true;
+    gtk_window_set_position(w.window, GTK_WIN_POS_NONE);
+    gtk_window_move(w.window, kParkedAt, kParkedAt);
+  }
+  gtk_widget_show_all(widget);
+  if (w.parked) clear_backgrounds(gtk_widget_get_window(widget));
+  gdk_display_flush(gtk_widget_get_display(widget));
+  struct Limit {
+    GtkShell* self;
+    std::string label;
+  };
+  w.reveal_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRevealLimitMs,
+      +[](gpointer data) -> gboolean {
+        auto* limit = static_cast<Limit*>(data);
+        auto it = limit->self->windows_.find(limit->label);
+        if (it != limit->self->windows_.end()) {
+          it->second->reveal_timer = 0;
+          limit->self->reveal(*it->second, false);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Limit{this, w.label}, +[](gpointer data) { delete static_cast<Limit*>(data); });
+}
+
+void GtkShell::reveal(WinCtx& w, bool drawn) {
+  if (!w.awaiting_page) return;
+  w.awaiting_page = false;
+  if (w.reveal_timer) g_source_remove(std::exchange(w.reveal_timer, 0));
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  if (w.parked) {
+    const Point p = parked_target(w);
+    w.parked = false;
+    gtk_window_move(w.window, int(p.x), int(p.y));
+  } else {
+    gtk_widget_set_opacity(widget, 1.0);
+  }
+  gdk_display_flush(gtk_widget_get_display(widget));
+  if (!drawn)
+    notice("[window] " + w.label + " 的页面 " + std::to_string(kRevealLimitMs) +
+           " ms 内没有画出内容，窗口先显示出来");
+}
+
+void GtkShell::cancel_reveal(WinCtx& w) {
+  if (!w.awaiting_page) return;
+  w.awaiting_page = false;
+  if (w.reveal_timer) g_source_remove(std::exchange(w.reveal_timer, 0));
+  if (w.parked) {
+    const Point p = parked_target(w);
+    w.parked = false;
+    gtk_window_move(w.window, int(p.x), int(p.y));
+  } else {
+    gtk_widget_set_opacity(GTK_WIDGET(w.window), 1.0);
+  }
+}
+
+void GtkShell::page_drawn(ViewCtx* v) {
+  v->drawn = true;
+  if (!v->is_window_view) return;
+  // Once the loop has taken in what the web process sent before the message (the frame itself):
+  // an idle callback runs after every pending event and message.
+  struct Pending {
+    GtkShell* self;
+    std::string label;
+  };
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        auto it = p->self->windows_.find(p->label);
+        if (it != p->self->windows_.end()) p->self->reveal(*it->second, true);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{this, v->window_label},
+      +[](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+void GtkShell::notice(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(bridge_mutex_);
+    handler = notice_handler_;
+  }
+  if (handler) handler(text);
+}
 
 Result<void> GtkShell::create_window(WindowSpec spec) {
   return on_main([&]() -> Result<void> { return create_window_main(std::move(spec)); });
@@ -170,17 +323,27 @@ std::vector<std::string> GtkShell::window_labels() const {
 
 Result<void> GtkShell::show_window(std::string_view label) {
   return with_window(label, [this](WinCtx& w) -> Result<void> {
+    // A page someone is about to see loads at once rather than when the loop is next idle.
+    ViewCtx* own = view_ctx(w.label);
+    if (w.awaiting_page) return {};
+    const bool wait = own && !gtk_widget_get_visible(GTK_WIDGET(w.window)) && waits_for_page(*own);
+    if (own) load_deferred(own);
+    if (wait) {
+      reveal_when_drawn(w);
+      return {};
+    }
     gtk_widget_show_all(GTK_WIDGET(w.window));
     // On screen now, before whatever the loop runs next: the first page load of the process
     // holds the loop while it starts the engine's helper processes.
     gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w.window)));
-    // A page someone now sees loads at once rather than when the loop is next idle.
-    if (ViewCtx* own = view_ctx(w.label)) load_deferred(own);
     return {};
   });
 }
 Result<void> GtkShell::hide_window(std::string_view label) {
-  return with_window(label, [](WinCtx& w) -> Result<void> {
+  return with_window(label, [this](WinCtx& w) -> Result<void> {
+    cancel_reveal(w);
+    // The engine may drop a hidden page's pixels: shown again, it waits for a fresh frame.
+    if (ViewCtx* own = view_ctx(w.label)) own->drawn = false;
     gtk_widget_hide(GTK_WIDGET(w.window));
     // The server has unmapped it once the round trip returns: a screen read after this call
     // no longer sees the window.
@@ -280,6 +443,9 @@ Result<void> GtkShell::set_window_title(std::string_view label, std::string_view
 }
 Result<void> GtkShell::set_window_position(std::string_view label, Point p) {
   return with_window(label, [&](WinCtx& w) -> Result<void> {
+    w.place = p;
+    w.centred = false;
+    if (w.parked) return {};  // it goes there once its page has drawn
     // gtk_window_move places the frame's top-left corner (the default gravity).
     gtk_window_move(w.window, static_cast<int>(p.x), static_cast<int>(p.y));
     return {};
@@ -425,6 +591,13 @@ Result<WindowGeometry> GtkShell::window_geometry(std::string_view label) const {
       g.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
     }
     g.inner_position = {double(x), double(y)};
+    if (w.parked) {
+      // Where it will stand once its page has drawn, not where it waits.
+      const Point target = parked_target(w);
+      g.inner_position = {target.x + g.inner_position.x - g.outer_position.x,
+                          target.y + g.inner_position.y - g.outer_position.y};
+      g.outer_position = target;
+    }
     gtk_window_get_size(w.window, &width, &height);
     g.inner_size = {double(width), double(height)};
     g.outer_size = g.inner_size;
@@ -524,11 +697,16 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
     gtk_widget_set_app_paintable(widget, TRUE);
     g_signal_connect(widget, "draw", G_CALLBACK(on_backdrop_draw), w);
   }
-  if (spec.position) gtk_window_move(w->window, int(spec.position->x), int(spec.position->y));
+  if (spec.position) {
+    gtk_window_move(w->window, int(spec.position->x), int(spec.position->y));
+    w->place = spec.position;
+  }
   if (spec.position && spec.transparent && spec.always_on_top && !spec.decorations)
     w->keep_at = spec.position;
-  else if (spec.center)
+  else if (spec.center) {
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    w->centred = true;
+  }
   if (spec.maximized) gtk_window_maximize(w->window);
   if (spec.fullscreen) gtk_window_fullscreen(w->window);
 
@@ -551,7 +729,11 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   windows_[w->label] = w;
   if (w->wants_menu_bar) install_menu_bar(*w);
   gtk_widget_show_all(w->box);
-  if (spec.visible) {
+  if (spec.visible && v->own_page && std::string_view(spec.url).starts_with("kes:")) {
+    load(v, spec.url);
+    reveal_when_drawn(*w);
+    if (spec.focused && spec.accepts_focus) gtk_window_present(w->window);
+  } else if (spec.visible) {
     gtk_widget_show(widget);
     if (spec.focused && spec.accepts_focus) gtk_window_present(w->window);
     // The window goes on screen first: the first load of the process starts the engine's

@@ -4,6 +4,7 @@
 import '../styles/chrome.css';
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke, listen } from '../bridge';
+import { holdShow } from '../shown';
 import type { ViewProps } from '../views/registry';
 import { AddressBar } from './AddressBar';
 import { ContentRegion } from './ContentRegion';
@@ -115,6 +116,11 @@ export function ChromeView({ route }: ViewProps) {
   // Reloads of each tab's drawn page, by tab id.
   const [generations, setGenerations] = useState<Record<string, number>>({});
   const [ready, setReady] = useState(false);
+  // The window goes on the screen with its tabs and toolbar, not as an empty chrome.
+  const [releaseShow] = useState(holdShow);
+  useLayoutEffect(() => {
+    if (ready) releaseShow();
+  }, [ready]);
   const [downloadsOpen, setDownloadsOpen] = useState(false);
 
   const root = useRef<HTMLDivElement>(null);

@@ -1,5 +1,6 @@
 // Keeps the page's theme variables in step with the themes data and the system colour scheme.
 import { invoke, listen } from '../bridge';
+import { holdShow } from '../shown';
 import { applyThemeColors, normalizePayload, shownTheme, type ThemesPayload } from './theme';
 
 const DARK_QUERY = '(prefers-color-scheme: dark)';
@@ -40,12 +41,18 @@ export function startTheming(options: ThemingOptions = {}): Theming {
   const onScheme = () => apply();
   media?.addEventListener?.('change', onScheme);
 
+  // The window goes on the screen in its theme's colours, never first in the default ones.
+  const releaseShow = holdShow();
   invoke('get_themes').then(
     (raw) => {
       // An event that came first is newer than this answer.
       if (!current) accept(raw);
+      releaseShow();
     },
-    (e) => console.error('[theme] get_themes failed', e),
+    (e) => {
+      console.error('[theme] get_themes failed', e);
+      releaseShow();
+    },
   );
 
   return {

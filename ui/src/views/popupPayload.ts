@@ -2,10 +2,13 @@
 // call, closes the window (the popup outlived its request). `close` runs at most once.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke } from '../bridge';
+import { holdShow } from '../shown';
 
 export function usePopupPayload<T>(command: string, parse: (payload: unknown) => T | null) {
   const [content, setContent] = useState<T | null>(null);
   const closing = useRef(false);
+  // The popup goes on the screen with its content, not before.
+  const [release] = useState(holdShow);
 
   const close = () => {
     if (closing.current) return;
@@ -21,8 +24,12 @@ export function usePopupPayload<T>(command: string, parse: (payload: unknown) =>
         const c = parse(payload);
         if (c) setContent(c);
         else close();
+        release();
       },
-      () => alive && close(),
+      () => {
+        if (alive) close();
+        release();
+      },
     );
     return () => {
       alive = false;

@@ -6,6 +6,7 @@ import { appWindow } from '../../bridge';
 import { BookmarkFields, ConfirmButton } from './BookmarkFields';
 import { saveForm, sameForm, targetOf, validationError, type EditForm, type EditTarget } from './editing';
 import { bookmarkApi } from './model';
+import { holdShow } from '../../shown';
 import './bookmarks.css';
 
 export const STAR_TITLE = '编辑书签';
@@ -53,9 +54,13 @@ export function BookmarkStarView() {
     await appWindow.destroy();
   };
 
+  // The popup goes on the screen with the bookmark's fields filled in.
+  const [releaseShow] = useState(holdShow);
+
   useEffect(() => {
     bookmarkApi.starPayload().then(
       (payload) => {
+        releaseShow();
         const t = targetOf(payload);
         if (!t) {
           finishing.current = true;
@@ -65,7 +70,10 @@ export function BookmarkStarView() {
         setTarget(t);
         setForm(t.initial);
       },
-      () => void appWindow.destroy(),
+      () => {
+        releaseShow();
+        void appWindow.destroy();
+      },
     );
     const onBlur = () => void finish();
     const onKey = (e: KeyboardEvent) => {

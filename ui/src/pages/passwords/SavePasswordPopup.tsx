@@ -4,6 +4,7 @@
 // closes the window; an expired prompt closes it silently.
 import { useEffect, useState } from 'preact/hooks';
 import { appWindow, dialog, invoke, listen } from '../../bridge';
+import { holdShow } from '../../shown';
 import './passwords.css';
 
 export const SAVE_REQUEST_EVENT = 'tab://password-save-request';
@@ -38,6 +39,8 @@ export function SavePasswordPopup() {
   const [request, setRequest] = useState<PasswordSaveRequest | null>(null);
   const [busy, setBusy] = useState(false);
   const close = () => void appWindow.close().catch(() => {});
+  // The prompt goes on the screen with the login it asks about.
+  const [releaseShow] = useState(holdShow);
 
   useEffect(() => {
     void appWindow.setFocus().catch(() => {});
@@ -48,8 +51,12 @@ export function SavePasswordPopup() {
         const r = asSaveRequest(p);
         if (r) setRequest((shown) => shown ?? r);
         else close();
+        releaseShow();
       },
-      () => alive && close(),
+      () => {
+        if (alive) close();
+        releaseShow();
+      },
     );
     const stop = listen<unknown>(SAVE_REQUEST_EVENT, (p) => {
       const r = asSaveRequest(p);
