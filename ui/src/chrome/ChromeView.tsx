@@ -116,6 +116,12 @@ export function ChromeView({ route }: ViewProps) {
   const [generations, setGenerations] = useState<Record<string, number>>({});
   const [ready, setReady] = useState(false);
   const [downloadsOpen, setDownloadsOpen] = useState(false);
+  // The downloads popup as the keys see it: open, or asked for and not yet answered. Without a
+  // window manager a click leaves the keyboard with this window, so Escape is taken here too.
+  const downloadsOpenRef = useRef(false);
+  downloadsOpenRef.current = downloadsOpen;
+  const downloadsOpening = useRef(false);
+  const downloadsEscaped = useRef(false);
 
   const root = useRef<HTMLDivElement>(null);
   const live = useRef({ state, settings, shortcuts });
@@ -446,9 +452,29 @@ export function ChromeView({ route }: ViewProps) {
     return startLayoutReports(winId, root.current);
   }, [ready, winId]);
 
+  const toggleDownloads = (): Promise<void> => {
+    downloadsOpening.current = !downloadsOpenRef.current;
+    downloadsEscaped.current = false;
+    return call<boolean>('download_popup_toggle', { winId }).then((open) => {
+      downloadsOpening.current = false;
+      if (open === undefined) return;
+      setDownloadsOpen(open === true);
+      downloadsOpenRef.current = open === true;
+      // Escape pressed while the popup was on its way closes it as soon as it stands.
+      if (open === true && downloadsEscaped.current) void toggleDownloads();
+    });
+  };
+
   // Keys: after the page's own handlers (bubble phase), and never for a press a field took.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      const popupUp = downloadsOpenRef.current || downloadsOpening.current;
+      if (e.key === 'Escape' && popupUp && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) {
+        e.preventDefault();
+        if (downloadsOpening.current) downloadsEscaped.current = true;
+        else void toggleDownloads();
+        return;
+      }
       if (e.defaultPrevented) return;
       const inAddressBar = (e.target as HTMLElement | null)?.id === 'address-input';
       const action = matchAction(e, live.current.shortcuts, inAddressBar);
@@ -552,10 +578,7 @@ export function ChromeView({ route }: ViewProps) {
             ? undefined
             : {
                 open: downloadsOpen,
-                toggle: () =>
-                  void call<boolean>('download_popup_toggle', { winId }).then(
-                    (open) => open !== undefined && setDownloadsOpen(open === true),
-                  ),
+                toggle: () => toggleDownloads(),
               }
         }
       >
