@@ -351,6 +351,11 @@ export function ChromeView({ route }: ViewProps) {
           }
           dispatch({ type: 'event', event, payload });
           if (event === 'tab://url' || event === 'tab://active') history.request();
+          // A page that changed or starts loading has no link under the pointer any more.
+          if (event === 'tab://url' || (event === 'tab://loading' && isRecord(payload) && payload.loading === true)) {
+            const id = isRecord(payload) && typeof payload.id === 'string' ? payload.id : '';
+            if (id) setHints((h) => (h[id] ? { ...h, [id]: '' } : h));
+          }
         }),
       );
     }
