@@ -43,10 +43,13 @@ function gridMeasure(host: HTMLElement | null): TextMeasure {
     const probe = document.createElement('table');
     probe.className = 'sortable-table sqlite-grid';
     probe.style.cssText = 'position:absolute;visibility:hidden;left:0;top:0';
-    probe.innerHTML = '<thead><tr><th>0</th></tr></thead><tbody><tr><td>0</td></tr></tbody>';
+    const th = probe.createTHead().insertRow().appendChild(document.createElement('th'));
+    const td = probe.createTBody().insertRow().insertCell();
+    th.textContent = '0';
+    td.textContent = '0';
     host.appendChild(probe);
-    header = getComputedStyle(probe.querySelector('th') as Element).font;
-    cell = getComputedStyle(probe.querySelector('td') as Element).font;
+    header = getComputedStyle(th).font;
+    cell = getComputedStyle(td).font;
     probe.remove();
   }
   let ctx: CanvasRenderingContext2D | null = null;
