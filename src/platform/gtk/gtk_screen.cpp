@@ -100,9 +100,15 @@ void redraw_own_windows(const std::shared_ptr<Repaint>& repaint) {
     if (!gtk_widget_get_mapped(w)) continue;
     GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
     if (child && GTK_IS_MENU(child)) continue;
-    gtk_widget_queue_draw(w);
-    GdkFrameClock* clock = repaint ? gtk_widget_get_frame_clock(w) : nullptr;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
+    // A settle waits for the next frame only: the exposures X sent are handled before it paints,
+    // and a window drawn whole anew may show its web views blank for a frame.
+    if (!repaint) {
+      gtk_widget_queue_draw(w);
+      continue;
+    }
     if (!clock) continue;
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
     auto* hook = new RepaintHook{repaint, 0};
     hook->id = g_signal_connect_data(
         clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
@@ -139,7 +145,11 @@ void GtkShell::settle_screen() const {
   }
   auto repaint = std::make_shared<Repaint>();
   auto painted = repaint->done.get_future();
-  on_main([&] { redraw_own_windows(repaint); });
+  on_main([&] {
+    // Every exposure the closed menus caused is queued before the frame that is awaited.
+    gdk_display_sync(gdk_display_get_default());
+    redraw_own_windows(repaint);
+  });
   (void)painted.wait_until(end + 1s);
 }
 
