@@ -1811,7 +1811,11 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
-    // Where the ruler will stand, before it does: the browser window's page.
+    // Where the ruler will stand, before it does: the browser window's new-tab page, drawn.
+    auto window = wait_for_browser_window(s);
+    if (!window || new_tab_window_ready(s, *window).empty()) return;
+    // The pointer out of the ruler's way, so no button hint of it lies over what it shows.
+    run_capture("DISPLAY=" + display_ + " xdotool mousemove 2 1020 2>&1");
     auto beneath = s.capture_screen({240, 212, 800, 600});
     if (!beneath) return ADD_FAILURE() << beneath.error();
     const Picture before = picture_of(beneath->width, beneath->height, beneath->rgba);
@@ -1838,12 +1842,34 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
       ADD_FAILURE() << "the ruler is not on screen";
       return;
     }
-    // Xvfb composites nothing: the see-through ruler shows the page beneath it, not black, apart
-    // from its own dots and buttons.
+    // Xvfb composites nothing: the see-through ruler shows the page beneath it as it is once the
+    // menu has gone, not black and not the menu, apart from its own lines, dots and buttons.
+    auto bar =
+        wait_until(s, "app-ruler",
+                   "const b = document.querySelector('.ruler-toolbar')?.getBoundingClientRect();"
+                   "return b && b.width ? [b.left, b.top, b.right, b.bottom].join(' ') : null;");
+    double bl = 0, bt = 0, br = 0, bb = 0;
+    if (!bar || std::sscanf(bar->c_str(), "\"%lf %lf %lf %lf\"", &bl, &bt, &br, &bb) != 4) {
+      ADD_FAILURE() << "the ruler's buttons are not drawn";
+      return;
+    }
+    auto on_grid = [](int v) { return v % 10 == 0; };
+    auto near_dot = [](int v) { return v % 200 <= 2 || v % 200 >= 198; };
+    auto drawn_by_ruler = [&](int x, int y) {
+      return on_grid(x) || on_grid(y) || (near_dot(x) && near_dot(y)) ||
+             (x >= bl - 1 && x <= br + 1 && y >= bt - 1 && y <= bb + 1);
+    };
     (void)wait_for_screen(s, "app-ruler", [&](const Picture& p) {
       if (p.width != before.width || p.height != before.height) return false;
-      kept = share(p, [&](int x, int y) { return is_colour(p.at(x, y), before.at(x, y)); });
-      return kept > 0.8;
+      std::size_t same = 0, counted = 0;
+      for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+          if (drawn_by_ruler(x, y)) continue;
+          ++counted;
+          same += is_colour(p.at(x, y), before.at(x, y));
+        }
+      kept = double(same) / double(std::max<std::size_t>(1, counted));
+      return kept > 0.9;
     });
     pick_ruler();
     // The second pick focuses the open ruler; wait for that before counting.
@@ -1858,7 +1884,7 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_GT(lit_beneath, 0.8) << "the browser window does not lie beneath the ruler";
-  EXPECT_GT(kept, 0.8) << "the ruler hides what lies beneath it";
+  EXPECT_GT(kept, 0.9) << "the ruler hides what lies beneath it, or shows the closed menu";
   EXPECT_EQ(rulers_on_screen, 1u);
   ASSERT_TRUE(geometry);
   // Xvfb's screen is 1280 x 1024.
@@ -3227,14 +3253,20 @@ TEST_F(GuiTest, APhotoTurnedByItsExifOpensUprightInTheEditorAndSavesUpright) {
 }
 
 // A 64-bit integer beyond a double's exact range reads with its stored digits.
-TEST_F(GuiTest, TheDatabaseViewerShowsA64BitIntegerWithItsStoredDigits) {
+// The first page's cells fit their columns as the real engine draws them with the real
+// stylesheet; a value longer than a column is made for shows whole in the page's own tip.
+TEST_F(GuiTest, TheDatabaseViewerShowsEveryCellWholeWithItsStoredDigits) {
   const fs::path db = dir_ / "big.db";
-  ASSERT_EQ(std::system(("sqlite3 '" + db.string() +
-                         "' 'CREATE TABLE n(v INTEGER); INSERT INTO n VALUES"
-                         " (9223372036854775807), (-9223372036854775808), (9007199254740993);'")
-                            .c_str()),
-            0);
-  std::string cells;
+  const std::string long_value(60, 'w');
+  ASSERT_EQ(
+      std::system(("sqlite3 '" + db.string() +
+                   "' 'CREATE TABLE n(v INTEGER, name TEXT); INSERT INTO n VALUES"
+                   " (9223372036854775807, \"name00001\"), (-9223372036854775808, \"MMMMMM\"),"
+                   " (9007199254740993, \"中文\"), (1, \"" +
+                   long_value + "\");'")
+                      .c_str()),
+      0);
+  std::string cells, cut, tip;
   int code = run_program([&](kes::platform::Shell& s) {
     auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
@@ -3244,11 +3276,38 @@ TEST_F(GuiTest, TheDatabaseViewerShowsA64BitIntegerWithItsStoredDigits) {
       return ADD_FAILURE() << r.error();
     auto shown = wait_until(s, d->window,
                             "const c = [...document.querySelectorAll('#sqlite-grid tbody td')];"
-                            "return c.length === 3 ? c.map(e => e.textContent).join(',') : null;");
+                            "return c.length === 8 ? c.map(e => e.textContent).join(',') : null;");
     cells = shown ? *shown : shown.error();
+    // Every cell but the long one shows whole; the long one is cut at its column.
+    auto whole =
+        eval(s, d->window,
+             "return [...document.querySelectorAll('#sqlite-grid td, #sqlite-grid th')]"
+             ".filter(e => e.scrollWidth > e.clientWidth).map(e => e.textContent).join(',');");
+    cut = whole ? *whole : whole.error();
+    // The pointer resting on the long value brings its tip.
+    auto at = eval(s, d->window,
+                   "const r = document.querySelector('#sqlite-grid tbody tr:last-child "
+                   "td:last-child').getBoundingClientRect();"
+                   "return [r.left + r.width / 2, r.top + r.height / 2, innerHeight].join(' ');");
+    auto g = s.window_geometry(d->window);
+    double x = 0, y = 0, page_height = 0;
+    if (!at || !g || std::sscanf(at->c_str(), "\"%lf %lf %lf\"", &x, &y, &page_height) != 3)
+      return ADD_FAILURE() << "the long value is not drawn";
+    // The chrome page sits under the menu bar, which takes the rest of the inner height.
+    const double top = g->inner_size.height - page_height;
+    run_capture(d->xdo() + "mousemove " + std::to_string(int(g->inner_position.x + x)) + " " +
+                std::to_string(int(g->inner_position.y + top + y)) + " 2>&1");
+    auto tipped = wait_until(s, d->window,
+                             "const t = document.querySelector('.hover-tip');"
+                             "return t ? t.textContent : null;");
+    tip = tipped ? *tipped : tipped.error();
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(cells, "\"9223372036854775807,-9223372036854775808,9007199254740993\"");
+  EXPECT_EQ(cells,
+            "\"9223372036854775807,name00001,-9223372036854775808,MMMMMM,9007199254740993,中文,1," +
+                long_value + "\"");
+  EXPECT_EQ(cut, "\"" + long_value + "\"");
+  EXPECT_EQ(tip, "\"" + long_value + "\"");
 }
 
 // The report window as the user meets it: opened from the browser window with the page's
@@ -4052,6 +4111,14 @@ std::string answer_message_box(kes::platform::Shell& s, const std::string& displ
   return "no button " + label + " in " + button_labels(box);
 }
 
+// Presses Enter in the box titled `title`, given the keyboard as a user's click would give it.
+std::string press_enter_in_message_box(kes::platform::Shell& s, const std::string& display,
+                                       const std::string& title) {
+  run_capture("DISPLAY=" + display + " timeout 20 xdotool search --onlyvisible --name '^" + title +
+              "$' windowfocus --sync key Return 2>&1");
+  return wait_until_no_message_box(s) ? "" : "the box stayed open after Enter";
+}
+
 // One question that guards data: where it is asked, what shows the data, and the action's word.
 struct GuardedAction {
   std::string name;
@@ -4066,10 +4133,10 @@ struct GuardedAction {
 
 }  // namespace
 
-// Every question before a loss, answered in the real message box: 取消 leaves the note, the
-// clipboard item, the saved password, the history and the system clipboard as they were (shown
-// again after a reload), and the action's own button then removes them. A page's confirm() throws
-// instead of answering while its question would still be open.
+// Every question before a loss, answered in the real message box: Enter (取消 is the default)
+// leaves the note, the clipboard item, the saved password, the history and the system clipboard
+// as they were (shown again after a reload), and the action's own button then removes them. A
+// page's confirm() throws instead of answering while its question would still be open.
 TEST_F(GuiTest, QuestionsBeforeALossWaitForTheAnswerInTheMessageBox) {
   const fs::path csv = dir_ / "one.csv";
   std::ofstream(csv) << "name,url,username,password,note\nA,https://a.test/login,alice,pw-A,\n";
@@ -4148,7 +4215,8 @@ TEST_F(GuiTest, QuestionsBeforeALossWaitForTheAnswerInTheMessageBox) {
       auto box = wait_for_message_box(s, a.title);
       if (!box) return ADD_FAILURE() << a.name << ": no box titled " << a.title;
       out = button_labels(*box);
-      if (auto e = answer_message_box(s, display_, *box, "取消"); !e.empty())
+      // Enter answers with the safe button.
+      if (auto e = press_enter_in_message_box(s, display_, a.title); !e.empty())
         return ADD_FAILURE() << a.name << ": " << e;
       // The page drawn afresh still shows the data.
       (void)s.eval(d->window,
@@ -4266,7 +4334,7 @@ TEST_F(GuiTest, ToolbarAndFunctionBarButtonsOpenWhatTheirLabelsSay) {
       {"#fb-note", "app-note"},
   };
   std::map<std::string, std::string> opened;
-  std::string pressed, toggled_off, escaped, vault_form, lock_icon;
+  std::string pressed, toggled_off, escaped, escaped_at_once, all_downloads, vault_form, lock_icon;
   int code = run_program([&](kes::platform::Shell& s) {
     auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
@@ -4317,6 +4385,29 @@ TEST_F(GuiTest, ToolbarAndFunctionBarButtonsOpenWhatTheirLabelsSay) {
       return ADD_FAILURE() << r.error();
     run_capture(d->xdo() + "windowfocus --sync " + xid + " key Escape 2>&1");
     escaped = wait_for_no_window_labelled(s, "popup-downloads-") ? "closed" : "still open";
+    // Opened again and Escape at once where the click left the keyboard: the browser window.
+    if (auto r = wait_until(s, d->window,
+                            "return document.querySelector('#nav-downloads')?.getAttribute("
+                            "'aria-pressed') === 'false';");
+        !r)
+      return ADD_FAILURE() << r.error();
+    if (auto e = click_drawn(s, *d, "#nav-downloads"); !e.empty()) return ADD_FAILURE() << e;
+    d->key("Escape");
+    auto unpressed = wait_until(s, d->window,
+                                "return document.querySelector('#nav-downloads')?.getAttribute("
+                                "'aria-pressed') === 'false';");
+    escaped_at_once =
+        wait_for_no_window_labelled(s, "popup-downloads-") && unpressed ? "closed" : "still open";
+    // 查看全部下载 opens the list in the tab beneath and makes way for it.
+    if (auto e = click_drawn(s, *d, "#nav-downloads"); !e.empty()) return ADD_FAILURE() << e;
+    const std::string listing = wait_for_window_labelled(s, "popup-downloads-");
+    if (listing.empty()) return ADD_FAILURE() << "the popup did not open a third time";
+    if (auto r = click(s, listing, "#downloads-all"); !r) return ADD_FAILURE() << r.error();
+    all_downloads = wait_for_no_window_labelled(s, "popup-downloads-") ? "closed" : "still open";
+    auto address =
+        wait_until(s, d->window,
+                   "return document.getElementById('address-input')?.value === 'about:downloads';");
+    all_downloads += address ? " over about:downloads" : " " + address.error();
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(lock_icon, "locked");
@@ -4324,6 +4415,8 @@ TEST_F(GuiTest, ToolbarAndFunctionBarButtonsOpenWhatTheirLabelsSay) {
   EXPECT_EQ(pressed, "pressed");
   EXPECT_EQ(toggled_off, "closed");
   EXPECT_EQ(escaped, "closed");
+  EXPECT_EQ(escaped_at_once, "closed");
+  EXPECT_EQ(all_downloads, "closed over about:downloads");
   EXPECT_EQ(vault_form, "unlock form");
 }
 
@@ -5444,4 +5537,72 @@ TEST_F(GuiTest, ToolWindowsAndPopupsAppearWithTheirPageAlreadyDrawn) {
   });
   EXPECT_EQ(code, 0);
   for (const auto& row : rows) EXPECT_EQ(first_seen[row.label], "drawn") << row.label;
+}
+
+// The quick memo's offer of the text left unsaved, at the window's own width: every button of
+// the row keeps its text on one line, the notice gives way, and the name field shows the whole
+// memo name.
+TEST_F(WindowPlacesTest, TheMemoOffersUnsavedTextWithButtonsOnOneLine) {
+  const fs::path month = home_ / ".local/share/com.kesoft.kes/1/memos/2026-12";
+  std::string lines, name_whole;
+  int code = run_program([&](kes::platform::Shell& s) {
+    const std::string browser = browser_with_menu_bar_on_screen(s);
+    if (browser.empty()) return;
+    std::error_code ec;
+    fs::create_directories(month, ec);
+    std::ofstream(month / "memo_20261217_113000_with_a_rather_long_name.txt.~") << "left over";
+    const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
+    run_capture(xdo + "windowfocus --sync " + browser + " key ctrl+alt+m 2>&1");
+    if (find_window("随手记").empty()) return ADD_FAILURE() << "the memo window is not on screen";
+    auto shown =
+        wait_until(s, "app-memo",
+                   "if (!document.getElementById('memo-unsaved-offer')) return null;"
+                   "return [...document.querySelectorAll('.memo-actions .btn')].map((b) => {"
+                   "  const r = document.createRange(); r.selectNodeContents(b);"
+                   "  return b.textContent + ':' + r.getClientRects().length; }).join(' ');");
+    lines = shown ? *shown : shown.error();
+    auto name = eval(s, "app-memo",
+                     "const n = document.getElementById('memo-name');"
+                     "return n.value !== '' && n.scrollWidth <= n.clientWidth;");
+    name_whole = name ? *name : name.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(lines, "\"恢复:1 丢弃:1 打开:1 保存:1\"");
+  EXPECT_EQ(name_whole, "true");
+}
+
+// The about box answers with the program's own button, and once it is closed nothing of it or
+// of the 帮助 menu it came from stays drawn over the browser window.
+TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
+  std::string labels, closed;
+  double same = 0;
+  int code = run_program([&](kes::platform::Shell& s) {
+    const std::string id = browser_with_menu_bar_on_screen(s);
+    if (id.empty()) return;
+    auto window = wait_for_browser_window(s);
+    if (!window) return ADD_FAILURE() << "no browser window";
+    // The new-tab page drawn, as the user meets it, before the menu opens.
+    if (new_tab_window_ready(s, *window).empty()) return;
+    auto before = capture_inner(s, *window);
+    if (!before) return ADD_FAILURE() << "no picture of the browser window";
+    // 帮助 is left of 文件; 关于 Kestrova is its last item.
+    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
+                " key --delay 150 F10 Left Up Return 2>&1");
+    auto box = wait_for_message_box(s, "关于 Kestrova");
+    if (!box) return ADD_FAILURE() << "no about box";
+    labels = button_labels(*box);
+    closed = answer_message_box(s, display_, *box, "确定");
+    (void)wait_for_screen(s, *window, [&](const Picture& p) {
+      if (p.width != before->width || p.height != before->height) return false;
+      std::size_t n = 0;
+      for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) n += is_colour(p.at(x, y), before->at(x, y));
+      same = double(n) / double(std::max(1, p.width * p.height));
+      return same > 0.995;
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(labels, "确定");
+  EXPECT_EQ(closed, "");
+  EXPECT_GT(same, 0.995) << "the closed box or menu stays drawn";
 }

@@ -6,11 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "app/app_state.h"
 #include "context/context.h"
 #include "events/events.h"
 #include "lib/bridge.h"
 #include "lib/builtins_internal.h"
 #include "lib/setup.h"
+#include "settings/settings.h"
 
 namespace kes::lib::builtin {
 namespace {
@@ -199,6 +201,13 @@ void file_dialog(const Call& c, bool save) {
       dialog.start_folder = p.parent_path();
       if (save) dialog.suggested_name = p.filename().string();
     }
+  }
+  // A chooser named no folder of its own (or one that is gone) opens in the download folder.
+  if (std::error_code ec;
+      dialog.start_folder.empty() || !fs::is_directory(dialog.start_folder, ec)) {
+    auto downloads = app::app_state().settings.with(
+        [](json::Value& map) { return settings::download_dir(map); });
+    dialog.start_folder = downloads ? *downloads : fs::path();
   }
   c.shell.show_file_dialog(
       std::move(dialog), [reply = c.reply, multiple, save](platform::FileDialogResult r) {

@@ -588,6 +588,9 @@ describe('outside strings', () => {
     expect(container.querySelectorAll('script, b')).toHaveLength(0);
     for (const img of container.querySelectorAll('img')) expect(isAllowedImageSrc(img.getAttribute('src') ?? '')).toBe(true);
     await waitFor(() => expect(mock.argsOf('plugin:window|set_title').at(-1)?.value).toBe(`${text} - Kestrova`));
+    // The page changing takes its link status away.
+    mock.emit('tab://url', { id: 'tab-1', url: 'https://b.test/' });
+    await waitFor(() => expect(container.querySelector('#link-hint')?.textContent ?? '').toBe(''));
   });
 });
 

@@ -1,4 +1,6 @@
-import { fireEvent, render, screen } from '@testing-library/preact';
+import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
+import { useRef } from 'preact/hooks';
+import { useHoverTip } from '../src/components/HoverTip';
 import { describe, expect, it, vi } from 'vitest';
 import { PopupMenu } from '../src/components/PopupMenu';
 import { SortableTable, sortRows, type Column } from '../src/components/SortableTable';
@@ -169,5 +171,44 @@ describe('VirtualRows', () => {
     rerender(view('c', 'two'));
     expect(scrolled).toBe(0);
     expect(firstDrawn()).toBe('c 0');
+  });
+});
+
+describe('HoverTip', () => {
+  function Rows({ rows }: { rows: string[] }) {
+    const box = useRef<HTMLUListElement>(null);
+    const tip = useHoverTip(box);
+    return (
+      <div>
+        {tip}
+        <ul ref={box} id="tip-rows">
+          {rows.map((r) => (
+            <li key={r} data-tip={`https://${r}.test/`}>
+              {r}
+            </li>
+          ))}
+        </ul>
+      </div>
+    );
+  }
+
+  it('shows the rested-on row whole and goes with the row, the pointer or a press', async () => {
+    const { container, rerender } = render(<Rows rows={['a', 'b']} />);
+    const tipText = () => container.querySelector('.hover-tip')?.textContent ?? null;
+    const row = () => container.querySelector('#tip-rows li') as HTMLElement;
+    fireEvent.mouseOver(row());
+    await waitFor(() => expect(tipText()).toBe('https://a.test/'));
+    // The list emptied under the pointer takes the tip with it.
+    rerender(<Rows rows={[]} />);
+    await waitFor(() => expect(tipText()).toBeNull());
+    rerender(<Rows rows={['c']} />);
+    fireEvent.mouseOver(row());
+    await waitFor(() => expect(tipText()).toBe('https://c.test/'));
+    fireEvent.mouseDown(row());
+    expect(tipText()).toBeNull();
+    fireEvent.mouseOver(row());
+    fireEvent.mouseLeave(container.querySelector('#tip-rows') as HTMLElement);
+    await new Promise((r) => setTimeout(r, 500));
+    expect(tipText()).toBeNull();
   });
 });

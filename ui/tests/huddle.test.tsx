@@ -226,3 +226,82 @@ describe('huddle page', () => {
     expect(mock.argsOf('huddle_relay_stop')).toEqual([{ groupNo: '34567890' }]);
   });
 });
+
+describe('huddle log lines', () => {
+  type Stream = Record<string, unknown>[];
+  const sys = (seq: number, type: 'join' | 'leave', nick: string) => ({
+    kind: 'sys',
+    seq,
+    sender: '',
+    createdAt: seq,
+    payload: { type, nick },
+  });
+  const chat = (seq: number, sender: string, text: string) => ({ kind: 'chat', seq, sender, createdAt: seq, payload: { text } });
+  const member = (connId: string, nick: string, isHost = false) => ({ connId, nick, isHost });
+  const welcome = (nick: string, selfConnId: string, roster: unknown[], history: unknown[], role = 'guest') => ({
+    kind: 'welcome',
+    huddleNo: '34567890',
+    name: '茶话会',
+    role,
+    nick,
+    selfConnId,
+    roster,
+    history,
+    files: [],
+    joinGate: true,
+  });
+  const owner = member('c0', '阿明', true);
+
+  const cases: [string, Stream, string[]][] = [
+    [
+      'a guest welcomed after the owner',
+      [welcome('小红', 'c1', [owner, member('c1', '小红')], [sys(1, 'join', '阿明'), chat(2, '阿明', '你好')])],
+      ['阿明 加入了群', '阿明你好', '小红 加入了群'],
+    ],
+    [
+      'the owner when another joins and leaves',
+      [
+        welcome('阿明', 'c0', [owner], [], 'host'),
+        { kind: 'presence', joinKind: 'join', member: member('c1', '小红') },
+        sys(2, 'join', '小红'),
+        { kind: 'presence', joinKind: 'leave', member: member('c1', '小红') },
+        sys(3, 'leave', '小红'),
+      ],
+      ['阿明 加入了群', '小红 加入了群', '小红 离开了群'],
+    ],
+    [
+      'a guest back after it left',
+      [welcome('小红', 'c2', [owner, member('c2', '小红')], [sys(1, 'join', '阿明'), sys(2, 'join', '小红'), sys(3, 'leave', '小红')])],
+      ['阿明 加入了群', '小红 加入了群', '小红 离开了群', '小红 加入了群'],
+    ],
+    [
+      'a guest whose window opened again ends its earlier connection',
+      [
+        welcome('小红', 'c3', [owner, member('c1', '小红'), member('c3', '小红')], [sys(1, 'join', '阿明'), sys(2, 'join', '小红')]),
+        { kind: 'presence', joinKind: 'leave', member: member('c1', '小红') },
+        sys(4, 'leave', '小红'),
+        chat(5, '阿明', '在吗'),
+      ],
+      ['阿明 加入了群', '小红 加入了群', '阿明在吗'],
+    ],
+    [
+      'another member leaving',
+      [
+        welcome('小红', 'c1', [owner, member('c1', '小红'), member('c2', '小红二')], [sys(1, 'join', '阿明')]),
+        { kind: 'presence', joinKind: 'leave', member: member('c2', '小红二') },
+        sys(3, 'leave', '小红二'),
+      ],
+      ['阿明 加入了群', '小红 加入了群', '小红二 离开了群'],
+    ],
+  ];
+
+  it.each(cases)('%s', async (_name, stream, lines) => {
+    const mock = mockBridge('app-huddle', { huddle_take_prefill: () => null, huddle_list: () => [] });
+    const { container } = render(<HuddleView />);
+    await waitFor(() => expect(mock.argsOf('huddle_list').length).toBeGreaterThan(0));
+    for (const p of stream) mock.emit('huddle://event', p);
+    await waitFor(() =>
+      expect([...container.querySelectorAll('#huddle-messages li')].map((li) => li.textContent)).toEqual(lines),
+    );
+  });
+});

@@ -75,6 +75,22 @@ describe('note rules', () => {
     expect(safeHref('data:text/html,x')).toBeUndefined();
   });
 
+  it('the preview keeps text, a picture and an attachment on lines of their own', () => {
+    const { container } = render(
+      <Markdown
+        text={'before\n![p](asset:1)\n[f](asset:2)\nafter'}
+        lookup={(ref) =>
+          ref === 'asset:1'
+            ? { name: 'p.png', mime: 'image/png', size: 3, url: 'data:image/png;base64,YWJj' }
+            : { name: 'f.zip', mime: 'application/zip', size: 4096 }
+        }
+      />,
+    );
+    const p = container.querySelector('p') as HTMLElement;
+    const parts = [...p.childNodes].map((n) => (n.nodeName === 'BR' ? '|' : n.nodeName === 'IMG' ? 'IMG' : n.textContent));
+    expect(parts).toEqual(['before', '|', 'IMG', '|', '附件：f.zip（4 KB）', '|', 'after']);
+  });
+
   it('the editor takes its request, saves with Ctrl+S and shows the stored text', async () => {
     const mock = mockBridge('app-note', {
       note_take_payload: () => ({ op: 'new', url: 'https://p.example/', title: 'P', id: null }),

@@ -138,6 +138,10 @@ describe('about:passwords', () => {
     expect(bridge.argsOf('vault_setup')).toEqual([{ password: 'a' }]);
     // The password is fetched only when asked for.
     expect(bridge.argsOf('password_get')).toEqual([]);
+    // A click on the row's text opens its details, as its check box does.
+    expect(document.getElementById('password-details')).toBeNull();
+    fireEvent.click(screen.getByText('<b>ann</b>'));
+    await waitFor(() => expect(document.getElementById('password-details')).not.toBeNull());
   });
 
   it('reloads on the vault events', async () => {

@@ -11,23 +11,36 @@ GtkWidget* build_message_dialog(GtkWindow* parent, const MessageBox& box) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (box.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
   if (box.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
-  GtkButtonsType buttons = GTK_BUTTONS_OK;
-  // Buttons with texts of the page's own are added one by one, with the same responses.
-  const bool own_labels = box.buttons == MessageButtons::OkCancel &&
-                          (!box.ok_label.empty() || !box.cancel_label.empty());
-  if (box.buttons == MessageButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
-  if (box.buttons == MessageButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
-  if (own_labels) buttons = GTK_BUTTONS_NONE;
+  // Every button carries the program's own text (the toolkit's stock ones follow the locale),
+  // and a question defaults to its negative answer, so that Enter never confirms a loss.
   GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0),
-                                             type, buttons, "%s", box.text.c_str());
-  if (own_labels) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog),
-                          box.cancel_label.empty() ? "取消" : box.cancel_label.c_str(),
-                          GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), box.ok_label.empty() ? "确定" : box.ok_label.c_str(),
-                          GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+                                             type, GTK_BUTTONS_NONE, "%s", box.text.c_str());
+  GtkDialog* d = GTK_DIALOG(dialog);
+  switch (box.buttons) {
+    case MessageButtons::Ok:
+      gtk_dialog_add_button(d, box.ok_label.empty() ? "确定" : box.ok_label.c_str(),
+                            GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(d, GTK_RESPONSE_OK);
+      break;
+    case MessageButtons::OkCancel:
+      gtk_dialog_add_button(d, box.cancel_label.empty() ? "取消" : box.cancel_label.c_str(),
+                            GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(d, box.ok_label.empty() ? "确定" : box.ok_label.c_str(),
+                            GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(d, GTK_RESPONSE_CANCEL);
+      break;
+    case MessageButtons::YesNo:
+      gtk_dialog_add_button(d, "否", GTK_RESPONSE_NO);
+      gtk_dialog_add_button(d, "是", GTK_RESPONSE_YES);
+      gtk_dialog_set_default_response(d, GTK_RESPONSE_NO);
+      break;
   }
+  // Enter activates the focused button, so the default one takes the focus too.
+  if (GtkWidget* safe = gtk_dialog_get_widget_for_response(
+          d, box.buttons == MessageButtons::YesNo      ? GTK_RESPONSE_NO
+             : box.buttons == MessageButtons::OkCancel ? GTK_RESPONSE_CANCEL
+                                                       : GTK_RESPONSE_OK))
+    gtk_widget_grab_focus(safe);
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
   if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -69,7 +82,17 @@ GtkFileChooserNative* build_file_dialog(GtkWindow* parent, const FileDialog& d) 
     if (!d.suggested_name.empty())
       gtk_file_chooser_set_current_name(chooser, d.suggested_name.c_str());
   }
-  if (!d.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, d.start_folder.c_str());
+  // Always a real folder: the chooser's own start ("Recent") takes no typed path. The caller's
+  // folder when it exists, else the user's download folder, else home.
+  std::string start;
+  if (!d.start_folder.empty() && g_file_test(d.start_folder.c_str(), G_FILE_TEST_IS_DIR))
+    start = d.start_folder.string();
+  else if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+           downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR))
+    start = downloads;
+  else
+    start = g_get_home_dir();
+  gtk_file_chooser_set_current_folder(chooser, start.c_str());
   for (const auto& f : d.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -145,6 +168,7 @@ MessageAnswer run_message_box(GtkWindow* parent, const MessageBox& box) {
   GtkWidget* dialog = build_message_dialog(parent, box);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+  redraw_own_windows();
   return answer_of(box, response);
 }
 
@@ -162,6 +186,7 @@ void show_message_box(GtkWindow* parent, const MessageBox& box,
         MessageAnswer a = answer_of(c->box, response);
         auto done = std::move(c->done);
         gtk_widget_destroy(GTK_WIDGET(d));
+        redraw_own_windows();
         if (done) done(a);
       }),
       ctx, +[](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));

@@ -37,6 +37,10 @@ FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog);
 void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
                       std::function<void(FileDialogResult)> done);
 
+// Main thread: every window of ours on the screen draws itself afresh (what a closed menu or
+// dialog covered is stale on a desktop that keeps no pixels of covered windows).
+void redraw_own_windows();
+
 // The error's text; frees the error.
 std::string take_gerror(GError* error);
 
@@ -285,6 +289,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> menu_bar_labels(std::string_view label) const;
   std::vector<ShownMessageBox> shown_message_boxes() const;
   std::size_t shown_popup_menus() const { return popup_menus_shown_.load(); }
+  // Off the main thread: until our menus are off the screen and our windows have repainted.
+  void settle_screen() const;
   void append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,
                    GtkWindow* window);
   // A shown pop-up menu of `items` that destroys itself once it closes.

@@ -112,6 +112,7 @@ Result<void> GtkShell::popup_menu(std::string_view window_label, std::vector<Men
     ++popup_menus_shown_;
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer self) {
                        --static_cast<GtkShell*>(self)->popup_menus_shown_;
+                       redraw_own_windows();
                      }),
                      this);
     return {};
@@ -166,6 +167,9 @@ void GtkShell::install_menu_bar(WinCtx& w) {
     append_item(GTK_MENU_SHELL(w.menubar), item, w.accel, w.window);
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menubar);
+  // A closed menu leaves no pixels behind on a desktop that keeps none of covered windows.
+  g_signal_connect(w.menubar, "deactivate",
+                   G_CALLBACK(+[](GtkMenuShell*, gpointer) { redraw_own_windows(); }), nullptr);
 }
 
 void GtkShell::append_item(GtkMenuShell* shell, const MenuItem& item, GtkAccelGroup* accel,

@@ -62,9 +62,99 @@ void append_rgba(XImage* image, char* to) {
     }
 }
 
+// Whether a menu of ours (the menu bar's, a pop-up's) is still on the screen.
+bool own_menu_mapped() {
+  bool mapped = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l && !mapped; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    mapped = child && GTK_IS_MENU(child) && gtk_widget_get_mapped(w);
+  }
+  g_list_free(toplevels);
+  return mapped;
+}
+
+// Frames still to be painted before the screen shows our windows as they are.
+struct Repaint {
+  std::atomic<int> left{0};
+  std::promise<void> done;
+  std::atomic<bool> told{false};
+  void one_less() {
+    if (--left <= 0 && !told.exchange(true)) done.set_value();
+  }
+};
+struct RepaintHook {
+  std::shared_ptr<Repaint> repaint;
+  gulong id = 0;
+};
+
 }  // namespace
 
+void redraw_own_windows(const std::shared_ptr<Repaint>& repaint) {
+  GList* toplevels = gtk_window_list_toplevels();
+  int hooked = 0;
+  if (repaint) repaint->left = 1 << 20;  // counted down only once every hook is in
+  for (GList* l = toplevels; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_mapped(w)) continue;
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (child && GTK_IS_MENU(child)) continue;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
+    // A settle waits for the next frame only: the exposures X sent are handled before it paints,
+    // and a window drawn whole anew may show its web views blank for a frame.
+    if (!repaint) {
+      gtk_widget_queue_draw(w);
+      continue;
+    }
+    if (!clock) continue;
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    auto* hook = new RepaintHook{repaint, 0};
+    hook->id = g_signal_connect_data(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+          auto* h = static_cast<RepaintHook*>(data);
+          auto kept = h->repaint;
+          g_signal_handler_disconnect(c, h->id);  // frees the hook once this call returns
+          kept->one_less();
+        }),
+        hook, +[](gpointer data, GClosure*) { delete static_cast<RepaintHook*>(data); },
+        GConnectFlags(0));
+    ++hooked;
+  }
+  g_list_free(toplevels);
+  if (repaint) {
+    repaint->left -= (1 << 20) - hooked;
+    if (repaint->left <= 0 && !repaint->told.exchange(true)) repaint->done.set_value();
+  }
+}
+
+void redraw_own_windows() {
+  redraw_own_windows(nullptr);
+}
+
+// X keeps no pixels of a covered window: where a menu or dialog of ours lay, the screen is stale
+// until its owner paints again. From a worker: wait for our menus to be gone, then for every
+// window of ours on the screen to have drawn itself afresh.
+void GtkShell::settle_screen() const {
+  using namespace std::chrono_literals;
+  if (on_main_thread()) return;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (on_main([] { return own_menu_mapped(); })) {
+    if (std::chrono::steady_clock::now() > end) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto repaint = std::make_shared<Repaint>();
+  auto painted = repaint->done.get_future();
+  on_main([&] {
+    // Every exposure the closed menus caused is queued before the frame that is awaited.
+    gdk_display_sync(gdk_display_get_default());
+    redraw_own_windows(repaint);
+  });
+  (void)painted.wait_until(end + 1s);
+}
+
 Result<RgbaImage> GtkShell::capture_screen(Rect physical) {
+  settle_screen();
   return on_main([&]() -> Result<RgbaImage> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("screen capture failed");

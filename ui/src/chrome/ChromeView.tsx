@@ -122,6 +122,12 @@ export function ChromeView({ route }: ViewProps) {
     if (ready) releaseShow();
   }, [ready]);
   const [downloadsOpen, setDownloadsOpen] = useState(false);
+  // The downloads popup as the keys see it: open, or asked for and not yet answered. Without a
+  // window manager a click leaves the keyboard with this window, so Escape is taken here too.
+  const downloadsOpenRef = useRef(false);
+  downloadsOpenRef.current = downloadsOpen;
+  const downloadsOpening = useRef(false);
+  const downloadsEscaped = useRef(false);
 
   const root = useRef<HTMLDivElement>(null);
   const live = useRef({ state, settings, shortcuts });
@@ -351,6 +357,11 @@ export function ChromeView({ route }: ViewProps) {
           }
           dispatch({ type: 'event', event, payload });
           if (event === 'tab://url' || event === 'tab://active') history.request();
+          // A page that changed or starts loading has no link under the pointer any more.
+          if (event === 'tab://url' || (event === 'tab://loading' && isRecord(payload) && payload.loading === true)) {
+            const id = isRecord(payload) && typeof payload.id === 'string' ? payload.id : '';
+            if (id) setHints((h) => (h[id] ? { ...h, [id]: '' } : h));
+          }
         }),
       );
     }
@@ -452,9 +463,29 @@ export function ChromeView({ route }: ViewProps) {
     return startLayoutReports(winId, root.current);
   }, [ready, winId]);
 
+  const toggleDownloads = (): Promise<void> => {
+    downloadsOpening.current = !downloadsOpenRef.current;
+    downloadsEscaped.current = false;
+    return call<boolean>('download_popup_toggle', { winId }).then((open) => {
+      downloadsOpening.current = false;
+      if (open === undefined) return;
+      setDownloadsOpen(open === true);
+      downloadsOpenRef.current = open === true;
+      // Escape pressed while the popup was on its way closes it as soon as it stands.
+      if (open === true && downloadsEscaped.current) void toggleDownloads();
+    });
+  };
+
   // Keys: after the page's own handlers (bubble phase), and never for a press a field took.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      const popupUp = downloadsOpenRef.current || downloadsOpening.current;
+      if (e.key === 'Escape' && popupUp && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) {
+        e.preventDefault();
+        if (downloadsOpening.current) downloadsEscaped.current = true;
+        else void toggleDownloads();
+        return;
+      }
       if (e.defaultPrevented) return;
       const inAddressBar = (e.target as HTMLElement | null)?.id === 'address-input';
       const action = matchAction(e, live.current.shortcuts, inAddressBar);
@@ -558,10 +589,7 @@ export function ChromeView({ route }: ViewProps) {
             ? undefined
             : {
                 open: downloadsOpen,
-                toggle: () =>
-                  void call<boolean>('download_popup_toggle', { winId }).then(
-                    (open) => open !== undefined && setDownloadsOpen(open === true),
-                  ),
+                toggle: () => toggleDownloads(),
               }
         }
       >

@@ -24,6 +24,8 @@ interface Props<Row> {
   id?: string;
   /** A right click on a row (the row's own menu). */
   onRowContextMenu?: (row: Row, event: MouseEvent) => void;
+  /** A click on a row's text (not on its check box or a control in it). */
+  onRowClick?: (row: Row) => void;
 }
 
 export function sortRows<Row>(
@@ -43,7 +45,7 @@ export function sortRows<Row>(
 }
 
 export function SortableTable<Row>(props: Props<Row>) {
-  const { columns, rows, rowKey, selected, onSelectionChange, empty, id, onRowContextMenu } = props;
+  const { columns, rows, rowKey, selected, onSelectionChange, empty, id, onRowContextMenu, onRowClick } = props;
   const [sort, setSort] = useState(props.initialSort ?? null);
   const shown = sortRows(rows, columns, sort);
   const selectable = selected !== undefined && onSelectionChange !== undefined;
@@ -111,7 +113,16 @@ export function SortableTable<Row>(props: Props<Row>) {
             <tr
               key={key}
               data-row={key}
-              class={isSelected ? 'selected' : undefined}
+              class={[isSelected ? 'selected' : '', onRowClick ? 'clickable' : ''].join(' ').trim() || undefined}
+              onClick={
+                onRowClick
+                  ? (e) => {
+                      const hit = e.target as Element | null;
+                      if (hit?.closest('input, button, a, select, textarea, label')) return;
+                      onRowClick(row);
+                    }
+                  : undefined
+              }
               onContextMenu={
                 onRowContextMenu
                   ? (e) => {

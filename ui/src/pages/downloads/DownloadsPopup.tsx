@@ -1,5 +1,5 @@
 // The popup-downloads view: the downloads of the popup's browser window with their progress, and
-// a way to the full list. Escape closes it.
+// a way to the full list, which closes the popup. Escape closes it.
 import { useEffect } from 'preact/hooks';
 import { appWindow, windowLabel } from '../../bridge';
 import { DownloadRow, useDownloads } from './DownloadRow';
@@ -24,7 +24,11 @@ export function DownloadsPopup({ label = windowLabel() }: { label?: string }) {
           type="button"
           class="btn"
           onClick={() => {
-            void downloadsApi.openInTab(host, DOWNLOADS_PAGE_URL).catch(() => {});
+            // The list opens in the window's tab, beneath this popup: the popup makes way.
+            void downloadsApi
+              .openInTab(host, DOWNLOADS_PAGE_URL)
+              .then(() => appWindow.close(label))
+              .catch(() => {});
           }}
         >
           查看全部下载

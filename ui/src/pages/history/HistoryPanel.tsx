@@ -2,8 +2,17 @@
 // row; it follows every change of the history.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
+import { useHoverTip } from '../../components/HoverTip';
 import { HistoryRow } from './HistoryRow';
-import { HISTORY_CHANGED, PANEL_LIMIT, SIDEBAR_OPEN, historyApi, type HistoryEntry } from './model';
+import {
+  HISTORY_CHANGED,
+  PANEL_LIMIT,
+  SIDEBAR_OPEN,
+  formatPanelTime,
+  formatVisitTime,
+  historyApi,
+  type HistoryEntry,
+} from './model';
 import './history.css';
 
 /** How the side-panel frame names this panel. */
@@ -49,8 +58,12 @@ export function HistoryPanel() {
     );
   }, [keyword, reloads]);
 
+  const box = useRef<HTMLDivElement>(null);
+  const tip = useHoverTip(box);
+
   return (
-    <div class="history-panel">
+    <div class="history-panel" ref={box}>
+      {tip}
       <input
         id="history-panel-search"
         ref={search}
@@ -65,6 +78,11 @@ export function HistoryPanel() {
           <HistoryRow
             key={entry.id}
             entry={entry}
+            lead={
+              <span class="history-time history-time-short" data-tip={formatVisitTime(entry.created_at)}>
+                {formatPanelTime(entry.created_at)}
+              </span>
+            }
             onDelete={() => historyApi.deleteOne(entry.id).catch((e: string) => setError(e))}
           />
         ))}

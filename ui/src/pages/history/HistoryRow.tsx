@@ -25,15 +25,15 @@ export function HistoryRow({ entry, onDelete, lead }: Props) {
       {lead}
       <Icon name="globe" class="history-icon" />
       {isScriptUrl(entry.url) ? (
-        <span class="history-open history-inert" title={entry.url}>
+        <span class="history-open history-inert" data-tip={entry.url}>
           {text}
         </span>
       ) : (
-        <button type="button" class="history-open" title={entry.url} onClick={() => void historyApi.open(entry.url)}>
+        <button type="button" class="history-open" data-tip={entry.url} onClick={() => void historyApi.open(entry.url)}>
           {text}
         </button>
       )}
-      <button type="button" class="history-delete icon-button" title="删除" aria-label="删除" onClick={onDelete}>
+      <button type="button" class="history-delete icon-button" data-tip="删除" aria-label="删除" onClick={onDelete}>
         <Icon name="trash" />
       </button>
     </li>

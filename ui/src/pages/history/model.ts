@@ -114,6 +114,15 @@ export function formatVisitTime(seconds: number): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
+/** The side panel's short time: "HH:mm" for a visit of today, "MM-DD" for an earlier one. */
+export function formatPanelTime(seconds: number, now: Date = new Date()): string {
+  const d = new Date(seconds * 1000);
+  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  if (today) return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  if (d.getFullYear() === now.getFullYear()) return `${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}`;
+}
+
 /** What a row shows as its title: the title, or the URL when there is none. */
 export function displayTitle(entry: HistoryEntry): string {
   return entry.title === '' ? entry.url : entry.title;

@@ -9,6 +9,7 @@ import { fileUrlOf, folderApi, joinPath } from '../folder/model';
 import type { PageProps } from '../pageProps';
 import {
   VIEWER_LOAD_FAILED,
+  besideFile,
   fileName,
   fitScale,
   folderOf,
@@ -122,7 +123,7 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
 
   const saveAs = async () => {
     setError('');
-    const dst = await dialog.save({ title: '另存为', defaultPath: fileName(path) }).catch(() => null);
+    const dst = await dialog.save({ title: '另存为', defaultPath: besideFile(path, fileName(path)) }).catch(() => null);
     if (!dst) return;
     await imageApi.saveAs(path, dst).catch((e: unknown) => setError(String(e)));
   };

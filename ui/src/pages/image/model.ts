@@ -41,6 +41,12 @@ export function fileName(path: string): string {
 }
 
 /** "<stem>-edited.png" for a picture's path. */
+/** `name` in the folder of `path`, so a save dialog opens where the picture lies. */
+export function besideFile(path: string, name: string): string {
+  const i = path.lastIndexOf('/');
+  return i <= 0 ? name : `${path.slice(0, i)}/${name}`;
+}
+
 export function editedName(path: string): string {
   const name = fileName(path);
   const dot = name.lastIndexOf('.');

@@ -1,7 +1,7 @@
 // The note preview: a small Markdown reading built straight into elements, never into HTML text,
 // so nothing the note holds can become markup. Links open only http, https and file addresses;
 // attachments ("asset:ID", "tmp:KEY") resolve through the editor's lookup.
-import type { ComponentChildren, VNode } from 'preact';
+import { Fragment, type ComponentChildren, type VNode } from 'preact';
 
 /** What an attachment reference shows: a picture's data URL, or a name and size. */
 export interface AttachmentView {
@@ -48,6 +48,9 @@ export function inline(text: string, lookup: AttachmentLookup): ComponentChildre
       const src = m[2];
       if (/^(asset|tmp):/.test(src)) out.push(attachment(src, m[1] ?? '', lookup, key));
       else out.push(m[0]);
+    } else if (m[4] !== undefined && /^(asset|tmp):/.test(m[4])) {
+      // An attachment the editor referred to as a link: its name and size.
+      out.push(attachment(m[4], m[3] ?? '', lookup, key));
     } else if (m[4] !== undefined) {
       const href = safeHref(m[4]);
       out.push(
@@ -121,7 +124,18 @@ export function Markdown({ text, lookup }: { text: string; lookup: AttachmentLoo
     while (i < lines.length && (lines[i] ?? '').trim() !== '' && !/^(#{1,6}\s|```|\s*[-*]\s|>)/.test(lines[i] ?? '')) {
       para.push(lines[i++] ?? '');
     }
-    blocks.push(<p key={key}>{inline(para.join('\n'), lookup)}</p>);
+    // A line feed inside a paragraph stays a line break, as in the editor beside it: a picture or an
+    // attachment added on a line of its own stays on its own line.
+    const content: ComponentChildren[] = [];
+    para.forEach((l, n) => {
+      content.push(
+        <Fragment key={n}>
+          {n > 0 && <br />}
+          {inline(l, lookup)}
+        </Fragment>,
+      );
+    });
+    blocks.push(<p key={key}>{content}</p>);
   }
   return <div class="note-md">{blocks}</div>;
 }

@@ -375,6 +375,7 @@ export function PasswordsPage() {
               const picked = [...next].find((id) => id !== selected) ?? null;
               setSelected(picked);
             }}
+            onRowClick={(e) => setSelected(e.id)}
           />
           <h3 class="passwords-never-title">从不保存的网站</h3>
           {lists.never.length === 0 ? (

@@ -2,6 +2,7 @@
 // the system information and which files, sent to the report service in one go.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke } from '../../bridge';
+import { StatusLine } from '../../components/StatusLine';
 import './reportbug.css';
 
 export interface SysInfo {
@@ -259,10 +260,9 @@ export function ReportBugPage() {
             添加附件…
           </button>
         </fieldset>
-        <div class="error-text status-line" id="report-error" role="alert">
-          {error}
-        </div>
+        {/* The error shares the button's row and keeps its room: nothing moves when it comes. */}
         <div class="wizard-row report-footer">
+          <StatusLine id="report-error" class="report-error" status={error ? { text: error, error: true } : null} />
           <button type="button" class="btn btn-primary" id="report-submit" disabled={busy} onClick={() => void submit()}>
             {busy ? '提交中…' : '提交报告'}
           </button>

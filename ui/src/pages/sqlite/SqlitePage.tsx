@@ -1,20 +1,24 @@
 // The database viewer (page kind sqlite): the file's tables and views on the left, the rows of
 // the one chosen on the right, loaded 200 at first and 100 more while scrolling, sorted by a
 // header click (none, ascending, descending). Column widths are fixed from a table's first page,
-// so rows loaded later never move a header; a new table or sort starts at the top.
+// measured in the grid's own fonts, so rows loaded later never move a header; a value longer than
+// a column is made for shows whole in a tip. A new table or sort starts at the top.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
+import { useHoverTip } from '../../components/HoverTip';
 import type { PageProps } from '../pageProps';
 import {
   FIRST_PAGE,
   NEXT_PAGE,
   cellText,
-  columnCells,
+  columnWidths,
+  isCut,
   dbPathOf,
   nextSort,
   sqliteApi,
   type Sort,
   type SqliteColumn,
+  type TextMeasure,
 } from './model';
 import './sqlite.css';
 
@@ -24,12 +28,46 @@ interface Grid {
   pinFirst: boolean;
   rows: unknown[][];
   done: boolean;
-  /** Column widths in character cells; null until the first page is in. */
+  /** Column text widths in CSS pixels; null until the first page is in. */
   widths: number[] | null;
 }
 
 // Horizontal padding and border of a grid cell, beside its text.
 const CELL_PAD_PX = 17;
+
+/** A measure in the fonts a grid inside `host` draws its headers and cells in. */
+function gridMeasure(host: HTMLElement | null): TextMeasure {
+  let cell = '';
+  let header = '';
+  if (host) {
+    const probe = document.createElement('table');
+    probe.className = 'sortable-table sqlite-grid';
+    probe.style.cssText = 'position:absolute;visibility:hidden;left:0;top:0';
+    const th = probe.createTHead().insertRow().appendChild(document.createElement('th'));
+    const td = probe.createTBody().insertRow().insertCell();
+    th.textContent = '0';
+    td.textContent = '0';
+    host.appendChild(probe);
+    header = getComputedStyle(th).font;
+    cell = getComputedStyle(td).font;
+    probe.remove();
+  }
+  let ctx: CanvasRenderingContext2D | null = null;
+  try {
+    ctx = cell ? document.createElement('canvas').getContext('2d') : null;
+  } catch {
+    ctx = null;
+  }
+  if (!ctx) {
+    // No fonts to measure with: a wide guess per character, wider for CJK.
+    return (text) => [...text].reduce((n, c) => n + (c.charCodeAt(0) > 0x2e80 ? 16 : 9), 0);
+  }
+  const drawn = ctx;
+  return (text, inHeader) => {
+    drawn.font = inHeader ? header || cell : cell;
+    return drawn.measureText(text).width;
+  };
+}
 
 export function SqlitePage({ url, tab }: PageProps) {
   // The tab's inner address names the file exactly; the shown address may be its file: form.
@@ -62,7 +100,7 @@ export function SqlitePage({ url, tab }: PageProps) {
           ...current,
           rows: current.rows.concat(page.rows),
           done: page.rows.length < limit,
-          widths: current.widths ?? columnCells(current.columns, page.rows),
+          widths: current.widths ?? columnWidths(current.columns, page.rows, gridMeasure(wrap.current)),
         });
         if (first && wrap.current) wrap.current.scrollTop = 0;
       },
@@ -117,6 +155,8 @@ export function SqlitePage({ url, tab }: PageProps) {
     if (grid && el.scrollTop + el.clientHeight >= el.scrollHeight - 40) loadMore(grid, generation.current, sort);
   };
 
+  const tip = useHoverTip(wrap);
+
   const listed = (type: string) => (tables ?? []).filter((t) => t.type === type);
   const section = (title: string, type: string) => {
     const items = listed(type);
@@ -142,12 +182,8 @@ export function SqlitePage({ url, tab }: PageProps) {
 
   return (
     <div class="sqlite-page">
+      {tip}
       <ControlBar title={path} end={grid && <span id="sqlite-total" class="muted">{total === null ? '' : `共 ${total} 行`}</span>} />
-      {error && (
-        <div id="sqlite-error" class="error-text">
-          {error}
-        </div>
-      )}
       <div class="sqlite-body">
         <div id="sqlite-tables" class="sqlite-tables">
           {tables && tables.length === 0 && <div class="muted">（空库）</div>}
@@ -155,6 +191,11 @@ export function SqlitePage({ url, tab }: PageProps) {
           {section('视图', 'view')}
         </div>
         <div class="sqlite-grid-wrap" ref={wrap} onScroll={onScroll}>
+          {error && (
+            <div id="sqlite-error" class="error-text sqlite-error">
+              {error}
+            </div>
+          )}
           {!grid && tables && tables.length > 0 && (
             <div id="sqlite-hint" class="hint-text sqlite-hint">
               请在左侧选择一个表或视图
@@ -164,17 +205,17 @@ export function SqlitePage({ url, tab }: PageProps) {
             <table
               id="sqlite-grid"
               class={grid.pinFirst ? 'sortable-table sqlite-grid pin-first' : 'sortable-table sqlite-grid'}
-              style={{ width: `calc(${grid.widths.reduce((a, b) => a + b, 0)}ch + ${grid.widths.length * CELL_PAD_PX}px)` }}
+              style={{ width: `${grid.widths.reduce((a, b) => a + b + CELL_PAD_PX, 0)}px` }}
             >
               <colgroup>
                 {grid.widths.map((w, j) => (
-                  <col key={j} style={{ width: `calc(${w}ch + ${CELL_PAD_PX}px)` }} />
+                  <col key={j} style={{ width: `${w + CELL_PAD_PX}px` }} />
                 ))}
               </colgroup>
               <thead>
                 <tr>
                   {grid.columns.map((c) => (
-                    <th key={c.name} class="sortable" title={c.type} onClick={() => onHeader(c.name)}>
+                    <th key={c.name} class="sortable" data-tip={c.type || undefined} onClick={() => onHeader(c.name)}>
                       {c.name}
                       {sort?.column === c.name ? (sort.dir === 'ASC' ? ' ▲' : ' ▼') : ''}
                     </th>
@@ -184,11 +225,14 @@ export function SqlitePage({ url, tab }: PageProps) {
               <tbody>
                 {grid.rows.map((row, i) => (
                   <tr key={i}>
-                    {row.map((value, j) => (
-                      <td key={j} class={value === null ? 'muted' : undefined}>
-                        {cellText(value, grid.columns[j]?.type ?? '')}
-                      </td>
-                    ))}
+                    {row.map((value, j) => {
+                      const text = cellText(value, grid.columns[j]?.type ?? '');
+                      return (
+                        <td key={j} class={value === null ? 'muted' : undefined} data-tip={isCut(text) ? text : undefined}>
+                          {text}
+                        </td>
+                      );
+                    })}
                   </tr>
                 ))}
               </tbody>

@@ -62,27 +62,35 @@ export function formatSize(bytes: number): string {
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-// Display widths in character cells: a wide (CJK) character takes two.
-function textCells(text: string): number {
-  let n = 0;
-  for (const ch of text) n += /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/.test(ch) ? 2 : 1;
-  return n;
+export const MAX_COLUMN_CHARS = 40;
+const MIN_COLUMN_SAMPLE = '000000';
+
+/** The part of a value a column is made wide enough for: its first MAX_COLUMN_CHARS characters. */
+export function widthSample(text: string): string {
+  const chars = [...text];
+  return chars.length > MAX_COLUMN_CHARS ? chars.slice(0, MAX_COLUMN_CHARS).join('') : text;
 }
 
-export const MIN_COLUMN_CELLS = 6;
-export const MAX_COLUMN_CELLS = 40;
+/** Whether a cell's text is longer than its column is made for (it then shows whole on hover). */
+export function isCut(text: string): boolean {
+  return [...text].length > MAX_COLUMN_CHARS;
+}
+
+/** Measures a text as drawn, in CSS pixels; `header` for the bolder header font. */
+export type TextMeasure = (text: string, header: boolean) => number;
 
 /**
- * Each column's width in character cells, from its header and the rows at hand, within
- * MIN_COLUMN_CELLS..MAX_COLUMN_CELLS. The grid fixes these once per table, so rows loaded later
- * never move a header.
+ * Each column's text width in CSS pixels, from its header (with room for the sort mark " ▲") and
+ * the rows at hand, each value up to MAX_COLUMN_CHARS characters, and at least six digits wide.
+ * The grid fixes these once per table, so rows loaded later never move a header.
  */
-export function columnCells(columns: SqliteColumn[], rows: unknown[][]): number[] {
+export function columnWidths(columns: SqliteColumn[], rows: unknown[][], measure: TextMeasure): number[] {
+  const least = measure(MIN_COLUMN_SAMPLE, false);
   return columns.map((c, j) => {
-    // The header also holds the sort mark (" ▲").
-    let widest = textCells(c.name) + 2;
-    for (const row of rows) widest = Math.max(widest, textCells(cellText(row[j], c.type)));
-    return Math.min(MAX_COLUMN_CELLS, Math.max(MIN_COLUMN_CELLS, widest));
+    let widest = Math.max(least, measure(`${c.name} ▲`, true));
+    for (const row of rows) widest = Math.max(widest, measure(widthSample(cellText(row[j], c.type)), false));
+    // Text measures in fractions of a pixel; a column rounded down would cut its widest value.
+    return Math.ceil(widest) + 1;
   });
 }
 

@@ -16,8 +16,13 @@ import {
   ProbeThrottle,
   shareText,
   startHandover,
+  chatEventOf,
+  emptyLog,
+  loggedEvent,
+  welcomedLog,
   type ChatEvent,
   type FileItem,
+  type RoomLog,
   type GroupSummary,
   type Handover,
   type ProbeHit,
@@ -36,7 +41,7 @@ interface Room {
   isHost: boolean;
   selfConnId: string;
   roster: RosterMember[];
-  events: ChatEvent[];
+  log: RoomLog;
   joinGate: boolean;
 }
 
@@ -60,16 +65,6 @@ function str(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
 
-function asEvent(p: Payload): ChatEvent | null {
-  if (typeof p.seq !== 'number') return null;
-  return {
-    seq: p.seq,
-    kind: str(p.kind),
-    sender: str(p.sender),
-    createdAt: typeof p.createdAt === 'number' ? p.createdAt : 0,
-    payload: (p.payload && typeof p.payload === 'object' ? p.payload : {}) as Record<string, unknown>,
-  };
-}
 
 export function HuddleView() {
   const [rooms, setRooms] = useState<GroupSummary[]>([]);
@@ -143,19 +138,20 @@ export function HuddleView() {
         return;
       case 'welcome': {
         welcomed.current = true;
-        const history = Array.isArray(p.history) ? (p.history as Payload[]).map(asEvent).filter(Boolean) : [];
         const next: Room = {
           huddleNo: str(p.huddleNo),
           name: str(p.name),
           isHost: p.role === 'host',
           selfConnId: str(p.selfConnId),
           roster: Array.isArray(p.roster) ? (p.roster as RosterMember[]) : [],
-          events: history as ChatEvent[],
+          log: welcomedLog(p, Math.floor(Date.now() / 1000)),
           joinGate: p.joinGate !== false,
         };
+        // Events that come right behind the welcome belong to this room already.
+        roomRef.current = next;
         setRoom(next);
         setConnecting('');
-        for (const e of next.events) if (e.kind === 'img') void fetchImage(next.huddleNo, e.payload as unknown as FileItem, true);
+        for (const e of next.log.events) if (e.kind === 'img') void fetchImage(next.huddleNo, e.payload as unknown as FileItem, true);
         return;
       }
       case 'conn-down':
@@ -174,7 +170,7 @@ export function HuddleView() {
         setRoom((r) => {
           if (!r) return r;
           const others = r.roster.filter((m) => m.connId !== member.connId);
-          return { ...r, roster: p.joinKind === 'leave' ? others : [...others, member] };
+          return { ...r, roster: p.joinKind === 'leave' ? others : [...others, member], log: loggedEvent(r.log, p) };
         });
         const h = handover.current;
         if (p.joinKind === 'leave' && h && h.targetConnId === member.connId) {
@@ -259,7 +255,7 @@ export function HuddleView() {
           })();
           return;
         }
-        const file = current?.events.find((e) => e.kind === 'img' && str(e.payload.fileId) === fileId);
+        const file = current?.log.events.find((e) => e.kind === 'img' && str(e.payload.fileId) === fileId);
         if (current && file) void fetchImage(current.huddleNo, file.payload as unknown as FileItem, false);
         return;
       }
@@ -267,10 +263,10 @@ export function HuddleView() {
         setError(`下载失败：${str(p.detail)}`);
         return;
       default: {
-        const e = asEvent(p);
+        const e = chatEventOf(p);
         if (!e || !current) return;
         // From the latest state: events that arrive together must all stay.
-        setRoom((r) => (r ? { ...r, events: [...r.events, e] } : r));
+        setRoom((r) => (r ? { ...r, log: loggedEvent(r.log, p) } : r));
         if (e.kind === 'img') void fetchImage(current.huddleNo, e.payload as unknown as FileItem, true);
       }
     }
@@ -298,7 +294,7 @@ export function HuddleView() {
     welcomed.current = false;
     setStatus('');
     setConnecting(no);
-    setRoom({ huddleNo: no, name, isHost, selfConnId: '', roster: [], events: [], joinGate: true });
+    setRoom({ huddleNo: no, name, isHost, selfConnId: '', roster: [], log: emptyLog(nick), joinGate: true });
   };
 
   const run = async (command: string, args: Record<string, unknown>) => {
@@ -630,7 +626,7 @@ export function HuddleView() {
           </aside>
           <section class="huddle-chat">
             <ul class="huddle-messages" id="huddle-messages">
-              {room.events.map((e) => (
+              {room.log.events.map((e) => (
                 <li key={e.seq} class={`huddle-msg huddle-msg-${e.kind}`} data-seq={e.seq}>
                   <span class="huddle-sender">{e.sender}</span>
                   <EventBody

@@ -149,3 +149,90 @@ export function eventLine(e: ChatEvent): string {
       return '';
   }
 }
+
+/**
+ * A room's log as this page shows it. The hub records a member's join after it welcomed the
+ * member and tells everyone but the member, so the member's own welcome ends with the lines
+ * before it came (the owner's join, or its own earlier leave): the page adds its own join line.
+ * A window opened again over the room joins anew and ends its earlier connection; that
+ * connection's leave is no one's departure and is not shown.
+ */
+export interface RoomLog {
+  events: ChatEvent[];
+  selfNick: string;
+  selfConnId: string;
+  /** This page's own earlier connections still in the roster it was welcomed with. */
+  ownEarlier: string[];
+  /** Leave lines to pass over: one for each own earlier connection that went. */
+  leavesToDrop: number;
+}
+
+type LogPayload = Record<string, unknown> & { kind?: string };
+
+function textOf(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+/** A room event as it came from the native side, or null when the payload is none. */
+export function chatEventOf(p: LogPayload): ChatEvent | null {
+  if (typeof p.seq !== 'number') return null;
+  return {
+    seq: p.seq,
+    kind: textOf(p.kind),
+    sender: textOf(p.sender),
+    createdAt: typeof p.createdAt === 'number' ? p.createdAt : 0,
+    payload: (p.payload && typeof p.payload === 'object' ? p.payload : {}) as Record<string, unknown>,
+  };
+}
+
+function isSysLine(e: ChatEvent, type: string, nick: string): boolean {
+  return e.kind === 'sys' && e.payload.type === type && e.payload.nick === nick;
+}
+
+/** The log of a room entered and not yet welcomed. */
+export function emptyLog(selfNick: string): RoomLog {
+  return { events: [], selfNick, selfConnId: '', ownEarlier: [], leavesToDrop: 0 };
+}
+
+/** The log a welcome starts: its history, then this page's own join. */
+export function welcomedLog(welcome: LogPayload, nowSecs: number): RoomLog {
+  const history = (Array.isArray(welcome.history) ? (welcome.history as LogPayload[]) : [])
+    .map(chatEventOf)
+    .filter((e): e is ChatEvent => !!e);
+  const selfNick = textOf(welcome.nick);
+  const selfConnId = textOf(welcome.selfConnId);
+  const roster = Array.isArray(welcome.roster) ? (welcome.roster as RosterMember[]) : [];
+  const events = [...history];
+  const last = events[events.length - 1];
+  if (selfNick && !(last && isSysLine(last, 'join', selfNick))) {
+    events.push({
+      // Between the hub's numbers: the hub gave the join the next one, which never reaches us.
+      seq: (last ? last.seq : 0) + 0.5,
+      kind: 'sys',
+      sender: '',
+      createdAt: nowSecs,
+      payload: { type: 'join', nick: selfNick },
+    });
+  }
+  const ownEarlier = roster.filter((m) => m.nick === selfNick && m.connId !== selfConnId).map((m) => m.connId);
+  return { events, selfNick, selfConnId, ownEarlier, leavesToDrop: 0 };
+}
+
+/** The log after one more event of the room (presence, chat, card, sys, file). */
+export function loggedEvent(log: RoomLog, p: LogPayload): RoomLog {
+  if (p.kind === 'presence') {
+    const member = p.member as RosterMember | undefined;
+    if (p.joinKind !== 'leave' || !member || !log.ownEarlier.includes(member.connId)) return log;
+    return {
+      ...log,
+      ownEarlier: log.ownEarlier.filter((c) => c !== member.connId),
+      leavesToDrop: log.leavesToDrop + 1,
+    };
+  }
+  const e = chatEventOf(p);
+  if (!e) return log;
+  if (log.leavesToDrop > 0 && isSysLine(e, 'leave', log.selfNick)) {
+    return { ...log, leavesToDrop: log.leavesToDrop - 1 };
+  }
+  return { ...log, events: [...log.events, e] };
+}

@@ -11,6 +11,7 @@ import {
   SAVE_FILTERS,
   clockText,
   dataUrlBase64,
+  besideFile,
   editedName,
   encodingFor,
   fileName,
@@ -229,7 +230,7 @@ export function ImageEditorView() {
     setAsking(true);
     try {
       const target = await dialog
-        .save({ title: '图片另存为', defaultPath: editedName(path), filters: SAVE_FILTERS })
+        .save({ title: '图片另存为', defaultPath: besideFile(path, editedName(path)), filters: SAVE_FILTERS })
         .catch(() => null);
       if (target) await writeTo(target);
     } finally {
