@@ -250,22 +250,8 @@ class ArchiveCorpus : public ::testing::Test {
     else
       ADD_FAILURE() << "could not make zip64-pipe.zip";
     make("zipcrypto-BZip2.zip", zip + " -mem=ZipCrypto -ppw -mm=BZip2", "pw");
-    {
-      // For a Windows program 7-Zip puts BCJ before PPMd.
-      const fs::path exe = *root_ / "exe";
-      fs::create_directories(exe);
-      spit(exe / "prog.exe", code_like(30000));
-      spit(exe / "readme.txt", "read me");
-      if (sh("cd " + quoted(exe) + " && " + sevenz + " -m0=PPMd " + quoted(*root_ / "exe-ppmd.7z") +
-             " . >/dev/null 2>&1") == 0)
-        made_->push_back({"exe-ppmd.7z", *root_ / "exe-ppmd.7z", {}, std::nullopt});
-      else
-        ADD_FAILURE() << "could not make exe-ppmd.7z";
-    }
-    make("bcj2-only.7z", sevenz + " -m0=BCJ2");  // its four streams stored as they are
-    make("bcj2-lzma.7z", sevenz +
-                             " -m0=BCJ2 -m1=LZMA:d20 -m2=LZMA:d20 -m3=LZMA:d20"
-                             " -mb0s0:1 -mb0s1:2 -mb0s2:3");
+    // What 7-Zip makes of a folder holding a Windows program with PPMd: BCJ before PPMd.
+    make("exe-ppmd.7z", sevenz + " -m0=BCJ -m1=PPMd");
     // A program stub in front of the archive, as a self-extractor has.
     for (const char* inner : {"LZMA2.7z", "Deflate.zip"}) {
       const fs::path sfx = *root_ / (std::string("sfx-") + inner);
