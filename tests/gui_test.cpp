@@ -5098,8 +5098,9 @@ for o in range(1, 9):
     body = b'WEBP' + vp8x + webp[12:] + exif
     open(os.path.join(out, 'o%d.webp' % o), 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
 )PY";
-  ASSERT_EQ(run_capture("python3 '" + maker.string() + "' '" + dir_.string() + "' 2>&1; echo $?"),
-            "0");
+  ASSERT_EQ(
+      run_capture("python3 '" + maker.string() + "' '" + dir_.string() + "' 2>&1; printf %s $?"),
+      "0");
   // Where the red square lands once upright, per orientation.
   const std::map<int, std::string> corner = {
       {1, "top-left"}, {2, "top-right"}, {3, "bottom-right"}, {4, "bottom-left"},
@@ -5118,7 +5119,9 @@ for o in range(1, 9):
     for (const char* format : {"jpg", "webp", "png"}) {
       for (int o = 1; o <= 8; ++o) {
         const std::string name = "o" + std::to_string(o) + "." + format;
-        if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+        // Back from the editor window to the browser's address bar, as a user would.
+        if (o != 1 || std::string_view(format) != "jpg") d->key("ctrl+l");
+        if (auto r = d->address_focused(); !r) return ADD_FAILURE() << name << ": " << r.error();
         d->type((dir_ / name).string());
         // The viewer: the drawn box is portrait for 5 to 8 (turned a quarter), landscape else.
         auto shown = wait_until(s, d->window,
