@@ -336,4 +336,18 @@ TEST_F(ArchiveZip, UnicodePathFieldWinsOnlyWhenItsChecksumMatches) {
   EXPECT_EQ(slurp(dir_ / "out" / "File 5 - é.txt"), "File 5 - é.txt");
 }
 
+// Past 65,535 entries the count goes into the zip64 end records, which every reader follows.
+TEST_F(ArchiveZip, MoreThan65535EntriesAreWrittenWithZip64EndRecords) {
+  const fs::path many = dir_ / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 65600; ++i) std::ofstream(many / std::to_string(i));
+  auto made = compress_zip(many.string(), out_, std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->entries, 65600u);
+  EXPECT_EQ(test::shell_output("python3 -c \"import sys, zipfile; "
+                               "print(len(zipfile.ZipFile(sys.argv[1]).namelist()))\" '" +
+                               made->path + "'"),
+            "65601\n");
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
-// The zip writer: Deflate at level 6, UTF-8 names, no ZIP64, and with a password WinZip AES-256
-// (AE-2) for every file entry, empty ones included; folder entries stay unencrypted.
+// The zip writer: Deflate at level 6, UTF-8 names, entries of at most 4 GiB (zip64 only for
+// offsets and counts past the classic fields), and with a password WinZip AES-256 (AE-2) for
+// every file entry, empty ones included; folder entries stay unencrypted.
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -139,7 +141,6 @@ class OwnZipWriter final : public ArchiveWriter {
       head += static_cast<char>(keys[kKeySize * 2]);
       head += static_cast<char>(keys[kKeySize * 2 + 1]);
     }
-    if (out_.at() > kMax32) return fail("写入文件条目失败: 压缩包超过 4 GiB（ZIP64 未启用）");
     c.offset = out_.at();
     if (auto r = write_local(c); !r) return fail("写入文件条目失败: " + r.error());
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,13 +160,23 @@ class OwnZipWriter final : public ArchiveWriter {
   }
 
   Result<void> finish() override {
-    if (entries_.size() > 0xFFFF) return fail("写入压缩包失败: 条目超过 65535 个（ZIP64 未启用）");
     const std::uint64_t dir_start = out_.at();
     std::string dir;
     for (const auto& c : entries_) {
+      // Past 4 GiB the entry's offset goes into a zip64 field; entries themselves stay below it.
+      const bool far = c.offset > kMax32;
+      std::string extra = c.extra + time_extra();
+      if (far) {
+        std::string field;
+        put16(field, 0x0001);
+        put16(field, 8);
+        put32(field, static_cast<std::uint32_t>(c.offset));
+        put32(field, static_cast<std::uint32_t>(c.offset >> 32));
+        extra = field + extra;
+      }
       put32(dir, 0x02014b50);
-      put16(dir, 3 << 8 | 20);  // made by Unix, version 2.0
-      put16(dir, c.method == 99 ? 51 : 20);
+      put16(dir, 3 << 8 | 45);  // made by Unix, version 4.5
+      put16(dir, c.method == 99 ? 51 : far ? 45 : 20);
       put16(dir, c.flags);
       put16(dir, c.method);
       put16(dir, dos_time_);
@@ -174,26 +185,46 @@ class OwnZipWriter final : public ArchiveWriter {
       put32(dir, static_cast<std::uint32_t>(c.compressed));
       put32(dir, static_cast<std::uint32_t>(c.size));
       put16(dir, static_cast<unsigned>(c.name.size()));
-      put16(dir, static_cast<unsigned>(c.extra.size() + time_extra().size()));
+      put16(dir, static_cast<unsigned>(extra.size()));
       put16(dir, 0);  // comment
       put16(dir, 0);  // disk
       put16(dir, 0);  // internal attributes
       put32(dir, c.external);
-      put32(dir, static_cast<std::uint32_t>(c.offset));
+      put32(dir, far ? 0xFFFFFFFFu : static_cast<std::uint32_t>(c.offset));
       dir += c.name;
-      dir += c.extra;
-      dir += time_extra();
+      dir += extra;
     }
     const std::uint64_t dir_size = dir.size();
-    if (dir_start > kMax32 || dir_size > kMax32)
-      return fail("写入压缩包失败: 压缩包超过 4 GiB（ZIP64 未启用）");
+    const std::uint64_t count = entries_.size();
+    // More than 65,535 entries or a directory past 4 GiB: the zip64 end records say so.
+    if (count > 0xFFFF || dir_start > kMax32 || dir_size > kMax32) {
+      const std::uint64_t end64_at = dir_start + dir_size;
+      auto put64 = [&](std::uint64_t v) {
+        put32(dir, static_cast<std::uint32_t>(v));
+        put32(dir, static_cast<std::uint32_t>(v >> 32));
+      };
+      put32(dir, 0x06064b50);
+      put64(44);
+      put16(dir, 3 << 8 | 45);
+      put16(dir, 45);
+      put32(dir, 0);
+      put32(dir, 0);
+      put64(count);
+      put64(count);
+      put64(dir_size);
+      put64(dir_start);
+      put32(dir, 0x07064b50);
+      put32(dir, 0);
+      put64(end64_at);
+      put32(dir, 1);
+    }
     put32(dir, 0x06054b50);
     put16(dir, 0);
     put16(dir, 0);
-    put16(dir, static_cast<unsigned>(entries_.size()));
-    put16(dir, static_cast<unsigned>(entries_.size()));
-    put32(dir, static_cast<std::uint32_t>(dir_size));
-    put32(dir, static_cast<std::uint32_t>(dir_start));
+    put16(dir, static_cast<unsigned>(std::min<std::uint64_t>(count, 0xFFFF)));
+    put16(dir, static_cast<unsigned>(std::min<std::uint64_t>(count, 0xFFFF)));
+    put32(dir, static_cast<std::uint32_t>(std::min<std::uint64_t>(dir_size, kMax32)));
+    put32(dir, static_cast<std::uint32_t>(std::min<std::uint64_t>(dir_start, kMax32)));
     put16(dir, 0);
     if (auto r = out_.write(dir); !r) return fail("写入压缩包失败: " + r.error());
     return {};
