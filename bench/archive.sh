@@ -3,11 +3,14 @@
 # zip_compress against `zip -6 -r`, zip_extract against `unzip`, sevenz_compress against
 # `7zz a -mx=6`, sevenz_extract against `7zz x`. The tree mixes compressible text, random bytes and
 # many small files (SIZE_MB in all, 1024 by default). Prints each time in ms, the ratio to the peer
-# (goal: within 1.3) and the archive sizes (goal: within 2 % of the peer's).
-# Usage: bench/archive.sh [build dir] [SIZE_MB]
+# (goal: within 1.3) and the archive sizes (goal: within 2 % of the peer's). Then a zip64 archive
+# of ZIP64_MB (2048 by default; one file of text and random bytes, written by `zip -fz`) extracted
+# by zip_extract against `7zz x` (goal: within 1.2), with the peak memory of each.
+# Usage: bench/archive.sh [build dir] [SIZE_MB] [ZIP64_MB]
 set -euo pipefail
 build=${1:-build}
 size_mb=${2:-1024}
+zip64_mb=${3:-2048}
 invoke="$(cd "$build" && pwd)/kes-invoke"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -69,3 +72,38 @@ mkdir -p "$work/x1" "$work/x2"
 se=$(ms call sevenz_extract "{\"archivePath\":\"$work/peer/tree.7z\",\"destDir\":\"$work/x1\",\"password\":null}")
 sx=$(ms 7zz x -bd "$work/peer/tree.7z" -o"$work/x2")
 report sevenz_extract "$se" "$sx"
+
+# zip64: one large member, so the copy loop, inflate and the CRC are what is timed.
+rm -rf "$work/src/tree" "$work/ours" "$work/peer"
+mkdir -p "$work/big" "$work/x1" "$work/x2"
+python3 - "$work/big/big.bin" "$zip64_mb" <<'PY'
+import os, random, sys
+path, total = sys.argv[1], int(sys.argv[2]) << 20
+rng = random.Random(11)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(5000)]
+line = lambda: b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
+text = b"".join(line() for _ in range(200000))
+with open(path, "wb") as f:
+    written = 0
+    while written < total:
+        chunk = text if (written // len(text)) % 2 == 0 else os.urandom(len(text))
+        chunk = chunk[: total - written]
+        f.write(chunk)
+        written += len(chunk)
+PY
+(cd "$work/big" && zip -q -fz -1 "$work/big.zip" big.bin)
+rm -f "$work/big/big.bin"
+peak() {  # runs the command, prints "<ms> <peak KiB>"
+  local start end kib
+  start=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1
+  kib=$(cat "$work/peak")
+  end=$(date +%s%N)
+  echo "$(((end - start) / 1000000)) $kib"
+}
+read -r oz om < <(peak "$invoke" --data-root "$work/root" zip_extract "{\"zipPath\":\"$work/big.zip\",\"destDir\":\"$work/x1\",\"password\":null}")
+read -r pz pm < <(peak 7zz x -bd -y "$work/big.zip" -o"$work/x2")
+cmp "$work/x1/big.bin" "$work/x2/big.bin"
+report zip64_extract "$oz" "$pz"
+echo "zip64_extract    peak memory ours ${om} KiB  peer ${pm} KiB  ($(stat -c %s "$work/big.zip") bytes packed)"
+

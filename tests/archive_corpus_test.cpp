@@ -4,6 +4,7 @@
 // whatever the process locale.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +83,19 @@ std::string code_like(std::size_t n) {
         out += static_cast<char>(x >> 20);
         break;
     }
+  }
+  return out;
+}
+
+// Bytes no compressor shrinks, so that volumes of a fixed size come out.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
   }
   return out;
 }
@@ -184,6 +198,84 @@ class ArchiveCorpus : public ::testing::Test {
     else
       ADD_FAILURE() << "could not make gbk.zip";
 
+    // Forms other writers make: zip64 with only the compressed size in its extra field, zip64
+    // written to a pipe (sizes in data descriptors), the longest comment, an empty archive, a
+    // code-page name with the Unicode Path field beside it, a NUL in a name.
+    const fs::path forms = *root_ / "forms.py";
+    spit(forms,
+         "import sys, os, struct, zlib, zipfile\n"
+         "out = sys.argv[1]\n"
+         "def path(n): return os.path.join(out, n)\n"
+         "data = b'zip64 compressed size only\\n' * 50\n"
+         "c = zlib.compressobj(6, zlib.DEFLATED, -15); packed = c.compress(data) + c.flush()\n"
+         "crc = zlib.crc32(data); name = b'z64/only-compressed.txt'\n"
+         "extra = struct.pack('<HHQ', 1, 8, len(packed))\n"
+         "local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,"
+         " len(data), len(name), len(extra)) + name + extra\n"
+         "central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 8, 0, 0x21, crc,"
+         " 0xFFFFFFFF, len(data), len(name), len(extra), 0, 0, 0, 0, 0) + name + extra\n"
+         "body = local + packed\n"
+         "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(body), 0)\n"
+         "open(path('zip64-compressed-only.zip'), 'wb').write(body + central + end)\n"
+         "with zipfile.ZipFile(path('long-comment.zip'), 'w') as z:\n"
+         "  z.writestr('c.txt', b'commented'); z.comment = b'#' * 65535\n"
+         "with zipfile.ZipFile(path('empty.zip'), 'w') as z: pass\n"
+         "raw = 'File 4 - \\u00e5.txt'.encode('cp437'); uni = 'File 4 - \\u00e5.txt'.encode()\n"
+         "with zipfile.ZipFile(path('unicode-path.zip'), 'w') as z:\n"
+         "  i = zipfile.ZipInfo('X' * len(raw)); i.create_system = 0\n"
+         "  i.extra = struct.pack('<HHBI', 0x7075, 5 + len(uni), 1, zlib.crc32(raw)) + uni\n"
+         "  z.writestr(i, b'unicode path')\n"
+         "d = open(path('unicode-path.zip'), 'rb').read().replace(b'X' * len(raw), raw)\n"
+         "open(path('unicode-path.zip'), 'wb').write(d)\n"
+         "with zipfile.ZipFile(path('nul-name.zip'), 'w') as z:\n"
+         "  z.writestr('ok.txt', b'ok'); z.writestr('aXb.txt', b'nul')\n"
+         "d = open(path('nul-name.zip'), 'rb').read().replace(b'aXb.txt', b'a\\0b.txt')\n"
+         "open(path('nul-name.zip'), 'wb').write(d)\n");
+    if (sh("python3 " + quoted(forms) + " " + quoted(*root_)) == 0) {
+      for (const char* name : {"zip64-compressed-only.zip", "long-comment.zip", "empty.zip",
+                               "unicode-path.zip", "nul-name.zip"})
+        made_->push_back({name, *root_ / name, {}, std::nullopt});
+    } else {
+      ADD_FAILURE() << "could not make the zip forms";
+    }
+    // zipfile writing to a pipe cannot seek back: sizes follow the data in descriptors.
+    const fs::path piped = *root_ / "zip64-pipe.zip";
+    if (sh("python3 -c \"import sys, zipfile\n"
+           "z = zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED)\n"
+           "for n, d in [('p/a.txt', b'alpha' * 1000), ('p/e.txt', b'')]:\n"
+           "  with z.open(n, 'w', force_zip64=True) as f: f.write(d)\n"
+           "z.close()\" | cat > " +
+           quoted(piped)) == 0)
+      made_->push_back({"zip64-pipe.zip", piped, {}, std::nullopt});
+    else
+      ADD_FAILURE() << "could not make zip64-pipe.zip";
+    make("zipcrypto-BZip2.zip", zip + " -mem=ZipCrypto -ppw -mm=BZip2", "pw");
+    // What 7-Zip makes of a folder holding a Windows program with PPMd: BCJ before PPMd.
+    make("exe-ppmd.7z", sevenz + " -m0=BCJ -m1=PPMd");
+    // A program stub in front of the archive, as a self-extractor has.
+    for (const char* inner : {"LZMA2.7z", "Deflate.zip"}) {
+      const fs::path sfx = *root_ / (std::string("sfx-") + inner);
+      if (sh("cat /bin/true " + quoted(*root_ / inner) + " > " + quoted(sfx)) == 0)
+        made_->push_back({sfx.filename().string(), sfx, {}, std::nullopt});
+    }
+    // Volumes and cut copies have no tree: their texts are named below.
+    const fs::path volumes = *root_ / "volumes";
+    fs::create_directories(volumes);
+    spit(volumes / "noise.bin", noise(200000));
+    if (sh("cd " + quoted(volumes) +
+           " && 7zz a -bd -v64k -mx=0 set.7z noise.bin >/dev/null && "
+           "zip -q -s 64k split.zip noise.bin") == 0) {
+      made_->push_back({"set.7z.001", volumes / "set.7z.001", {}, std::nullopt});
+      made_->push_back({"split.zip", volumes / "split.zip", {}, std::nullopt});
+    } else {
+      ADD_FAILURE() << "could not make volumes";
+    }
+    {
+      std::string whole = slurp(*root_ / "LZMA2.7z");
+      spit(*root_ / "cut.7z", whole.substr(0, whole.size() - 20));
+      made_->push_back({"cut.7z", *root_ / "cut.7z", {}, std::nullopt});
+    }
+
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(kGoZips, ec)) {
       if (entry.path().extension() == ".zip")
@@ -201,8 +293,11 @@ class ArchiveCorpus : public ::testing::Test {
         continue;
       }
       const std::string pw = m.password ? " -p" + *m.password : "";
-      if (sh("cd " + quoted(m.expected) + " && LC_ALL=C.UTF-8 7zz x -bd -y -snl" + pw + " " +
-             quoted(m.archive) + " >/dev/null 2>&1") != 0)
+      const int rc = sh("cd " + quoted(m.expected) + " && LC_ALL=C.UTF-8 7zz x -bd -y -snl" + pw +
+                        " " + quoted(m.archive) + " >/dev/null 2>&1");
+      // In front of a self-extractor's archive 7-Zip warns of the stub (exit status 1).
+      const bool stub_warning = m.name.rfind("sfx-", 0) == 0 && WEXITSTATUS(rc) == 1;
+      if (rc != 0 && !stub_warning)
         m.expected.clear();  // what 7-Zip refuses is checked only for staying inside
     }
   }
@@ -242,6 +337,11 @@ const std::map<std::string, std::string> kNamedRefusals = {
     {"aes-ppmd.7z", "解压失败：不支持的压缩方法 PPMd"},
     {"Deflate64.7z", "解压失败：不支持的压缩方法 Deflate64"},
     {"lzma-RISCV.7z", "解压失败：不支持的压缩方法 RISCV"},
+    {"exe-ppmd.7z", "解压失败：不支持的压缩方法 PPMd（与 BCJ 等过滤器组合）"},
+    {"nul-name.zip", "压缩包含非法条目（名称含 NUL 字符），已拒绝解压"},
+    {"set.7z.001", "解压失败：不支持分卷压缩包（请先把各分卷合并为一个文件）"},
+    {"split.zip", "读取压缩包失败: 不支持分卷压缩包（请先把各分卷合并为一个文件）"},
+    {"cut.7z", "解压失败：压缩包不完整：文件在其目录之前就结束了（可能下载或复制时被截断）"},
 };
 
 void ArchiveCorpus::check_table(const std::string& locale) {

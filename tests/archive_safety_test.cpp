@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include <filesystem>
@@ -57,23 +60,25 @@ TEST(ArchiveEntryNames, AcceptedAndRefused) {
     std::string name;
     std::string want;  // the joined entry path, or the refusal
   };
-  const std::vector<Case> cases = {{"a/./b//c.txt", "a/b/c.txt"},
-                                   {"dir\\file.txt", "dir/file.txt"},
-                                   {"../x", traversal},
-                                   {"a/../b", traversal},
-                                   {"..\\x", traversal},
-                                   {"/etc/x", absolute},
-                                   {"\\x", absolute},
-                                   {"C:/x", drive},
-                                   {"C:x", drive},
-                                   {"a/C:x", drive},
-                                   {"C:/../x", traversal},
-                                   {"", empty},
-                                   {"./", empty},
-                                   {".", empty},
-                                   {"a/", "a"},
-                                   {"...", "..."},
-                                   {"ab:c", "ab:c"}};
+  const std::vector<Case> cases = {
+      {"a/./b//c.txt", "a/b/c.txt"},
+      {"dir\\file.txt", "dir/file.txt"},
+      {"../x", traversal},
+      {"a/../b", traversal},
+      {"..\\x", traversal},
+      {"/etc/x", absolute},
+      {"\\x", absolute},
+      {"C:/x", drive},
+      {"C:x", drive},
+      {"a/C:x", drive},
+      {"C:/../x", traversal},
+      {"", empty},
+      {"./", empty},
+      {".", empty},
+      {std::string("a\0b.txt", 7), "压缩包含非法条目（名称含 NUL 字符），已拒绝解压"},
+      {"a/", "a"},
+      {"...", "..."},
+      {"ab:c", "ab:c"}};
   for (const auto& c : cases) {
     auto got = check_entry_path(c.name);
     std::string text;
@@ -266,6 +271,61 @@ TEST_F(ArchiveSafety, ArchiveTakesItsNameOnlyWhenFinished) {
   for (const auto& e : fs::directory_iterator(dest_)) after.push_back(e.path().filename().string());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, (std::vector<std::string>{"docs (1).zip", "docs.zip"}));
+}
+
+// A killed compression leaves its hidden working file; the next compression into that folder
+// removes it, unless a process still holds it or it was only just made.
+TEST_F(ArchiveSafety, StaleWorkingFilesGoWithTheNextCompression) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs);
+  spit(docs / "a.txt", "a");
+  const fs::path stale = dest_ / ".old.zip.0123456789ab.part";
+  const fs::path held = dest_ / ".busy.zip.00112233aabb.part";
+  const fs::path fresh = dest_ / ".new.zip.ffeeddccbbaa.part";
+  const fs::path other = dest_ / ".notes.part";  // not one of ours
+  for (const auto& p : {stale, held, fresh, other}) spit(p, "half an archive");
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const timespec times[2] = {{std::chrono::system_clock::to_time_t(old), 0},
+                             {std::chrono::system_clock::to_time_t(old), 0}};
+  for (const auto& p : {stale, held, other})
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  auto writer_factory = [](int) -> Result<std::unique_ptr<ArchiveWriter>> {
+    return std::unique_ptr<ArchiveWriter>(std::make_unique<RecordingWriter>());
+  };
+  auto made = compress_with(docs, dest_, ".zip", std::nullopt, writer_factory);
+  ::close(holder);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// A destination the extraction made goes again when the extraction fails and leaves it empty.
+TEST_F(ArchiveSafety, AMadeDestinationIsRemovedOnlyWhileEmpty) {
+  const fs::path made_dest = dir_ / "made";
+  {
+    auto made = ensure_extract_dir(made_dest);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(*made);
+    MadeFolderGuard guard(made_dest, *made);
+  }
+  EXPECT_FALSE(fs::exists(made_dest));
+  {
+    MadeFolderGuard guard(made_dest, *ensure_extract_dir(made_dest));
+    spit(made_dest / "partial.txt", "p");
+  }
+  EXPECT_TRUE(fs::exists(made_dest / "partial.txt"));
+  {
+    auto existing = ensure_extract_dir(dest_);
+    ASSERT_TRUE(existing);
+    EXPECT_FALSE(*existing);
+    MadeFolderGuard guard(dest_, *existing);
+  }
+  EXPECT_TRUE(fs::is_directory(dest_));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,7 @@ TEST_F(ArchiveZip, PasswordRoundTripIsAes) {
   const fs::path docs = dir_ / "secret";
   fs::create_directories(docs / "inner");
   spit(docs / "inner" / "s.txt", std::string(50000, 'q') + "tail");
+  spit(docs / "empty.txt", "");
   auto empty = compress_zip(docs.string(), out_, std::string());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "密码不能为空");
@@ -114,11 +117,23 @@ TEST_F(ArchiveZip, PasswordRoundTripIsAes) {
 
   auto made = compress_zip(docs.string(), out_, std::string("pw"));
   ASSERT_TRUE(made) << (made ? "" : made.error());
-  EXPECT_EQ(made->entries, 1u);
+  EXPECT_EQ(made->entries, 2u);
   if (test::have_tool("7zz")) {
     EXPECT_EQ(std::system(("7zz t -ppw '" + made->path + "' >/dev/null").c_str()), 0);
+    // Every file entry is encrypted, the empty one included; folders are not.
     const std::string listing = test::shell_output("7zz l -slt '" + made->path + "'");
-    EXPECT_NE(listing.find("Method = AES-256 Deflate"), std::string::npos) << listing;
+    std::map<std::string, std::string> encrypted;
+    std::string path;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+      if (line.rfind("Encrypted = ", 0) == 0) encrypted[path] = line.substr(12);
+    }
+    EXPECT_EQ(encrypted, (std::map<std::string, std::string>{{"secret", "-"},
+                                                             {"secret/empty.txt", "+"},
+                                                             {"secret/inner", "-"},
+                                                             {"secret/inner/s.txt", "+"}}))
+        << listing;
   }
   const fs::path back = dir_ / "back";
   fs::create_directories(back);
@@ -128,6 +143,7 @@ TEST_F(ArchiveZip, PasswordRoundTripIsAes) {
   auto opened = extract_zip(made->path, back.string(), std::string("pw"));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(slurp(back / "secret" / "inner" / "s.txt"), std::string(50000, 'q') + "tail");
+  EXPECT_EQ(slurp(back / "secret" / "empty.txt"), "");
 }
 
 TEST_F(ArchiveZip, TraditionalPasswordsFromZip) {
@@ -225,9 +241,7 @@ TEST_F(ArchiveZip, Deflate64IsNamedAsUnsupported) {
             0);
   auto r = extract_zip(zip_path, out_, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("读取压缩包条目失败: ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find("Unsupported ZIP compression method (9"), std::string::npos)
-      << r.error();
+  EXPECT_EQ(r.error(), "读取压缩包条目失败: 不支持的压缩方法 Deflate64");
 }
 
 // A wrong password is found in the pass before anything is written: no folder of the archive
@@ -292,6 +306,48 @@ TEST_F(ArchiveZip, WrittenNamesCarryTheUtf8FlagUnderTheCLocale) {
   EXPECT_EQ((*records)[0].raw_name, "世界/");
   EXPECT_EQ((*records)[1].raw_name, "世界/täst.txt");
   for (const auto& r : *records) EXPECT_TRUE(r.flags & zipdir::kFlagUtf8) << r.raw_name;
+}
+
+// The Info-ZIP Unicode Path field names the entry when its checksum is that of the header's own
+// name; a field left over from a rename (another checksum) loses to the header's name.
+TEST_F(ArchiveZip, UnicodePathFieldWinsOnlyWhenItsChecksumMatches) {
+  const std::string zip_path = (dir_ / "unicode.zip").string();
+  spit(dir_ / "unicode.py",
+       "import sys, struct, zlib, zipfile\n"
+       "names = [('File 4 - \\u00e5.txt', True), ('File 5 - \\u00e9.txt', False)]\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+       "  for i, (n, good) in enumerate(names):\n"
+       "    raw = n.encode('cp437'); uni = ('ok' if good else 'stale').encode() + n.encode()\n"
+       "    info = zipfile.ZipInfo(str(i) * len(raw)); info.create_system = 0\n"
+       "    crc = zlib.crc32(raw) if good else 0\n"
+       "    info.extra = struct.pack('<HHBI', 0x7075, 5 + len(uni), 1, crc) + uni\n"
+       "    z.writestr(info, n.encode())\n"
+       "d = open(sys.argv[1], 'rb').read()\n"
+       "for i, (n, good) in enumerate(names): d = d.replace((str(i) * "
+       "len(n.encode('cp437'))).encode(), n.encode('cp437'))\n"
+       "open(sys.argv[1], 'wb').write(d)\n");
+  ASSERT_EQ(
+      std::system(("python3 '" + (dir_ / "unicode.py").string() + "' '" + zip_path + "'").c_str()),
+      0);
+  auto r = extract_zip(zip_path, out_, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->entries, 2u);
+  EXPECT_EQ(slurp(dir_ / "out" / "okFile 4 - å.txt"), "File 4 - å.txt");
+  EXPECT_EQ(slurp(dir_ / "out" / "File 5 - é.txt"), "File 5 - é.txt");
+}
+
+// Past 65,535 entries the count goes into the zip64 end records, which every reader follows.
+TEST_F(ArchiveZip, MoreThan65535EntriesAreWrittenWithZip64EndRecords) {
+  const fs::path many = dir_ / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 65600; ++i) std::ofstream(many / std::to_string(i));
+  auto made = compress_zip(many.string(), out_, std::nullopt);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->entries, 65600u);
+  EXPECT_EQ(test::shell_output("python3 -c \"import sys, zipfile; "
+                               "print(len(zipfile.ZipFile(sys.argv[1]).namelist()))\" '" +
+                               made->path + "'"),
+            "65601\n");
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ const std::set<std::string> kAsyncCommands = {"anchor_request",
                                               "huddle_list",
                                               "huddle_page_activate",
                                               "huddle_page_close",
+                                              "md_picture",
                                               "huddle_page_frame",
                                               "huddle_page_hide_all",
                                               "huddle_page_open",
@@ -215,7 +216,7 @@ const std::set<std::string> kInlineCommands = {"md_read",
 
 TEST(Catalogue, FileHoldsTheCommandSetWithItsKinds) {
   auto lines = read_catalogue_file();
-  ASSERT_EQ(lines.size(), 216u);
+  ASSERT_EQ(lines.size(), 217u);
   std::set<std::string> names, async, inline_, sync;
   std::size_t shortest = 100, longest = 0;
   for (const auto& l : lines) {

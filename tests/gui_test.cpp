@@ -5606,3 +5606,146 @@ TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
   EXPECT_EQ(closed, "");
   EXPECT_GT(same, 0.995) << "the closed box or menu stays drawn";
 }
+
+// Photos turned by EXIF orientations 1 to 8, as JPEG (APP1), WebP (an EXIF chunk) and PNG (an
+// eXIf chunk): the viewer draws each upright, the editor opens it upright, and 保存 without an edit
+// writes the upright pixels. The stored picture is 40 × 30, white with a red square at its stored
+// top-left corner, which the EXIF definitions put at a known corner of the upright picture.
+TEST_F(GuiTest, PhotosTurnedByEveryExifOrientationShowEditAndSaveUpright) {
+  const fs::path maker = dir_ / "orient.py";
+  std::ofstream(maker) << R"PY(
+import os, struct, subprocess, sys, zlib
+out = sys.argv[1]
+def tiff(o):
+    return b'MM\0\x2a\0\0\0\x08\0\x01' + struct.pack('>HHIHH', 0x0112, 3, 1, o, 0) + b'\0\0\0\0'
+base = os.path.join(out, 'base')
+subprocess.check_call(['convert', '-size', '40x30', 'xc:white', '-fill', 'red', '-draw',
+                       'rectangle 0,0 9,9', base + '.png'])
+subprocess.check_call(['convert', base + '.png', '-quality', '95', base + '.jpg'])
+subprocess.check_call(['convert', base + '.png', '-define', 'webp:lossless=true', base + '.webp'])
+for o in range(1, 9):
+    jpg = open(base + '.jpg', 'rb').read()
+    body = b'Exif\0\0' + tiff(o)
+    open(os.path.join(out, 'o%d.jpg' % o), 'wb').write(jpg[:2] + b'\xff\xe1' + struct.pack('>H', len(body) + 2) + body + jpg[2:])
+    png = open(base + '.png', 'rb').read()
+    data = tiff(o)
+    chunk = struct.pack('>I', len(data)) + b'eXIf' + data + struct.pack('>I', zlib.crc32(b'eXIf' + data))
+    open(os.path.join(out, 'o%d.png' % o), 'wb').write(png[:33] + chunk + png[33:])
+    webp = open(base + '.webp', 'rb').read()
+    assert webp[12:16] == b'VP8L'
+    vp8x = b'VP8X' + struct.pack('<I', 10) + bytes([8, 0, 0, 0]) + (39).to_bytes(3, 'little') + (29).to_bytes(3, 'little')
+    exif = b'EXIF' + struct.pack('<I', len(data)) + data + (b'\0' if len(data) % 2 else b'')
+    body = b'WEBP' + vp8x + webp[12:] + exif
+    open(os.path.join(out, 'o%d.webp' % o), 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+)PY";
+  ASSERT_EQ(
+      run_capture("python3 '" + maker.string() + "' '" + dir_.string() + "' 2>&1; printf %s $?"),
+      "0");
+  // Where the red square lands once upright, per orientation.
+  const std::map<int, std::string> corner = {
+      {1, "top-left"}, {2, "top-right"}, {3, "bottom-right"}, {4, "bottom-left"},
+      {5, "top-left"}, {6, "top-right"}, {7, "bottom-right"}, {8, "bottom-left"}};
+  // The corner of a w × h canvas or file whose pixel 3 in from each edge is red.
+  const std::string corner_js =
+      "const red = (x, y) => { const p = g.getImageData(x, y, 1, 1).data;"
+      "  return p[0] > 200 && p[1] < 80 && p[2] < 80; };"
+      "const w = c.width, h = c.height;"
+      "const at = [[3, 3, 'top-left'], [w - 4, 3, 'top-right'], [w - 4, h - 4, 'bottom-right'],"
+      "  [3, h - 4, 'bottom-left']].filter(([x, y]) => red(x, y)).map(a => a[2]);";
+  std::map<std::string, std::string> seen;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    for (const char* format : {"jpg", "webp", "png"}) {
+      for (int o = 1; o <= 8; ++o) {
+        const std::string name = "o" + std::to_string(o) + "." + format;
+        // Back from the editor window to the browser's address bar, as a user would.
+        if (o != 1 || std::string_view(format) != "jpg") d->key("ctrl+l");
+        if (auto r = d->address_focused(); !r) return ADD_FAILURE() << name << ": " << r.error();
+        d->type((dir_ / name).string());
+        // The viewer: the drawn box is portrait for 5 to 8 (turned a quarter), landscape else.
+        auto shown = wait_until(s, d->window,
+                                "const i = document.querySelector('#image-picture');"
+                                "if (!i || i.alt !== '" +
+                                    name +
+                                    "' || !i.complete || !i.naturalWidth) return null;"
+                                    "const r = i.getBoundingClientRect();"
+                                    "return r.width > r.height ? 'landscape' : 'portrait';");
+        seen[name + " viewer"] = shown ? *shown : shown.error();
+        if (auto r = click(s, d->window, "#image-edit"); !r) return ADD_FAILURE() << r.error();
+        auto opened = wait_until(s, "app-image-editor",
+                                 "const t = document.querySelector('.ctlbar-title');"
+                                 "const c = document.querySelector('#editor-canvas');"
+                                 "if (!t || t.textContent !== '" +
+                                     name +
+                                     "' || !c || c.hidden || !c.width) return null;"
+                                     "const g = c.getContext('2d');" +
+                                     corner_js + "return w + 'x' + h + ' ' + at.join(',');");
+        seen[name + " editor"] = opened ? *opened : opened.error();
+        if (auto r = click(s, "app-image-editor", "#editor-save"); !r)
+          return ADD_FAILURE() << r.error();
+        auto saved = wait_until(s, "app-image-editor",
+                                "const st = document.querySelector('#editor-status').textContent;"
+                                "return st.includes('" +
+                                    name +
+                                    "') && (st.startsWith('已保存') || "
+                                    "st.startsWith('保存失败')) ? st.slice(0, 3) : null;");
+        seen[name + " saved"] = saved ? *saved : saved.error();
+      }
+    }
+  });
+  EXPECT_EQ(code, 0);
+  for (const char* format : {"jpg", "webp", "png"}) {
+    for (int o = 1; o <= 8; ++o) {
+      const std::string name = "o" + std::to_string(o) + "." + format;
+      SCOPED_TRACE(name);
+      const bool turned = o >= 5;
+      EXPECT_EQ(seen[name + " viewer"], turned ? "\"portrait\"" : "\"landscape\"");
+      EXPECT_EQ(seen[name + " editor"],
+                "\"" + std::string(turned ? "30x40 " : "40x30 ") + corner.at(o) + "\"");
+      EXPECT_EQ(seen[name + " saved"], "\"已保存\"");
+      // The saved file by its pixels alone: upright size, the square at its upright corner.
+      const fs::path file = dir_ / name;
+      const std::string size = run_capture("identify -format '%w %h' '" + file.string() + "'");
+      EXPECT_EQ(size, turned ? "30 40" : "40 30");
+      const int w = turned ? 30 : 40, h = turned ? 40 : 30;
+      const std::map<std::string, std::pair<int, int>> at = {{"top-left", {3, 3}},
+                                                             {"top-right", {w - 4, 3}},
+                                                             {"bottom-right", {w - 4, h - 4}},
+                                                             {"bottom-left", {3, h - 4}}};
+      const auto [x, y] = at.at(corner.at(o));
+      const std::string pixel =
+          run_capture("convert '" + file.string() + "' -auto-orient -format '%[fx:p{" +
+                      std::to_string(x) + "," + std::to_string(y) + "}.r > 0.8 && p{" +
+                      std::to_string(x) + "," + std::to_string(y) + "}.g < 0.3]' info:");
+      EXPECT_EQ(pixel, "1") << "no red at the " << corner.at(o) << " of the saved file";
+    }
+  }
+}
+
+// The Markdown reader shows a picture beside the file, and the alt text of one that is missing.
+TEST_F(GuiTest, TheMarkdownReaderShowsPicturesBesideTheFileAndAltTextForMissingOnes) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs / "shots");
+  run_capture("convert -size 24x12 xc:blue '" + (docs / "shots" / "cat.png").string() + "'");
+  std::ofstream(docs / "README.md") << "# 说明\n\n![截图](shots/cat.png)\n\n![不见了](gone.png)\n";
+  std::string picture, missing;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type((docs / "README.md").string());
+    auto shown = wait_until(s, d->window,
+                            "const i = document.querySelector('#text-body img.md-picture');"
+                            "return i && i.complete && i.naturalWidth ?"
+                            "  i.alt + ' ' + i.naturalWidth + 'x' + i.naturalHeight : null;");
+    picture = shown ? *shown : shown.error();
+    auto gone = wait_until(s, d->window,
+                           "const m = document.querySelector('#text-body .md-picture-missing');"
+                           "return m ? m.textContent : null;");
+    missing = gone ? *gone : gone.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(picture, "\"截图 24x12\"");
+  EXPECT_EQ(missing, "\"不见了\"");
+}

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "util/random.h"
@@ -80,6 +82,9 @@ std::string too_many_entries(const Limits& limits) {
 }
 
 Result<std::vector<std::string>> check_entry_path(std::string_view name) {
+  // A name cut at a NUL byte would land under another name than the one listed.
+  if (name.find('\0') != std::string_view::npos)
+    return fail("压缩包含非法条目（名称含 NUL 字符），已拒绝解压");
   std::string slashed(name);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   if (!slashed.empty() && slashed.front() == '/')
@@ -117,7 +122,7 @@ Result<void> extract_entry(const fs::path& dest_dir, std::string_view name, bool
 
   // The first block comes before the file: a wrong password or a damaged entry fails here,
   // while an existing file of the same name is still whole.
-  std::vector<char> buffer(kCopyBuffer);
+  std::vector<char> buffer(kExtractBuffer);
   auto first = content(buffer);
   if (!first) return fail(std::move(first).error());
   KES_TRY(charge(tally, 0, *first, limits));
@@ -160,15 +165,19 @@ Result<void> extract_entry(const fs::path& dest_dir, std::string_view name, bool
   return {};
 }
 
-Result<void> ensure_extract_dir(const fs::path& dest_dir) {
+MadeFolderGuard::~MadeFolderGuard() {
+  if (made_ && !kept_) ::rmdir(dest_.c_str());  // succeeds only while the folder is empty
+}
+
+Result<bool> ensure_extract_dir(const fs::path& dest_dir) {
   std::error_code ec;
-  if (fs::is_directory(dest_dir, ec)) return {};
+  if (fs::is_directory(dest_dir, ec)) return false;
   const fs::path target = without_trailing_separator(dest_dir);
   const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   if (fs::symlink_status(target, ec).type() == fs::file_type::not_found &&
       fs::is_directory(parent, ec) && target.has_filename() && target.filename() != ".." &&
       ::mkdir(target.c_str(), 0755) == 0)
-    return {};
+    return true;
   return fail("目标目录不存在");
 }
 
@@ -261,6 +270,43 @@ Result<fs::path> publish(const fs::path& working, fs::path target) {
   }
 }
 
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::size_t kPartRandomHex = 12;
+
+// A working file of ours: ".NAME.<12 hex>.part".
+bool is_part_name(std::string_view name) {
+  if (name.size() < 1 + 1 + 1 + kPartRandomHex + kPartSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kPartSuffix))
+    return false;
+  const std::string_view rest = name.substr(0, name.size() - kPartSuffix.size());
+  if (rest[rest.size() - kPartRandomHex - 1] != '.') return false;
+  return std::all_of(rest.end() - kPartRandomHex, rest.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the working files that compressions killed midway left in folder. A running
+// compression holds a lock on its own, and one just created is spared by its age.
+void remove_stale_parts(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_part_name(name)) names.push_back(name);
+  }
+  const std::time_t now = std::time(nullptr);
+  for (const auto& name : names) {
+    Fd part(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!part.valid() || ::fstat(part.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (now - info.st_mtime < 60) continue;
+    if (::flock(part.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 Result<records::ArchiveResult> compress_with(const fs::path& src, const fs::path& dest_dir,
@@ -271,6 +317,7 @@ Result<records::ArchiveResult> compress_with(const fs::path& src, const fs::path
   if (!output) return fail(std::move(output).error());
   // The archive is written under a hidden working name beside its own and takes its name only
   // when finished, so a crash midway never leaves a file that looks like a whole archive.
+  remove_stale_parts(output->parent_path());
   fs::path working;
   Fd fd;
   for (;;) {
@@ -280,6 +327,8 @@ Result<records::ArchiveResult> compress_with(const fs::path& src, const fs::path
     if (fd.valid()) break;
     if (errno != EEXIST) return fail("创建压缩文件失败: " + system_error_text(errno));
   }
+  // Held while the archive is written: the next compression into this folder leaves it alone.
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
   auto run = [&]() -> Result<std::uint64_t> {
     auto writer = make_writer(fd.get());
     if (!writer) return fail(std::move(writer).error());

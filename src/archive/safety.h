@@ -21,8 +21,11 @@ namespace kes::archive {
 
 inline constexpr std::uint64_t MAX_ARCHIVE_ENTRIES = 10000;
 inline constexpr std::uint64_t MAX_EXTRACT_BYTES = 10ull * 1024 * 1024 * 1024;
-// Every copy between an archive and a file goes through a buffer of this size.
+// Every copy between a source file and a new archive goes through a buffer of this size.
 inline constexpr std::size_t kCopyBuffer = 8192;
+// Extracted entries are written through a fixed buffer of this size: large enough that the
+// system calls do not dominate, small enough that memory stays flat.
+inline constexpr std::size_t kExtractBuffer = 256 * 1024;
 
 // Production keeps the defaults; tests lower them to reach the limits cheaply.
 struct Limits {
@@ -54,8 +57,24 @@ Result<void> extract_entry(const std::filesystem::path& dest_dir, std::string_vi
                            std::optional<std::uint64_t> declared_size = std::nullopt);
 
 // The destination of an extraction: an existing folder, or a missing one whose parent is an
-// existing folder (created here); "目标目录不存在" otherwise.
-Result<void> ensure_extract_dir(const std::filesystem::path& dest_dir);
+// existing folder (created here; the answer then is true); "目标目录不存在" otherwise.
+Result<bool> ensure_extract_dir(const std::filesystem::path& dest_dir);
+
+// Removes the destination folder an extraction made, when the extraction failed and left it
+// empty; the folder page would otherwise show a folder the user never asked for.
+class MadeFolderGuard {
+ public:
+  MadeFolderGuard(std::filesystem::path dest, bool made) : dest_(std::move(dest)), made_(made) {}
+  MadeFolderGuard(const MadeFolderGuard&) = delete;
+  MadeFolderGuard& operator=(const MadeFolderGuard&) = delete;
+  ~MadeFolderGuard();
+  void keep() { kept_ = true; }
+
+ private:
+  std::filesystem::path dest_;
+  bool made_;
+  bool kept_ = false;
+};
 
 // The path itself when nothing is there, else the first free "stem (n).ext".
 Result<std::filesystem::path> unique_target_path(const std::filesystem::path& path);

@@ -221,13 +221,58 @@ Result<void> extract_7z_entry(ExtractTally& tally, const fs::path& dest_dir,
   return extract_entry(dest_dir, entry.name, entry.is_dir, content, tally, limits, declared);
 }
 
-Result<records::ArchiveResult> extract_7z(const std::string& archive_path,
-                                          const std::string& dest_dir,
-                                          const std::optional<std::string>& password,
-                                          const Limits& limits) {
-  std::error_code ec;
-  if (!fs::is_regular_file(archive_path, ec)) return fail("压缩包不存在");
-  KES_TRY(ensure_extract_dir(dest_dir));
+namespace {
+
+// The archive inside a self-extracting program: the stub moves every offset by its length.
+class OffsetSource final : public sevenz::Source {
+ public:
+  OffsetSource(std::unique_ptr<sevenz::Source> inner, std::uint64_t base)
+      : inner_(std::move(inner)), base_(base) {}
+  std::uint64_t size() const override { return inner_->size() - base_; }
+  sevenz::SResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return inner_->read_at(base_ + offset, out);
+  }
+
+ private:
+  std::unique_ptr<sevenz::Source> inner_;
+  std::uint64_t base_;
+};
+
+// Where a 7z signature header with a sound checksum starts past a program stub, if it does.
+std::optional<std::uint64_t> find_embedded_archive(sevenz::Source& source) {
+  constexpr std::uint64_t kSearch = 16ull << 20;
+  const std::uint64_t limit = std::min(source.size(), kSearch);
+  std::vector<std::uint8_t> chunk(1 << 20);
+  for (std::uint64_t at = 1; at + sevenz::kSignatureHeaderSize <= limit;) {
+    auto got = source.read_at(at, chunk);
+    if (!got || *got < sevenz::kSignatureHeaderSize) return std::nullopt;
+    const std::size_t usable = *got - sevenz::kSignatureHeaderSize + 1;
+    for (std::size_t i = 0; i < usable; ++i) {
+      if (chunk[i] != '7' ||
+          !std::equal(sevenz::kSignature.begin(), sevenz::kSignature.end(), chunk.begin() + i))
+        continue;
+      const std::uint32_t stored = static_cast<std::uint32_t>(chunk[i + 8]) |
+                                   static_cast<std::uint32_t>(chunk[i + 9]) << 8 |
+                                   static_cast<std::uint32_t>(chunk[i + 10]) << 16 |
+                                   static_cast<std::uint32_t>(chunk[i + 11]) << 24;
+      if (sevenz::crc32_of(std::span(chunk).subspan(i + 12, 20)) == stored) return at + i;
+    }
+    at += usable;
+  }
+  return std::nullopt;
+}
+
+// One part of a set of volumes: x.7z.001, x.7z.002, ...
+bool looks_like_volume(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  if (name.size() < 4 || name[name.size() - 4] != '.') return false;
+  return std::all_of(name.end() - 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<records::ArchiveResult> extract_7z_at(const std::string& archive_path,
+                                             const std::string& dest_dir,
+                                             const std::optional<std::string>& password,
+                                             const Limits& limits) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return fail("压缩包不存在");
@@ -238,8 +283,20 @@ Result<records::ArchiveResult> extract_7z(const std::string& archive_path,
     ~Closer() { ::close(fd); }
   } closer{fd};
   const std::string utf16 = password ? sevenz::utf16le_of(*password) : std::string();
-  auto source = sevenz::file_source(fd);
+  std::unique_ptr<sevenz::Source> source = sevenz::file_source(fd);
   auto archive = sevenz::read_archive(*source, utf16);
+  if (!archive && archive.error().text == "not a 7z archive") {
+    if (auto base = find_embedded_archive(*source)) {
+      source = std::make_unique<OffsetSource>(std::move(source), *base);
+      archive = sevenz::read_archive(*source, utf16);
+    }
+  }
+  if (!archive && archive.error().text.find("header out of range") != std::string::npos) {
+    // The header lies past the end of the file: the rest is in other volumes, or cut off.
+    if (looks_like_volume(archive_path))
+      return fail("解压失败：不支持分卷压缩包（请先把各分卷合并为一个文件）");
+    return fail("解压失败：压缩包不完整：文件在其目录之前就结束了（可能下载或复制时被截断）");
+  }
   if (!archive) {
     // What our reader does not make out may still be a 7z archive libarchive reads.
     if (archive.error().kind != sevenz::ErrorKind::Other)
@@ -253,16 +310,39 @@ Result<records::ArchiveResult> extract_7z(const std::string& archive_path,
   }
   const bool anti = std::any_of(archive->entries.begin(), archive->entries.end(),
                                 [](const sevenz::Entry& e) { return e.is_anti; });
+  // Every block is judged before anything is written: what no reader here decodes is named.
+  bool use_libarchive = false;
   for (const auto& folder : archive->folders) {
     auto method = sevenz::unsupported_method(folder);
     if (!method) continue;
-    // libarchive has no 7z encryption and refuses archives that carry anti-items.
-    const bool libarchive_reads = *method == "BCJ2" || *method == "PPMd";
+    // libarchive has no 7z encryption, refuses archives that carry anti-items, and reads PPMd
+    // only as a block's one coder (behind BCJ it reports a sound archive as damaged).
+    if (*method == "PPMd" && folder.coders.size() > 1 && !archive->uses_aes())
+      return fail(text_of_7z_error(
+          {sevenz::ErrorKind::Other, "不支持的压缩方法 PPMd（与 BCJ 等过滤器组合）"}));
+    const bool libarchive_reads = *method == "PPMd" && folder.coders.size() == 1;
     if (!libarchive_reads || archive->uses_aes() || anti)
       return fail(text_of_7z_error({sevenz::ErrorKind::Other, "不支持的压缩方法 " + *method}));
-    return extract_libarchive(archive_path, dest_dir, limits);
+    use_libarchive = true;
   }
+  if (use_libarchive) return extract_libarchive(archive_path, dest_dir, limits);
   return extract_own(*source, *archive, dest_dir, utf16, limits);
+}
+
+}  // namespace
+
+Result<records::ArchiveResult> extract_7z(const std::string& archive_path,
+                                          const std::string& dest_dir,
+                                          const std::optional<std::string>& password,
+                                          const Limits& limits) {
+  std::error_code ec;
+  if (!fs::is_regular_file(archive_path, ec)) return fail("压缩包不存在");
+  auto made = ensure_extract_dir(dest_dir);
+  if (!made) return fail(std::move(made).error());
+  MadeFolderGuard guard(dest_dir, *made);
+  auto result = extract_7z_at(archive_path, dest_dir, password, limits);
+  if (result) guard.keep();
+  return result;
 }
 
 Result<std::unique_ptr<ArchiveWriter>> add_tree_7z(int fd) {
@@ -273,7 +353,27 @@ Result<std::unique_ptr<ArchiveWriter>> add_tree_7z(int fd) {
 
 Result<records::ArchiveResult> compress_7z(const std::string& src, const std::string& dest_dir,
                                            const std::optional<std::string>& password) {
-  return compress_with(src, dest_dir, ".7z", password, add_tree_7z);
+  // What the files hold in all, links left out as the walk leaves them out.
+  std::uint64_t total = 0;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(src, ec))) {
+    total = fs::file_size(src, ec);
+  } else if (fs::is_directory(fs::symlink_status(src, ec))) {
+    for (auto it = fs::recursive_directory_iterator(
+             src, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file(size_ec) && !it->is_symlink(size_ec)) total += it->file_size(size_ec);
+    }
+  }
+  return compress_with(src, dest_dir, ".7z", password,
+                       [total](int fd) -> Result<std::unique_ptr<ArchiveWriter>> {
+                         auto writer = sevenz::Writer::create(fd);
+                         if (!writer) return fail("创建压缩文件失败: " + writer.error().text);
+                         (*writer)->expect_bytes(total);
+                         return std::unique_ptr<ArchiveWriter>(
+                             std::make_unique<SevenZTreeWriter>(std::move(*writer)));
+                       });
 }
 
 }  // namespace kes::archive

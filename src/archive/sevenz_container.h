@@ -111,6 +111,9 @@ class Writer {
   virtual SResult<void> set_password(std::string_view password,
                                      unsigned aes_power = kWriteAesPower) = 0;
   virtual SResult<void> add_dir(const std::string& name) = 0;
+  // The bytes the files will hold in all, before the first one is added: the dictionary grows
+  // with them up to 7-Zip's own at level 6 (64 MiB), so small archives stay cheap to make.
+  virtual void expect_bytes(std::uint64_t total) = 0;
   // Reads the file to its end through the coder chain.
   virtual SResult<void> add_file(const std::string& name, int fd, const Times& times) = 0;
   virtual SResult<void> finish() = 0;

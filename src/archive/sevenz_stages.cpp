@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "archive/sevenz_internal.h"
 
@@ -431,6 +432,135 @@ SResult<lzma_filter> lzma_filter_of(lzma_vli id, const Bytes& props, FilterOptio
   return filter;
 }
 
+// Byte-wise reading of a stage, for the BCJ2 decoder's four inputs.
+class ByteSource {
+ public:
+  explicit ByteSource(std::unique_ptr<Stage> up) : up_(std::move(up)) {}
+  // The next byte; none at the stage's end.
+  SResult<std::optional<std::uint8_t>> next() {
+    if (pos_ == len_) {
+      KES_S_ASSIGN(n, up_->read(buffer_));
+      pos_ = 0;
+      len_ = n;
+      if (n == 0) return std::optional<std::uint8_t>();
+    }
+    return std::optional<std::uint8_t>(buffer_[pos_++]);
+  }
+  SResult<std::uint8_t> must() {
+    KES_S_ASSIGN(b, next());
+    if (!b) return fail_with(other("unexpected end of BCJ2 stream"));
+    return *b;
+  }
+
+ private:
+  std::unique_ptr<Stage> up_;
+  std::array<std::uint8_t, 64 * 1024> buffer_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// The x86 branch converter with separate streams: the main bytes, the CALL and JUMP targets
+// (big-endian absolute addresses), and a range-coded bit per branch opcode that says whether it
+// was converted.
+class Bcj2Stage final : public Stage {
+ public:
+  Bcj2Stage(std::unique_ptr<Stage> main, std::unique_ptr<Stage> call, std::unique_ptr<Stage> jump,
+            std::unique_ptr<Stage> rc, std::uint64_t size)
+      : main_(std::move(main)),
+        call_(std::move(call)),
+        jump_(std::move(jump)),
+        rc_(std::move(rc)),
+        out_(size) {
+    probs_.fill(kBitModelTotal >> 1);
+  }
+
+  SResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t want = out_.cap(out.size());
+    if (want == 0) return std::size_t{0};
+    if (!started_) {
+      for (int i = 0; i < 5; ++i) {
+        KES_S_ASSIGN(b, rc_.must());
+        code_ = (code_ << 8) | b;
+      }
+      started_ = true;
+    }
+    std::size_t n = 0;
+    while (n < want) {
+      if (pending_len_ > 0) {
+        out[n++] = pending_[4 - pending_len_--];
+        continue;
+      }
+      KES_S_ASSIGN(next, main_.next());
+      if (!next) break;
+      const std::uint8_t b = *next;
+      out[n++] = b;
+      ++position_;
+      if (n == out_.left()) break;  // the last byte: no bit follows it
+      if (!is_branch(prev_, b)) {
+        prev_ = b;
+        continue;
+      }
+      std::uint16_t& prob = b == 0xE8 ? probs_[prev_] : b == 0xE9 ? probs_[256] : probs_[257];
+      KES_S_ASSIGN(converted, decode_bit(prob));
+      if (!converted) {
+        prev_ = b;
+        continue;
+      }
+      ByteSource& targets = b == 0xE8 ? call_ : jump_;
+      std::uint32_t absolute = 0;
+      for (int i = 0; i < 4; ++i) {
+        KES_S_ASSIGN(t, targets.must());
+        absolute = (absolute << 8) | t;
+      }
+      const std::uint32_t relative = absolute - static_cast<std::uint32_t>(position_ + 4);
+      for (int i = 0; i < 4; ++i) pending_[i] = static_cast<std::uint8_t>(relative >> (8 * i));
+      pending_len_ = 4;
+      position_ += 4;
+      prev_ = static_cast<std::uint8_t>(relative >> 24);
+    }
+    if (n == 0) return fail_with(other("unexpected end of BCJ2 data"));
+    out_.took(n);
+    return n;
+  }
+
+ private:
+  static constexpr std::uint32_t kBitModelTotal = 1u << 11;
+  static bool is_branch(std::uint8_t before, std::uint8_t b) {
+    return (b & 0xFE) == 0xE8 || (before == 0x0F && (b & 0xF0) == 0x80);
+  }
+  SResult<bool> decode_bit(std::uint16_t& prob) {
+    const std::uint32_t bound = (range_ >> 11) * prob;
+    bool bit;
+    if (code_ < bound) {
+      range_ = bound;
+      prob = static_cast<std::uint16_t>(prob + ((kBitModelTotal - prob) >> 5));
+      bit = false;
+    } else {
+      range_ -= bound;
+      code_ -= bound;
+      prob = static_cast<std::uint16_t>(prob - (prob >> 5));
+      bit = true;
+    }
+    if (range_ < (1u << 24)) {
+      range_ <<= 8;
+      KES_S_ASSIGN(more, rc_.must());
+      code_ = (code_ << 8) | more;
+    }
+    return bit;
+  }
+
+  ByteSource main_, call_, jump_, rc_;
+  Limited out_;
+  std::array<std::uint16_t, 258> probs_{};
+  std::uint32_t range_ = 0xFFFFFFFF;
+  std::uint32_t code_ = 0;
+  bool started_ = false;
+  std::uint8_t prev_ = 0;
+  std::uint64_t position_ = 0;
+  std::array<std::uint8_t, 4> pending_{};
+  int pending_len_ = 0;
+};
+
 class FolderStream final : public FolderReader {
  public:
   FolderStream(std::unique_ptr<Stage> stage, FilterOptions options, bool encrypted)
@@ -486,7 +616,16 @@ std::string method_name(const Bytes& id) {
 }
 
 std::optional<std::string> unsupported_method(const Folder& folder) {
+  const bool bcj2 = std::any_of(folder.coders.begin(), folder.coders.end(),
+                                [](const Coder& c) { return c.id == kIdBcj2; });
   for (const auto& coder : folder.coders) {
+    // BCJ2 over stored, LZMA, LZMA2, BZip2, Deflate or Zstandard streams, without encryption.
+    if (bcj2 && !folder.uses_aes() && (coder.id == kIdBcj2 || coder.num_in == 1)) {
+      if (coder.id == kIdBcj2 || coder.id == kIdLzma || coder.id == kIdLzma2 ||
+          coder.id == kIdBzip2 || coder.id == kIdDeflate || coder.id == kIdCopy ||
+          coder.id == kIdZstd)
+        continue;
+    }
     const bool known = coder.id == kIdAes || coder.id == kIdLzma || coder.id == kIdLzma2 ||
                        coder.id == kIdBzip2 || coder.id == kIdDeflate || coder.id == kIdCopy ||
                        coder.id == kIdZstd || branch_filter(coder.id).has_value();
@@ -495,9 +634,91 @@ std::optional<std::string> unsupported_method(const Folder& folder) {
   return std::nullopt;
 }
 
+namespace {
+
+// A block whose main coder is BCJ2: each of its four inputs is a packed stream or the output of
+// a one-in, one-out coder over one (LZMA for the main and branch streams, as 7-Zip writes it).
+SResult<std::unique_ptr<FolderReader>> open_bcj2_folder(
+    Source& source, std::uint64_t pack_pos, const std::vector<std::uint64_t>& pack_sizes,
+    const Folder& folder) {
+  std::vector<std::uint64_t> first_in(folder.coders.size()), first_out(folder.coders.size());
+  std::uint64_t in = 0, out = 0;
+  for (std::size_t i = 0; i < folder.coders.size(); ++i) {
+    first_in[i] = in;
+    first_out[i] = out;
+    in += folder.coders[i].num_in;
+    out += folder.coders[i].num_out;
+  }
+  std::optional<std::size_t> main;
+  for (std::size_t i = 0; i < folder.coders.size(); ++i)
+    if (folder.coders[i].id == kIdBcj2) main = i;
+  if (!main || folder.coders[*main].num_in != 4 || folder.coders[*main].num_out != 1)
+    return fail_with(other("unsupported form of BCJ2 streams"));
+  for (const auto& [bin, bout] : folder.bind_pairs)
+    if (bout == first_out[*main]) return fail_with(other("unsupported form of BCJ2 streams"));
+
+  FilterOptions options;
+  std::function<SResult<std::unique_ptr<Stage>>(std::uint64_t, int)> stage_for;
+  stage_for = [&](std::uint64_t in_index, int depth) -> SResult<std::unique_ptr<Stage>> {
+    if (depth > 4) return fail_with(corrupt("coder chain"));
+    for (std::size_t j = 0; j < folder.packed_streams.size(); ++j) {
+      if (folder.packed_streams[j] != in_index) continue;
+      const std::uint64_t index = folder.first_pack_stream + j;
+      if (index >= pack_sizes.size()) return fail_with(corrupt("pack streams"));
+      std::uint64_t offset = kSignatureHeaderSize + pack_pos;
+      for (std::uint64_t i = 0; i < index; ++i) offset += pack_sizes[i];
+      if (offset > source.size() || pack_sizes[index] > source.size() - offset)
+        return fail_with(other("unexpected end of archive data"));
+      return std::unique_ptr<Stage>(std::make_unique<PackStage>(source, offset, pack_sizes[index]));
+    }
+    for (const auto& [bin, bout] : folder.bind_pairs) {
+      if (bin != in_index) continue;
+      for (std::size_t c = 0; c < folder.coders.size(); ++c) {
+        if (first_out[c] != bout) continue;
+        const Coder& coder = folder.coders[c];
+        if (coder.num_in != 1 || coder.num_out != 1 || bout >= folder.unpack_sizes.size())
+          return fail_with(other("unsupported form of BCJ2 streams"));
+        const std::uint64_t size = folder.unpack_sizes[bout];
+        KES_S_ASSIGN(up, stage_for(first_in[c], depth + 1));
+        if (coder.id == kIdCopy)
+          return std::unique_ptr<Stage>(std::make_unique<CopyStage>(std::move(up), size));
+        if (coder.id == kIdBzip2)
+          return std::unique_ptr<Stage>(std::make_unique<Bzip2Stage>(std::move(up), size));
+        if (coder.id == kIdDeflate)
+          return std::unique_ptr<Stage>(std::make_unique<InflateStage>(std::move(up), size));
+        if (coder.id == kIdZstd)
+          return std::unique_ptr<Stage>(std::make_unique<ZstdStage>(std::move(up), size));
+        if (coder.id == kIdLzma || coder.id == kIdLzma2) {
+          KES_S_ASSIGN(filter,
+                       lzma_filter_of(coder.id == kIdLzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1,
+                                      coder.props, options, size));
+          return XzStage::make(std::move(up), {filter}, size);
+        }
+        return fail_with(other("不支持的压缩方法 " + method_name(coder.id)));
+      }
+    }
+    return fail_with(corrupt("coder chain"));
+  };
+  std::array<std::unique_ptr<Stage>, 4> inputs;
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    KES_S_ASSIGN(stage, stage_for(first_in[*main] + k, 0));
+    inputs[k] = std::move(stage);
+  }
+  std::unique_ptr<Stage> stage =
+      std::make_unique<Bcj2Stage>(std::move(inputs[0]), std::move(inputs[1]), std::move(inputs[2]),
+                                  std::move(inputs[3]), folder.unpack_sizes[first_out[*main]]);
+  return std::unique_ptr<FolderReader>(
+      std::make_unique<FolderStream>(std::move(stage), std::move(options), false));
+}
+
+}  // namespace
+
 SResult<std::unique_ptr<FolderReader>> open_folder_of(Source& source, std::uint64_t pack_pos,
                                                       const std::vector<std::uint64_t>& pack_sizes,
                                                       const Folder& folder, KeyCache* keys) {
+  if (!folder.uses_aes() && std::any_of(folder.coders.begin(), folder.coders.end(),
+                                        [](const Coder& c) { return c.id == kIdBcj2; }))
+    return open_bcj2_folder(source, pack_pos, pack_sizes, folder);
   // The linear chain from the main out stream back to the packed stream.
   std::vector<std::uint64_t> first_in(folder.coders.size());
   std::vector<std::uint64_t> first_out(folder.coders.size());

@@ -277,9 +277,17 @@ class WriterImpl final : public Writer {
   }
 
  private:
+  std::uint64_t expected_bytes_ = 0;
+  void expect_bytes(std::uint64_t total) override { expected_bytes_ = total; }
+
   SResult<void> start_encoder() {
     lzma_options_lzma opt{};
     lzma_lzma_preset(&opt, 6);
+    // Level 6's match finder with 7-Zip's dictionary for that level, never larger than the data.
+    constexpr std::uint32_t kLargest = 64u << 20;
+    std::uint32_t dict = opt.dict_size;
+    while (dict < kLargest && dict < expected_bytes_) dict *= 2;
+    opt.dict_size = dict;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_raw_encoder(&strm_, filters) != LZMA_OK)
       return fail_with(other("LZMA2 encoder failed to start"));

@@ -18,6 +18,7 @@
 
 #include "archive/utf8_locale.h"
 #include "archive/zip_directory.h"
+#include "archive/zip_entry.h"
 #include "util/unicode.h"
 #include "util/unique_fd.h"
 
@@ -29,11 +30,7 @@ namespace {
 struct ReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-struct WriteDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
 using ReadHandle = std::unique_ptr<struct archive, ReadDeleter>;
-using WriteHandle = std::unique_ptr<struct archive, WriteDeleter>;
 
 // libarchive ends some of its texts with a line feed.
 std::string error_of(struct archive* a) {
@@ -111,90 +108,6 @@ std::string entry_name(struct archive_entry* entry) {
   return decode_zip_name(raw ? raw : "");
 }
 
-// libarchive takes its options only before the archive is opened, so the writer opens it with
-// the first entry, after the password is known.
-class ZipWriter final : public ArchiveWriter {
- public:
-  ZipWriter(WriteHandle a, int fd) : a_(std::move(a)), fd_(fd), started_(std::time(nullptr)) {}
-
-  Result<void> set_password(const std::string& password) override {
-    if (archive_write_set_options(a_.get(), "zip:encryption=aes256") != ARCHIVE_OK ||
-        archive_write_set_passphrase(a_.get(), password.c_str()) != ARCHIVE_OK)
-      return fail("创建压缩文件失败: " + error_of(a_.get()));
-    return {};
-  }
-
-  Result<void> add_folder(const std::string& name) override {
-    KES_TRY(ensure_open());
-    auto entry = make_entry(name, AE_IFDIR, 0);
-    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK)
-      return fail("写入目录条目失败: " + error_of(a_.get()));
-    return {};
-  }
-
-  Result<void> add_file(const std::string& name, const fs::path& file,
-                        const struct stat& info) override {
-    KES_TRY(ensure_open());
-    auto entry = make_entry(name, AE_IFREG, info.st_size);
-    if (archive_write_header(a_.get(), entry.get()) != ARCHIVE_OK)
-      return fail("写入文件条目失败: " + error_of(a_.get()));
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("打开文件失败: " + system_error_text(errno));
-    char buffer[kCopyBuffer];
-    Result<void> outcome;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        outcome = fail("写入压缩数据失败: " + system_error_text(errno));
-        break;
-      }
-      if (n == 0) break;
-      if (archive_write_data(a_.get(), buffer, static_cast<std::size_t>(n)) != n) {
-        outcome = fail("写入压缩数据失败: " + error_of(a_.get()));
-        break;
-      }
-    }
-    ::close(fd);
-    return outcome;
-  }
-
-  Result<void> finish() override {
-    KES_TRY(ensure_open());
-    if (archive_write_close(a_.get()) != ARCHIVE_OK)
-      return fail("写入压缩包失败: " + error_of(a_.get()));
-    return {};
-  }
-
- private:
-  struct EntryDeleter {
-    void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-  };
-  std::unique_ptr<struct archive_entry, EntryDeleter> make_entry(const std::string& name,
-                                                                 unsigned type, off_t size) {
-    std::unique_ptr<struct archive_entry, EntryDeleter> entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), type);
-    archive_entry_set_perm(entry.get(), type == AE_IFDIR ? 0755 : 0644);
-    archive_entry_set_size(entry.get(), size);
-    archive_entry_set_mtime(entry.get(), started_, 0);
-    return entry;
-  }
-
-  Result<void> ensure_open() {
-    if (open_) return {};
-    if (archive_write_open_fd(a_.get(), fd_) != ARCHIVE_OK)
-      return fail("创建压缩文件失败: " + error_of(a_.get()));
-    open_ = true;
-    return {};
-  }
-
-  WriteHandle a_;
-  int fd_;
-  bool open_ = false;
-  std::time_t started_;  // every entry carries the moment the compression began
-};
-
 }  // namespace
 
 std::string decode_zip_name(std::string_view raw) {
@@ -206,20 +119,17 @@ std::string decode_zip_name(std::string_view raw) {
   return out;
 }
 
-Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const std::string& dest_dir,
-                                           const std::optional<std::string>& password,
-                                           const Limits& limits) {
-  std::error_code ec;
-  if (!fs::is_regular_file(zip_path, ec)) return fail("压缩包不存在");
-  KES_TRY(ensure_extract_dir(dest_dir));
-  UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("打开压缩包失败: " + system_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail("打开压缩包失败: " + system_error_text(errno));
+namespace {
+
+// libarchive, for what our own reader does not decode (PPMd).
+Result<records::ArchiveResult> extract_with_libarchive(int fd, const struct stat& info,
+                                                       const std::string& dest_dir,
+                                                       const std::optional<std::string>& password,
+                                                       const Limits& limits) {
   const ScopedUtf8Locale utf8;
 
-  zipdir::View view(fd.get(), static_cast<std::uint64_t>(info.st_size));
-  if (auto records = zipdir::read_directory(fd.get())) {
+  zipdir::View view(fd, static_cast<std::uint64_t>(info.st_size));
+  if (auto records = zipdir::read_directory(fd)) {
     for (const auto& record : *records) {
       // Said before any password is asked for: no password would help.
       if ((record.flags & zipdir::kFlagEncrypted) &&
@@ -311,22 +221,122 @@ Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const st
   return records::ArchiveResult{lossy_utf8(dest_dir), tally.files_written};
 }
 
-Result<std::unique_ptr<ArchiveWriter>> add_tree_zip(int fd) {
-  WriteHandle a(archive_write_new());
-  if (!a) return fail("创建压缩文件失败: out of memory");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_options(
-          a.get(),
-          "zip:compression=deflate,zip:compression-level=6,zip:!zip64,zip:hdrcharset=UTF-8") !=
-          ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK)
-    return fail("创建压缩文件失败: " + error_of(a.get()));
-  return std::unique_ptr<ArchiveWriter>(std::make_unique<ZipWriter>(std::move(a), fd));
+}  // namespace
+
+namespace {
+
+bool is_folder_name(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+std::string name_of(const zipdir::Record& record) {
+  if (record.unicode_name) return *record.unicode_name;
+  return decode_zip_name(record.raw_name);
+}
+
+// Our own reader over the central directory, in its order.
+Result<records::ArchiveResult> extract_own(int fd, std::uint64_t file_size,
+                                           const std::vector<zipdir::Record>& records,
+                                           const std::string& dest_dir,
+                                           const std::optional<std::string>& password,
+                                           const Limits& limits) {
+  // Before anything is written: the count, every name, and a given password against the first
+  // encrypted file.
+  if (records.size() > limits.max_entries) return fail(too_many_entries(limits));
+  std::vector<std::string> names;
+  names.reserve(records.size());
+  for (const auto& record : records) {
+    names.push_back(name_of(record));
+    if (auto parts = check_entry_path(names.back()); !parts) return fail(std::move(parts).error());
+  }
+  auto open_failure = [&](const zipdir::OpenError& e) -> std::string {
+    if (e.kind == zipdir::OpenFailure::NeedPassword) return "该压缩包已加密，需要密码";
+    return "读取压缩包条目失败: " + e.text;
+  };
+  if (password) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& record = records[i];
+      if (is_folder_name(names[i]) || !(record.flags & zipdir::kFlagEncrypted)) continue;
+      zipdir::OpenError error;
+      if (!zipdir::open_entry(fd, file_size, record, password, error) &&
+          error.kind == zipdir::OpenFailure::WrongPassword)
+        return fail(open_failure(error));
+      break;
+    }
+  }
+  ExtractTally tally;
+  std::uint64_t files_listed = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
+    const bool folder = is_folder_name(names[i]);
+    if (folder) {
+      KES_TRY(extract_entry(dest_dir, names[i], true, nullptr, tally, limits));
+      continue;
+    }
+    ++files_listed;
+    zipdir::OpenError error;
+    auto stream = zipdir::open_entry(fd, file_size, record, password, error);
+    if (!stream) return fail(open_failure(error));
+    bool first = true;
+    ContentReader content = [&](std::span<char> buffer) -> Result<std::size_t> {
+      auto n = stream->read(buffer);
+      if (!n) return fail((first ? "读取压缩包条目失败: " : "解压写入失败: ") + n.error());
+      first = false;
+      return *n;
+    };
+    KES_TRY(
+        extract_entry(dest_dir, names[i], false, content, tally, limits, record.uncompressed_size));
+  }
+  if (files_listed > 0 && tally.files_written == 0)
+    return fail("读取压缩包失败: 压缩包目录列出 " + std::to_string(files_listed) +
+                " 个文件，却一个也没有解出");
+  return records::ArchiveResult{lossy_utf8(dest_dir), tally.files_written};
+}
+
+}  // namespace
+
+Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const std::string& dest_dir,
+                                           const std::optional<std::string>& password,
+                                           const Limits& limits) {
+  std::error_code ec;
+  if (!fs::is_regular_file(zip_path, ec)) return fail("压缩包不存在");
+  auto made = ensure_extract_dir(dest_dir);
+  if (!made) return fail(std::move(made).error());
+  MadeFolderGuard guard(dest_dir, *made);
+  UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail("打开压缩包失败: " + system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail("打开压缩包失败: " + system_error_text(errno));
+  auto result = [&]() -> Result<records::ArchiveResult> {
+    auto central = zipdir::read_central(fd.get());
+    if (central && central->multi_volume)
+      return fail("读取压缩包失败: 不支持分卷压缩包（请先把各分卷合并为一个文件）");
+    if (!central) {
+      std::uint8_t head[4] = {};
+      if (::pread(fd.get(), head, sizeof head, 0) == 4 && std::memcmp(head, "PK\x07\x08", 4) == 0)
+        return fail("读取压缩包失败: 不支持分卷压缩包（请先把各分卷合并为一个文件）");
+      return extract_with_libarchive(fd.get(), info, dest_dir, password, limits);
+    }
+    for (const auto& record : central->records) {
+      // Said before any password is asked for: no password would help.
+      if ((record.flags & zipdir::kFlagEncrypted) &&
+          (record.flags & (zipdir::kFlagStrongEncryption | zipdir::kFlagMaskedHeader)))
+        return fail("读取压缩包失败: 不支持 PKWARE 强加密（Strong Encryption），无法解压");
+    }
+    const bool own =
+        std::all_of(central->records.begin(), central->records.end(), [](const zipdir::Record& r) {
+          return r.method != 98 && !(r.method == 99 && r.aes_method == 98);
+        });
+    if (!own) return extract_with_libarchive(fd.get(), info, dest_dir, password, limits);
+    return extract_own(fd.get(), static_cast<std::uint64_t>(info.st_size), central->records,
+                       dest_dir, password, limits);
+  }();
+  if (result) guard.keep();
+  return result;
 }
 
 Result<records::ArchiveResult> compress_zip(const std::string& src, const std::string& dest_dir,
                                             const std::optional<std::string>& password) {
-  const ScopedUtf8Locale utf8;
   return compress_with(src, dest_dir, ".zip", password, add_tree_zip);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,6 +62,8 @@ const EVP_CIPHER* ecb_cipher(std::size_t key_size) {
                           : EVP_aes_256_ecb();
 }
 
+}  // namespace
+
 // The entry's data starts after its local header, whose name and extra field may differ in
 // length from the central record's.
 std::optional<std::uint64_t> data_start(int fd, const Record& record) {
@@ -69,8 +72,6 @@ std::optional<std::uint64_t> data_start(int fd, const Record& record) {
     return std::nullopt;
   return record.local_offset + sizeof local + le16(local + 26) + le16(local + 28);
 }
-
-}  // namespace
 
 std::string method_name(std::uint16_t method) {
   switch (method) {
@@ -116,14 +117,23 @@ std::string method_name(std::uint16_t method) {
 }
 
 std::optional<std::vector<Record>> read_directory(int fd) {
+  auto central = read_central(fd);
+  if (!central) return std::nullopt;
+  return std::move(central->records);
+}
+
+std::optional<Directory> read_central(int fd) {
   const std::uint64_t size = file_size(fd);
   if (size < kEndSize) return std::nullopt;
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndSize + kMaxComment);
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
   if (!read_exact(fd, size - tail_size, tail.data(), tail.size())) return std::nullopt;
+  // The comment may hold the signature too: the record whose comment ends the file wins.
   std::optional<std::size_t> end_at;
   for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (le32(&tail[i]) == kEndSig) {
+    if (le32(&tail[i]) != kEndSig) continue;
+    if (!end_at) end_at = i;
+    if (i + kEndSize + le16(&tail[i + 20]) == tail.size()) {
       end_at = i;
       break;
     }
@@ -131,6 +141,8 @@ std::optional<std::vector<Record>> read_directory(int fd) {
   if (!end_at) return std::nullopt;
   const std::uint8_t* end = &tail[*end_at];
   const std::uint64_t end_pos = size - tail_size + *end_at;
+  Directory out;
+  out.multi_volume = le16(end + 4) != 0 || le16(end + 6) != 0;
   std::uint64_t dir_size = le32(end + 12);
   std::uint64_t dir_offset = le32(end + 16);
   std::uint64_t dir_end = end_pos;  // where the directory really ends
@@ -145,6 +157,7 @@ std::optional<std::vector<Record>> read_directory(int fd) {
         dir_size = le64(end64 + 40);
         dir_offset = le64(end64 + 48);
         dir_end = end64_pos;
+        out.multi_volume = out.multi_volume || le32(end64 + 16) != 0 || le32(end64 + 20) != 0;
       } else if (end_pos - 20 >= 56 && read_exact(fd, end_pos - 20 - 56, end64, sizeof end64) &&
                  le32(end64) == kEnd64Sig) {
         dir_size = le64(end64 + 40);
@@ -153,6 +166,7 @@ std::optional<std::vector<Record>> read_directory(int fd) {
       }
     }
   }
+  if (out.multi_volume) return out;
   if (dir_size > kMaxDirectoryBytes || dir_size > dir_end) return std::nullopt;
   // Data put in front of the archive (a self-extractor) moves every offset by the same amount.
   const std::uint64_t dir_start = dir_end - dir_size;
@@ -161,7 +175,6 @@ std::optional<std::vector<Record>> read_directory(int fd) {
   std::vector<std::uint8_t> dir(static_cast<std::size_t>(dir_size));
   if (!read_exact(fd, dir_start, dir.data(), dir.size())) return std::nullopt;
 
-  std::vector<Record> records;
   std::size_t pos = 0;
   while (pos + 46 <= dir.size() && le32(&dir[pos]) == kCentralSig) {
     const std::uint8_t* h = &dir[pos];
@@ -169,8 +182,10 @@ std::optional<std::vector<Record>> read_directory(int fd) {
     r.made_by = le16(h + 4);
     r.flags = le16(h + 8);
     r.method = le16(h + 10);
+    r.mod_time = le16(h + 12);
+    r.crc = le32(h + 16);
     r.compressed_size = le32(h + 20);
-    const std::uint64_t uncompressed = le32(h + 24);
+    r.uncompressed_size = le32(h + 24);
     const std::size_t name_len = le16(h + 28);
     const std::size_t extra_len = le16(h + 30);
     const std::size_t comment_len = le16(h + 32);
@@ -193,21 +208,25 @@ std::optional<std::vector<Record>> read_directory(int fd) {
           value = le64(field + at);
           at += 8;
         };
-        std::uint64_t u = uncompressed;
-        take(u);
+        take(r.uncompressed_size);
         take(r.compressed_size);
         take(local);
       } else if (id == 0x9901 && len >= 7) {
+        r.aes_version = le16(field);
         r.aes_strength = field[4];
         r.aes_method = le16(field + 5);
+      } else if (id == 0x7075 && len >= 5 && field[0] == 1) {
+        // Unicode Path: version, the CRC-32 of the header's own name, then the UTF-8 name.
+        if (le32(field + 1) == crc32(0L, h + 46, static_cast<uInt>(name_len)))
+          r.unicode_name.emplace(reinterpret_cast<const char*>(field + 5), len - 5);
       }
       e += 4 + len;
     }
     r.local_offset = local + shift;
-    records.push_back(std::move(r));
+    out.records.push_back(std::move(r));
     pos += 46 + name_len + extra_len + comment_len;
   }
-  return records;
+  return out;
 }
 
 void View::unlink_entry(const Record& record) {

@@ -27,20 +27,34 @@ struct Record {
   std::uint16_t made_by = 0;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
+  std::uint16_t mod_time = 0;  // DOS time: its high byte checks a traditional password
+  std::uint32_t crc = 0;
   std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
   std::uint64_t local_offset = 0;  // where the local header really starts in the file
   std::uint32_t external_attributes = 0;
   std::uint64_t attributes_offset = 0;  // of external_attributes, in the file
   std::string raw_name;
+  // The Info-ZIP Unicode Path field's name, when its checksum matches raw_name.
+  std::optional<std::string> unicode_name;
   // WinZip AES: the key strength (1..3) and the method of the data under the encryption.
   std::uint8_t aes_strength = 0;
   std::uint16_t aes_method = 0;
+  std::uint16_t aes_version = 0;  // AE-2 stores no CRC
   bool is_link() const { return ((external_attributes >> 16) & 0170000) == 0120000; }
 };
 
-// The central directory of the zip file open at fd, or nothing when it cannot be made out
-// (libarchive then judges the file alone).
+struct Directory {
+  std::vector<Record> records;
+  bool multi_volume = false;  // the end record names another disk: one part of a split set
+};
+
+// The central directory of the zip file open at fd, or nothing when it cannot be made out.
+std::optional<Directory> read_central(int fd);
 std::optional<std::vector<Record>> read_directory(int fd);
+
+// Where the entry's data starts, past its local header.
+std::optional<std::uint64_t> data_start(int fd, const Record& record);
 
 // The display name of a compression method number.
 std::string method_name(std::uint16_t method);

@@ -1,5 +1,5 @@
 // The picture commands: the image editor's window and hand-over, its saves, the viewer's copy
-// and the desk photo.
+// the desk photo and the Markdown reader's pictures.
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
@@ -27,6 +27,9 @@ Result<void> bind_images() {
   }));
   KES_TRY(bind<cmd::read_desk_photo>([](const CallContext&, cmd::read_desk_photo::Args a) {
     return reply_of(handler_image::read_desk_photo(a.path));
+  }));
+  KES_TRY(bind<cmd::md_picture>([](const CallContext&, cmd::md_picture::Args a) {
+    return reply_of(handler_image::md_picture(a.mdPath, a.src));
   }));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -142,6 +143,58 @@ std::optional<std::string> read_desk_photo(std::string_view path) {
     if (lower == known)
       return "data:" + std::string(mime) + ";base64," + base64::encode(std::string_view(*bytes));
   return std::nullopt;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path a Markdown link names: no scheme, no root, query and fragment dropped, %XX decoded.
+std::optional<std::string> relative_link_path(std::string_view src) {
+  const std::size_t end = src.find_first_of("?#");
+  std::string_view link = src.substr(0, end);
+  if (link.empty() || link.front() == '/' || link.front() == '\\') return std::nullopt;
+  const std::size_t colon = link.find(':');
+  if (colon != std::string_view::npos && colon < link.find('/')) return std::nullopt;  // a scheme
+  std::string out;
+  for (std::size_t i = 0; i < link.size(); ++i) {
+    if (link[i] == '%' && i + 2 < link.size() && hex_value(link[i + 1]) >= 0 &&
+        hex_value(link[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(link[i + 1]) * 16 + hex_value(link[i + 2]));
+      i += 2;
+    } else {
+      out += link[i];
+    }
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+constexpr std::uintmax_t kMaxMarkdownPicture = 32ull << 20;
+
+}  // namespace
+
+std::optional<std::string> md_picture(std::string_view md_path, std::string_view src) {
+  namespace fs = std::filesystem;
+  auto link = relative_link_path(src);
+  if (!link) return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(std::string(md_path)).parent_path(), ec);
+  if (ec) return std::nullopt;
+  // Links and ".." resolved first: what counts is where the file really is.
+  const fs::path target = fs::canonical(folder / *link, ec);
+  if (ec) return std::nullopt;
+  const auto [end, rest] =
+      std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+  if (end != folder.end() || rest == target.end()) return std::nullopt;
+  if (!fs::is_regular_file(target, ec) || fs::file_size(target, ec) > kMaxMarkdownPicture || ec)
+    return std::nullopt;
+  return read_desk_photo(target.string());
 }
 
 Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req) {

@@ -28,6 +28,12 @@ std::string internal_url(std::string_view path);
 // in any case); none on every failure (unreadable, no or unknown extension).
 std::optional<std::string> read_desk_photo(std::string_view path);
 
+// md_picture: the picture a Markdown file at md_path links as `src`, as read_desk_photo gives it,
+// when the link is a relative path (no scheme, no root) naming a picture of the file's own folder
+// or below it, links resolved; none otherwise, so a page never reaches outside that folder or
+// the network, and shows the picture's alt text instead.
+std::optional<std::string> md_picture(std::string_view md_path, std::string_view src);
+
 // image_write: the strict-Base64 content written over `path` through a temporary file in its
 // folder, renamed into place, so a failed write never leaves half a picture ("图片数据解码失败",
 // "写入图片失败: {}"); then "image-editor://saved" {path} to every browser window. A PNG sent for a

@@ -16,6 +16,7 @@
 
 #include "app/app_state.h"
 #include "events/events.h"
+#include "handler_image/orientation.h"
 #include "lib/builtins_internal.h"
 #include "main_menus/main_menus.h"
 #include "util/png.h"
@@ -317,14 +318,22 @@ Result<std::string> byte_array(const Call& c, std::string_view key) {
   return out;
 }
 
+// A WebP's or PNG's EXIF orientation turns the pixels upright, as the toolkit does for JPEG, so an
+// edit and a save work on the picture the viewer shows (the saved file carries no tag).
+Image upright(std::string_view bytes, Image image) {
+  handler_image::apply_orientation(handler_image::exif_orientation(bytes), image.width,
+                                   image.height, image.rgba);
+  return image;
+}
+
 // PNG and WebP here; JPEG, GIF and BMP through the toolkit's image library, so a picture opens
 // in the editor in the formats the viewer shows.
 Result<Image> decode_picture(std::string_view bytes) {
   if (webp::is_webp(bytes)) {
     auto pixels = webp::decode_rgba(bytes);
     if (!pixels) return fail("invalid image: " + pixels.error());
-    return Image{pixels->width, pixels->height,
-                 std::string(pixels->rgba.begin(), pixels->rgba.end())};
+    return upright(bytes, Image{pixels->width, pixels->height,
+                                std::string(pixels->rgba.begin(), pixels->rgba.end())});
   }
   if (!png::is_png(bytes)) {
     auto pixels = platform::shell().decode_picture(bytes);
@@ -333,8 +342,8 @@ Result<Image> decode_picture(std::string_view bytes) {
   }
   auto pixels = png::decode_rgba(bytes);
   if (!pixels) return fail("invalid image: " + pixels.error());
-  return Image{pixels->width, pixels->height,
-               std::string(pixels->rgba.begin(), pixels->rgba.end())};
+  return upright(bytes, Image{pixels->width, pixels->height,
+                              std::string(pixels->rgba.begin(), pixels->rgba.end())});
 }
 
 void reply_new(const Call& c, Result<Image> image) {

@@ -301,12 +301,34 @@ describe('text and Markdown viewers', () => {
 
   it('gives an image the plain text of its description as alt text', async () => {
     const { MdPage } = await import('../src/pages/text/TextPage');
-    const md = '![foo *bar* `c`][]\n\n[foo *bar* `c`]: https://e.com/a.png\n\n![**x** ![y](https://e.com/y.png)](https://e.com/x.png)';
-    mockBridge('win-1', { md_read: () => ({ path: '/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }) });
-    render(<MdPage url="internal:md/a.md" tab={tab('internal:md/a.md')} />);
-    await waitFor(() => expect(document.querySelectorAll('#text-body img').length).toBeGreaterThan(0));
-    const alts = [...document.querySelectorAll('#text-body img')].map((i) => i.getAttribute('alt'));
-    expect(alts).toEqual(['foo bar c', 'x y']);
+    const md = '![foo *bar* `c`][]\n\n[foo *bar* `c`]: shots/a.png\n\n![**x** ![y](https://e.com/y.png)](x.png)';
+    const pictures: Record<string, string | null> = { 'shots/a.png': 'data:image/png;base64,AAAA', 'x.png': 'data:image/png;base64,BBBB' };
+    const bridge = mockBridge('win-1', {
+      md_read: () => ({ path: '/d/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }),
+      md_picture: (a) => pictures[String(a.src)] ?? null,
+    });
+    render(<MdPage url="internal:md/d/a.md" tab={tab('internal:md/d/a.md')} />);
+    await waitFor(() => expect(document.querySelectorAll('#text-body img').length).toBe(2));
+    const imgs = [...document.querySelectorAll('#text-body img')];
+    expect(imgs.map((i) => i.getAttribute('alt'))).toEqual(['foo bar c', 'x y']);
+    // The page never points an element at the link itself: the picture comes from the native side.
+    expect(imgs.map((i) => i.getAttribute('src'))).toEqual(['data:image/png;base64,AAAA', 'data:image/png;base64,BBBB']);
+    expect(bridge.argsOf('md_picture')).toContainEqual({ mdPath: '/d/a.md', src: 'shots/a.png' });
+  });
+
+  it('shows the alt text of a picture it cannot show, and fetches nothing from the network', async () => {
+    const { MdPage } = await import('../src/pages/text/TextPage');
+    const md = '![猫](cat.png) ![远处](https://e.com/far.png) ![](gone.png)';
+    mockBridge('win-1', {
+      md_read: () => ({ path: '/d/a.md', name: 'a.md', bytes: [...new TextEncoder().encode(md)] }),
+      md_picture: (a) => (a.src === 'cat.png' ? 'data:image/png;base64,AAAA' : null),
+    });
+    render(<MdPage url="internal:md/d/a.md" tab={tab('internal:md/d/a.md')} />);
+    await waitFor(() => expect(document.querySelectorAll('#text-body .md-picture-missing').length).toBe(2));
+    const missing = [...document.querySelectorAll('#text-body .md-picture-missing')].map((e) => e.textContent);
+    expect(missing).toEqual(['远处', 'gone.png']);
+    expect([...document.querySelectorAll('#text-body img')].map((i) => i.getAttribute('src'))).toEqual(['data:image/png;base64,AAAA']);
+    expect(document.querySelector('#text-body [src^="http"]')).toBeNull();
   });
 
   it('shows the read failure as text', async () => {

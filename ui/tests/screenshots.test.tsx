@@ -6,6 +6,8 @@ import {
   VIEWER_LOAD_FAILED,
   editedName,
   encodingFor,
+  exifOrientation,
+  ownOrientation,
   fitScale,
   formatsOf,
   imagePathOf,
@@ -120,6 +122,69 @@ describe('the image viewer', () => {
     bridge.emit('image-editor://saved', { path: '/tmp/p.png' });
     await waitFor(() => expect(screen.getByText(VIEWER_LOAD_FAILED)).toBeTruthy());
     expect(bridge.argsOf('read_desk_photo')).toEqual([{ path: '/tmp/p.png' }, { path: '/tmp/p.png' }]);
+  });
+});
+
+// A TIFF block (little-endian) whose first IFD holds Orientation.
+function tiff(o: number): number[] {
+  return [0x49, 0x49, 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, o, 0, 0, 0, 0, 0, 0, 0];
+}
+const le32 = (n: number) => [n & 255, (n >> 8) & 255, (n >> 16) & 255, (n >>> 24) & 255];
+const be32 = (n: number) => [(n >>> 24) & 255, (n >> 16) & 255, (n >> 8) & 255, n & 255];
+const ascii = (t: string) => [...t].map((c) => c.charCodeAt(0));
+function webpWith(o: number): Uint8Array {
+  const vp8x = [...ascii('VP8X'), ...le32(10), 8, 0, 0, 0, 2, 0, 0, 1, 0, 0]; // 3 x 2
+  const exif = [...ascii('EXIF'), ...le32(tiff(o).length), ...tiff(o)];
+  const body = [...ascii('WEBP'), ...vp8x, ...ascii('VP8L'), ...le32(5), 0x2f, 0, 0, 0, 0, 0, ...exif];
+  return Uint8Array.from([...ascii('RIFF'), ...le32(body.length), ...body]);
+}
+function pngWith(o: number): Uint8Array {
+  const chunk = (type: string, data: number[]) => [...be32(data.length), ...ascii(type), ...data, 0, 0, 0, 0];
+  const ihdr = [...be32(3), ...be32(2), 8, 6, 0, 0, 0];
+  return Uint8Array.from([0x89, ...ascii('PNG\r\n\x1a\n'), ...chunk('IHDR', ihdr), ...chunk('eXIf', tiff(o)), ...chunk('IDAT', [1])]);
+}
+function jpegWith(o: number): Uint8Array {
+  const app1 = [...ascii('Exif\0\0'), ...tiff(o)];
+  return Uint8Array.from([0xff, 0xd8, 0xff, 0xe1, (app1.length + 2) >> 8, (app1.length + 2) & 255, ...app1, 0xff, 0xda, 0, 2]);
+}
+
+describe('the image viewer and EXIF orientation', () => {
+  // How the stored 3 x 2 picture is turned upright, by the EXIF definitions of 1 to 8.
+  const upright = [
+    { turn: 0, mirror: false },
+    { turn: 0, mirror: true },
+    { turn: 180, mirror: false },
+    { turn: 180, mirror: true },
+    { turn: 270, mirror: true },
+    { turn: 90, mirror: false },
+    { turn: 90, mirror: true },
+    { turn: 270, mirror: false },
+  ];
+  it('reads the orientation of JPEG, WebP and PNG, and turns WebP and PNG itself', () => {
+    for (let o = 1; o <= 8; o++) {
+      expect([exifOrientation(jpegWith(o)), exifOrientation(webpWith(o)), exifOrientation(pngWith(o))]).toEqual([o, o, o]);
+      // The engine turns JPEG photos itself; WebP and PNG by the page, sized by their stored size.
+      expect(ownOrientation(jpegWith(o))).toBeNull();
+      for (const file of [webpWith(o), pngWith(o)])
+        expect(ownOrientation(file)).toEqual(o === 1 ? null : { upright: upright[o - 1], size: { w: 3, h: 2 } });
+    }
+  });
+
+  it('draws a turned WebP upright and fits it by its turned size', async () => {
+    const file = webpWith(6);
+    const b64 = btoa(String.fromCharCode(...file));
+    mockBridge('win-1', {
+      read_desk_photo: () => `data:image/webp;base64,${b64}`,
+      folder_list: () => ({ path: '/tmp', is_dir: true, entries: [] }),
+      get_settings: () => ({}),
+    });
+    render(<ImageViewerPage url="internal:image/tmp/p.webp" />);
+    await waitFor(() => expect(document.querySelector('#image-picture')).not.toBeNull());
+    const img = document.querySelector<HTMLImageElement>('#image-picture')!;
+    expect(img.style.transform).toBe('rotate(90deg)');
+    expect(img.getAttribute('data-orientation-turn')).toBe('90');
+    fireEvent.click(screen.getByText('旋转'));
+    await waitFor(() => expect(img.style.transform).toBe('rotate(180deg)'));
   });
 });
 

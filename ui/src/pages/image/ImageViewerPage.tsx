@@ -10,6 +10,7 @@ import type { PageProps } from '../pageProps';
 import {
   VIEWER_LOAD_FAILED,
   besideFile,
+  bytesOfDataUrl,
   fileName,
   fitScale,
   folderOf,
@@ -17,6 +18,7 @@ import {
   imageApi,
   imagePathOf,
   neighbourOf,
+  ownOrientation,
   picturesIn,
   rotateStep,
   zoomStep,
@@ -34,6 +36,8 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
   const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
   const path = imagePathOf(inner || url);
   const [src, setSrc] = useState<string | null>(null);
+  // The EXIF turn the page applies itself (WebP, PNG), null where the engine's drawing holds.
+  const [own, setOwn] = useState<ReturnType<typeof ownOrientation>>(null);
   const [failed, setFailed] = useState(false);
   const [natural, setNatural] = useState({ w: 0, h: 0 });
   const [zoom, setZoom] = useState<number | null>(null); // null: fit
@@ -87,6 +91,7 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
   // Another file starts fitted and upright; nothing of the last one stays under the new name.
   useEffect(() => {
     setSrc(null);
+    setOwn(null);
     setNatural({ w: 0, h: 0 });
     setZoom(null);
     setDeg(0);
@@ -98,8 +103,15 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
     imageApi.dataUrl(path).then(
       (data) => {
         if (!alive) return;
-        if (data) setSrc(data);
-        else setFailed(true);
+        if (!data) return setFailed(true);
+        let turned: ReturnType<typeof ownOrientation> = null;
+        try {
+          turned = ownOrientation(bytesOfDataUrl(data));
+        } catch {
+          turned = null;
+        }
+        setOwn(turned);
+        setSrc(data);
       },
       () => alive && setFailed(true),
     );
@@ -118,7 +130,9 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
 
   const boxW = box.current?.clientWidth ?? 0;
   const boxH = box.current?.clientHeight ?? 0;
-  const fit = fitScale(natural.w, natural.h, boxW - 32, boxH - 32, deg);
+  const turn = deg + (own?.upright.turn ?? 0);
+  const size = own ? own.size : natural;
+  const fit = fitScale(size.w, size.h, boxW - 32, boxH - 32, turn);
   const scale = zoom ?? fit;
 
   const saveAs = async () => {
@@ -181,9 +195,11 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
               class="image-picture"
               src={src}
               alt={fileName(path)}
+              data-orientation-turn={own ? String(own.upright.turn) : undefined}
               style={{
-                width: natural.w ? `${natural.w * scale}px` : undefined,
-                transform: `rotate(${deg}deg)`,
+                width: size.w ? `${size.w * scale}px` : undefined,
+                transform: `rotate(${turn}deg)${own?.upright.mirror ? ' scaleX(-1)' : ''}`,
+                imageOrientation: own ? 'none' : undefined,
               }}
               onLoad={(e) => {
                 const img = e.currentTarget as HTMLImageElement;

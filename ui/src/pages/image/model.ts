@@ -138,3 +138,114 @@ export function clockText(d: Date): string {
   const two = (n: number) => String(n).padStart(2, '0');
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
+
+/** The bytes a data URL's Base64 carries. */
+export function bytesOfDataUrl(dataUrl: string): Uint8Array {
+  const text = atob(dataUrlBase64(dataUrl));
+  const out = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+  return out;
+}
+
+const ascii = (b: Uint8Array, at: number, text: string) =>
+  at + text.length <= b.length && [...text].every((c, i) => b[at + i] === c.charCodeAt(0));
+const be32 = (b: Uint8Array, at: number) => ((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]) >>> 0;
+const le32 = (b: Uint8Array, at: number) => (b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24)) >>> 0;
+const isPng = (b: Uint8Array) => b.length >= 8 && b[0] === 0x89 && ascii(b, 1, 'PNG\r\n\x1a\n');
+const isWebp = (b: Uint8Array) => ascii(b, 0, 'RIFF') && ascii(b, 8, 'WEBP');
+
+/** The Orientation tag (0x0112) of a TIFF-structured EXIF block, with or without "Exif\0\0". */
+function orientationInExif(b: Uint8Array): number {
+  if (ascii(b, 0, 'Exif\0\0')) b = b.subarray(6);
+  if (b.length < 8) return 1;
+  const little = ascii(b, 0, 'II');
+  if (!little && !ascii(b, 0, 'MM')) return 1;
+  const u16 = (at: number) => (little ? b[at] | (b[at + 1] << 8) : (b[at] << 8) | b[at + 1]);
+  const u32 = (at: number) => (little ? le32(b, at) : be32(b, at));
+  if (u16(2) !== 42) return 1;
+  const ifd = u32(4);
+  if (ifd + 2 > b.length) return 1;
+  for (let i = 0, n = u16(ifd); i < n; i++) {
+    const at = ifd + 2 + i * 12;
+    if (at + 12 > b.length) return 1;
+    if (u16(at) !== 0x0112) continue;
+    const value = u16(at + 2) === 3 ? u16(at + 8) : 1;
+    return value >= 1 && value <= 8 ? value : 1;
+  }
+  return 1;
+}
+
+/** A picture's EXIF orientation, 1 (upright) to 8, from JPEG's APP1, WebP's EXIF or PNG's eXIf; 1 when none. */
+export function exifOrientation(b: Uint8Array): number {
+  if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) {
+    for (let at = 2; at + 4 <= b.length && b[at] === 0xff; ) {
+      const marker = b[at + 1];
+      if (marker === 0xda || marker === 0xd9) break;
+      const length = (b[at + 2] << 8) | b[at + 3];
+      if (length < 2) break;
+      if (marker === 0xe1 && ascii(b, at + 4, 'Exif\0\0')) return orientationInExif(b.subarray(at + 4, at + 2 + length));
+      at += 2 + length;
+    }
+    return 1;
+  }
+  if (isWebp(b)) {
+    for (let at = 12; at + 8 <= b.length; ) {
+      const size = le32(b, at + 4);
+      if (ascii(b, at, 'EXIF')) return orientationInExif(b.subarray(at + 8, at + 8 + size));
+      at += 8 + size + (size & 1);
+    }
+    return 1;
+  }
+  if (isPng(b)) {
+    for (let at = 8; at + 12 <= b.length; ) {
+      const size = be32(b, at);
+      if (ascii(b, at + 4, 'eXIf')) return orientationInExif(b.subarray(at + 8, at + 8 + size));
+      if (ascii(b, at + 4, 'IDAT')) break;
+      at += 12 + size;
+    }
+  }
+  return 1;
+}
+
+/** The stored size of a PNG or WebP, before any orientation. */
+export function storedSize(b: Uint8Array): { w: number; h: number } | null {
+  if (isPng(b) && b.length >= 24) return { w: be32(b, 16), h: be32(b, 20) };
+  if (!isWebp(b) || b.length < 30) return null;
+  if (ascii(b, 12, 'VP8X')) return { w: 1 + (b[24] | (b[25] << 8) | (b[26] << 16)), h: 1 + (b[27] | (b[28] << 8) | (b[29] << 16)) };
+  if (ascii(b, 12, 'VP8L')) {
+    const bits = le32(b, 21);
+    return { w: (bits & 0x3fff) + 1, h: ((bits >>> 14) & 0x3fff) + 1 };
+  }
+  if (ascii(b, 12, 'VP8 ')) return { w: (b[26] | (b[27] << 8)) & 0x3fff, h: (b[28] | (b[29] << 8)) & 0x3fff };
+  return null;
+}
+
+/** How the viewer turns a stored picture upright: a quarter turn after an optional mirror. */
+export interface Upright {
+  turn: number;
+  mirror: boolean;
+}
+const UPRIGHT: Record<number, Upright> = {
+  1: { turn: 0, mirror: false },
+  2: { turn: 0, mirror: true },
+  3: { turn: 180, mirror: false },
+  4: { turn: 180, mirror: true },
+  5: { turn: 270, mirror: true },
+  6: { turn: 90, mirror: false },
+  7: { turn: 90, mirror: true },
+  8: { turn: 270, mirror: false },
+};
+export const uprightOf = (orientation: number): Upright => UPRIGHT[orientation] ?? UPRIGHT[1];
+
+/**
+ * What the viewer does itself for a picture: the engine turns JPEG photos by their EXIF
+ * orientation, not WebP or PNG ones, so for those the page turns the stored picture (shown with
+ * image-orientation: none) and sizes it by its stored size. Null: the engine's own drawing holds.
+ */
+export function ownOrientation(b: Uint8Array): { upright: Upright; size: { w: number; h: number } } | null {
+  if (!isPng(b) && !isWebp(b)) return null;
+  const orientation = exifOrientation(b);
+  const size = storedSize(b);
+  if (orientation === 1 || !size) return null;
+  return { upright: uprightOf(orientation), size };
+}

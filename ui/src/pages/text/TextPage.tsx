@@ -56,7 +56,7 @@ function TextViewer({ url, tab, winId, kind }: PageProps & { kind: 'txt' | 'md' 
       )}
       {text !== null && kind === 'md' && (
         <div id="text-body" class="text-body markdown-body" onClick={onClick}>
-          {renderMarkdown(text)}
+          {renderMarkdown(text, path)}
         </div>
       )}
     </div>

@@ -2,6 +2,7 @@
 // side and decoded here (by a byte-order mark, else UTF-8, else GBK), and Markdown turned into HTML without raw HTML.
 import MarkdownIt from 'markdown-it';
 import { h, type ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { localPathOf } from '../../urls';
 
@@ -63,7 +64,29 @@ function plainText(tokens: Token[]): string {
   return out;
 }
 
-function walk(tokens: Token[], stack: Open[]): void {
+/**
+ * A picture a Markdown file links: read by the native side only from the file's own folder or
+ * below (never from the network); a picture that cannot be shown gives its alt text instead.
+ */
+export function MdPicture({ src, alt, title, mdPath }: { src: string; alt: string; title?: string; mdPath: string }) {
+  const [data, setData] = useState<string | null | undefined>(undefined);
+  useEffect(() => {
+    let alive = true;
+    setData(undefined);
+    textApi.picture(mdPath, src).then(
+      (url) => alive && setData(url),
+      () => alive && setData(null),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [mdPath, src]);
+  if (data === undefined) return h('span', { class: 'md-picture md-picture-loading', 'data-src': src });
+  if (data === null) return h('span', { class: 'md-picture md-picture-missing', 'data-src': src, title: title ?? src }, alt || src);
+  return h('img', { class: 'md-picture', src: data, alt, title, 'data-src': src, onError: () => setData(null) });
+}
+
+function walk(tokens: Token[], stack: Open[], mdPath: string): void {
   for (const token of tokens) {
     const top = stack[stack.length - 1];
     if (token.nesting === 1) {
@@ -74,7 +97,7 @@ function walk(tokens: Token[], stack: Open[]): void {
       if (done.tag === null) parent.children.push(...done.children);
       else parent.children.push(h(done.tag, done.attrs, ...done.children));
     } else if (token.type === 'inline') {
-      walk(token.children ?? [], stack);
+      walk(token.children ?? [], stack, mdPath);
     } else if (token.type === 'code_inline') {
       top.children.push(h('code', null, token.content));
     } else if (token.type === 'fence' || token.type === 'code_block') {
@@ -86,7 +109,8 @@ function walk(tokens: Token[], stack: Open[]): void {
     } else if (token.type === 'hr') {
       top.children.push(h('hr', null));
     } else if (token.type === 'image') {
-      top.children.push(h('img', { ...keptAttrs(token), alt: plainText(token.children ?? []) }));
+      const attrs = keptAttrs(token);
+      top.children.push(h(MdPicture, { src: attrs.src ?? '', alt: plainText(token.children ?? []), title: attrs.title, mdPath }));
     } else {
       // text, and whatever else carries content: always as text, never as markup.
       top.children.push(token.content);
@@ -95,13 +119,14 @@ function walk(tokens: Token[], stack: Open[]): void {
 }
 
 /** The Markdown as page elements; the file's text never becomes markup of its own. */
-export function renderMarkdown(text: string): ComponentChildren[] {
+export function renderMarkdown(text: string, mdPath = ''): ComponentChildren[] {
   const root: Open = { tag: 'div', attrs: {}, children: [] };
-  walk(markdown.parse(text, {}), [root]);
+  walk(markdown.parse(text, {}), [root], mdPath);
   return root.children;
 }
 
 export const textApi = {
   read: (kind: 'txt' | 'md', path: string) =>
     invoke<TextFileContent>(kind === 'md' ? 'md_read' : 'txt_read', { path }),
+  picture: (mdPath: string, src: string) => invoke<string | null>('md_picture', { mdPath, src }),
 };
