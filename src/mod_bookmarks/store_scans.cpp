@@ -136,11 +136,14 @@ Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view ne
     const std::int64_t need = wanted - found;
     bool walk_on = false;
     if (found > 0) {
-      auto span = db::query_row(conn, "SELECT max(id) - min(id) + 1 FROM bookmarks", {},
-                                [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      auto span = db::query_row(
+          conn, "SELECT (SELECT max(id) FROM bookmarks) - (SELECT min(id) FROM bookmarks) + 1", {},
+          [](const db::Statement& row) { return row.get<std::int64_t>(0); });
       if (!span) return fail(std::move(span).error());
       const double share = static_cast<double>(found) / static_cast<double>(window);
-      walk_on = static_cast<double>(need) / share < 4.0 * share * static_cast<double>(*span);
+      // Walking on reads about need / share rows; the index reads its posting lists and looks
+      // each of about share * span hits up, at about twice the cost a row.
+      walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
     }
     const auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
     auto more = match ? select_hits(conn,

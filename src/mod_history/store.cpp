@@ -193,10 +193,13 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
     const std::int64_t need = wanted - found;
     bool walk_on = false;
     if (found > 0) {
-      auto span = count_rows(conn, "SELECT max(id) - min(id) + 1 FROM history", {});
+      auto span = count_rows(
+          conn, "SELECT (SELECT max(id) FROM history) - (SELECT min(id) FROM history) + 1", {});
       if (!span) return fail(std::move(span).error());
       const double share = static_cast<double>(found) / static_cast<double>(window);
-      walk_on = static_cast<double>(need) / share < 4.0 * share * static_cast<double>(*span);
+      // Walking on reads about need / share rows; the index reads its posting lists and looks
+      // each of about share * span hits up, at about twice the cost a row.
+      walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
     }
     std::optional<search_index::Narrowing> narrowing;
     if (!walk_on) {
