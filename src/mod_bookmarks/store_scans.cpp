@@ -109,6 +109,8 @@ Result<std::vector<Bookmark>> select_hits(db::Connection& conn, const std::strin
 std::int64_t g_walk_rows = 4000;
 std::int64_t g_walk_per_wanted = 20;
 constexpr std::int64_t kDeepOffset = 10'000'000;
+// More search index candidates than this are not looked up one by one.
+constexpr std::int64_t kMaxCandidates = 20'000;
 
 // A page of hits in two steps: the walk over the folders that hold the first rows of the tree
 // order; when that leaves the page short, the later folders, walked on when the hits seen promise
@@ -145,7 +147,18 @@ Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view ne
       // each of about share * span hits up, at about twice the cost a row.
       walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
     }
-    const auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
+    auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
+    if (match) {
+      // The window may hold no hit for want of rows that can (a tree's first rows are its
+      // folders): too many candidates mean the walk is the cheaper road after all.
+      auto probe = db::query_row(conn,
+                                 "SELECT count(*) FROM (SELECT rowid FROM bookmarks_fts WHERE "
+                                 "bookmarks_fts MATCH ? LIMIT ?)",
+                                 {*match, kMaxCandidates},
+                                 [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      if (!probe) return fail(std::move(probe).error());
+      if (*probe >= kMaxCandidates) match.reset();
+    }
     auto more = match ? select_hits(conn,
                                     search_sql(" AND b.parent_id > ? AND " +
                                                    db::trigram_candidates(search_index(), "b."),

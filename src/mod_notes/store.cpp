@@ -157,6 +157,8 @@ Result<records::NoteSaved> save_in(db::Connection& conn, const records::NoteSave
 std::int64_t g_walk_rows = 4000;
 std::int64_t g_walk_per_wanted = 20;
 constexpr std::int64_t kDeepOffset = 10'000'000;
+// More search index candidates than this are not looked up one by one.
+constexpr std::int64_t kMaxCandidates = 20'000;
 
 Result<std::vector<records::NoteSummary>> summaries(db::Connection& conn, std::string_view sql,
                                                     const std::vector<db::Param>& params) {
@@ -210,7 +212,18 @@ Result<std::vector<records::NoteSummary>> search_page(db::Connection& conn, std:
       // each of about share * span hits up, at about twice the cost a row.
       walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
     }
-    const auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
+    auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
+    if (match) {
+      // The window may hold no hit for want of rows that can (a tree's first rows are its
+      // folders): too many candidates mean the walk is the cheaper road after all.
+      auto probe = db::query_row(
+          conn,
+          "SELECT count(*) FROM (SELECT rowid FROM notes_fts WHERE notes_fts MATCH ? LIMIT ?)",
+          {*match, kMaxCandidates},
+          [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      if (!probe) return fail(prefixed("查询失败: ", probe.error()));
+      if (*probe >= kMaxCandidates) match.reset();
+    }
     auto more = match ? summaries(conn,
                                   search_sql(" AND updated_at < ? AND " +
                                                  db::trigram_candidates(search_index()),
