@@ -12,6 +12,43 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
 
+like="title LIKE ?1 OR url LIKE ?1 OR tags LIKE ?1 OR keywords LIKE ?1 OR note LIKE ?1"
+# The list as the store grows: for 10^4, 10^5 and 10^6 notes (made by the sqlite3 tool in one
+# transaction; 1% hold "kestrel", none "zzzmiss"), note_list's first page timed in the store
+# (notes_list_bench, p50 of 11) against the same statement in Python's sqlite3 (Debian's SQLite
+# 3.40) on the same file:
+#   list <rows> <word> ours <p50 ms> plain <p50 ms> ratio <r>
+# NOTES_LIST_SIZES sets the sizes; NOTES_LIST_PARTS=1 stops after this part.
+for rows in ${NOTES_LIST_SIZES:-10000 100000 1000000}; do
+  big="$work/notes-$rows.db"
+  "$build/notes_list_bench" open "$big" >/dev/null
+  # The file as an earlier build left it: the store makes its list index again on open.
+  sqlite3 "$big" >/dev/null <<SQL
+DROP INDEX idx_notes_list;
+PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
+INSERT INTO notes (url, title, note, keywords, tags, meta, created_at, updated_at)
+SELECT 'https://site' || (i % 500) || '.example/page/' || i, 'Page title ' || i,
+       'Some note text about page ' || i || CASE WHEN i % 100 = 0 THEN ' kestrel' ELSE '' END ||
+       ' with a few more words to search through.', 'kw' || (i % 50), 'tag' || (i % 20), '{}',
+       1600000000 + i, 1600000000 + i
+FROM n;
+COMMIT;
+SQL
+  echo "open $rows $("$build/notes_list_bench" open "$big") s (the list index made)"
+  for q in "" kestrel zzzmiss; do
+    read -r _ ours _ < <("$build/notes_list_bench" list "$big" 11 "$q")
+    where=""
+    pattern="'%$q%'"
+    [[ -n $q ]] && where="WHERE ${like//\?1/$pattern}"
+    theirs=$(python3 "$(dirname "$0")/lib/plain_p50.py" "$big" 11 "SELECT id, title, url, tags, keywords, updated_at FROM notes $where ORDER BY updated_at DESC, id DESC LIMIT 21 OFFSET 0")
+    echo "list $rows ${q:-(all)} ours $ours plain $theirs ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  done
+  rm -f "$big"
+done
+[[ ${NOTES_LIST_PARTS:-2} == 1 ]] && exit 0
+
 # Let the program create the schema, then fill it.
 "$invoke" --data-root "$root" note_list '{"page":0,"q":null}' >/dev/null
 db="$root/1/user/notes.db"
@@ -29,13 +66,12 @@ script="$work/list.txt"
 sql="$work/list.sql"
 : >"$script"
 : >"$sql"
-like="WHERE title LIKE ?1 OR url LIKE ?1 OR tags LIKE ?1 OR keywords LIKE ?1 OR note LIKE ?1"
 for i in $(seq 20); do
   echo 'note_list {"page":0,"q":"kestrel"}' >>"$script"
   echo 'note_list {"page":0,"q":"zzzmiss"}' >>"$script"
   for q in kestrel zzzmiss; do
     pattern="'%$q%'"
-    echo "SELECT id, title, url, tags, keywords, updated_at FROM notes ${like//\?1/$pattern} ORDER BY updated_at DESC, id DESC LIMIT 21 OFFSET 0;" >>"$sql"
+    echo "SELECT id, title, url, tags, keywords, updated_at FROM notes WHERE ${like//\?1/$pattern} ORDER BY updated_at DESC, id DESC LIMIT 21 OFFSET 0;" >>"$sql"
   done
 done
 

@@ -101,3 +101,39 @@ echo "parse_ms $best"
 echo "python_ms $python_ms"
 awk -v a="$best" -v b="$python_ms" 'BEGIN { printf "ratio %.2f\n", a / b }'
 echo "subtracted_ms $subtracted"
+
+# The commit of a large import: 50,000 new rows parsed into a fresh vault, then
+# password_import_apply timed from the parse's reply to its own (best of three fresh vaults).
+# Prints commit_50k_ms. Goal: under 500 ms.
+big="$work/big.csv"
+python3 - "$big" <<'PY'
+import csv, sys
+with open(sys.argv[1], "w", newline="", encoding="utf-8") as f:
+    w = csv.writer(f, lineterminator="\n")
+    w.writerow(["name", "url", "username", "password", "note"])
+    for i in range(50000):
+        w.writerow([f"Site {i}", f"https://site{i % 3000}.example/login?n={i}", f"user{i}",
+                    f"pw-{i}-secret", "a note" if i % 10 == 0 else ""])
+PY
+commit_ms=$(python3 - "$invoke" "$work" "$big" <<'PY'
+import subprocess, sys, time
+invoke, work, path = sys.argv[1:4]
+best = None
+for k in range(3):
+    p = subprocess.Popen([invoke, "--data-root", f"{work}/commit{k}", "--script", "-"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    for line in (b'vault_setup {"password":"bench-pass"}\n',
+                 ('password_import_parse {"path":"%s"}\n' % path).encode()):
+        p.stdin.write(line); p.stdin.flush(); p.stdout.readline()
+    start = time.perf_counter()
+    p.stdin.write(b'password_import_apply {"conflictIndices":[]}\n'); p.stdin.flush()
+    reply = p.stdout.readline()
+    took = (time.perf_counter() - start) * 1000
+    p.stdin.close(); p.stdout.read(); p.wait()
+    if b'"imported":50000' not in reply:
+        sys.exit("apply failed: %r" % reply[:200])
+    best = took if best is None else min(best, took)
+print(round(best))
+PY
+)
+echo "commit_50k_ms $commit_ms"

@@ -27,6 +27,7 @@
 #include "mod_bookmarks/store.h"
 #include "platform/headless/headless_shell.h"
 #include "support/file_helpers.h"
+#include "support/query_plan.h"
 #include "url_pipeline/url_pipeline.h"
 #include "util/atomic_file.h"
 
@@ -215,11 +216,11 @@ class BookmarkStoreTest : public ::testing::Test {
 };
 
 TEST_F(BookmarkStoreTest, SchemaHasTheTablesAndIndexesAndSurvivesReopen) {
-  EXPECT_EQ(
-      count("SELECT count(*) FROM sqlite_master WHERE name IN ('bookmarks', "
-            "'bookmark_icons', 'linkcheck_cache', 'idx_bookmark_icons_uri_crc', "
-            "'idx_bookmarks_keyword', 'idx_bookmarks_parent', 'idx_linkcheck_cache_expires')"),
-      7);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('bookmarks', "
+                  "'bookmark_icons', 'linkcheck_cache', 'idx_bookmark_icons_uri_crc', "
+                  "'idx_bookmarks_keyword', 'idx_bookmarks_parent', 'idx_linkcheck_cache_expires', "
+                  "'idx_bookmarks_order')"),
+            8);
   const Id id = add(0, "Kept", "https://kept.example/", {"x"});
   close_store();
   open_store();
@@ -229,6 +230,103 @@ TEST_F(BookmarkStoreTest, SchemaHasTheTablesAndIndexesAndSurvivesReopen) {
   EXPECT_EQ((*found)->tags, std::vector<std::string>{"x"});
   EXPECT_EQ((*found)->guid.size(), 36u);
   EXPECT_EQ((*found)->created_at, (*found)->updated_at);
+}
+
+// A file of an earlier build (without the search's order index and search index) opens with its
+// rows and gains both, filled.
+TEST_F(BookmarkStoreTest, AnOlderFileGainsTheSearchIndexesOnOpen) {
+  const Id first = folder(0, "First");
+  const Id second = folder(0, "Second");
+  add(first, "Plain", "https://plain.example/");
+  add(second, "Old quokka page", "https://old.example/");
+  close_store();
+  {
+    auto raw = db::Connection::open(file());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(
+        raw->execute("DROP INDEX idx_bookmarks_order; DROP TRIGGER bookmarks_fts_ai; DROP TRIGGER "
+                     "bookmarks_fts_ad; DROP TRIGGER bookmarks_fts_au; DROP TABLE bookmarks_fts;"));
+  }
+  open_store();
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_bookmarks_order', "
+                  "'bookmarks_fts', 'bookmarks_fts_ai', 'bookmarks_fts_ad', 'bookmarks_fts_au')"),
+            5);
+  struct Restore {
+    ~Restore() { store::set_search_walk(4000, 20); }
+  } restore;
+  // A walk of one row leaves the second folder to the search index.
+  store::set_search_walk(1, 1);
+  auto hits = store::search(*state_, "quokka", {0, 1});
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].bm.title, "Old quokka page");
+}
+
+// The search walks the tree order's index with no sort, so a page of hits stops the walk; rare
+// hits come from the search index's candidates, looked up by id.
+TEST_F(BookmarkStoreTest, SearchWalksTheOrderIndexAndStopsAtThePage) {
+  const std::string walk = "USING INDEX idx_bookmarks_order";
+  const std::vector<test::PlanCase> cases = {
+      {"the first folders",
+       store::search_sql(" AND b.parent_id <= ?", false, true),
+       {"SEARCH b " + walk + " (parent_id<?)", "SEARCH i USING INTEGER PRIMARY KEY"},
+       {"TEMP B-TREE"}},
+      {"walked on",
+       store::search_sql(" AND b.parent_id > ?", false, true),
+       {"SEARCH b " + walk + " (parent_id>?)"},
+       {"TEMP B-TREE"}},
+      {"every hit", store::search_sql("", false, false), {"SCAN b " + walk}, {"TEMP B-TREE"}},
+      {"candidates",
+       store::search_sql(
+           " AND b.parent_id > ? AND " + db::trigram_candidates(store::search_index(), "b."), true,
+           true),
+       {"SEARCH b USING INTEGER PRIMARY KEY (rowid=?)", "SCAN bookmarks_fts VIRTUAL TABLE"},
+       {"SCAN b "}},
+  };
+  ASSERT_TRUE(store::with_store(*state_, [&](db::Connection& conn) -> Result<void> {
+    test::expect_plans(conn, cases);
+    return {};
+  }));
+}
+
+// Wherever the first walk ends, a page is the plain statement's page: the same hits in the same
+// order, the search index's candidates and the walk on alike.
+TEST_F(BookmarkStoreTest, PagesAgreeWithThePlainStatementWhereverTheWalkEnds) {
+  std::vector<Id> folders;
+  for (int f = 0; f < 6; ++f) folders.push_back(folder(0, "Folder " + std::to_string(f)));
+  for (int i = 0; i < 240; ++i) {
+    std::string title = (i % 3 == 0) ? "Common page" : "Other";
+    if (i % 50 == 7) title += " kestrel";
+    if (i == 233) title = "Rare quokka";
+    add(folders[static_cast<std::size_t>(i % 6)], title + " " + std::to_string(i),
+        "https://s" + std::to_string(i % 9) + ".test/" + std::to_string(i),
+        {"t" + std::to_string(i % 4)});
+  }
+  struct Restore {
+    ~Restore() { store::set_search_walk(4000, 20); }
+  } restore;
+  for (const std::string keyword :
+       {"page", "kestrel", "quokka", "KESTREL", "s3.test", "t_", "zzz", "er"}) {
+    auto all = store::search(*state_, keyword);
+    ASSERT_TRUE(all) << all.error();
+    Ids truth;
+    for (const auto& h : *all) truth.push_back(h.bm.id);
+    for (std::int64_t walk : {1, 5, 60, 4000}) {
+      store::set_search_walk(walk, 1);
+      for (const auto [offset, limit] :
+           {std::pair<std::int64_t, std::int64_t>{0, 5}, {3, 7}, {0, 200}, {40, 2}}) {
+        SCOPED_TRACE(keyword + " walk " + std::to_string(walk) + " offset " +
+                     std::to_string(offset));
+        auto page = store::search(*state_, keyword, {offset, limit});
+        ASSERT_TRUE(page) << page.error();
+        Ids got;
+        for (const auto& h : *page) got.push_back(h.bm.id);
+        const auto from = std::min<std::size_t>(truth.size(), offset);
+        const auto to = std::min<std::size_t>(truth.size(), offset + limit);
+        EXPECT_EQ(got, Ids(truth.begin() + from, truth.begin() + to));
+      }
+    }
+  }
 }
 
 TEST_F(BookmarkStoreTest, GuardTexts) {

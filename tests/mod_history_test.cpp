@@ -17,6 +17,7 @@
 #include "mod_history/search_index.h"
 #include "mod_history/store.h"
 #include "support/file_helpers.h"
+#include "support/query_plan.h"
 #include "util/unicode.h"
 
 namespace kes::mod_history {
@@ -303,6 +304,114 @@ TEST_F(HistoryTest, IndexAgreesWithThePlainStatement) {
     EXPECT_EQ(page->total, static_cast<std::int64_t>(trimmed_truth.size()));
     EXPECT_EQ(ids_of(page->items), trimmed_truth);
   }
+}
+
+// A page is walked in the newest rows first and taken from the older rows after; wherever the
+// window ends (ties of one second across it included), pages and counts are the plain ones.
+TEST_F(HistoryTest, PagesAgreeWithThePlainStatementWhereverTheWalkWindowEnds) {
+  open_store();
+  const std::vector<std::string> pieces = {"a", "B", "历", "史", "xyz", "q", "_", "%", " "};
+  std::mt19937 random(11);
+  auto text = [&](int max_pieces) {
+    std::string out;
+    const int n = static_cast<int>(random() % static_cast<unsigned>(max_pieces + 1));
+    for (int i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({text(6), text(4), 100 + (i * 7) % 41});
+  // A rare keyword only in the oldest rows: the second step must find it among them.
+  rows.push_back({"https://rare.test/zqzq", "", 1});
+  insert(rows);
+  struct Restore {
+    ~Restore() { search_index::set_walk_window(4000, 20); }
+  } restore;
+  const std::vector<std::string> keywords = {"a",    "b", "历史", "xyz",          "qa",
+                                             "zqzq", "_", "%a",   "nothing-here", "Bxyz"};
+  const struct { std::int64_t limit, offset; } windows[] = {{5, 0}, {5, 3}, {50, 10}, {1, 0}};
+  for (std::int64_t walk : {1, 3, 40, 4000}) {
+    search_index::set_walk_window(walk, 1);
+    for (const auto& keyword : keywords) {
+      const Ids truth = like_truth(keyword);
+      for (const auto& w : windows) {
+        SCOPED_TRACE("walk " + std::to_string(walk) + " keyword [" + keyword + "] limit " +
+                     std::to_string(w.limit) + " offset " + std::to_string(w.offset));
+        const auto from = std::min<std::size_t>(truth.size(), w.offset);
+        const auto to = std::min<std::size_t>(truth.size(), w.offset + w.limit);
+        const Ids slice(truth.begin() + from, truth.begin() + to);
+        auto found = store::search(*state_, keyword, w.limit, w.offset);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(ids_of(*found), slice);
+        auto page = store::query(*state_, {std::nullopt, std::nullopt, keyword}, w.limit, w.offset);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, static_cast<std::int64_t>(truth.size()));
+        EXPECT_EQ(ids_of(page->items), slice);
+        // A time range narrows the walk and the count alike.
+        auto ranged = store::query(*state_, {110, 130, keyword}, w.limit, w.offset);
+        ASSERT_TRUE(ranged) << ranged.error();
+        auto plain = store::query(*state_, {110, 130, std::nullopt}, 5000, std::nullopt);
+        Ids ranged_truth;
+        for (std::int64_t id : truth) {
+          for (const auto& e : plain->items) {
+            if (e.id == id) ranged_truth.push_back(id);
+          }
+        }
+        EXPECT_EQ(ranged->total, static_cast<std::int64_t>(ranged_truth.size()));
+        const auto rfrom = std::min<std::size_t>(ranged_truth.size(), w.offset);
+        const auto rto = std::min<std::size_t>(ranged_truth.size(), w.offset + w.limit);
+        EXPECT_EQ(ids_of(ranged->items),
+                  Ids(ranged_truth.begin() + rfrom, ranged_truth.begin() + rto));
+      }
+    }
+  }
+}
+
+// The page statements keep their plans on any SQLite: the created_at index walked newest first
+// with no sort (a page stops the walk), or the index's candidates looked up by rowid.
+TEST_F(HistoryTest, PageStatementsWalkTheirIndexAndStopAtThePage) {
+  open_store();
+  const std::string columns = "id, url, title, kind, created_at";
+  const std::string like = "(url LIKE ? ESCAPE '\\' OR title LIKE ? ESCAPE '\\')";
+  const std::string candidates = "id IN (SELECT rowid FROM history_fts WHERE history_fts MATCH ?)";
+  const std::string walk = "USING INDEX idx_history_created_at";
+  const std::string sort = "TEMP B-TREE";
+  const std::vector<test::PlanCase> cases = {
+      {"newest page",
+       search_index::newest_sql(columns, "") + " OFFSET ?",
+       {"SCAN history " + walk},
+       {sort}},
+      {"keyword page in the window",
+       search_index::newest_sql(columns, "WHERE created_at >= ? AND " + like),
+       {"SEARCH history " + walk + " (created_at>?)"},
+       {sort}},
+      {"keyword page in a time range",
+       search_index::newest_sql(columns, "WHERE created_at >= ? AND created_at < ? AND " + like),
+       {"SEARCH history " + walk + " (created_at>? AND created_at<?)"},
+       {sort}},
+      {"walk on below the window",
+       search_index::newest_sql(columns, "WHERE created_at < ? AND " + like),
+       {"SEARCH history " + walk + " (created_at<?)"},
+       {sort}},
+      {"window's end",
+       search_index::cutoff_sql(""),
+       {"SCAN history USING COVERING INDEX idx_history_created_at"},
+       {sort}},
+      {"rows walked",
+       search_index::walked_sql("WHERE created_at >= ?"),
+       {"SEARCH history USING COVERING INDEX idx_history_created_at (created_at>?)"},
+       {sort}},
+      {"candidates' page",
+       search_index::candidates_sql(columns,
+                                    "WHERE " + candidates + " AND created_at < ? AND " + like),
+       {"SEARCH history USING INTEGER PRIMARY KEY (rowid=?)", "SCAN history_fts VIRTUAL TABLE"},
+       {"SCAN history "}},
+      {"candidates' count",
+       "SELECT COUNT(*) FROM history NOT INDEXED WHERE " + candidates + " AND " + like,
+       {"SEARCH history USING INTEGER PRIMARY KEY (rowid=?)"},
+       {"SCAN history "}},
+  };
+  ASSERT_TRUE(state_->history_db.with(
+      [&](std::optional<db::Connection>& conn) { test::expect_plans(*conn, cases); }));
 }
 
 // FTS5 strings end at U+0000; a keyword holding one is answered as the plain statement answers.

@@ -20,6 +20,7 @@
 #include "mod_notes/store.h"
 #include "mod_notes/window.h"
 #include "support/file_helpers.h"
+#include "support/query_plan.h"
 #include "tabs_fixture.h"
 #include "win/tool_windows.h"
 
@@ -218,6 +219,95 @@ TEST_F(NoteStoreTest, TheSchemaCascadesAttachmentsAndIndexesTheList) {
   });
   EXPECT_NE(schema.find("REFERENCES notes(id) ON DELETE CASCADE"), std::string::npos) << schema;
   EXPECT_NE(schema.find("idx_notes_updated ON notes(updated_at DESC)"), std::string::npos);
+}
+
+// The list statements walk the list index backwards with no sort, so the page stops the walk;
+// a search's rare hits come from the search index's candidates, looked up by id.
+TEST_F(NoteStoreTest, TheListWalksItsIndexAndStopsAtThePage) {
+  const std::string walk = "USING INDEX idx_notes_list";
+  const std::vector<test::PlanCase> cases = {
+      {"newest notes", std::string(store::list_sql()), {"SCAN notes " + walk}, {"TEMP B-TREE"}},
+      {"a search's newest notes",
+       store::search_sql(" AND updated_at >= ?", false),
+       {"SEARCH notes " + walk + " (updated_at>?)"},
+       {"TEMP B-TREE"}},
+      {"walked on",
+       store::search_sql(" AND updated_at < ?", false),
+       {"SEARCH notes " + walk + " (updated_at<?)"},
+       {"TEMP B-TREE"}},
+      {"candidates",
+       store::search_sql(" AND updated_at < ? AND " + db::trigram_candidates(store::search_index()),
+                         true),
+       {"SEARCH notes USING INTEGER PRIMARY KEY (rowid=?)", "SCAN notes_fts VIRTUAL TABLE"},
+       {"SCAN notes "}},
+  };
+  ASSERT_TRUE(state_->notes_db.with(
+      [&](std::optional<db::Connection>& conn) { test::expect_plans(*conn, cases); }));
+}
+
+// A file of an earlier build, without the list index and the search index, opens with its notes
+// and gains both, filled.
+TEST_F(NoteStoreTest, AnOlderFileGainsTheListAndSearchIndexesOnOpen) {
+  add_notes(3, 7);
+  execute(
+      "DROP INDEX idx_notes_list; DROP TRIGGER notes_fts_ai; DROP TRIGGER notes_fts_ad; DROP "
+      "TRIGGER notes_fts_au; DROP TABLE notes_fts;");
+  close_store();
+  open_store();
+  EXPECT_EQ(count("sqlite_master WHERE name IN ('idx_notes_list', 'notes_fts', 'notes_fts_ai', "
+                  "'notes_fts_ad', 'notes_fts_au')"),
+            5);
+  struct Restore {
+    ~Restore() { store::set_search_walk(4000, 20); }
+  } restore;
+  store::set_search_walk(1, 1);
+  auto page = store::list(*state_, 0, "note");
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->items.size(), 3u);
+  EXPECT_EQ(page->items[0].title, "note 3");  // one second: the higher id first
+}
+
+// Wherever the first walk ends, a search page is the plain statement's page.
+TEST_F(NoteStoreTest, SearchPagesAgreeWithThePlainStatementWhereverTheWalkEnds) {
+  for (int i = 1; i <= 130; ++i) {
+    std::string title = i % 4 == 0 ? "Common" : "Other";
+    if (i % 40 == 3) title += " kestrel";
+    if (i == 2) title = "Rare quokka";
+    execute(
+        "INSERT INTO notes (url, title, note, keywords, tags, meta, created_at, updated_at) "
+        "VALUES ('https://n" +
+        std::to_string(i % 7) + ".test/', '" + title + "', 'text " + std::to_string(i) +
+        "', '', 'tag" + std::to_string(i % 3) + "', '{}', 1, " + std::to_string(i % 17) + ")");
+  }
+  struct Restore {
+    ~Restore() { store::set_search_walk(4000, 20); }
+  } restore;
+  for (const std::string q : {"common", "kestrel", "QUOKKA", "n3.test", "tag_", "zzz", "te"}) {
+    std::vector<std::int64_t> truth;
+    (void)state_->notes_db.with([&](std::optional<db::Connection>& conn) {
+      auto stmt = conn->prepare(
+          "SELECT id FROM notes WHERE title LIKE ?1 OR url LIKE ?1 OR tags LIKE ?1 OR keywords "
+          "LIKE "
+          "?1 OR note LIKE ?1 ORDER BY updated_at DESC, id DESC");
+      ASSERT_TRUE(stmt);
+      ASSERT_TRUE(stmt->bind_all({"%" + q + "%"}));
+      while (*stmt->step() == db::Statement::Step::Row) truth.push_back(stmt->raw_int(0));
+    });
+    for (std::int64_t walk : {1, 9, 4000}) {
+      store::set_search_walk(walk, 1);
+      for (std::int64_t page = 0; page < 3; ++page) {
+        SCOPED_TRACE(q + " walk " + std::to_string(walk) + " page " + std::to_string(page));
+        auto got = store::list(*state_, page, q);
+        ASSERT_TRUE(got) << got.error();
+        std::vector<std::int64_t> ids;
+        for (const auto& n : got->items) ids.push_back(n.id);
+        const auto from = std::min<std::size_t>(truth.size(), page * 20);
+        const auto to = std::min<std::size_t>(truth.size(), page * 20 + 20);
+        EXPECT_EQ(ids, std::vector<std::int64_t>(truth.begin() + from, truth.begin() + to));
+        EXPECT_EQ(got->hasMore, truth.size() > to);
+      }
+    }
+  }
 }
 
 TEST_F(NoteStoreTest, PagesOfTwentyWithAProbeRow) {

@@ -23,6 +23,7 @@
 
 #include "app/app_state.h"
 #include "db/db.h"
+#include "db/trigram_index.h"
 #include "records/bookmark.h"
 #include "util/result.h"
 
@@ -165,6 +166,15 @@ struct HitWindow {
 // Only the hits inside `window` are read and given their chains.
 Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword,
                                         HitWindow window = {});
+// The search's statement: ?1 the pattern, then the values of `extra` (" AND ..." conditions), and
+// with a window the limit and the offset. It walks the tree order's index, or with `candidates`
+// looks the rows of `extra`'s candidates up by id.
+std::string search_sql(std::string_view extra, bool candidates, bool windowed);
+// A page of hits first walks the tree order over `rows` rows, or `per_wanted` times the rows up
+// to the page's end when that is more (4000 and 20; tests shrink them).
+void set_search_walk(std::int64_t rows, std::int64_t per_wanted);
+// The search index over title, url, keyword, note and tags, made on open when it is missing.
+const db::TrigramIndex& search_index();
 Result<std::vector<DupGroup>> dup_scan(app::AppState& state, const DupOptions& options);
 // Folders holding no bookmark at any depth, in pre-order.
 Result<std::vector<BookmarkHit>> empty_scan(app::AppState& state, std::optional<Id> scope_parent);

@@ -9,7 +9,8 @@ namespace kes::mod_bookmarks::store {
 
 namespace {
 
-// Seven statements, in this order; no schema version, an existing file is used as it is.
+// The seven statements of the file's first form, in this order, and the search's order index; no
+// schema version, an existing file is used as it is.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS bookmarks ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -36,6 +37,9 @@ constexpr std::string_view kSchema =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_bookmarks_keyword "
     "ON bookmarks(keyword) WHERE keyword IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_bookmarks_parent ON bookmarks(parent_id);"
+    // The tree order of the search: walked in order, a page of hits stops the walk. Made on the
+    // first open of an older file too.
+    "CREATE INDEX IF NOT EXISTS idx_bookmarks_order ON bookmarks(parent_id, order_pos);"
     "CREATE TABLE IF NOT EXISTS linkcheck_cache ("
     "url TEXT PRIMARY KEY, "
     "kind TEXT NOT NULL DEFAULT '', "
@@ -52,6 +56,9 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   // On failure the connection closes as it goes out of scope.
   if (auto schema = conn->execute(kSchema); !schema) {
     return fail(std::string(kSchemaFailedPrefix) + schema.error());
+  }
+  if (auto index = db::ensure_trigram_index(*conn, search_index()); !index) {
+    return fail(std::string(kSchemaFailedPrefix) + index.error());
   }
   return conn;
 }

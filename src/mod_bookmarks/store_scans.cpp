@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "db/trigram_index.h"
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "mod_bookmarks/store_internal.h"
@@ -70,6 +71,116 @@ Result<std::vector<Bookmark>> query_links_in_scope(db::Connection& conn,
   return all;
 }
 
+const db::TrigramIndex& search_index() {
+  static const db::TrigramIndex index{
+      "bookmarks", "id", "bookmarks_fts", {"title", "url", "keyword", "note", "tags"}};
+  return index;
+}
+
+// The tree order's walk (INDEXED BY: a planner left to itself may scan, collect every hit and sort
+// them before the first row of the page), or the index's candidates looked up by id and sorted.
+std::string search_sql(std::string_view extra, bool candidates, bool windowed) {
+  std::string sql = "SELECT ";
+  sql += records::kBookmarkColumns;
+  sql += candidates ? " FROM bookmarks b NOT INDEXED"
+                    : " FROM bookmarks b INDEXED BY idx_bookmarks_order";
+  sql +=
+      " LEFT JOIN bookmark_icons i ON i.icon_id = b.icon_id WHERE (b.title LIKE ?1 OR b.url LIKE "
+      "?1 OR b.keyword LIKE ?1 OR b.note LIKE ?1 OR b.tags LIKE ?1)";
+  sql += extra;
+  sql += ' ';
+  sql += kTreeOrder;
+  if (windowed) sql += " LIMIT ? OFFSET ?";
+  return sql;
+}
+
+namespace {
+
+Result<std::vector<Bookmark>> select_hits(db::Connection& conn, const std::string& sql,
+                                          const std::vector<db::Param>& params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  KES_TRY(stmt->bind_all(params));
+  return records::collect_rows<Bookmark>(*stmt, records::bookmark_from_row);
+}
+
+// The rows a page first walks in the tree order, as the plain statement does; hits dense enough
+// fill the page there whatever the tree's size.
+std::int64_t g_walk_rows = 4000;
+std::int64_t g_walk_per_wanted = 20;
+constexpr std::int64_t kDeepOffset = 10'000'000;
+// More search index candidates than this are not looked up one by one.
+constexpr std::int64_t kMaxCandidates = 20'000;
+
+// A page of hits in two steps: the walk over the folders that hold the first rows of the tree
+// order; when that leaves the page short, the later folders, walked on when the hits seen promise
+// the rest soon, else the search index's candidates among them, sorted (rare hits, where the walk
+// would read the whole tree).
+Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view needle,
+                                       const std::string& pattern, std::int64_t limit,
+                                       std::int64_t offset) {
+  const std::int64_t wanted = limit + offset;
+  const std::int64_t window = std::max(g_walk_rows, wanted * g_walk_per_wanted);
+  auto cut = db::query_row(
+      conn,
+      "SELECT parent_id FROM bookmarks INDEXED BY idx_bookmarks_order ORDER BY parent_id, "
+      "order_pos, id LIMIT 1 OFFSET ?",
+      {window - 1}, [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+  if (!cut) {
+    if (cut.error() != db::kNoRowsText) return fail(std::move(cut).error());
+    return select_hits(conn, search_sql("", false, true), {pattern, limit, offset});
+  }
+  auto rows = select_hits(conn, search_sql(" AND b.parent_id <= ?", false, true),
+                          {pattern, *cut, wanted, std::int64_t{0}});
+  if (!rows) return fail(std::move(rows).error());
+  const auto found = static_cast<std::int64_t>(rows->size());
+  if (found < wanted) {
+    const std::int64_t need = wanted - found;
+    bool walk_on = false;
+    if (found > 0) {
+      auto span = db::query_row(
+          conn, "SELECT (SELECT max(id) FROM bookmarks) - (SELECT min(id) FROM bookmarks) + 1", {},
+          [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      if (!span) return fail(std::move(span).error());
+      const double share = static_cast<double>(found) / static_cast<double>(window);
+      // Walking on reads about need / share rows; the index reads its posting lists and looks
+      // each of about share * span hits up, at about twice the cost a row.
+      walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
+    }
+    auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
+    if (match) {
+      // The window may hold no hit for want of rows that can (a tree's first rows are its
+      // folders): too many candidates mean the walk is the cheaper road after all.
+      auto probe = db::query_row(conn,
+                                 "SELECT count(*) FROM (SELECT rowid FROM bookmarks_fts WHERE "
+                                 "bookmarks_fts MATCH ? LIMIT ?)",
+                                 {*match, kMaxCandidates},
+                                 [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      if (!probe) return fail(std::move(probe).error());
+      if (*probe >= kMaxCandidates) match.reset();
+    }
+    auto more = match ? select_hits(conn,
+                                    search_sql(" AND b.parent_id > ? AND " +
+                                                   db::trigram_candidates(search_index(), "b."),
+                                               true, true),
+                                    {pattern, *cut, *match, need, std::int64_t{0}})
+                      : select_hits(conn, search_sql(" AND b.parent_id > ?", false, true),
+                                    {pattern, *cut, need, std::int64_t{0}});
+    if (!more) return fail(std::move(more).error());
+    for (auto& bm : *more) rows->push_back(std::move(bm));
+  }
+  const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());
+  rows->erase(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(from));
+  return rows;
+}
+
+}  // namespace
+
+void set_search_walk(std::int64_t rows, std::int64_t per_wanted) {
+  g_walk_rows = std::max<std::int64_t>(rows, 1);
+  g_walk_per_wanted = std::max<std::int64_t>(per_wanted, 1);
+}
+
 Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword,
                                         HitWindow window) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<BookmarkHit>> {
@@ -77,19 +188,18 @@ Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view k
     if (needle.empty()) return std::vector<BookmarkHit>();
     // The user's % and _ stay wildcards: the search box speaks LIKE.
     const std::string pattern = "%" + std::string(needle) + "%";
-    std::string tail =
-        "WHERE b.title LIKE ?1 OR b.url LIKE ?1 OR b.keyword LIKE ?1 OR b.note LIKE ?1 OR "
-        "b.tags LIKE ?1 " +
-        std::string(kTreeOrder);
-    std::vector<db::Param> params{pattern};
     const std::int64_t offset = std::max<std::int64_t>(window.offset, 0);
-    if (window.limit || offset > 0) {
+    Result<std::vector<Bookmark>> found = std::vector<Bookmark>();
+    if (window.limit && offset <= kDeepOffset) {
+      found = hit_page(conn, needle, pattern, std::max<std::int64_t>(*window.limit, 0), offset);
+    } else if (window.limit || offset > 0) {
       // SQLite reads a negative LIMIT as none at all.
-      tail += " LIMIT ?2 OFFSET ?3";
-      params.emplace_back(window.limit ? std::max<std::int64_t>(*window.limit, 0) : -1);
-      params.emplace_back(offset);
+      found = select_hits(
+          conn, search_sql("", false, true),
+          {pattern, window.limit ? std::max<std::int64_t>(*window.limit, 0) : -1, offset});
+    } else {
+      found = select_hits(conn, search_sql("", false, false), {pattern});
     }
-    auto found = nodes(conn, tail, params);
     if (!found) return fail(std::move(found).error());
     auto chains = ChainReader::create(conn);
     if (!chains) return fail(std::move(chains).error());

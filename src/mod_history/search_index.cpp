@@ -1,5 +1,6 @@
 #include "mod_history/search_index.h"
 
+#include <algorithm>
 #include <set>
 
 namespace kes::mod_history::search_index {
@@ -113,7 +114,42 @@ Result<std::optional<std::vector<std::string>>> prefix_terms(db::Connection& con
   return std::optional<std::vector<std::string>>(std::move(terms));
 }
 
+std::int64_t g_walk_rows = 4000;
+std::int64_t g_walk_per_wanted = 20;
+
 }  // namespace
+
+std::int64_t walk_window(std::int64_t wanted) {
+  return std::max(g_walk_rows, wanted * g_walk_per_wanted);
+}
+
+void set_walk_window(std::int64_t rows, std::int64_t per_wanted) {
+  g_walk_rows = std::max<std::int64_t>(rows, 1);
+  g_walk_per_wanted = std::max<std::int64_t>(per_wanted, 1);
+}
+
+// INDEXED BY: a planner that prefers a scan and a sort of every hit (newer SQLite builds do, for
+// some keywords) would read the whole table before the first row of the page.
+std::string cutoff_sql(std::string_view where) {
+  return "SELECT created_at FROM history INDEXED BY idx_history_created_at " + std::string(where) +
+         " ORDER BY created_at DESC, id DESC LIMIT 1 OFFSET ?";
+}
+
+std::string newest_sql(std::string_view columns, std::string_view where) {
+  return "SELECT " + std::string(columns) + " FROM history INDEXED BY idx_history_created_at " +
+         std::string(where) + " ORDER BY created_at DESC, id DESC LIMIT ?";
+}
+
+std::string walked_sql(std::string_view where) {
+  return "SELECT COUNT(*) FROM history INDEXED BY idx_history_created_at " + std::string(where);
+}
+
+// NOT INDEXED leaves the rowid look-ups of the candidates and forbids the created_at index, which
+// would walk every row and test each against the candidate list.
+std::string candidates_sql(std::string_view columns, std::string_view where) {
+  return "SELECT " + std::string(columns) + " FROM history NOT INDEXED " + std::string(where) +
+         " ORDER BY created_at DESC, id DESC LIMIT ?";
+}
 
 std::size_t char_count(std::string_view text) {
   return char_starts(text).size();

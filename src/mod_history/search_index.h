@@ -17,10 +17,6 @@
 
 namespace kes::mod_history::search_index {
 
-// Fewer characters than this begin so many trigrams that their OR holds most rows: a page
-// without a count (newest first, stopping at its end) is cheaper as the plain scan.
-inline constexpr std::size_t kMinPageNeedleChars = 3;
-
 // Above this many indexed terms beginning with a one- or two-character keyword, the plain scan is
 // cheaper than the OR of them all.
 inline constexpr std::int64_t kMaxPrefixTerms = 64;
@@ -39,6 +35,23 @@ struct Narrowing {
 // The rows that can contain `needle` (already ASCII-lower-cased); none: no narrowing (empty
 // needle, one holding U+0000, or too many prefix terms).
 Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view needle);
+
+// A keyword page first walks the newest rows of the created_at index as the plain statement
+// does, but over a window of `rows` rows, or `per_wanted` times the rows up to the page's end
+// when that is more (4000 and 20); hits dense enough fill the page there. Tests shrink them to
+// exercise the second step on small tables.
+std::int64_t walk_window(std::int64_t wanted);
+void set_walk_window(std::int64_t rows, std::int64_t per_wanted);
+
+// The statements of a keyword page, pinned to their plans. `where` is empty or "WHERE ...".
+//   cutoff: created_at of the last row of the walk window (one "LIMIT 1 OFFSET ?" after `where`)
+//   newest: the page walked newest first along idx_history_created_at ("LIMIT ?" after `where`)
+//   walked: the number of index entries in `where` (the rows a walk passed)
+//   candidates: the page of index candidates by rowid, then sorted ("LIMIT ?" after `where`)
+std::string cutoff_sql(std::string_view where);
+std::string newest_sql(std::string_view columns, std::string_view where);
+std::string walked_sql(std::string_view where);
+std::string candidates_sql(std::string_view columns, std::string_view where);
 
 // The number of UTF-8 characters of `text`.
 std::size_t char_count(std::string_view text);

@@ -87,7 +87,8 @@ Result<Candidates> filter_with_index(db::Connection& conn, const Filter& filter)
   return narrowed(conn, std::move(clause), keyword);
 }
 
-// The count and the page as the two plain statements give them.
+// The count and the page as the two plain statements give them, the page pinned to the
+// created_at index.
 Result<HistoryPage> scanned_page(db::Connection& conn, const FilterClause& clause,
                                  std::optional<std::int64_t> limit,
                                  std::optional<std::int64_t> offset) {
@@ -98,50 +99,162 @@ Result<HistoryPage> scanned_page(db::Connection& conn, const FilterClause& claus
   std::vector<db::Param> values = clause.values;
   values.emplace_back(effective_limit(limit));
   values.emplace_back(effective_offset(offset));
-  auto items = select_entries(conn,
-                              "SELECT " + std::string(kColumns) + " FROM history " + clause.text +
-                                  " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                              values);
+  auto items =
+      select_entries(conn, search_index::newest_sql(kColumns, clause.text) + " OFFSET ?", values);
   if (!items) return fail(std::move(items).error());
   page.items = std::move(*items);
   return page;
 }
 
-// The same count and page from one pass over the index's candidates: each candidate row is read
-// once (the LIKE test needs its text) in the page order, and only the page's rows are read whole.
-Result<HistoryPage> indexed_page(db::Connection& conn, const FilterClause& clause,
-                                 std::optional<std::int64_t> limit,
-                                 std::optional<std::int64_t> offset) {
-  auto stmt =
-      conn.prepare("SELECT id FROM history " + clause.text + " ORDER BY created_at DESC, id DESC");
-  if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(bind_values(*stmt, clause.values));
-  std::vector<std::int64_t> ordered;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == db::Statement::Step::Done) break;
-    ordered.push_back(stmt->raw_int(0));
+// Conditions joined by AND, with their values in placeholder order.
+struct Conditions {
+  std::vector<std::string> text;
+  std::vector<db::Param> values;
+
+  void add(std::string condition, std::vector<db::Param> more = {}) {
+    text.push_back(std::move(condition));
+    for (auto& v : more) values.push_back(std::move(v));
   }
-  HistoryPage page;
-  page.total = static_cast<std::int64_t>(ordered.size());
-  const auto first = static_cast<std::size_t>(std::min(effective_offset(offset), page.total));
-  const auto last =
-      std::min(ordered.size(), first + static_cast<std::size_t>(effective_limit(limit)));
-  if (first >= last) return page;
-  std::string placeholders;
-  std::vector<db::Param> ids;
-  for (std::size_t i = first; i < last; ++i) {
-    placeholders += placeholders.empty() ? "?" : ",?";
-    ids.emplace_back(ordered[i]);
+  void add(const Conditions& other) {
+    text.insert(text.end(), other.text.begin(), other.text.end());
+    values.insert(values.end(), other.values.begin(), other.values.end());
   }
-  auto items = select_entries(conn,
-                              "SELECT " + std::string(kColumns) + " FROM history WHERE id IN (" +
-                                  placeholders + ") ORDER BY created_at DESC, id DESC",
-                              ids);
-  if (!items) return fail(std::move(items).error());
-  page.items = std::move(*items);
+  std::string where() const {
+    std::string out;
+    for (const auto& t : text) out += (out.empty() ? "WHERE " : " AND ") + t;
+    return out;
+  }
+  std::vector<db::Param> with(std::vector<db::Param> tail) const {
+    std::vector<db::Param> out = values;
+    for (auto& v : tail) out.push_back(std::move(v));
+    return out;
+  }
+};
+
+Conditions range_of(const Filter& filter) {
+  Conditions range;
+  if (filter.from) range.add("created_at >= ?", {*filter.from});
+  if (filter.to) range.add("created_at < ?", {*filter.to});
+  return range;
+}
+
+Conditions like_of(std::string_view keyword) {
+  const std::string pattern = like_pattern(keyword);
+  Conditions like;
+  like.add(std::string(kKeywordCondition), {pattern, pattern});
+  return like;
+}
+
+// Offsets beyond this are answered by the plain statement (no page walk that deep is typed).
+constexpr std::int64_t kDeepOffset = 10'000'000;
+// Above this share of hits among the rows walked, the plain count beats the index's candidates
+// (a look-up by rowid per candidate against a sequential read per row).
+constexpr double kDenseShare = 0.2;
+
+struct KeywordPage {
+  std::vector<HistoryEntry> items;
+  // Hits per row among the rows the first step walked; none when it walked every row in range.
+  std::optional<double> share;
+  // The index's narrowing, when the second step asked for it.
+  std::optional<std::optional<search_index::Narrowing>> narrowing;
+};
+
+// A keyword page in two steps. First the plain statement's own walk, newest first along the
+// created_at index, but only over the newest rows of the walk window: hits dense enough fill the
+// page there, at the plain statement's cost, whatever the store's size. Otherwise the page goes
+// on among the older rows: walked on when the hits seen promise the rest soon, else taken from
+// the search index's candidates and sorted (rare hits, where the walk would read the whole table).
+Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
+                                 const Conditions& like, std::string_view needle,
+                                 std::int64_t limit, std::int64_t offset, bool want_share) {
+  const std::int64_t wanted = limit + offset;
+  const std::int64_t window = search_index::walk_window(wanted);
+  std::optional<std::int64_t> cutoff;
+  {
+    auto cut =
+        db::query_row(conn, search_index::cutoff_sql(range.where()), range.with({window - 1}),
+                      [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+    if (cut) {
+      cutoff = *cut;
+    } else if (cut.error() != db::kNoRowsText) {
+      return fail(std::move(cut).error());
+    }
+  }
+  Conditions first = range;
+  if (cutoff) first.add("created_at >= ?", {*cutoff});
+  first.add(like);
+  auto rows =
+      select_entries(conn, search_index::newest_sql(kColumns, first.where()), first.with({wanted}));
+  if (!rows) return fail(std::move(rows).error());
+  KeywordPage page;
+  const auto found = static_cast<std::int64_t>(rows->size());
+  if (found < wanted && cutoff) {
+    // The rows older than the window.
+    const std::int64_t need = wanted - found;
+    bool walk_on = false;
+    if (found > 0) {
+      auto span = count_rows(
+          conn, "SELECT (SELECT max(id) FROM history) - (SELECT min(id) FROM history) + 1", {});
+      if (!span) return fail(std::move(span).error());
+      const double share = static_cast<double>(found) / static_cast<double>(window);
+      // Walking on reads about need / share rows; the index reads its posting lists and looks
+      // each of about share * span hits up, at about twice the cost a row.
+      walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
+    }
+    std::optional<search_index::Narrowing> narrowing;
+    if (!walk_on) {
+      auto narrowed = search_index::narrow(conn, search_index::ascii_lower(needle));
+      if (!narrowed) return fail(std::move(narrowed).error());
+      narrowing = std::move(*narrowed);
+      page.narrowing = narrowing;
+    }
+    Conditions rest;
+    if (narrowing) rest.add(narrowing->condition, narrowing->values);
+    rest.add(range);
+    rest.add("created_at < ?", {*cutoff});
+    rest.add(like);
+    const std::string sql = narrowing ? search_index::candidates_sql(kColumns, rest.where())
+                                      : search_index::newest_sql(kColumns, rest.where());
+    auto more = select_entries(conn, sql, rest.with({need}));
+    if (!more) return fail(std::move(more).error());
+    for (auto& e : *more) rows->push_back(std::move(e));
+    page.share = static_cast<double>(found) / static_cast<double>(window);
+  } else if (want_share && cutoff) {
+    // The page filled within the window: the share among the rows down to its last hit.
+    Conditions walked = range;
+    walked.add("created_at >= ?", {rows->back().created_at});
+    auto passed = count_rows(conn, search_index::walked_sql(walked.where()), walked.values);
+    if (!passed) return fail(std::move(passed).error());
+    page.share =
+        static_cast<double>(found) / static_cast<double>(std::max<std::int64_t>(*passed, 1));
+  }
+  const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());
+  page.items.assign(std::make_move_iterator(rows->begin() + static_cast<std::ptrdiff_t>(from)),
+                    std::make_move_iterator(rows->end()));
   return page;
+}
+
+// The number of matches: the plain count, or the index's candidates tested one by one when the
+// hits are rare enough for their look-ups to beat reading every row.
+Result<std::int64_t> keyword_total(db::Connection& conn, const Conditions& range,
+                                   const Conditions& like, std::string_view needle,
+                                   const KeywordPage& page) {
+  std::optional<search_index::Narrowing> narrowing;
+  if (page.narrowing) {
+    narrowing = *page.narrowing;
+  } else if (page.share && *page.share < kDenseShare) {
+    auto narrowed = search_index::narrow(conn, search_index::ascii_lower(needle));
+    if (!narrowed) return fail(std::move(narrowed).error());
+    narrowing = std::move(*narrowed);
+  }
+  Conditions all;
+  if (narrowing) all.add(narrowing->condition, narrowing->values);
+  all.add(range);
+  all.add(like);
+  return count_rows(conn,
+                    std::string("SELECT COUNT(*) FROM history ") +
+                        (narrowing ? "NOT INDEXED " : "") + all.where(),
+                    all.values);
 }
 
 }  // namespace
@@ -194,9 +307,7 @@ Result<void> init_store(app::AppState& state) {
 Result<std::vector<HistoryEntry>> page_query(db::Connection& conn,
                                              std::optional<std::int64_t> limit,
                                              std::optional<std::int64_t> offset) {
-  return select_entries(conn,
-                        "SELECT " + std::string(kColumns) +
-                            " FROM history ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2",
+  return select_entries(conn, search_index::newest_sql(kColumns, "") + " OFFSET ?",
                         {effective_limit(limit), effective_offset(offset)});
 }
 
@@ -213,22 +324,16 @@ Result<std::vector<HistoryEntry>> search(app::AppState& state, std::string_view 
                                          std::optional<std::int64_t> limit,
                                          std::optional<std::int64_t> offset) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<HistoryEntry>> {
-    FilterClause base{"WHERE (url LIKE ?1 ESCAPE '\\' OR title LIKE ?1 ESCAPE '\\')",
-                      {like_pattern(keyword)}};
-    Candidates candidates{std::move(base), false};
-    if (search_index::char_count(keyword) >= search_index::kMinPageNeedleChars) {
-      auto narrowing = narrowed(conn, std::move(candidates.clause), keyword);
-      if (!narrowing) return fail(std::move(narrowing).error());
-      candidates = std::move(*narrowing);
+    const Conditions like = like_of(keyword);
+    const std::int64_t lim = effective_limit(limit);
+    const std::int64_t off = effective_offset(offset);
+    if (off > kDeepOffset) {
+      return select_entries(conn, search_index::newest_sql(kColumns, like.where()) + " OFFSET ?",
+                            like.with({lim, off}));
     }
-    FilterClause& clause = candidates.clause;
-    // The narrowing's placeholder is ?2 (the next after ?1); limit and offset follow it.
-    clause.values.push_back(effective_limit(limit));
-    clause.values.push_back(effective_offset(offset));
-    return select_entries(conn,
-                          "SELECT " + std::string(kColumns) + " FROM history " + clause.text +
-                              " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-                          clause.values);
+    auto page = keyword_page(conn, {}, like, keyword, lim, off, false);
+    if (!page) return fail(std::move(page).error());
+    return std::move(page->items);
   });
 }
 
@@ -284,10 +389,18 @@ FilterClause filter_clause(const Filter& filter) {
 Result<HistoryPage> query(app::AppState& state, const Filter& filter,
                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   return with_store(state, [&](db::Connection& conn) -> Result<HistoryPage> {
-    auto candidates = filter_with_index(conn, filter);
-    if (!candidates) return fail(std::move(candidates).error());
-    if (candidates->narrowed) return indexed_page(conn, candidates->clause, limit, offset);
-    return scanned_page(conn, candidates->clause, limit, offset);
+    const std::string_view keyword = filter.keyword ? trim_white_space(*filter.keyword) : "";
+    const std::int64_t off = effective_offset(offset);
+    if (keyword.empty() || off > kDeepOffset) {
+      return scanned_page(conn, filter_clause(filter), limit, offset);
+    }
+    const Conditions range = range_of(filter);
+    const Conditions like = like_of(keyword);
+    auto page = keyword_page(conn, range, like, keyword, effective_limit(limit), off, true);
+    if (!page) return fail(std::move(page).error());
+    auto total = keyword_total(conn, range, like, keyword, *page);
+    if (!total) return fail(std::move(total).error());
+    return HistoryPage{*total, std::move(page->items)};
   });
 }
 

@@ -1,11 +1,13 @@
 #include "mod_notes/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "app/app_state.h"
 #include "data/data.h"
+#include "db/trigram_index.h"
 #include "records/row.h"
 #include "util/base64.h"
 #include "util/unicode.h"
@@ -27,6 +29,10 @@ constexpr std::string_view kSchema =
     "created_at INTEGER NOT NULL, "
     "updated_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_notes_updated ON notes(updated_at DESC);"
+    // The list's order, newest first and the higher id first among notes of one second, is this
+    // index walked backwards (its entries end in the rowid, ascending): the walk stops at the
+    // page. Made on the first open of an older file too.
+    "CREATE INDEX IF NOT EXISTS idx_notes_list ON notes(updated_at);"
     "CREATE TABLE IF NOT EXISTS assets ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "note_id INTEGER NOT NULL REFERENCES notes(id) ON DELETE CASCADE, "
@@ -36,13 +42,12 @@ constexpr std::string_view kSchema =
     "data BLOB NOT NULL, "
     "created_at INTEGER NOT NULL);";
 
+// INDEXED BY: a planner left to itself may scan and sort every hit before the page's first row.
 constexpr std::string_view kListAll =
-    "SELECT id, title, url, tags, keywords, updated_at FROM notes  ORDER BY updated_at DESC, id "
-    "DESC LIMIT ?1 OFFSET ?2";
-constexpr std::string_view kListFiltered =
-    "SELECT id, title, url, tags, keywords, updated_at FROM notes WHERE title LIKE ?1 OR url LIKE "
-    "?1 OR tags LIKE ?1 OR keywords LIKE ?1 OR note LIKE ?1 ORDER BY updated_at DESC, id DESC "
-    "LIMIT ?2 OFFSET ?3";
+    "SELECT id, title, url, tags, keywords, updated_at FROM notes INDEXED BY idx_notes_list "
+    "ORDER BY updated_at DESC, id DESC LIMIT ?1 OFFSET ?2";
+constexpr std::string_view kFilter =
+    "(title LIKE ?1 OR url LIKE ?1 OR tags LIKE ?1 OR keywords LIKE ?1 OR note LIKE ?1)";
 constexpr std::string_view kLoad =
     "SELECT id, url, title, note, keywords, tags, meta, created_at, updated_at FROM notes WHERE "
     "id = ?1";
@@ -147,26 +152,108 @@ Result<records::NoteSaved> save_in(db::Connection& conn, const records::NoteSave
   return records::NoteSaved{note_id, std::move(text)};
 }
 
-Result<records::NotePage> list_in(db::Connection& conn, std::int64_t page,
-                                  const std::optional<std::string>& q) {
-  const std::string trimmed = q ? std::string(trim_white_space(*q)) : std::string();
-  std::vector<db::Param> params;
-  if (!trimmed.empty()) params.emplace_back("%" + trimmed + "%");
-  params.emplace_back(kPageSize + 1);
-  params.emplace_back(saturating_offset(page));
-  auto stmt = conn.prepare(trimmed.empty() ? kListAll : kListFiltered);
+// The rows a search first walks newest first, as the plain statement does; hits dense enough fill
+// the page there whatever the store's size (tests shrink them).
+std::int64_t g_walk_rows = 4000;
+std::int64_t g_walk_per_wanted = 20;
+constexpr std::int64_t kDeepOffset = 10'000'000;
+// More search index candidates than this are not looked up one by one.
+constexpr std::int64_t kMaxCandidates = 20'000;
+
+Result<std::vector<records::NoteSummary>> summaries(db::Connection& conn, std::string_view sql,
+                                                    const std::vector<db::Param>& params) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return fail(prefixed("准备查询失败: ", stmt.error()));
   if (auto bound = stmt->bind_all(params); !bound)
     return fail(prefixed("查询失败: ", bound.error()));
-  records::NotePage out;
+  std::vector<records::NoteSummary> out;
   for (;;) {
     auto step = stmt->step();
     if (!step) return fail(prefixed("查询失败: ", step.error()));
     if (*step == db::Statement::Step::Done) break;
     auto row = records::note_summary_from_row(*stmt);
     if (!row) return fail(prefixed("查询失败: ", row.error()));
-    out.items.push_back(std::move(*row));
+    out.push_back(std::move(*row));
   }
+  return out;
+}
+
+// A search page in two steps: the walk over the newest notes of the walk window; when that leaves
+// the page short, the older notes, walked on when the hits seen promise the rest soon, else the
+// search index's candidates among them, sorted (rare hits, where the walk would read every note).
+Result<std::vector<records::NoteSummary>> search_page(db::Connection& conn, std::string_view needle,
+                                                      const std::string& pattern,
+                                                      std::int64_t limit, std::int64_t offset) {
+  const std::int64_t wanted = limit + offset;
+  const std::int64_t window = std::max(g_walk_rows, wanted * g_walk_per_wanted);
+  auto cut = db::query_row(
+      conn,
+      "SELECT updated_at FROM notes INDEXED BY idx_notes_list ORDER BY updated_at DESC, id DESC "
+      "LIMIT 1 OFFSET ?",
+      {window - 1}, [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+  if (!cut) {
+    if (cut.error() != db::kNoRowsText) return fail(prefixed("查询失败: ", cut.error()));
+    return summaries(conn, search_sql("", false), {pattern, limit, offset});
+  }
+  auto rows = summaries(conn, search_sql(" AND updated_at >= ?", false),
+                        {pattern, *cut, wanted, std::int64_t{0}});
+  if (!rows) return fail(std::move(rows).error());
+  const auto found = static_cast<std::int64_t>(rows->size());
+  if (found < wanted) {
+    const std::int64_t need = wanted - found;
+    bool walk_on = false;
+    if (found > 0) {
+      auto span = db::query_row(
+          conn, "SELECT (SELECT max(id) FROM notes) - (SELECT min(id) FROM notes) + 1", {},
+          [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      if (!span) return fail(prefixed("查询失败: ", span.error()));
+      const double share = static_cast<double>(found) / static_cast<double>(window);
+      // Walking on reads about need / share rows; the index reads its posting lists and looks
+      // each of about share * span hits up, at about twice the cost a row.
+      walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
+    }
+    auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
+    if (match) {
+      // The window may hold no hit for want of rows that can (a tree's first rows are its
+      // folders): too many candidates mean the walk is the cheaper road after all.
+      auto probe = db::query_row(
+          conn,
+          "SELECT count(*) FROM (SELECT rowid FROM notes_fts WHERE notes_fts MATCH ? LIMIT ?)",
+          {*match, kMaxCandidates},
+          [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+      if (!probe) return fail(prefixed("查询失败: ", probe.error()));
+      if (*probe >= kMaxCandidates) match.reset();
+    }
+    auto more = match ? summaries(conn,
+                                  search_sql(" AND updated_at < ? AND " +
+                                                 db::trigram_candidates(search_index()),
+                                             true),
+                                  {pattern, *cut, *match, need, std::int64_t{0}})
+                      : summaries(conn, search_sql(" AND updated_at < ?", false),
+                                  {pattern, *cut, need, std::int64_t{0}});
+    if (!more) return fail(std::move(more).error());
+    for (auto& n : *more) rows->push_back(std::move(n));
+  }
+  const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());
+  rows->erase(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(from));
+  return rows;
+}
+
+Result<records::NotePage> list_in(db::Connection& conn, std::int64_t page,
+                                  const std::optional<std::string>& q) {
+  const std::string trimmed = q ? std::string(trim_white_space(*q)) : std::string();
+  const std::int64_t offset = std::max<std::int64_t>(saturating_offset(page), 0);
+  Result<std::vector<records::NoteSummary>> rows = std::vector<records::NoteSummary>();
+  if (trimmed.empty()) {
+    rows = summaries(conn, kListAll, {kPageSize + 1, offset});
+  } else if (offset > kDeepOffset) {
+    rows = summaries(conn, search_sql("", false), {"%" + trimmed + "%", kPageSize + 1, offset});
+  } else {
+    rows = search_page(conn, trimmed, "%" + trimmed + "%", kPageSize + 1, offset);
+  }
+  if (!rows) return fail(std::move(rows).error());
+  records::NotePage out;
+  out.items = std::move(*rows);
   if (out.items.size() > static_cast<std::size_t>(kPageSize)) {
     out.items.resize(kPageSize);
     out.hasMore = true;
@@ -192,6 +279,33 @@ Result<std::vector<records::NoteAsset>> list_assets_in(db::Connection& conn, std
 }
 
 }  // namespace
+
+std::string_view list_sql() {
+  return kListAll;
+}
+
+// The newest-first walk (INDEXED BY: a planner left to itself may scan and sort every hit before
+// the page's first row), or the index's candidates looked up by id and sorted.
+std::string search_sql(std::string_view extra, bool candidates) {
+  std::string sql = "SELECT id, title, url, tags, keywords, updated_at FROM notes ";
+  sql += candidates ? "NOT INDEXED" : "INDEXED BY idx_notes_list";
+  sql += " WHERE ";
+  sql += kFilter;
+  sql += extra;
+  sql += " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
+  return sql;
+}
+
+const db::TrigramIndex& search_index() {
+  static const db::TrigramIndex index{
+      "notes", "id", "notes_fts", {"title", "url", "tags", "keywords", "note"}};
+  return index;
+}
+
+void set_search_walk(std::int64_t rows, std::int64_t per_wanted) {
+  g_walk_rows = std::max<std::int64_t>(rows, 1);
+  g_walk_per_wanted = std::max<std::int64_t>(per_wanted, 1);
+}
 
 std::string rewrite_reference(std::string_view text, std::string_view key, std::int64_t asset_id) {
   const std::string needle = "tmp:" + std::string(key);
@@ -221,6 +335,8 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   if (!conn) return fail(prefixed("打开阅读笔记数据库失败: ", conn.error()));
   if (auto schema = conn->execute(kSchema); !schema)
     return fail(prefixed("初始化阅读笔记表失败: ", schema.error()));
+  if (auto index = db::ensure_trigram_index(*conn, search_index()); !index)
+    return fail(prefixed("初始化阅读笔记表失败: ", index.error()));
   return conn;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/trigram_index.h"
 #include "records/note.h"
 #include "util/result.h"
 
@@ -35,6 +36,17 @@ Result<void> init_store(app::AppState& state);
 
 // One page of 20, newest first; `q` filters title, url, tags, keywords and text with LIKE (its
 // "%" and "_" act as wildcards).
+// The list's statements (the plan test reads them). Without a search: ?1 the limit, ?2 the
+// offset. A search's: ?1 the pattern, the values of `extra` (" AND ..." conditions), the limit
+// and the offset; it walks the list index newest first, or with `candidates` looks the rows of
+// `extra`'s candidates up by id.
+std::string_view list_sql();
+std::string search_sql(std::string_view extra, bool candidates);
+// The search index over title, url, tags, keywords and note, made on open when it is missing.
+const db::TrigramIndex& search_index();
+// A search first walks the `rows` newest notes, or `per_wanted` times the rows up to the page's
+// end when that is more (4000 and 20; tests shrink them).
+void set_search_walk(std::int64_t rows, std::int64_t per_wanted);
 Result<records::NotePage> list(app::AppState& state, std::int64_t page,
                                const std::optional<std::string>& q);
 Result<records::Note> load(app::AppState& state, std::int64_t id);

@@ -256,6 +256,19 @@ Result<records::PasswordImportResult> apply_import(app::AppState& state,
   auto result =
       store::with_vault(state, [&](db::Connection& conn) -> Result<records::PasswordImportResult> {
         const std::int64_t now = store::detail::now_secs();
+        // A large import touches far more pages of the table and its indexes than the vault's
+        // cache holds; each page spilled mid-transaction is encrypted and written twice. The
+        // cache grows for the commit only.
+        auto cache = db::query_row(conn, "PRAGMA cache_size", {}, [](const db::Statement& row) {
+          return row.get<std::int64_t>(0);
+        });
+        KES_VAULT_TRY(cache);
+        struct CacheBack {
+          db::Connection& conn;
+          std::int64_t pages;
+          ~CacheBack() { (void)conn.execute("PRAGMA cache_size=" + std::to_string(pages)); }
+        } cache_back{conn, *cache};
+        KES_VAULT_TRY(conn.execute("PRAGMA cache_size=-131072"));
         auto tx = db::Transaction::begin(conn);
         KES_VAULT_TRY(tx);
         for (const auto& r : pending.rows) {

@@ -1,0 +1,121 @@
+#include "db/trigram_index.h"
+
+#include <set>
+
+namespace kes::db {
+
+namespace {
+
+// The most trigrams of a needle that one look-up intersects: a few spread over the needle narrow
+// about as well as all of them, and the AND of long posting lists is what costs.
+constexpr std::size_t kMaxTrigrams = 4;
+
+std::string indexed(std::string_view row, std::string_view column) {
+  return "lower(coalesce(" + std::string(row) + "." + std::string(column) + ",''))||char(1,1)";
+}
+
+std::string column_list(const TrigramIndex& index, std::string_view row) {
+  std::string out;
+  for (const auto& c : index.columns) {
+    if (!out.empty()) out += ", ";
+    out += row.empty() ? c : indexed(row, c);
+  }
+  return out;
+}
+
+std::string insert_of(const TrigramIndex& index, std::string_view row) {
+  return "INSERT INTO " + index.name + "(rowid, " + column_list(index, "") + ") VALUES (" +
+         std::string(row) + "." + index.key + ", " + column_list(index, row) + ");";
+}
+
+std::string delete_of(const TrigramIndex& index, std::string_view row) {
+  return "INSERT INTO " + index.name + "(" + index.name + ", rowid, " + column_list(index, "") +
+         ") VALUES ('delete', " + std::string(row) + "." + index.key + ", " +
+         column_list(index, row) + ");";
+}
+
+std::string trigger(const TrigramIndex& index, std::string_view suffix) {
+  return index.name + "_" + std::string(suffix);
+}
+
+std::string fts_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+Result<void> ensure_trigram_index(Connection& conn, const TrigramIndex& index) {
+  const std::vector<std::string> names = {index.name, trigger(index, "ai"), trigger(index, "ad"),
+                                          trigger(index, "au")};
+  std::string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "'" : ",'") + n + "'";
+  auto present =
+      query_row(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + listed + ")", {},
+                [](const Statement& row) { return row.get<std::int64_t>(0); });
+  if (!present) return fail(std::move(present).error());
+  if (*present == static_cast<std::int64_t>(names.size())) return {};
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(std::move(tx).error());
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    KES_TRY(conn.execute("DROP TRIGGER IF EXISTS " + names[i] + ";"));
+  }
+  KES_TRY(conn.execute("DROP TABLE IF EXISTS " + index.name + ";"));
+  KES_TRY(conn.execute("CREATE VIRTUAL TABLE " + index.name + " USING fts5(" +
+                       column_list(index, "") +
+                       ", tokenize='trigram case_sensitive 1', detail=none, content='');"));
+  std::string fill = "INSERT INTO " + index.name + "(rowid, " + column_list(index, "") +
+                     ") SELECT t." + index.key + ", " + column_list(index, "t") + " FROM " +
+                     index.table + " t;";
+  KES_TRY(conn.execute(fill));
+  KES_TRY(conn.execute("CREATE TRIGGER " + names[1] + " AFTER INSERT ON " + index.table +
+                       " BEGIN " + insert_of(index, "new") + " END;"));
+  KES_TRY(conn.execute("CREATE TRIGGER " + names[2] + " AFTER DELETE ON " + index.table +
+                       " BEGIN " + delete_of(index, "old") + " END;"));
+  // The rowid is in the list as well: the index is keyed by it.
+  std::string watched = index.key;
+  for (const auto& c : index.columns) watched += ", " + c;
+  KES_TRY(conn.execute("CREATE TRIGGER " + names[3] + " AFTER UPDATE OF " + watched + " ON " +
+                       index.table + " BEGIN " + delete_of(index, "old") + " " +
+                       insert_of(index, "new") + " END;"));
+  return tx->commit();
+}
+
+std::optional<std::string> trigram_match(std::string_view needle, bool wildcards) {
+  if (needle.find('\0') != std::string_view::npos) return std::nullopt;
+  if (wildcards && needle.find_first_of("%_") != std::string_view::npos) return std::nullopt;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    if ((static_cast<unsigned char>(needle[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() < 3) return std::nullopt;
+  const std::size_t count = starts.size() - 2;
+  std::set<std::string> trigrams;
+  for (std::size_t k = 0; k < kMaxTrigrams; ++k) {
+    const std::size_t i = count == 1 ? 0 : k * (count - 1) / (kMaxTrigrams - 1);
+    const std::size_t end = i + 3 < starts.size() ? starts[i + 3] : needle.size();
+    std::string trigram(needle.substr(starts[i], end - starts[i]));
+    for (char& c : trigram) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    trigrams.insert(std::move(trigram));
+  }
+  std::string out;
+  for (const auto& t : trigrams) {
+    if (!out.empty()) out += " AND ";
+    out += fts_string(t);
+  }
+  return out;
+}
+
+std::string trigram_candidates(const TrigramIndex& index, std::string_view qualifier) {
+  return std::string(qualifier) + index.key + " IN (SELECT rowid FROM " + index.name + " WHERE " +
+         index.name + " MATCH ?)";
+}
+
+}  // namespace kes::db

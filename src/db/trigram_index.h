@@ -1,0 +1,39 @@
+// A search index beside a store's table: an FTS5 table, trigram tokenizer, contentless, holding
+// lower() of the searched columns of every row, each followed by two U+0001 characters so that
+// every character starts at least one trigram. Triggers on the table keep it right for every
+// writer of the file, the sqlite3 tool included. The index only narrows the rows a LIKE keyword
+// can match (a row holding the keyword holds each of its trigrams); the LIKE condition is always
+// applied to them, so results are those of the plain statement.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "util/result.h"
+
+namespace kes::db {
+
+struct TrigramIndex {
+  std::string table;                 // the store's table, e.g. "notes"
+  std::string key;                   // its INTEGER PRIMARY KEY column, the index's rowid
+  std::string name;                  // the FTS5 table, e.g. "notes_fts"
+  std::vector<std::string> columns;  // the searched columns of `table`
+};
+
+// Creates and fills the index (table and triggers, in one transaction) when any part of it is
+// missing, e.g. in a file of an older build or made with the sqlite3 tool.
+Result<void> ensure_trigram_index(Connection& conn, const TrigramIndex& index);
+
+// The MATCH expression of the rows that can hold `needle` (ASCII letters lower-cased as LIKE
+// compares them): a few of its trigrams spread over it. None for a needle under three
+// characters, or one holding U+0000 (FTS5 strings end there) or a LIKE wildcard when
+// `wildcards` (the needle is then a pattern, not text).
+std::optional<std::string> trigram_match(std::string_view needle, bool wildcards);
+
+// "<qualifier><key> IN (SELECT rowid FROM <name> WHERE <name> MATCH ?)".
+std::string trigram_candidates(const TrigramIndex& index, std::string_view qualifier = "");
+
+}  // namespace kes::db
