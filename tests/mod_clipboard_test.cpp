@@ -106,6 +106,8 @@ TEST(ClipDib, RefusesWhatItCannotRead) {
       {"no columns but a huge height", dib(0, 0x6d000000, 32, std::string(8, '\0')),
        "DIB 尺寸无效"},
       {"no rows", dib(4, 0, 24, std::string(8, '\0')), "DIB 尺寸无效"},
+      {"more pixels than the history keeps", dib(10000, 5001, 24, std::string(150'030'000, '\0')),
+       "图片过大（10000×5001 像素，超过 5000 万像素的上限）"},
   };
   for (const auto& c : cases) {
     auto png = formats::dib_to_png(c.bytes);

@@ -93,6 +93,11 @@ TargetKind classify(std::string_view target) {
   return TargetKind::Binary;
 }
 
+std::string too_many_pixels_text(std::uint64_t width, std::uint64_t height) {
+  return "图片过大（" + std::to_string(width) + "×" + std::to_string(height) + " 像素，超过 " +
+         std::to_string(kMaxPicturePixels / 10'000) + " 万像素的上限）";
+}
+
 Result<std::string> dib_to_png(std::string_view b) {
   const std::size_t n = b.size();
   if (n < 40) return fail("DIB 数据过短");
@@ -117,6 +122,9 @@ Result<std::string> dib_to_png(std::string_view b) {
   const unsigned __int128 needed =
       static_cast<unsigned __int128>(h - 1) * stride + static_cast<unsigned __int128>(w) * bpp;
   if (needed > m) return fail("DIB 像素数据不足");
+  // A program may offer a picture far beyond what the history keeps; converting it would hold
+  // four bytes a pixel at once.
+  if (w * h > kMaxPicturePixels) return fail(too_many_pixels_text(w, h));
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w * h * 4), 0);
   for (std::uint64_t y = 0; y < h; ++y) {
     const std::uint64_t r = height > 0 ? h - 1 - y : y;

@@ -47,7 +47,15 @@ struct RawFormat {
 // picture targets are left out. A PNG's bytes move into its entry.
 std::vector<RawFormat> raw_formats(std::vector<TargetData> targets);
 
-// DIB (BITMAPINFOHEADER or later, uncompressed 24 or 32 bits a pixel) to an 8-bit RGBA PNG.
+// The largest picture the history keeps, gives back or converts. An 8K screen holds 33 million
+// pixels; 50 million leave room for a capture across several screens or a tall page, and decoding
+// one still takes no more than 200 MB.
+inline constexpr std::uint64_t kMaxPicturePixels = 50'000'000;
+// "图片过大（{w}×{h} 像素，超过 5000 万像素的上限）".
+std::string too_many_pixels_text(std::uint64_t width, std::uint64_t height);
+
+// DIB (BITMAPINFOHEADER or later, uncompressed 24 or 32 bits a pixel) to an 8-bit RGBA PNG; a
+// picture beyond kMaxPicturePixels fails with too_many_pixels_text.
 Result<std::string> dib_to_png(std::string_view dib);
 // A BMP file's DIB: the 14-byte file header, which must begin with "BM", stripped.
 Result<std::string> bmp_file_to_dib(std::string_view bmp);

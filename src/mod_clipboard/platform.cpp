@@ -81,8 +81,7 @@ std::optional<std::string> picture_too_large(std::string_view png) {
   auto size = png::read_size(png);
   if (!size) return std::nullopt;
   if (std::uint64_t{size->width} * size->height <= kMaxPicturePixels) return std::nullopt;
-  return "图片过大（" + std::to_string(size->width) + "×" + std::to_string(size->height) +
-         " 像素，超过 " + std::to_string(kMaxPicturePixels / 10'000) + " 万像素的上限）";
+  return formats::too_many_pixels_text(size->width, size->height);
 }
 
 Result<void> write_png_to_clipboard(std::string png) {

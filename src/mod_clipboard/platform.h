@@ -21,10 +21,7 @@ Result<std::vector<formats::RawFormat>> read_all_formats();
 Result<void> clear();
 // "剪贴板写入失败: {}" with the clipboard's description when it fails.
 Result<void> write_text(std::string_view text, kes::platform::Sensitive sensitive);
-// The largest picture the history keeps or gives back. An 8K screen holds 33 million pixels; 50
-// million leave room for a capture across several screens or a tall page, and decoding one still
-// takes no more than 200 MB.
-inline constexpr std::uint64_t kMaxPicturePixels = 50'000'000;
+inline constexpr std::uint64_t kMaxPicturePixels = formats::kMaxPicturePixels;
 // "图片过大（{w}×{h} 像素，超过 5000 万像素的上限）" for a PNG whose header names more pixels than
 // that; none for smaller pictures and for bytes that are not a PNG.
 std::optional<std::string> picture_too_large(std::string_view png);
