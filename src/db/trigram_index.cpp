@@ -38,6 +38,8 @@ std::string trigger(const TrigramIndex& index, std::string_view suffix) {
   return index.name + "_" + std::string(suffix);
 }
 
+}  // namespace
+
 std::string fts_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -48,7 +50,12 @@ std::string fts_string(std::string_view text) {
   return out;
 }
 
-}  // namespace
+bool walk_on_is_cheaper(std::int64_t found, std::int64_t window, std::int64_t need,
+                        std::int64_t span) {
+  if (found <= 0 || window <= 0) return false;
+  const double share = static_cast<double>(found) / static_cast<double>(window);
+  return static_cast<double>(need) / share < 2.0 * share * static_cast<double>(span);
+}
 
 Result<void> ensure_trigram_index(Connection& conn, const TrigramIndex& index) {
   const std::vector<std::string> names = {index.name, trigger(index, "ai"), trigger(index, "ad"),

@@ -6,6 +6,7 @@
 // applied to them, so results are those of the plain statement.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,16 @@ Result<void> ensure_trigram_index(Connection& conn, const TrigramIndex& index);
 // characters, or one holding U+0000 (FTS5 strings end there) or a LIKE wildcard when
 // `wildcards` (the needle is then a pattern, not text).
 std::optional<std::string> trigram_match(std::string_view needle, bool wildcards);
+
+// An FTS5 string: the text in double quotes, inner quotes doubled.
+std::string fts_string(std::string_view text);
+
+// Whether a page search that found `found` hits among the first `window` rows of its walk should
+// walk on for the `need` hits still missing rather than take the index's candidates among the
+// `span` rows of the table. Walking on reads about need / share rows; the index reads its posting
+// lists and looks each of about share * span hits up, at about twice the cost a row.
+bool walk_on_is_cheaper(std::int64_t found, std::int64_t window, std::int64_t need,
+                        std::int64_t span);
 
 // "<qualifier><key> IN (SELECT rowid FROM <name> WHERE <name> MATCH ?)".
 std::string trigram_candidates(const TrigramIndex& index, std::string_view qualifier = "");

@@ -142,10 +142,7 @@ Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view ne
           conn, "SELECT (SELECT max(id) FROM bookmarks) - (SELECT min(id) FROM bookmarks) + 1", {},
           [](const db::Statement& row) { return row.get<std::int64_t>(0); });
       if (!span) return fail(std::move(span).error());
-      const double share = static_cast<double>(found) / static_cast<double>(window);
-      // Walking on reads about need / share rows; the index reads its posting lists and looks
-      // each of about share * span hits up, at about twice the cost a row.
-      walk_on = static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span);
+      walk_on = db::walk_on_is_cheaper(found, window, need, *span);
     }
     auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
     if (match) {

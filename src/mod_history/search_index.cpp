@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "db/trigram_index.h"
+
 namespace kes::mod_history::search_index {
 
 namespace {
@@ -53,17 +55,6 @@ Result<std::int64_t> count(db::Connection& conn, std::string sql,
                            const std::vector<db::Param>& values) {
   return db::query_row(conn, sql, values,
                        [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-}
-
-// An FTS5 string: the text in double quotes, inner quotes doubled.
-std::string fts_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 // Offsets of the starts of the UTF-8 characters of `text` (the text is valid UTF-8).
@@ -202,7 +193,7 @@ Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view n
       trigrams.insert(std::string(needle.substr(starts[i], end - starts[i])));
     }
     std::vector<std::string> parts;
-    for (const auto& t : trigrams) parts.push_back(fts_string(t));
+    for (const auto& t : trigrams) parts.push_back(db::fts_string(t));
     return std::optional<Narrowing>(match_condition(join(parts, " AND ")));
   }
   // One or two characters: the row must hold an indexed trigram that begins with them.
@@ -211,7 +202,7 @@ Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view n
   if (!*terms) return std::optional<Narrowing>();
   if ((*terms)->empty()) return std::optional<Narrowing>(Narrowing{"0", {}});
   std::vector<std::string> parts;
-  for (const auto& t : **terms) parts.push_back(fts_string(t));
+  for (const auto& t : **terms) parts.push_back(db::fts_string(t));
   return std::optional<Narrowing>(match_condition(join(parts, " OR ")));
 }
 
