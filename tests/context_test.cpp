@@ -151,14 +151,14 @@ TEST(Manifests, KeysInByteOrderWithTheApplicationFirst) {
 
 TEST(Manifests, ApplicationManifest) {
   const PermissionManifest& app = manifest(kAppManifestKey);
-  EXPECT_EQ(app.permissions.size(), 216u);
+  EXPECT_EQ(app.permissions.size(), 217u);
   ASSERT_TRUE(app.default_set);
   EXPECT_EQ(app.default_set->identifier, "default");
   EXPECT_EQ(app.default_set->description, "");
-  ASSERT_EQ(app.default_set->permissions.size(), 162u);
+  ASSERT_EQ(app.default_set->permissions.size(), 163u);
   std::set<std::string> members(app.default_set->permissions.begin(),
                                 app.default_set->permissions.end());
-  EXPECT_EQ(members.size(), 162u);
+  EXPECT_EQ(members.size(), 163u);
   for (const auto& m : members) EXPECT_TRUE(app.permissions.count(m)) << m;
   EXPECT_EQ(app.default_set->permissions.front(), "allow-create-window");
   EXPECT_EQ(app.default_set->permissions.back(), "allow-download-popup-toggle");
@@ -250,8 +250,8 @@ TEST(Manifests, PermissionsBeyondTheNamingRule) {
 
 TEST(AccessTable, Counts) {
   const auto& t = table();
-  EXPECT_EQ(t.allowed.size(), 325u);
-  EXPECT_EQ(t.grant_count(), 2017u);
+  EXPECT_EQ(t.allowed.size(), 326u);
+  EXPECT_EQ(t.grant_count(), 2020u);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.has_app_manifest);
   std::size_t local = 0, remote = 0;
@@ -272,7 +272,7 @@ TEST(AccessTable, Counts) {
     }
     if (key.rfind("plugin:", 0) == 0) ++builtin_rows[key.substr(7, key.find('|') - 7)];
   }
-  EXPECT_EQ(local, 1977u);
+  EXPECT_EQ(local, 1980u);
   EXPECT_EQ(remote, 40u);
   EXPECT_EQ(remote_commands,
             (std::set<std::string>{"autofill_report", "autofill_select", "page_new_window",
@@ -287,10 +287,10 @@ TEST(AccessTable, Counts) {
 TEST(AccessTable, RowsPerWindowKind) {
   // Rows holding a grant of each pattern: application commands, built-in commands.
   const std::map<std::string, std::pair<int, int>> expected = {
-      {"app-settings", {162, 102}},
+      {"app-settings", {163, 102}},
       {"popup-bookmark-star", {8, 100}},
       {"dialog-*", {14, 102}},
-      {"app-huddle", {190, 103}},
+      {"app-huddle", {191, 103}},
       {"app-image-editor", {3, 96}},
       {"app-memo", {7, 92}},
       {"app-note", {9, 96}},
@@ -300,7 +300,7 @@ TEST(AccessTable, RowsPerWindowKind) {
       {"app-ruler", {1, 96}},
       {"screenshot-*", {3, 94}},
       {"tab-*", {8, 0}},
-      {"win-*", {162, 103}},
+      {"win-*", {163, 103}},
       {"wizard-data-root", {5, 97}},
   };
   std::map<std::string, std::pair<int, int>> got;
@@ -362,7 +362,7 @@ TEST(AccessTable, EveryCatalogueCommandHasARow) {
     ++commands;
     EXPECT_TRUE(table().allowed.count(name)) << name;
   }
-  EXPECT_EQ(commands, 216u);
+  EXPECT_EQ(commands, 217u);
 }
 
 TEST(AccessTable, CommandsWithoutARowAreRefusedEverywhere) {

@@ -189,9 +189,17 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+// What a file holds, or what could be read of it. Read with stdio, which reports a failed read as
+// a short one: a stream buffer throws when a /proc file's process ends while it is read.
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::string out;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  std::fclose(f);
+  return out;
 }
 
 // The first item of downloads.json that has finished (its success recorded), or none.
@@ -1921,11 +1929,15 @@ class WindowPlacesTest : public GuiTest {
     if (!x || !y) return std::nullopt;
     return kes::platform::Point{*x, *y};
   }
-  // Waits for one browser window more than `known` and answers its id.
+  // Waits for one browser window more than `known` to stand on the screen and answers its id. A
+  // new window is mapped beyond the screen until its page has drawn, so mapped is not enough.
   std::string next_window(const std::vector<std::string>& known) {
     for (int i = 0; i < 300; ++i) {
-      for (const auto& id : browser_windows())
-        if (std::find(known.begin(), known.end(), id) == known.end()) return id;
+      for (const auto& id : browser_windows()) {
+        if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+        auto at = x_position(id);
+        if (at && at->x > -1000 && at->y > -1000) return id;
+      }
       std::this_thread::sleep_for(100ms);
     }
     return {};
