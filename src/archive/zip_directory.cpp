@@ -35,18 +35,6 @@ std::uint64_t le64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
-bool read_exact(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 std::uint64_t file_size(int fd) {
   const off_t end = ::lseek(fd, 0, SEEK_END);
   return end < 0 ? 0 : static_cast<std::uint64_t>(end);
@@ -63,6 +51,18 @@ const EVP_CIPHER* ecb_cipher(std::size_t key_size) {
 }
 
 }  // namespace
+
+bool read_exact(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
 
 // The entry's data starts after its local header, whose name and extra field may differ in
 // length from the central record's.

@@ -49,6 +49,9 @@ struct Directory {
   bool multi_volume = false;  // the end record names another disk: one part of a split set
 };
 
+// Reads exactly `n` bytes at `offset`; false on an error or the end of the file.
+bool read_exact(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n);
+
 // The central directory of the zip file open at fd, or nothing when it cannot be made out.
 std::optional<Directory> read_central(int fd);
 std::optional<std::vector<Record>> read_directory(int fd);

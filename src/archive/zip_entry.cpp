@@ -25,18 +25,6 @@ constexpr std::size_t kAesMacSize = 10;
 constexpr int kAesRounds = 1000;
 constexpr std::size_t kTraditionalHeader = 12;
 
-bool read_exact(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 const std::array<std::uint32_t, 256>& crc_table() {
   static const std::array<std::uint32_t, 256> table = [] {
     std::array<std::uint32_t, 256> t{};
