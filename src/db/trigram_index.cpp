@@ -50,11 +50,34 @@ std::string fts_string(std::string_view text) {
   return out;
 }
 
-bool walk_on_is_cheaper(std::int64_t found, std::int64_t window, std::int64_t need,
-                        std::int64_t span) {
-  if (found <= 0 || window <= 0) return false;
-  const double share = static_cast<double>(found) / static_cast<double>(window);
-  return static_cast<double>(need) / share < 2.0 * share * static_cast<double>(span);
+Result<std::optional<std::string>> candidates_for_rest(Connection& conn, const TrigramIndex& index,
+                                                       std::string_view needle, std::int64_t found,
+                                                       std::int64_t window, std::int64_t need,
+                                                       std::int64_t max_candidates) {
+  auto one_number = [](const Statement& row) { return row.get<std::int64_t>(0); };
+  if (found > 0 && window > 0) {
+    auto span = query_row(conn,
+                          "SELECT (SELECT max(" + index.key + ") FROM " + index.table +
+                              ") - (SELECT min(" + index.key + ") FROM " + index.table + ") + 1",
+                          {}, one_number);
+    if (!span) return fail(std::move(span).error());
+    // Walking on reads about need / share rows; the index reads its posting lists and looks each
+    // of about share * span hits up, at about twice the cost a row.
+    const double share = static_cast<double>(found) / static_cast<double>(window);
+    if (static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span))
+      return std::optional<std::string>();
+  }
+  auto match = trigram_match(needle, true);
+  if (!match) return match;
+  // The window may hold no hit for want of rows that can (a tree's first rows are its folders):
+  // too many candidates mean the walk is the cheaper road after all.
+  auto probe = query_row(conn,
+                         "SELECT count(*) FROM (SELECT rowid FROM " + index.name + " WHERE " +
+                             index.name + " MATCH ? LIMIT ?)",
+                         {*match, max_candidates}, one_number);
+  if (!probe) return fail(std::move(probe).error());
+  if (*probe >= max_candidates) match.reset();
+  return match;
 }
 
 Result<void> ensure_trigram_index(Connection& conn, const TrigramIndex& index) {

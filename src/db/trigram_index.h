@@ -37,12 +37,14 @@ std::optional<std::string> trigram_match(std::string_view needle, bool wildcards
 // An FTS5 string: the text in double quotes, inner quotes doubled.
 std::string fts_string(std::string_view text);
 
-// Whether a page search that found `found` hits among the first `window` rows of its walk should
-// walk on for the `need` hits still missing rather than take the index's candidates among the
-// `span` rows of the table. Walking on reads about need / share rows; the index reads its posting
-// lists and looks each of about share * span hits up, at about twice the cost a row.
-bool walk_on_is_cheaper(std::int64_t found, std::int64_t window, std::int64_t need,
-                        std::int64_t span);
+// How a page search that found `found` hits among the first `window` rows of its walk finds the
+// `need` hits still missing: the MATCH expression of the index's candidates for `needle`, or none
+// when walking on is the cheaper road (the hits seen promise the rest soon, the needle has no
+// trigram, or the index holds `max_candidates` or more for it).
+Result<std::optional<std::string>> candidates_for_rest(Connection& conn, const TrigramIndex& index,
+                                                       std::string_view needle, std::int64_t found,
+                                                       std::int64_t window, std::int64_t need,
+                                                       std::int64_t max_candidates);
 
 // "<qualifier><key> IN (SELECT rowid FROM <name> WHERE <name> MATCH ?)".
 std::string trigram_candidates(const TrigramIndex& index, std::string_view qualifier = "");

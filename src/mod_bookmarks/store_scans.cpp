@@ -136,26 +136,10 @@ Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view ne
   const auto found = static_cast<std::int64_t>(rows->size());
   if (found < wanted) {
     const std::int64_t need = wanted - found;
-    bool walk_on = false;
-    if (found > 0) {
-      auto span = db::query_row(
-          conn, "SELECT (SELECT max(id) FROM bookmarks) - (SELECT min(id) FROM bookmarks) + 1", {},
-          [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-      if (!span) return fail(std::move(span).error());
-      walk_on = db::walk_on_is_cheaper(found, window, need, *span);
-    }
-    auto match = walk_on ? std::nullopt : db::trigram_match(needle, true);
-    if (match) {
-      // The window may hold no hit for want of rows that can (a tree's first rows are its
-      // folders): too many candidates mean the walk is the cheaper road after all.
-      auto probe = db::query_row(conn,
-                                 "SELECT count(*) FROM (SELECT rowid FROM bookmarks_fts WHERE "
-                                 "bookmarks_fts MATCH ? LIMIT ?)",
-                                 {*match, kMaxCandidates},
-                                 [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-      if (!probe) return fail(std::move(probe).error());
-      if (*probe >= kMaxCandidates) match.reset();
-    }
+    auto candidates =
+        db::candidates_for_rest(conn, search_index(), needle, found, window, need, kMaxCandidates);
+    if (!candidates) return fail(std::move(candidates).error());
+    const std::optional<std::string>& match = *candidates;
     auto more = match ? select_hits(conn,
                                     search_sql(" AND b.parent_id > ? AND " +
                                                    db::trigram_candidates(search_index(), "b."),
