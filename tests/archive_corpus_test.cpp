@@ -87,6 +87,37 @@ std::string code_like(std::size_t n) {
   return out;
 }
 
+// A Windows program as 7-Zip's analysis sees one: MZ stub, PE header for i386 with its optional
+// header and one code section, then code-like bytes.
+std::string windows_program(std::size_t code_bytes) {
+  std::string out(0x400, '\0');
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    out[at] = static_cast<char>(v);
+    out[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, static_cast<std::uint16_t>(v));
+    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
+  };
+  out.replace(0, 2, "MZ");
+  put32(0x3C, 0x80);  // where the PE header is
+  out.replace(0x80, 4, std::string("PE\0\0", 4));
+  put16(0x84, 0x14C);   // i386
+  put16(0x86, 1);       // one section
+  put16(0x94, 0xE0);    // optional header size
+  put16(0x96, 0x22);    // executable
+  put16(0x98, 0x10B);   // PE32
+  put16(0x98 + 68, 3);  // console subsystem
+  const std::size_t section = 0x98 + 0xE0;
+  out.replace(section, 5, ".text");
+  put32(section + 8, static_cast<std::uint32_t>(code_bytes));
+  put32(section + 12, 0x1000);
+  put32(section + 16, static_cast<std::uint32_t>(code_bytes));
+  put32(section + 20, 0x400);
+  put32(section + 36, 0x60000020);  // code, readable, executable
+  return out + code_like(code_bytes);
+}
+
 // Bytes no compressor shrinks, so that volumes of a fixed size come out.
 std::string noise(std::size_t n) {
   std::string out(n, '\0');
@@ -164,6 +195,7 @@ class ArchiveCorpus : public ::testing::Test {
       make(std::string(method) + ".7z", sevenz + " -m0=" + method);
     make("lzma2-ARM64.7z", sevenz + " -m0=LZMA2 -mf=ARM64");
     make("copy-blocks.7z", sevenz + " -m0=Copy -ms=off");
+    make("ppmd-blocks.7z", sevenz + " -m0=PPMd -ms=off");  // packed streams of a few bytes
     make("copy-bcj.7z", sevenz + " -m0=BCJ -m1=Copy");
     make("multi-block.7z", sevenz + " -ms=off");
     make("solid-lzma.7z", sevenz + " -ms=on -m0=LZMA");
@@ -250,8 +282,19 @@ class ArchiveCorpus : public ::testing::Test {
     else
       ADD_FAILURE() << "could not make zip64-pipe.zip";
     make("zipcrypto-BZip2.zip", zip + " -mem=ZipCrypto -ppw -mm=BZip2", "pw");
-    // What 7-Zip makes of a folder holding a Windows program with PPMd: BCJ before PPMd.
-    make("exe-ppmd.7z", sevenz + " -m0=BCJ -m1=PPMd");
+    // A folder holding a Windows program, packed with PPMd as users do: 7-Zip puts BCJ before
+    // PPMd for the .exe on its own, and libarchive alone calls that damaged.
+    const fs::path windows = *root_ / "windows";
+    fs::create_directories(windows / "bin");
+    spit(windows / "bin" / "setup.exe", windows_program(300000));
+    spit(windows / "readme.txt", "install me\n");
+    const fs::path exe_ppmd = *root_ / "exe-ppmd.7z";
+    if (sh("cd " + quoted(windows) + " && " + sevenz + " -m0=PPMd " + quoted(exe_ppmd) +
+           " . >/dev/null && 7zz l -slt " + quoted(exe_ppmd) + " | grep -q '^Method = BCJ PPMD'") ==
+        0)
+      made_->push_back({"exe-ppmd.7z", exe_ppmd, {}, std::nullopt});
+    else
+      ADD_FAILURE() << "7zz made exe-ppmd.7z without BCJ before PPMd";
     // A program stub in front of the archive, as a self-extractor has.
     for (const char* inner : {"LZMA2.7z", "Deflate.zip"}) {
       const fs::path sfx = *root_ / (std::string("sfx-") + inner);
@@ -334,10 +377,8 @@ std::vector<Made>* ArchiveCorpus::made_ = nullptr;
 
 // What no library here decodes is refused with a text naming the method.
 const std::map<std::string, std::string> kNamedRefusals = {
-    {"aes-ppmd.7z", "解压失败：不支持的压缩方法 PPMd"},
     {"Deflate64.7z", "解压失败：不支持的压缩方法 Deflate64"},
     {"lzma-RISCV.7z", "解压失败：不支持的压缩方法 RISCV"},
-    {"exe-ppmd.7z", "解压失败：不支持的压缩方法 PPMd（与 BCJ 等过滤器组合）"},
     {"nul-name.zip", "压缩包含非法条目（名称含 NUL 字符），已拒绝解压"},
     {"set.7z.001", "解压失败：不支持分卷压缩包（请先把各分卷合并为一个文件）"},
     {"split.zip", "读取压缩包失败: 不支持分卷压缩包（请先把各分卷合并为一个文件）"},

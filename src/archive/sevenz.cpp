@@ -129,7 +129,7 @@ struct ReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
-// libarchive for the coders our reader lacks (PPMd, BCJ2): the entries with data in its order,
+// libarchive for what our header reader does not make out: the entries with data in its order,
 // then the empty ones.
 Result<records::ArchiveResult> extract_libarchive(const std::string& archive_path,
                                                   const std::string& dest_dir,
@@ -308,24 +308,11 @@ Result<records::ArchiveResult> extract_7z_at(const std::string& archive_path,
     if (entry.is_anti) continue;
     if (auto parts = check_entry_path(entry.name); !parts) return fail(std::move(parts).error());
   }
-  const bool anti = std::any_of(archive->entries.begin(), archive->entries.end(),
-                                [](const sevenz::Entry& e) { return e.is_anti; });
   // Every block is judged before anything is written: what no reader here decodes is named.
-  bool use_libarchive = false;
   for (const auto& folder : archive->folders) {
-    auto method = sevenz::unsupported_method(folder);
-    if (!method) continue;
-    // libarchive has no 7z encryption, refuses archives that carry anti-items, and reads PPMd
-    // only as a block's one coder (behind BCJ it reports a sound archive as damaged).
-    if (*method == "PPMd" && folder.coders.size() > 1 && !archive->uses_aes())
-      return fail(text_of_7z_error(
-          {sevenz::ErrorKind::Other, "不支持的压缩方法 PPMd（与 BCJ 等过滤器组合）"}));
-    const bool libarchive_reads = *method == "PPMd" && folder.coders.size() == 1;
-    if (!libarchive_reads || archive->uses_aes() || anti)
+    if (auto method = sevenz::unsupported_method(folder))
       return fail(text_of_7z_error({sevenz::ErrorKind::Other, "不支持的压缩方法 " + *method}));
-    use_libarchive = true;
   }
-  if (use_libarchive) return extract_libarchive(archive_path, dest_dir, limits);
   return extract_own(*source, *archive, dest_dir, utf16, limits);
 }
 

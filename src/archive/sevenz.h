@@ -1,6 +1,7 @@
-// 7z archives: extraction (our own reader, libarchive for the BCJ2 and PPMd coders ours lacks;
-// a coder neither reads is refused by name) and compression (our own writer: LZMA2, behind
-// AES-256 with a password, the header encrypted too), under the shared safety rules.
+// 7z archives: extraction (our own reader, with libarchive decoding PPMd inside its chain and
+// reading what our header reader does not make out; a coder neither reads is refused by name) and
+// compression (our own writer: LZMA2, behind AES-256 with a password, the header encrypted too),
+// under the shared safety rules.
 #pragma once
 
 #include <optional>

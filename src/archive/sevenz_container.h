@@ -1,7 +1,8 @@
 // Our own 7z container code: a writer (LZMA2, optionally behind the AES-256 coder, with an
-// LZMA-encoded and then encrypted header) and a reader (AES, LZMA, LZMA2, Zstandard, BZip2,
-// Deflate and Copy, with the BCJ/ARM/ARMT/ARM64/PPC/SPARC/IA64 and Delta filters, in linear
-// chains). The header reader, the coder stages and the writer each have a file of their own.
+// LZMA-encoded and then encrypted header) and a reader (AES, LZMA, LZMA2, PPMd, Zstandard,
+// BZip2, Deflate and Copy, with the BCJ/ARM/ARMT/ARM64/PPC/SPARC/IA64 and Delta filters, in linear
+// chains, and BCJ2). The header reader, the coder stages and the writer each have a file of their
+// own.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,20 @@ class KeyCache {
 std::string method_name(const Bytes& id);
 // The first coder of the block that our decoder chain cannot run, by name.
 std::optional<std::string> unsupported_method(const Folder& folder);
+
+// An archive of one block of one coder and one file of `size` bytes, whose packed stream of
+// pack_size bytes goes between its signature header and its header.
+struct OneCoderArchive {
+  Bytes start;
+  Bytes header;
+};
+OneCoderArchive one_coder_archive(const Bytes& id, const Bytes& props, std::uint64_t pack_size,
+                                  std::uint64_t size);
+
+// 7-Zip's PPMd coder (variant H), `size` bytes decoded from the packed_size bytes `input` gives.
+using PullBytes = std::function<SResult<std::size_t>(std::span<std::uint8_t>)>;
+SResult<std::unique_ptr<FolderReader>> open_ppmd(PullBytes input, const Bytes& props,
+                                                 std::uint64_t packed_size, std::uint64_t size);
 
 // The decoder chain of one block, from its packed stream to its main out stream.
 SResult<std::unique_ptr<FolderReader>> open_folder_of(Source& source, std::uint64_t pack_pos,

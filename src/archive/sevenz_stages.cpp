@@ -339,6 +339,27 @@ class ZstdStage final : public BufferedStage {
   ZSTD_DStream* strm_;
 };
 
+// PPMd, decoded by libarchive from the stage below.
+class PpmdStage final : public Stage {
+ public:
+  static SResult<std::unique_ptr<Stage>> make(std::unique_ptr<Stage> up, const Bytes& props,
+                                              std::uint64_t packed_size, std::uint64_t size) {
+    auto stage = std::unique_ptr<PpmdStage>(new PpmdStage(std::move(up)));
+    Stage* below = stage->up_.get();
+    KES_S_ASSIGN(reader,
+                 open_ppmd([below](std::span<std::uint8_t> out) { return below->read(out); }, props,
+                           packed_size, size));
+    stage->reader_ = std::move(reader);
+    return std::unique_ptr<Stage>(std::move(stage));
+  }
+  SResult<std::size_t> read(std::span<std::uint8_t> out) override { return reader_->read(out); }
+
+ private:
+  explicit PpmdStage(std::unique_ptr<Stage> up) : up_(std::move(up)) {}
+  std::unique_ptr<Stage> up_;
+  std::unique_ptr<FolderReader> reader_;  // reads up_, so it goes first
+};
+
 // Hands the stage below on as a raw LZMA2 stream of stored chunks, so that liblzma runs its
 // branch and delta filters over data that was not compressed with LZMA.
 class StoredLzma2Stage final : public Stage {
@@ -623,12 +644,13 @@ std::optional<std::string> unsupported_method(const Folder& folder) {
     if (bcj2 && !folder.uses_aes() && (coder.id == kIdBcj2 || coder.num_in == 1)) {
       if (coder.id == kIdBcj2 || coder.id == kIdLzma || coder.id == kIdLzma2 ||
           coder.id == kIdBzip2 || coder.id == kIdDeflate || coder.id == kIdCopy ||
-          coder.id == kIdZstd)
+          coder.id == kIdZstd || coder.id == kIdPpmd)
         continue;
     }
     const bool known = coder.id == kIdAes || coder.id == kIdLzma || coder.id == kIdLzma2 ||
                        coder.id == kIdBzip2 || coder.id == kIdDeflate || coder.id == kIdCopy ||
-                       coder.id == kIdZstd || branch_filter(coder.id).has_value();
+                       coder.id == kIdZstd || coder.id == kIdPpmd ||
+                       branch_filter(coder.id).has_value();
     if (!known || coder.num_in != 1 || coder.num_out != 1) return method_name(coder.id);
   }
   return std::nullopt;
@@ -657,6 +679,15 @@ SResult<std::unique_ptr<FolderReader>> open_bcj2_folder(
   for (const auto& [bin, bout] : folder.bind_pairs)
     if (bout == first_out[*main]) return fail_with(other("unsupported form of BCJ2 streams"));
 
+  // The bytes that reach an in stream: a packed stream's, or the out stream bound to it.
+  auto input_size = [&](std::uint64_t in_index) -> std::uint64_t {
+    for (std::size_t j = 0; j < folder.packed_streams.size(); ++j)
+      if (folder.packed_streams[j] == in_index && folder.first_pack_stream + j < pack_sizes.size())
+        return pack_sizes[folder.first_pack_stream + j];
+    for (const auto& [bin, bout] : folder.bind_pairs)
+      if (bin == in_index && bout < folder.unpack_sizes.size()) return folder.unpack_sizes[bout];
+    return 0;
+  };
   FilterOptions options;
   std::function<SResult<std::unique_ptr<Stage>>(std::uint64_t, int)> stage_for;
   stage_for = [&](std::uint64_t in_index, int depth) -> SResult<std::unique_ptr<Stage>> {
@@ -688,6 +719,8 @@ SResult<std::unique_ptr<FolderReader>> open_bcj2_folder(
           return std::unique_ptr<Stage>(std::make_unique<InflateStage>(std::move(up), size));
         if (coder.id == kIdZstd)
           return std::unique_ptr<Stage>(std::make_unique<ZstdStage>(std::move(up), size));
+        if (coder.id == kIdPpmd)
+          return PpmdStage::make(std::move(up), coder.props, input_size(first_in[c]), size);
         if (coder.id == kIdLzma || coder.id == kIdLzma2) {
           KES_S_ASSIGN(filter,
                        lzma_filter_of(coder.id == kIdLzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1,
@@ -807,6 +840,12 @@ SResult<std::unique_ptr<FolderReader>> open_folder_of(Source& source, std::uint6
                                  std::move(filters), folder.unpack_sizes[first_out[chain[last]]]));
       stage = std::move(xz);
       k = last;
+    } else if (coder.id == kIdPpmd) {
+      // Its input: the packed stream, or what the coder before it puts out.
+      const std::uint64_t packed = k == 0 ? pack_sizes[folder.first_pack_stream]
+                                          : folder.unpack_sizes[first_out[chain[k - 1]]];
+      KES_S_ASSIGN(ppmd, PpmdStage::make(std::move(stage), coder.props, packed, size));
+      stage = std::move(ppmd);
     } else if (coder.id == kIdZstd) {
       stage = std::make_unique<ZstdStage>(std::move(stage), size);
     } else if (coder.id == kIdBzip2) {

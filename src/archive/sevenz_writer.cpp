@@ -107,6 +107,20 @@ void write_streams(HeaderWriter& h, std::uint64_t pack_pos, std::uint64_t pack_s
   h.byte(kEnd);
 }
 
+Bytes signature_header(std::uint64_t next_offset, const Bytes& next) {
+  HeaderWriter start;
+  start.bytes(kSignature);
+  start.byte(0);
+  start.byte(4);
+  HeaderWriter tail;
+  tail.u64(next_offset);
+  tail.u64(next.size());
+  tail.u32(next.empty() ? 0 : crc32_of(next));
+  start.u32(crc32_of(tail.out));
+  start.bytes(tail.out);
+  return start.out;
+}
+
 SResult<void> write_fd(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -254,18 +268,8 @@ class WriterImpl final : public Writer {
       next = std::move(encoded);
       KES_S_TRY(write_fd(fd_, next.data(), next.size()));
     }
-    HeaderWriter start;
-    start.bytes(kSignature);
-    start.byte(0);
-    start.byte(4);
-    HeaderWriter tail;
-    tail.u64(next_offset);
-    tail.u64(next.size());
-    tail.u32(next.empty() ? 0 : crc32_of(next));
-    start.u32(crc32_of(tail.out));
-    start.bytes(tail.out);
-    if (::pwrite(fd_, start.out.data(), start.out.size(), 0) !=
-        static_cast<ssize_t>(start.out.size()))
+    const Bytes start = signature_header(next_offset, next);
+    if (::pwrite(fd_, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()))
       return fail_with(
           Error{ErrorKind::Io, std::error_code(errno, std::generic_category()).message()});
     return {};
@@ -503,6 +507,26 @@ SResult<std::unique_ptr<Writer>> Writer::create(int fd) {
   auto writer = std::make_unique<WriterImpl>(fd);
   KES_S_TRY(writer->reserve_start());
   return std::unique_ptr<Writer>(std::move(writer));
+}
+
+OneCoderArchive one_coder_archive(const Bytes& id, const Bytes& props, std::uint64_t pack_size,
+                                  std::uint64_t size) {
+  HeaderWriter h;
+  h.byte(kHeader);
+  h.byte(kMainStreamsInfo);
+  write_streams(h, 0, pack_size, {{id, props}}, {size}, std::nullopt);
+  // libarchive calls a header without this (empty) part damaged.
+  h.byte(kSubStreamsInfo);
+  h.byte(kEnd);
+  h.byte(kEnd);
+  h.byte(kFilesInfo);
+  h.number(1);
+  h.byte(kName);
+  h.number(5);  // not external, "p", the terminator
+  h.bytes(std::array<std::uint8_t, 5>{0, 'p', 0, 0, 0});
+  h.byte(kEnd);
+  h.byte(kEnd);
+  return {signature_header(pack_size, h.out), std::move(h.out)};
 }
 
 }  // namespace kes::archive::sevenz
