@@ -24,6 +24,8 @@ packages=(
   # the GUI tests read the screen back with `import -window root`; bench/chrome.sh follows window
   # names with xprop (x11-utils)
   imagemagick
+  # the picture tests make one-colour WebPs with Debian's own tools (cwebp, img2webp, gif2webp)
+  webp
   # the archive tests make and check their peer archives with 7zz and zip; bench/archive.sh times them
   7zip zip
   # zips written by many other programs (Info-ZIP, 7-Zip, WinRAR, WinZip, macOS, Windows, zip64),

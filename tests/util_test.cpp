@@ -342,6 +342,59 @@ TEST(Pictures, WebpEncodesLossyAndDecodesBack) {
   EXPECT_FALSE(webp::decode_rgba("RIFF\x10\0\0\0WEBPjunk"));
 }
 
+// One-colour pictures as Debian's WebP tools write them: plain lossless bitstreams, and for a
+// large transparent picture img2webp and gif2webp write an animation of one 1 x 1 frame on the
+// canvas, which the still-picture decoder refuses.
+TEST(Pictures, OneColourWebpsOfEveryToolDecode) {
+  for (const char* tool : {"convert", "cwebp", "img2webp", "gif2webp", "webpinfo"})
+    ASSERT_TRUE(test::have_tool(tool)) << tool << " is missing (scripts/install-deps.sh)";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kes-webp-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Row {
+    const char* name;
+    const char* colour;  // ImageMagick's name
+    int side;
+    const char* make;  // from in.png and in.gif to out.webp
+    bool animated;
+  };
+  const std::vector<Row> rows = {
+      {"cwebp -lossless, 1 x 1", "red", 1, "cwebp -quiet -lossless in.png -o out.webp", false},
+      {"cwebp -lossless -exact, clear", "none", 16,
+       "cwebp -quiet -lossless -exact in.png -o out.webp", false},
+      {"cwebp -z 9", "red", 16, "cwebp -quiet -z 9 in.png -o out.webp", false},
+      {"img2webp -lossless", "red", 16, "img2webp -lossless in.png -o out.webp", false},
+      {"gif2webp", "red", 16, "gif2webp -quiet in.gif -o out.webp", false},
+      {"img2webp -lossless, large and clear", "none", 2000, "img2webp -lossless in.png -o out.webp",
+       true},
+      {"gif2webp, large and clear", "none", 2000, "gif2webp -quiet in.gif -o out.webp", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string size = std::to_string(row.side) + "x" + std::to_string(row.side);
+    const std::string cmd = "cd '" + dir.string() + "' && rm -f out.webp && convert -size " + size +
+                            " xc:" + row.colour + " png32:in.png && convert -size " + size +
+                            " xc:" + row.colour + " in.gif && " + row.make + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string animated =
+        test::shell_output("webpinfo '" + (dir / "out.webp").string() + "' | grep -c ANMF || true");
+    EXPECT_EQ(animated, row.animated ? "1\n" : "0\n");
+    auto picture = webp::decode_rgba(test::slurp(dir / "out.webp"));
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, std::uint32_t(row.side));
+    EXPECT_EQ(picture->height, std::uint32_t(row.side));
+    const bool clear = std::string_view(row.colour) == "none";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < picture->rgba.size(); i += 4) {
+      const auto* p = &picture->rgba[i];
+      const bool right = clear ? p[3] == 0 : p[0] == 255 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+      wrong += !right;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kes
 

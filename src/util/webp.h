@@ -17,7 +17,8 @@ namespace kes::webp {
 Result<std::string> encode_rgba(std::uint32_t width, std::uint32_t height,
                                 const std::vector<std::uint8_t>& rgba, float quality);
 using RgbaImage = png::RgbaImage;
-// Fails with "not a WebP file" or the size the header gives when it does not decode.
+// An animated file gives its first frame on its canvas. Fails with "not a WebP file" or the size
+// the header gives when it does not decode.
 Result<RgbaImage> decode_rgba(std::string_view bytes);
 // "RIFF", a size, "WEBP".
 bool is_webp(std::string_view bytes);
