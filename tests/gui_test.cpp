@@ -5735,6 +5735,82 @@ for o in range(1, 9):
   }
 }
 
+// One-colour WebPs as Debian's tools write them open in the viewer and the editor and save: a
+// large clear picture comes from img2webp and gif2webp as an animation of one 1 x 1 frame.
+TEST_F(GuiTest, OneColourWebpsOfDebiansToolsShowEditAndSave) {
+  struct Row {
+    std::string name, make;
+    int side;
+    std::string pixel;  // the editor's centre pixel, r,g,b,a
+  };
+  const std::vector<Row> rows = {
+      {"clear-img2webp.webp",
+       "convert -size 2000x2000 xc:none png32:in.png && img2webp -lossless in.png -o", 2000,
+       "0,0,0,0"},
+      {"clear-gif2webp.webp", "convert -size 2000x2000 xc:none in.gif && gif2webp -quiet in.gif -o",
+       2000, "0,0,0,0"},
+      {"red-cwebp.webp", "convert -size 16x16 xc:red png32:in.png && cwebp -quiet -z 9 in.png -o",
+       16, "255,0,0,255"},
+  };
+  for (const auto& row : rows)
+    ASSERT_EQ(run_capture("cd '" + dir_.string() + "' && " + row.make + " '" + row.name +
+                          "' >/dev/null 2>&1; printf %s $?"),
+              "0")
+        << row.make;
+  std::map<std::string, std::string> seen;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    for (const auto& row : rows) {
+      if (&row != &rows.front()) d->key("ctrl+l");
+      if (auto r = d->address_focused(); !r) return ADD_FAILURE() << row.name << ": " << r.error();
+      d->type((dir_ / row.name).string());
+      auto shown = wait_until(s, d->window,
+                              "const i = document.querySelector('#image-picture');"
+                              "if (i && i.alt === '" +
+                                  row.name +
+                                  "' && i.complete && !i.naturalWidth)"
+                                  "  return 'not drawn';"
+                                  "return i && i.alt === '" +
+                                  row.name +
+                                  "' && i.complete ?"
+                                  "  i.naturalWidth + 'x' + i.naturalHeight : null;");
+      seen[row.name + " viewer"] = shown ? *shown : shown.error();
+      if (auto r = click(s, d->window, "#image-edit"); !r) return ADD_FAILURE() << r.error();
+      auto opened =
+          wait_until(s, "app-image-editor",
+                     "const t = document.querySelector('.ctlbar-title');"
+                     "const c = document.querySelector('#editor-canvas');"
+                     "const st = document.querySelector('#editor-status');"
+                     "if (st && st.textContent.includes('失败')) return st.textContent;"
+                     "if (!t || t.textContent !== '" +
+                         row.name +
+                         "' || !c || c.hidden || !c.width) return null;"
+                         "const p = c.getContext('2d').getImageData(c.width >> 1,"
+                         "  c.height >> 1, 1, 1).data;"
+                         "return c.width + 'x' + c.height + ' ' + Array.from(p).join(',');");
+      seen[row.name + " editor"] = opened ? *opened : opened.error();
+      if (auto r = click(s, "app-image-editor", "#editor-save"); !r)
+        return ADD_FAILURE() << r.error();
+      auto saved = wait_until(s, "app-image-editor",
+                              "const st = document.querySelector('#editor-status').textContent;"
+                              "return st.includes('" +
+                                  row.name +
+                                  "') && (st.startsWith('已保存') || "
+                                  "st.startsWith('保存失败')) ? st.slice(0, 3) : null;");
+      seen[row.name + " saved"] = saved ? *saved : saved.error();
+    }
+  });
+  EXPECT_EQ(code, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string size = std::to_string(row.side) + "x" + std::to_string(row.side);
+    EXPECT_EQ(seen[row.name + " viewer"], "\"" + size + "\"");
+    EXPECT_EQ(seen[row.name + " editor"], "\"" + size + " " + row.pixel + "\"");
+    EXPECT_EQ(seen[row.name + " saved"], "\"已保存\"");
+  }
+}
+
 // The Markdown reader shows a picture beside the file, and the alt text of one that is missing.
 TEST_F(GuiTest, TheMarkdownReaderShowsPicturesBesideTheFileAndAltTextForMissingOnes) {
   const fs::path docs = dir_ / "docs";
