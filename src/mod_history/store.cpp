@@ -239,6 +239,12 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
 Result<std::int64_t> keyword_total(db::Connection& conn, const Conditions& range,
                                    const Conditions& like, std::string_view needle,
                                    const KeywordPage& page) {
+  // A one-letter keyword matches most rows: the counts of the character sets beat reading them.
+  if (range.text.empty()) {
+    if (auto bit = search_index::char_bit(needle)) {
+      return count_rows(conn, search_index::char_count_sql(), {std::int64_t{1} << *bit});
+    }
+  }
   std::optional<search_index::Narrowing> narrowing;
   if (page.narrowing) {
     narrowing = *page.narrowing;
