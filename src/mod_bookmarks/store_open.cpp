@@ -41,11 +41,11 @@ constexpr std::string_view kSchema =
     // first open of an older file too.
     "CREATE INDEX IF NOT EXISTS idx_bookmarks_order ON bookmarks(parent_id, order_pos);"
     // The search walks folders and bookmarks apart, each in the tree order: the folders with the
-    // searched columns at hand, the bookmarks without the folders that come first in most trees.
+    // searched columns at hand, the bookmarks (their kind first, so that a walk's end is read from
+    // the index alone) without the folders that come first in most trees.
     "CREATE INDEX IF NOT EXISTS idx_bookmarks_folders "
     "ON bookmarks(parent_id, order_pos, id, title, url, keyword, note, tags) WHERE url = '';"
-    "CREATE INDEX IF NOT EXISTS idx_bookmarks_links ON bookmarks(parent_id, order_pos) "
-    "WHERE url != '';"
+    "CREATE INDEX IF NOT EXISTS idx_bookmarks_links ON bookmarks(url != '', parent_id, order_pos);"
     "CREATE TABLE IF NOT EXISTS linkcheck_cache ("
     "url TEXT PRIMARY KEY, "
     "kind TEXT NOT NULL DEFAULT '', "

@@ -18,8 +18,8 @@ using detail::nodes;
 namespace {
 
 constexpr std::string_view kTreeOrder = "ORDER BY b.parent_id ASC, b.order_pos ASC, b.id ASC";
-// The rows of idx_bookmarks_links: the bookmarks, the nodes with an address.
-constexpr std::string_view kLinkCondition = "b.url != ''";
+// The bookmarks, the nodes with an address, in the form idx_bookmarks_links is keyed by.
+constexpr std::string_view kLinkCondition = "(b.url != '') = 1";
 
 Result<std::unordered_set<Id>> scope_set(db::Connection& conn, Id scope_parent) {
   std::unordered_set<Id> ids;
@@ -137,10 +137,11 @@ namespace {
 
 Result<std::vector<Bookmark>> select_hits(db::Connection& conn, const std::string& sql,
                                           const std::vector<db::Param>& params) {
-  auto stmt = conn.prepare(sql);
+  // Kept by the connection: a keystroke's search runs the same few statements again.
+  auto stmt = conn.reuse(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(stmt->bind_all(params));
-  return records::collect_rows<Bookmark>(*stmt, records::bookmark_from_row);
+  KES_TRY((*stmt)->bind_all(params));
+  return records::collect_rows<Bookmark>(**stmt, records::bookmark_from_row);
 }
 
 // The rows a page first walks in the tree order, as the plain statement does; hits dense enough
