@@ -219,8 +219,8 @@ TEST_F(BookmarkStoreTest, SchemaHasTheTablesAndIndexesAndSurvivesReopen) {
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('bookmarks', "
                   "'bookmark_icons', 'linkcheck_cache', 'idx_bookmark_icons_uri_crc', "
                   "'idx_bookmarks_keyword', 'idx_bookmarks_parent', 'idx_linkcheck_cache_expires', "
-                  "'idx_bookmarks_order')"),
-            8);
+                  "'idx_bookmarks_order', 'idx_bookmarks_folders', 'idx_bookmarks_links')"),
+            10);
   const Id id = add(0, "Kept", "https://kept.example/", {"x"});
   close_store();
   open_store();
@@ -244,13 +244,21 @@ TEST_F(BookmarkStoreTest, AnOlderFileGainsTheSearchIndexesOnOpen) {
     auto raw = db::Connection::open(file());
     ASSERT_TRUE(raw);
     ASSERT_TRUE(
-        raw->execute("DROP INDEX idx_bookmarks_order; DROP TRIGGER bookmarks_fts_ai; DROP TRIGGER "
-                     "bookmarks_fts_ad; DROP TRIGGER bookmarks_fts_au; DROP TABLE bookmarks_fts;"));
+        raw->execute("DROP INDEX idx_bookmarks_order; DROP INDEX idx_bookmarks_folders; DROP INDEX "
+                     "idx_bookmarks_links; DROP TRIGGER bookmarks_fts_ai; DROP TRIGGER "
+                     "bookmarks_fts_ad; DROP TRIGGER bookmarks_fts_au; DROP TABLE bookmarks_fts; "
+                     "DROP TRIGGER bookmarks_folders_fts_ai; DROP TABLE bookmarks_folders_fts;"));
   }
   open_store();
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_bookmarks_order', "
-                  "'bookmarks_fts', 'bookmarks_fts_ai', 'bookmarks_fts_ad', 'bookmarks_fts_au')"),
-            5);
+                  "'idx_bookmarks_folders', 'idx_bookmarks_links', 'bookmarks_fts', "
+                  "'bookmarks_fts_ai', 'bookmarks_fts_ad', 'bookmarks_fts_au', "
+                  "'bookmarks_folders_fts', 'bookmarks_folders_fts_ai', "
+                  "'bookmarks_folders_fts_ad', 'bookmarks_folders_fts_au')"),
+            11);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_folders_fts WHERE bookmarks_folders_fts MATCH "
+                  "'\"eco\"'"),
+            1);
   struct Restore {
     ~Restore() { store::set_search_walk(4000, 20); }
   } restore;
@@ -262,24 +270,42 @@ TEST_F(BookmarkStoreTest, AnOlderFileGainsTheSearchIndexesOnOpen) {
   EXPECT_EQ((*hits)[0].bm.title, "Old quokka page");
 }
 
-// The search walks the tree order's index with no sort, so a page of hits stops the walk; rare
-// hits come from the search index's candidates, looked up by id.
-TEST_F(BookmarkStoreTest, SearchWalksTheOrderIndexAndStopsAtThePage) {
-  const std::string walk = "USING INDEX idx_bookmarks_order";
+// The search walks the folders' and the bookmarks' order indexes with no sort, so a page of hits
+// stops each walk; hits the walk would seek far come from a search index's candidates, looked up
+// by id.
+TEST_F(BookmarkStoreTest, SearchWalksTheOrderIndexesAndStopsAtThePage) {
+  const std::string links = "USING INDEX idx_bookmarks_links";
+  const std::string tree = "USING INDEX idx_bookmarks_order";
   const std::vector<test::PlanCase> cases = {
-      {"the first folders",
-       store::search_sql(" AND b.parent_id <= ?", false, true),
-       {"SEARCH b " + walk + " (parent_id<?)", "SEARCH i USING INTEGER PRIMARY KEY"},
+      {"folders walked",
+       store::search_sql("", store::SearchRoad::kFolders, true),
+       {"SCAN b USING INDEX idx_bookmarks_folders", "SEARCH i USING INTEGER PRIMARY KEY"},
+       {"TEMP B-TREE"}},
+      {"folders' candidates",
+       store::search_sql(" AND " + db::trigram_candidates(store::folder_search_index(), "b."),
+                         store::SearchRoad::kFolderCandidates, true),
+       {"SEARCH b USING INTEGER PRIMARY KEY (rowid=?)", "SCAN bookmarks_folders_fts VIRTUAL TABLE"},
+       {"SCAN b "}},
+      {"the first walk's end",
+       store::link_cut_sql(),
+       {"SEARCH b USING COVERING INDEX idx_bookmarks_links (<expr>=?)"},
+       {"TEMP B-TREE"}},
+      {"the first bookmarks",
+       store::search_sql(" AND b.parent_id <= ?", store::SearchRoad::kLinks, true),
+       {"SEARCH b " + links + " (<expr>=? AND parent_id<?)", "SEARCH i USING INTEGER PRIMARY KEY"},
        {"TEMP B-TREE"}},
       {"walked on",
-       store::search_sql(" AND b.parent_id > ?", false, true),
-       {"SEARCH b " + walk + " (parent_id>?)"},
+       store::search_sql(" AND b.parent_id > ?", store::SearchRoad::kLinks, true),
+       {"SEARCH b " + links + " (<expr>=? AND parent_id>?)"},
        {"TEMP B-TREE"}},
-      {"every hit", store::search_sql("", false, false), {"SCAN b " + walk}, {"TEMP B-TREE"}},
+      {"every hit",
+       store::search_sql("", store::SearchRoad::kTree, false),
+       {"SCAN b " + tree},
+       {"TEMP B-TREE"}},
       {"candidates",
        store::search_sql(
-           " AND b.parent_id > ? AND " + db::trigram_candidates(store::search_index(), "b."), true,
-           true),
+           " AND b.parent_id > ? AND " + db::trigram_candidates(store::search_index(), "b."),
+           store::SearchRoad::kLinkCandidates, true),
        {"SEARCH b USING INTEGER PRIMARY KEY (rowid=?)", "SCAN bookmarks_fts VIRTUAL TABLE"},
        {"SCAN b "}},
   };
@@ -294,6 +320,11 @@ TEST_F(BookmarkStoreTest, SearchWalksTheOrderIndexAndStopsAtThePage) {
 TEST_F(BookmarkStoreTest, PagesAgreeWithThePlainStatementWhereverTheWalkEnds) {
   std::vector<Id> folders;
   for (int f = 0; f < 6; ++f) folders.push_back(folder(0, "Folder " + std::to_string(f)));
+  // Folders that hit, among the bookmarks of their parents and before and after them.
+  for (int f = 0; f < 6; f += 2) {
+    folders.push_back(
+        folder(folders[static_cast<std::size_t>(f)], "Sub page " + std::to_string(f)));
+  }
   for (int i = 0; i < 240; ++i) {
     std::string title = (i % 3 == 0) ? "Common page" : "Other";
     if (i % 50 == 7) title += " kestrel";
@@ -302,11 +333,13 @@ TEST_F(BookmarkStoreTest, PagesAgreeWithThePlainStatementWhereverTheWalkEnds) {
         "https://s" + std::to_string(i % 9) + ".test/" + std::to_string(i),
         {"t" + std::to_string(i % 4)});
   }
+  folder(folders[1], "Late page folder");
+  folder(folders[6], "Deeper kestrel");
   struct Restore {
     ~Restore() { store::set_search_walk(4000, 20); }
   } restore;
   for (const std::string keyword :
-       {"page", "kestrel", "quokka", "KESTREL", "s3.test", "t_", "zzz", "er"}) {
+       {"page", "kestrel", "quokka", "KESTREL", "s3.test", "t_", "zzz", "er", "sub", "b p"}) {
     auto all = store::search(*state_, keyword);
     ASSERT_TRUE(all) << all.error();
     Ids truth;

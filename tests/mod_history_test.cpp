@@ -90,6 +90,16 @@ class HistoryTest : public ::testing::Test {
     return ids;
   }
 
+  // The count of every one-character keyword that the character counts answer (and two they
+  // do not) is the plain statement's.
+  void expect_letter_counts() {
+    for (const std::string keyword : {"t", "E", "x", "1", "8", "q", "/", "历"}) {
+      auto page = store::query(*state_, {std::nullopt, std::nullopt, keyword}, 1, std::nullopt);
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(page->total, static_cast<std::int64_t>(like_truth(keyword).size())) << keyword;
+    }
+  }
+
   std::filesystem::path dir_;
   std::unique_ptr<app::AppState> state_;
   app::AppState* previous_ = nullptr;
@@ -405,6 +415,7 @@ TEST_F(HistoryTest, PageStatementsWalkTheirIndexAndStopAtThePage) {
                                     "WHERE " + candidates + " AND created_at < ? AND " + like),
        {"SEARCH history USING INTEGER PRIMARY KEY (rowid=?)", "SCAN history_fts VIRTUAL TABLE"},
        {"SCAN history "}},
+      {"one character's count", search_index::char_count_sql(), {"SCAN history_char_counts"}, {}},
       {"candidates' count",
        "SELECT COUNT(*) FROM history NOT INDEXED WHERE " + candidates + " AND " + like,
        {"SEARCH history USING INTEGER PRIMARY KEY (rowid=?)"},
@@ -477,8 +488,10 @@ TEST_F(HistoryTest, WritesOfAnotherConnectionKeepTheIndexRight) {
   EXPECT_TRUE(store::search(*state_, "y.test", 50, std::nullopt)->empty());
   ASSERT_TRUE(other->execute("UPDATE history SET id=30 WHERE id=3"));
   EXPECT_EQ(ids_of(*store::search(*state_, "gone", 50, std::nullopt)), (Ids{30}));
+  expect_letter_counts();
   ASSERT_TRUE(other->execute("DELETE FROM history WHERE id=30"));
   EXPECT_TRUE(store::search(*state_, "gone", 50, std::nullopt)->empty());
+  expect_letter_counts();
   EXPECT_EQ(store::query(*state_, {std::nullopt, std::nullopt, "test"}, 50, std::nullopt)->total,
             2);
 }
@@ -495,6 +508,7 @@ TEST_F(HistoryTest, TheSqliteToolWritesThroughTheIndex) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   open_store();
   EXPECT_EQ(ids_of(*store::search(*state_, "tool title", 50, std::nullopt)), (Ids{1}));
+  expect_letter_counts();
   EXPECT_TRUE(store::search(*state_, "by tool", 50, std::nullopt)->empty());
 }
 
@@ -514,9 +528,11 @@ TEST_F(HistoryTest, AFileWithoutTheIndexGainsItOnOpen) {
   auto count = db::query_row(
       *names,
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('history_fts','history_fts_ai',"
-      "'history_fts_ad','history_fts_au','idx_history_created_at','idx_history_url')",
+      "'history_fts_ad','history_fts_au','idx_history_created_at','idx_history_url',"
+      "'history_char_counts','history_chars_ai','history_chars_ad','history_chars_au')",
       {}, [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-  EXPECT_EQ(*count, 6);
+  EXPECT_EQ(*count, 10);
+  expect_letter_counts();
   EXPECT_EQ(ids_of(*store::search(*state_, "older", 50, std::nullopt)), (Ids{1}));
   EXPECT_EQ(ids_of(*store::search(*state_, "历史", 50, std::nullopt)), (Ids{2}));
 }
@@ -579,12 +595,15 @@ TEST_F(HistoryDeleteTest, DeletingMostRowsLeavesTheIndexRight) {
     EXPECT_TRUE(store::search(*state_, gone, 50, std::nullopt)->empty()) << gone;
   }
   EXPECT_EQ(ids_of(*store::search(*state_, "page", 50, std::nullopt)), (Ids{10, 9}));
+  expect_letter_counts();
   EXPECT_EQ(*store::delete_many(*state_, {9, 10}), 2);
+  expect_letter_counts();
   EXPECT_TRUE(store::search(*state_, "page", 50, std::nullopt)->empty());
   insert({{"https://new.test/", "page new", 2000}});
   EXPECT_EQ(ids_of(*store::search(*state_, "page", 50, std::nullopt)), (Ids{11}));
   EXPECT_EQ(*store::delete_query(*state_, {}), 1);
   EXPECT_EQ(total(), 0);
+  expect_letter_counts();
 }
 
 TEST_F(HistoryDeleteTest, TooManyIdsFailWithoutDeleting) {

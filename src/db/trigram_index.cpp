@@ -1,5 +1,6 @@
 #include "db/trigram_index.h"
 
+#include <algorithm>
 #include <set>
 
 namespace kes::db {
@@ -23,15 +24,22 @@ std::string column_list(const TrigramIndex& index, std::string_view row) {
   return out;
 }
 
+// The condition on `row` under which the index holds it; empty when it holds every row.
+std::string held(const TrigramIndex& index, std::string_view row) {
+  if (index.held_when_empty.empty()) return "";
+  return " WHERE " + std::string(row) + "." + index.held_when_empty + " = ''";
+}
+
 std::string insert_of(const TrigramIndex& index, std::string_view row) {
-  return "INSERT INTO " + index.name + "(rowid, " + column_list(index, "") + ") VALUES (" +
-         std::string(row) + "." + index.key + ", " + column_list(index, row) + ");";
+  return "INSERT INTO " + index.name + "(rowid, " + column_list(index, "") + ") SELECT " +
+         std::string(row) + "." + index.key + ", " + column_list(index, row) + held(index, row) +
+         ";";
 }
 
 std::string delete_of(const TrigramIndex& index, std::string_view row) {
   return "INSERT INTO " + index.name + "(" + index.name + ", rowid, " + column_list(index, "") +
-         ") VALUES ('delete', " + std::string(row) + "." + index.key + ", " +
-         column_list(index, row) + ");";
+         ") SELECT 'delete', " + std::string(row) + "." + index.key + ", " +
+         column_list(index, row) + held(index, row) + ";";
 }
 
 std::string trigger(const TrigramIndex& index, std::string_view suffix) {
@@ -52,31 +60,33 @@ std::string fts_string(std::string_view text) {
 
 Result<std::optional<std::string>> candidates_for_rest(Connection& conn, const TrigramIndex& index,
                                                        std::string_view needle, std::int64_t found,
-                                                       std::int64_t window, std::int64_t need,
+                                                       std::int64_t need,
                                                        std::int64_t max_candidates) {
   auto one_number = [](const Statement& row) { return row.get<std::int64_t>(0); };
-  if (found > 0 && window > 0) {
-    auto span = query_row(conn,
-                          "SELECT (SELECT max(" + index.key + ") FROM " + index.table +
-                              ") - (SELECT min(" + index.key + ") FROM " + index.table + ") + 1",
-                          {}, one_number);
-    if (!span) return fail(std::move(span).error());
-    // Walking on reads about need / share rows; the index reads its posting lists and looks each
-    // of about share * span hits up, at about twice the cost a row.
-    const double share = static_cast<double>(found) / static_cast<double>(window);
-    if (static_cast<double>(need) / share < 2.0 * share * static_cast<double>(*span))
-      return std::optional<std::string>();
-  }
   auto match = trigram_match(needle, true);
   if (!match) return match;
-  // The window may hold no hit for want of rows that can (a tree's first rows are its folders):
-  // too many candidates mean the walk is the cheaper road after all.
   auto probe = query_row(conn,
                          "SELECT count(*) FROM (SELECT rowid FROM " + index.name + " WHERE " +
                              index.name + " MATCH ? LIMIT ?)",
                          {*match, max_candidates}, one_number);
   if (!probe) return fail(std::move(probe).error());
-  if (*probe >= max_candidates) match.reset();
+  if (*probe >= max_candidates) return std::optional<std::string>();
+  if (found > 0) {
+    auto span = query_row(conn,
+                          "SELECT (SELECT max(" + index.key + ") FROM " + index.table +
+                              ") - (SELECT min(" + index.key + ") FROM " + index.table + ") + 1",
+                          {}, one_number);
+    if (!span) return fail(std::move(span).error());
+    // The hits still ahead are at most the candidates not yet met. Spread over the rest, walking
+    // on reads about need * span / ahead rows; the index looks each candidate up, at about twice
+    // the cost of a row. Hits gathered in the rows walked (one folder, one afternoon) leave few
+    // ahead, and the walk on would read the whole rest for nothing.
+    const double ahead = static_cast<double>(std::max<std::int64_t>(*probe - found, 1));
+    if (static_cast<double>(need) * static_cast<double>(*span) / ahead <
+        2.0 * static_cast<double>(*probe)) {
+      return std::optional<std::string>();
+    }
+  }
   return match;
 }
 
@@ -101,7 +111,7 @@ Result<void> ensure_trigram_index(Connection& conn, const TrigramIndex& index) {
                        ", tokenize='trigram case_sensitive 1', detail=none, content='');"));
   std::string fill = "INSERT INTO " + index.name + "(rowid, " + column_list(index, "") +
                      ") SELECT t." + index.key + ", " + column_list(index, "t") + " FROM " +
-                     index.table + " t;";
+                     index.table + " t" + held(index, "t") + ";";
   KES_TRY(conn.execute(fill));
   KES_TRY(conn.execute("CREATE TRIGGER " + names[1] + " AFTER INSERT ON " + index.table +
                        " BEGIN " + insert_of(index, "new") + " END;"));
@@ -110,6 +120,10 @@ Result<void> ensure_trigram_index(Connection& conn, const TrigramIndex& index) {
   // The rowid is in the list as well: the index is keyed by it.
   std::string watched = index.key;
   for (const auto& c : index.columns) watched += ", " + c;
+  if (!index.held_when_empty.empty() && std::find(index.columns.begin(), index.columns.end(),
+                                                  index.held_when_empty) == index.columns.end()) {
+    watched += ", " + index.held_when_empty;
+  }
   KES_TRY(conn.execute("CREATE TRIGGER " + names[3] + " AFTER UPDATE OF " + watched + " ON " +
                        index.table + " BEGIN " + delete_of(index, "old") + " " +
                        insert_of(index, "new") + " END;"));

@@ -22,6 +22,9 @@ struct TrigramIndex {
   std::string key;                   // its INTEGER PRIMARY KEY column, the index's rowid
   std::string name;                  // the FTS5 table, e.g. "notes_fts"
   std::vector<std::string> columns;  // the searched columns of `table`
+  // When set, the index holds only the rows where this column is the empty text (a bookmark
+  // tree's folders, say); otherwise every row.
+  std::string held_when_empty = {};
 };
 
 // Creates and fills the index (table and triggers, in one transaction) when any part of it is
@@ -37,13 +40,13 @@ std::optional<std::string> trigram_match(std::string_view needle, bool wildcards
 // An FTS5 string: the text in double quotes, inner quotes doubled.
 std::string fts_string(std::string_view text);
 
-// How a page search that found `found` hits among the first `window` rows of its walk finds the
-// `need` hits still missing: the MATCH expression of the index's candidates for `needle`, or none
-// when walking on is the cheaper road (the hits seen promise the rest soon, the needle has no
-// trigram, or the index holds `max_candidates` or more for it).
+// How a page search that found `found` hits in the first rows of its walk finds the `need` hits
+// still missing: the MATCH expression of the index's candidates for `needle`, or none when
+// walking on is the cheaper road (the needle has no trigram, the index holds `max_candidates` or
+// more for it, or the candidates not yet met promise the rest soon).
 Result<std::optional<std::string>> candidates_for_rest(Connection& conn, const TrigramIndex& index,
                                                        std::string_view needle, std::int64_t found,
-                                                       std::int64_t window, std::int64_t need,
+                                                       std::int64_t need,
                                                        std::int64_t max_candidates);
 
 // "<qualifier><key> IN (SELECT rowid FROM <name> WHERE <name> MATCH ?)".

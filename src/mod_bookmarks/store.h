@@ -166,15 +166,22 @@ struct HitWindow {
 // Only the hits inside `window` are read and given their chains.
 Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword,
                                         HitWindow window = {});
+// The roads of the search's statements: the whole tree's order (every hit, deep pages), the
+// folders' or the bookmarks' own order, or candidates of a search index looked up by id.
+enum class SearchRoad { kTree, kFolders, kLinks, kFolderCandidates, kLinkCandidates };
 // The search's statement: ?1 the pattern, then the values of `extra` (" AND ..." conditions), and
-// with a window the limit and the offset. It walks the tree order's index, or with `candidates`
-// looks the rows of `extra`'s candidates up by id.
-std::string search_sql(std::string_view extra, bool candidates, bool windowed);
+// with a window the limit and the offset. Folder and bookmark roads read only their own kind.
+std::string search_sql(std::string_view extra, SearchRoad road, bool windowed);
+// The tree position's parent of the bookmark that ends the first walk: OFFSET ? the walk's rows
+// less one.
+std::string link_cut_sql();
 // A page of hits first walks the tree order over `rows` rows, or `per_wanted` times the rows up
 // to the page's end when that is more (4000 and 20; tests shrink them).
 void set_search_walk(std::int64_t rows, std::int64_t per_wanted);
 // The search index over title, url, keyword, note and tags, made on open when it is missing.
 const db::TrigramIndex& search_index();
+// The same over the folders alone.
+const db::TrigramIndex& folder_search_index();
 Result<std::vector<DupGroup>> dup_scan(app::AppState& state, const DupOptions& options);
 // Folders holding no bookmark at any depth, in pre-order.
 Result<std::vector<BookmarkHit>> empty_scan(app::AppState& state, std::optional<Id> scope_parent);

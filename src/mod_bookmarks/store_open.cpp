@@ -40,6 +40,12 @@ constexpr std::string_view kSchema =
     // The tree order of the search: walked in order, a page of hits stops the walk. Made on the
     // first open of an older file too.
     "CREATE INDEX IF NOT EXISTS idx_bookmarks_order ON bookmarks(parent_id, order_pos);"
+    // The search walks folders and bookmarks apart, each in the tree order: the folders with the
+    // searched columns at hand, the bookmarks (their kind first, so that a walk's end is read from
+    // the index alone) without the folders that come first in most trees.
+    "CREATE INDEX IF NOT EXISTS idx_bookmarks_folders "
+    "ON bookmarks(parent_id, order_pos, id, title, url, keyword, note, tags) WHERE url = '';"
+    "CREATE INDEX IF NOT EXISTS idx_bookmarks_links ON bookmarks(url != '', parent_id, order_pos);"
     "CREATE TABLE IF NOT EXISTS linkcheck_cache ("
     "url TEXT PRIMARY KEY, "
     "kind TEXT NOT NULL DEFAULT '', "
@@ -57,8 +63,10 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   if (auto schema = conn->execute(kSchema); !schema) {
     return fail(std::string(kSchemaFailedPrefix) + schema.error());
   }
-  if (auto index = db::ensure_trigram_index(*conn, search_index()); !index) {
-    return fail(std::string(kSchemaFailedPrefix) + index.error());
+  for (const db::TrigramIndex* index : {&search_index(), &folder_search_index()}) {
+    if (auto made = db::ensure_trigram_index(*conn, *index); !made) {
+      return fail(std::string(kSchemaFailedPrefix) + made.error());
+    }
   }
   return conn;
 }

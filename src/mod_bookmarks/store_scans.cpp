@@ -1,6 +1,8 @@
 // Scans and search over the whole tree: text search, duplicate addresses, empty folders, and the
 // bookmarks inside one folder's subtree.
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 #include <unordered_map>
 
 #include "db/trigram_index.h"
@@ -16,6 +18,8 @@ using detail::nodes;
 namespace {
 
 constexpr std::string_view kTreeOrder = "ORDER BY b.parent_id ASC, b.order_pos ASC, b.id ASC";
+// The bookmarks, the nodes with an address, in the form idx_bookmarks_links is keyed by.
+constexpr std::string_view kLinkCondition = "(b.url != '') = 1";
 
 Result<std::unordered_set<Id>> scope_set(db::Connection& conn, Id scope_parent) {
   std::unordered_set<Id> ids;
@@ -77,16 +81,45 @@ const db::TrigramIndex& search_index() {
   return index;
 }
 
-// The tree order's walk (INDEXED BY: a planner left to itself may scan, collect every hit and sort
-// them before the first row of the page), or the index's candidates looked up by id and sorted.
-std::string search_sql(std::string_view extra, bool candidates, bool windowed) {
+const db::TrigramIndex& folder_search_index() {
+  static const db::TrigramIndex index{"bookmarks",
+                                      "id",
+                                      "bookmarks_folders_fts",
+                                      {"title", "url", "keyword", "note", "tags"},
+                                      "url"};
+  return index;
+}
+
+// Each road walks a pinned index in the tree order (INDEXED BY: a planner left to itself may scan,
+// collect every hit and sort them before the first row of the page), or looks candidates up by id
+// and sorts them (NOT INDEXED).
+std::string search_sql(std::string_view extra, SearchRoad road, bool windowed) {
   std::string sql = "SELECT ";
   sql += records::kBookmarkColumns;
-  sql += candidates ? " FROM bookmarks b NOT INDEXED"
-                    : " FROM bookmarks b INDEXED BY idx_bookmarks_order";
+  switch (road) {
+    case SearchRoad::kTree:
+      sql += " FROM bookmarks b INDEXED BY idx_bookmarks_order";
+      break;
+    case SearchRoad::kFolders:
+      sql += " FROM bookmarks b INDEXED BY idx_bookmarks_folders";
+      break;
+    case SearchRoad::kLinks:
+      sql += " FROM bookmarks b INDEXED BY idx_bookmarks_links";
+      break;
+    case SearchRoad::kFolderCandidates:
+    case SearchRoad::kLinkCandidates:
+      sql += " FROM bookmarks b NOT INDEXED";
+      break;
+  }
   sql +=
       " LEFT JOIN bookmark_icons i ON i.icon_id = b.icon_id WHERE (b.title LIKE ?1 OR b.url LIKE "
       "?1 OR b.keyword LIKE ?1 OR b.note LIKE ?1 OR b.tags LIKE ?1)";
+  if (road == SearchRoad::kFolders || road == SearchRoad::kFolderCandidates) {
+    sql += " AND b.url = ''";
+  } else if (road == SearchRoad::kLinks || road == SearchRoad::kLinkCandidates) {
+    sql += " AND ";
+    sql += kLinkCondition;
+  }
   sql += extra;
   sql += ' ';
   sql += kTreeOrder;
@@ -94,14 +127,21 @@ std::string search_sql(std::string_view extra, bool candidates, bool windowed) {
   return sql;
 }
 
+std::string link_cut_sql() {
+  return "SELECT b.parent_id FROM bookmarks b INDEXED BY idx_bookmarks_links WHERE " +
+         std::string(kLinkCondition) +
+         " ORDER BY b.parent_id ASC, b.order_pos ASC, b.id ASC LIMIT 1 OFFSET ?";
+}
+
 namespace {
 
 Result<std::vector<Bookmark>> select_hits(db::Connection& conn, const std::string& sql,
                                           const std::vector<db::Param>& params) {
-  auto stmt = conn.prepare(sql);
+  // Kept by the connection: a keystroke's search runs the same few statements again.
+  auto stmt = conn.reuse(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(stmt->bind_all(params));
-  return records::collect_rows<Bookmark>(*stmt, records::bookmark_from_row);
+  KES_TRY((*stmt)->bind_all(params));
+  return records::collect_rows<Bookmark>(**stmt, records::bookmark_from_row);
 }
 
 // The rows a page first walks in the tree order, as the plain statement does; hits dense enough
@@ -112,47 +152,97 @@ constexpr std::int64_t kDeepOffset = 10'000'000;
 // More search index candidates than this are not looked up one by one.
 constexpr std::int64_t kMaxCandidates = 20'000;
 
-// A page of hits in two steps: the walk over the folders that hold the first rows of the tree
-// order; when that leaves the page short, the later folders, walked on when the hits seen promise
-// the rest soon, else the search index's candidates among them, sorted (rare hits, where the walk
-// would read the whole tree).
-Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view needle,
-                                       const std::string& pattern, std::int64_t limit,
-                                       std::int64_t offset) {
-  const std::int64_t wanted = limit + offset;
-  const std::int64_t window = std::max(g_walk_rows, wanted * g_walk_per_wanted);
-  auto cut = db::query_row(
-      conn,
-      "SELECT parent_id FROM bookmarks INDEXED BY idx_bookmarks_order ORDER BY parent_id, "
-      "order_pos, id LIMIT 1 OFFSET ?",
-      {window - 1}, [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+std::int64_t walk_window(std::int64_t wanted) {
+  return std::max(g_walk_rows, wanted * g_walk_per_wanted);
+}
+
+// The first `wanted` folders that hit. The folders' own search index names the few that can hold
+// the needle; when it names many (or the needle has no trigram) the folders are walked, from an
+// index that holds their searched columns.
+Result<std::vector<Bookmark>> folder_hits(db::Connection& conn, std::string_view needle,
+                                          const std::string& pattern, std::int64_t wanted) {
+  if (auto match = db::trigram_match(needle, true)) {
+    const db::TrigramIndex& index = folder_search_index();
+    auto named = db::query_row(conn,
+                               "SELECT count(*) FROM (SELECT rowid FROM " + index.name + " WHERE " +
+                                   index.name + " MATCH ? LIMIT ?)",
+                               {*match, walk_window(wanted)},
+                               [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+    if (!named) return fail(std::move(named).error());
+    if (*named < walk_window(wanted)) {
+      return select_hits(conn,
+                         search_sql(" AND " + db::trigram_candidates(index, "b."),
+                                    SearchRoad::kFolderCandidates, true),
+                         {pattern, *match, wanted, std::int64_t{0}});
+    }
+  }
+  return select_hits(conn, search_sql("", SearchRoad::kFolders, true),
+                     {pattern, wanted, std::int64_t{0}});
+}
+
+// The first `wanted` bookmarks that hit, in two steps: the walk over the bookmarks of the folders
+// that hold the first rows of their tree order; when that leaves the page short, the later
+// folders, walked on when the hits seen promise the rest soon, else the search index's candidates
+// among them, sorted (rare hits, where the walk would read the whole tree).
+Result<std::vector<Bookmark>> link_hits(db::Connection& conn, std::string_view needle,
+                                        const std::string& pattern, std::int64_t wanted) {
+  const std::int64_t window = walk_window(wanted);
+  auto cut = db::query_row(conn, link_cut_sql(), {window - 1},
+                           [](const db::Statement& row) { return row.get<std::int64_t>(0); });
   if (!cut) {
     if (cut.error() != db::kNoRowsText) return fail(std::move(cut).error());
-    return select_hits(conn, search_sql("", false, true), {pattern, limit, offset});
+    return select_hits(conn, search_sql("", SearchRoad::kLinks, true),
+                       {pattern, wanted, std::int64_t{0}});
   }
-  auto rows = select_hits(conn, search_sql(" AND b.parent_id <= ?", false, true),
+  auto rows = select_hits(conn, search_sql(" AND b.parent_id <= ?", SearchRoad::kLinks, true),
                           {pattern, *cut, wanted, std::int64_t{0}});
   if (!rows) return fail(std::move(rows).error());
   const auto found = static_cast<std::int64_t>(rows->size());
   if (found < wanted) {
     const std::int64_t need = wanted - found;
     auto candidates =
-        db::candidates_for_rest(conn, search_index(), needle, found, window, need, kMaxCandidates);
+        db::candidates_for_rest(conn, search_index(), needle, found, need, kMaxCandidates);
     if (!candidates) return fail(std::move(candidates).error());
     const std::optional<std::string>& match = *candidates;
-    auto more = match ? select_hits(conn,
-                                    search_sql(" AND b.parent_id > ? AND " +
-                                                   db::trigram_candidates(search_index(), "b."),
-                                               true, true),
-                                    {pattern, *cut, *match, need, std::int64_t{0}})
-                      : select_hits(conn, search_sql(" AND b.parent_id > ?", false, true),
-                                    {pattern, *cut, need, std::int64_t{0}});
+    auto more =
+        match ? select_hits(conn,
+                            search_sql(" AND b.parent_id > ? AND " +
+                                           db::trigram_candidates(search_index(), "b."),
+                                       SearchRoad::kLinkCandidates, true),
+                            {pattern, *cut, *match, need, std::int64_t{0}})
+              : select_hits(conn, search_sql(" AND b.parent_id > ?", SearchRoad::kLinks, true),
+                            {pattern, *cut, need, std::int64_t{0}});
     if (!more) return fail(std::move(more).error());
     for (auto& bm : *more) rows->push_back(std::move(bm));
   }
-  const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), rows->size());
-  rows->erase(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(from));
   return rows;
+}
+
+bool before_in_tree(const Bookmark& a, const Bookmark& b) {
+  return std::tie(a.parent_id, a.order_pos, a.id) < std::tie(b.parent_id, b.order_pos, b.id);
+}
+
+// A page of hits: the first hits of the folders and of the bookmarks, each in the tree order,
+// merged. Folders come first in most trees (the tree order is by parent), so one walk over both
+// would read every folder before a bookmark's hit.
+Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view needle,
+                                       const std::string& pattern, std::int64_t limit,
+                                       std::int64_t offset) {
+  const std::int64_t wanted = limit + offset;
+  auto folders = folder_hits(conn, needle, pattern, wanted);
+  if (!folders) return fail(std::move(folders).error());
+  auto links = link_hits(conn, needle, pattern, wanted);
+  if (!links) return fail(std::move(links).error());
+  std::vector<Bookmark> rows;
+  rows.reserve(folders->size() + links->size());
+  std::merge(std::make_move_iterator(folders->begin()), std::make_move_iterator(folders->end()),
+             std::make_move_iterator(links->begin()), std::make_move_iterator(links->end()),
+             std::back_inserter(rows), before_in_tree);
+  const auto to = std::min<std::size_t>(static_cast<std::size_t>(wanted), rows.size());
+  const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), to);
+  return std::vector<Bookmark>(
+      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
 }
 
 }  // namespace
@@ -176,10 +266,10 @@ Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view k
     } else if (window.limit || offset > 0) {
       // SQLite reads a negative LIMIT as none at all.
       found = select_hits(
-          conn, search_sql("", false, true),
+          conn, search_sql("", SearchRoad::kTree, true),
           {pattern, window.limit ? std::max<std::int64_t>(*window.limit, 0) : -1, offset});
     } else {
-      found = select_hits(conn, search_sql("", false, false), {pattern});
+      found = select_hits(conn, search_sql("", SearchRoad::kTree, false), {pattern});
     }
     if (!found) return fail(std::move(found).error());
     auto chains = ChainReader::create(conn);

@@ -51,6 +51,57 @@ constexpr std::string_view kTermView =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.history_fts_terms "
     "USING fts5vocab(main, history_fts, row);";
 
+// The characters of the character counts, bit 0 first.
+constexpr std::string_view kCountedChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// The set of counted characters that `row` ("new", "old" or "history") holds, by the keyword
+// condition of the page's statements.
+std::string char_set_of(std::string_view row) {
+  std::string out;
+  for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit) {
+    const std::string pattern = std::string("'%") + kCountedChars[bit] + "%'";
+    if (!out.empty()) out += "|";
+    out += "((" + std::string(row) + ".url LIKE " + pattern + " ESCAPE '\\' OR " +
+           std::string(row) + ".title LIKE " + pattern + " ESCAPE '\\')<<" + std::to_string(bit) +
+           ")";
+  }
+  return out;
+}
+
+constexpr std::string_view kCharNames =
+    "'history_char_counts', 'history_chars_ai', 'history_chars_ad', 'history_chars_au'";
+
+std::string char_count_added(std::string_view row) {
+  return "INSERT INTO history_char_counts(mask, rows) VALUES (" + char_set_of(row) +
+         ", 1) ON CONFLICT(mask) DO UPDATE SET rows = rows + 1;";
+}
+
+std::string char_count_removed(std::string_view row) {
+  const std::string mask = char_set_of(row);
+  return "UPDATE history_char_counts SET rows = rows - 1 WHERE mask = " + mask +
+         "; DELETE FROM history_char_counts WHERE mask = " + mask + " AND rows <= 0;";
+}
+
+std::string char_insert_trigger() {
+  return "CREATE TRIGGER history_chars_ai AFTER INSERT ON history BEGIN " +
+         char_count_added("new") + " END;";
+}
+
+std::string char_delete_trigger() {
+  return "CREATE TRIGGER history_chars_ad AFTER DELETE ON history BEGIN " +
+         char_count_removed("old") + " END;";
+}
+
+std::string char_update_trigger() {
+  return "CREATE TRIGGER history_chars_au AFTER UPDATE OF url, title ON history BEGIN " +
+         char_count_removed("old") + " " + char_count_added("new") + " END;";
+}
+
+std::string char_refill() {
+  return "DELETE FROM history_char_counts; INSERT INTO history_char_counts(mask, rows) SELECT " +
+         char_set_of("history") + ", count(*) FROM history GROUP BY 1;";
+}
+
 Result<std::int64_t> count(db::Connection& conn, std::string sql,
                            const std::vector<db::Param>& values) {
   return db::query_row(conn, sql, values,
@@ -173,7 +224,37 @@ Result<void> ensure(db::Connection& conn) {
     KES_TRY(conn.execute(kUpdateTrigger));
     KES_TRY(tx->commit());
   }
+  auto counted = count(
+      conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + std::string(kCharNames) + ")",
+      {});
+  if (!counted) return fail(std::move(counted).error());
+  if (*counted != 4) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx).error());
+    KES_TRY(conn.execute(
+        "DROP TRIGGER IF EXISTS history_chars_ai; DROP TRIGGER IF EXISTS history_chars_ad; "
+        "DROP TRIGGER IF EXISTS history_chars_au; DROP TABLE IF EXISTS history_char_counts; "
+        "CREATE TABLE history_char_counts(mask INTEGER PRIMARY KEY, rows INTEGER NOT NULL);"));
+    KES_TRY(conn.execute(char_refill()));
+    KES_TRY(conn.execute(char_insert_trigger()));
+    KES_TRY(conn.execute(char_delete_trigger()));
+    KES_TRY(conn.execute(char_update_trigger()));
+    KES_TRY(tx->commit());
+  }
   return conn.execute(kTermView);
+}
+
+std::optional<int> char_bit(std::string_view keyword) {
+  if (keyword.size() != 1) return std::nullopt;
+  char c = keyword[0];
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::size_t at = kCountedChars.find(c);
+  if (at == std::string_view::npos) return std::nullopt;
+  return static_cast<int>(at);
+}
+
+std::string char_count_sql() {
+  return "SELECT coalesce(sum(rows), 0) FROM history_char_counts WHERE mask & ?1";
 }
 
 Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view needle) {
@@ -218,7 +299,7 @@ Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
     if (!matching) return fail(std::move(matching).error());
     bulk = *matching * 2 > *total;
   }
-  if (bulk) KES_TRY(conn.execute("DROP TRIGGER history_fts_ad;"));
+  if (bulk) KES_TRY(conn.execute("DROP TRIGGER history_fts_ad; DROP TRIGGER history_chars_ad;"));
   std::string sql = "DELETE FROM history";
   if (!where.empty()) sql += " " + std::string(where);
   auto deleted = conn.run(sql, values);
@@ -226,7 +307,10 @@ Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
   if (bulk) {
     KES_TRY(conn.execute(kEmptyIndex));
     if (!where.empty()) KES_TRY(conn.execute(kRefill));
+    KES_TRY(conn.execute(where.empty() ? std::string("DELETE FROM history_char_counts;")
+                                       : char_refill()));
     KES_TRY(conn.execute(kDeleteTrigger));
+    KES_TRY(conn.execute(char_delete_trigger()));
   }
   KES_TRY(tx->commit());
   return *deleted;

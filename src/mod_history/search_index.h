@@ -53,6 +53,15 @@ std::string newest_sql(std::string_view columns, std::string_view where);
 std::string walked_sql(std::string_view where);
 std::string candidates_sql(std::string_view columns, std::string_view where);
 
+// The rows that match a one-character keyword, for every letter (either case) and digit: a
+// table `history_char_counts` of how many rows match each set of those characters, kept by
+// triggers as the search index is. A set is a bit mask; its bits are LIKE's own verdicts, so the
+// count is that of the plain statement.
+//   char_bit: the bit of a keyword of one ASCII letter or digit; none for any other keyword
+//   char_count_sql: the number of rows whose set holds bit ?1 (1 << the bit)
+std::optional<int> char_bit(std::string_view keyword);
+std::string char_count_sql();
+
 // The number of UTF-8 characters of `text`.
 std::size_t char_count(std::string_view text);
 
@@ -60,8 +69,9 @@ std::size_t char_count(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 // Runs "DELETE FROM history {where}" (`where` empty or "WHERE ...") in one transaction. A deletion
-// of all or most rows does not pay a per-row index update: the delete trigger is dropped, the
-// index emptied and refilled from the remaining rows, and the trigger re-created. The number of
+// of all or most rows does not pay a per-row index update: the delete triggers are dropped, the
+// index and the character counts emptied and refilled from the remaining rows, and the triggers
+// re-created. The number of
 // rows deleted.
 Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
                                  const std::vector<db::Param>& values);

@@ -159,6 +159,51 @@ struct KeywordPage {
   std::optional<std::optional<search_index::Narrowing>> narrowing;
 };
 
+// The created_at that ends a walk window (none when the rows in range are fewer), remembered
+// while nothing in the file changes: typing into the side panel asks for the same one at every
+// key. Any cutoff splits the walk between the two steps without changing a page, so a remembered
+// one can only cost time, never a row.
+Result<std::optional<std::int64_t>> walk_cutoff(db::Connection& conn, const Conditions& range,
+                                                std::int64_t window) {
+  struct Memo {
+    const db::Connection* conn = nullptr;
+    std::int64_t changes = -1;
+    std::int64_t version = -1;
+    std::string key;
+    std::optional<std::int64_t> cutoff;
+  };
+  thread_local Memo memo;
+  // Another connection's commit moves data_version; this one's writes move total_changes().
+  auto stamp = db::query_row(
+      conn, "SELECT total_changes(), (SELECT data_version FROM pragma_data_version)", {},
+      [](const db::Statement& row) -> Result<std::pair<std::int64_t, std::int64_t>> {
+        auto changes = row.get<std::int64_t>(0);
+        if (!changes) return fail(std::move(changes).error());
+        auto version = row.get<std::int64_t>(1);
+        if (!version) return fail(std::move(version).error());
+        return std::pair{*changes, *version};
+      });
+  if (!stamp) return fail(std::move(stamp).error());
+  std::string key = range.where() + " " + std::to_string(window);
+  for (const auto& v : range.values) {
+    if (const auto* n = std::get_if<std::int64_t>(&v)) key += " " + std::to_string(*n);
+  }
+  if (memo.conn == &conn && memo.changes == stamp->first && memo.version == stamp->second &&
+      memo.key == key) {
+    return memo.cutoff;
+  }
+  std::optional<std::int64_t> cutoff;
+  auto cut = db::query_row(conn, search_index::cutoff_sql(range.where()), range.with({window - 1}),
+                           [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+  if (cut) {
+    cutoff = *cut;
+  } else if (cut.error() != db::kNoRowsText) {
+    return fail(std::move(cut).error());
+  }
+  memo = Memo{&conn, stamp->first, stamp->second, std::move(key), cutoff};
+  return cutoff;
+}
+
 // A keyword page in two steps. First the plain statement's own walk, newest first along the
 // created_at index, but only over the newest rows of the walk window: hits dense enough fill the
 // page there, at the plain statement's cost, whatever the store's size. Otherwise the page goes
@@ -169,26 +214,17 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
                                  std::int64_t limit, std::int64_t offset, bool want_share) {
   const std::int64_t wanted = limit + offset;
   const std::int64_t window = search_index::walk_window(wanted);
-  std::optional<std::int64_t> cutoff;
-  {
-    auto cut =
-        db::query_row(conn, search_index::cutoff_sql(range.where()), range.with({window - 1}),
-                      [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-    if (cut) {
-      cutoff = *cut;
-    } else if (cut.error() != db::kNoRowsText) {
-      return fail(std::move(cut).error());
-    }
-  }
+  auto cutoff = walk_cutoff(conn, range, window);
+  if (!cutoff) return fail(std::move(cutoff).error());
   Conditions first = range;
-  if (cutoff) first.add("created_at >= ?", {*cutoff});
+  if (*cutoff) first.add("created_at >= ?", {**cutoff});
   first.add(like);
   auto rows =
       select_entries(conn, search_index::newest_sql(kColumns, first.where()), first.with({wanted}));
   if (!rows) return fail(std::move(rows).error());
   KeywordPage page;
   const auto found = static_cast<std::int64_t>(rows->size());
-  if (found < wanted && cutoff) {
+  if (found < wanted && *cutoff) {
     // The rows older than the window.
     const std::int64_t need = wanted - found;
     bool walk_on = false;
@@ -211,7 +247,7 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
     Conditions rest;
     if (narrowing) rest.add(narrowing->condition, narrowing->values);
     rest.add(range);
-    rest.add("created_at < ?", {*cutoff});
+    rest.add("created_at < ?", {**cutoff});
     rest.add(like);
     const std::string sql = narrowing ? search_index::candidates_sql(kColumns, rest.where())
                                       : search_index::newest_sql(kColumns, rest.where());
@@ -219,7 +255,7 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
     if (!more) return fail(std::move(more).error());
     for (auto& e : *more) rows->push_back(std::move(e));
     page.share = static_cast<double>(found) / static_cast<double>(window);
-  } else if (want_share && cutoff) {
+  } else if (want_share && *cutoff) {
     // The page filled within the window: the share among the rows down to its last hit.
     Conditions walked = range;
     walked.add("created_at >= ?", {rows->back().created_at});
@@ -239,6 +275,12 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
 Result<std::int64_t> keyword_total(db::Connection& conn, const Conditions& range,
                                    const Conditions& like, std::string_view needle,
                                    const KeywordPage& page) {
+  // A one-letter keyword matches most rows: the counts of the character sets beat reading them.
+  if (range.text.empty()) {
+    if (auto bit = search_index::char_bit(needle)) {
+      return count_rows(conn, search_index::char_count_sql(), {std::int64_t{1} << *bit});
+    }
+  }
   std::optional<search_index::Narrowing> narrowing;
   if (page.narrowing) {
     narrowing = *page.narrowing;

@@ -202,7 +202,7 @@ Result<std::vector<records::NoteSummary>> search_page(db::Connection& conn, std:
   if (found < wanted) {
     const std::int64_t need = wanted - found;
     auto candidates =
-        db::candidates_for_rest(conn, search_index(), needle, found, window, need, kMaxCandidates);
+        db::candidates_for_rest(conn, search_index(), needle, found, need, kMaxCandidates);
     if (!candidates) return fail(prefixed("查询失败: ", candidates.error()));
     const std::optional<std::string>& match = *candidates;
     auto more = match ? summaries(conn,
