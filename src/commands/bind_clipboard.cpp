@@ -2,6 +2,11 @@
 // None of them sends an event: the pages reload on their own after a change. Reading, listing,
 // saving and copying back carry whole pictures (and make their previews), so they run as tasks,
 // off the main thread.
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
@@ -20,22 +25,30 @@ namespace clip = mod_clipboard;
 Reply read_clipboard() {
   auto raw = clip::platform::read_all_formats();
   if (!raw) return fail(std::move(raw).error());
+  // The pages show previews, made here off their thread; the whole picture goes with them for
+  // "保存". Decoding a picture for its preview takes longer than its Base64, so each starts on a
+  // thread of its own before the Base64 is made. A picture too large to keep gets no preview and
+  // is not sent whole either: the page could not save it, and its text would only weigh on the
+  // pages' process.
+  std::vector<std::future<std::optional<std::string>>> previews(raw->size());
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    const auto& f = (*raw)[i];
+    if (f.kind != clip::formats::RawFormat::Kind::Image || clip::platform::picture_too_large(f.png))
+      continue;
+    previews[i] =
+        std::async(std::launch::async | std::launch::deferred,
+                   [png = std::string_view(f.png)] { return clip::preview::preview_png(png); });
+  }
   auto formats = clip::formats::to_clip_formats(*raw);
   if (formats) {
-    // The pages show previews, made here on the task's thread; the whole picture goes with them
-    // for "保存".
-    // A picture too large to keep is not sent whole either: the page could not save it, and
-    // its text would only weigh on the pages' process.
-    std::size_t at = 0;
-    for (const auto& f : *raw) {
-      auto& entry = formats->formats[at++];
-      if (f.kind != clip::formats::RawFormat::Kind::Image) continue;
-      if (clip::platform::picture_too_large(f.png)) {
+    for (std::size_t i = 0; i < raw->size(); ++i) {
+      if ((*raw)[i].kind != clip::formats::RawFormat::Kind::Image) continue;
+      auto& entry = formats->formats[i];
+      if (!previews[i].valid()) {
         entry.image_png_base64.reset();
         continue;
       }
-      if (auto small = clip::preview::preview_png(f.png))
-        entry.preview_png_base64 = base64::encode(*small);
+      if (auto small = previews[i].get()) entry.preview_png_base64 = base64::encode(*small);
     }
   }
   // Written straight from the result: a picture's Base64 is tens of megabytes.
