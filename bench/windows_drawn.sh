@@ -33,13 +33,20 @@ floor_pid=$!
 wait_for '^engine floor$'
 floor_window=$(first_of '^engine floor$')
 
+# The unlock popup needs a vault to unlock.
+printf '%s\n' 'vault_setup {"password":"bench-1"}' | "$build/kes-invoke" --script - >/dev/null
+
 "$build/kestrova" "file://$work/page.html" >"$work/kestrova.log" 2>&1 &
 app_pid=$!
 wait_for '^bench page - Kestrova$'
 browser=$(first_of '^bench page - Kestrova$')
 sleep 1  # the start's own work (stores, the first tab's icon) is over
 
-# name | window to focus | keys (menus: F10 opens 文件; Left wraps to 帮助, twice to 工具)
+# name | window to focus | keys (menus: F10 opens 文件; Left wraps to 帮助, twice to 工具), or
+# "click EDGE DX DY": a click DX px left of the browser window's right edge and DY px below its
+# top (EDGE top) or above its bottom (EDGE bottom), where the chrome keeps that button whatever
+# the window's width: the downloads button at the toolbar's right end, the vault's and the
+# note's in the function bar at the bottom.
 items=(
   "memo|app|ctrl+alt+m"
   "settings|app|ctrl+,"
@@ -48,14 +55,29 @@ items=(
   "report|app|F10 Left Up Up Return"
   "huddle|app|F10 Left Left Up Up Up Return"
   "ruler|app|F10 Left Left Up Up Return"
+  "downloads|app|click top 23 80"
+  "unlock|app|click bottom 400 14"
+  "note|app|click bottom 292 14"
 )
+# The keys or the click as window_drawn_watch takes them.
+watch_args() {  # keys
+  local edge dx dy
+  if [ "${1%% *}" != click ]; then echo "$1"; return; fi
+  read -r _ edge dx dy <<<"$1"
+  eval "$(xdotool getwindowgeometry --shell "$browser")"
+  if [ "$edge" = top ]; then
+    echo "--click $((X + WIDTH - dx)) $((Y + dy))"
+  else
+    echo "--click $((X + WIDTH - dx)) $((Y + HEIGHT - dy))"
+  fi
+}
 declare -A drawn blank
 open_one() {  # name focus keys
   local name=$1 focus=$2 keys=$3 window out id
   if [ "$focus" = floor ]; then window=$floor_window; else window=$browser; fi
   xdotool windowfocus --sync "$window"
   # shellcheck disable=SC2086
-  out=$("$work/watch" $keys) || true
+  out=$("$work/watch" $(watch_args "$keys")) || true
   id=$(echo "$out" | awk '{print $2}')
   local d b
   d=$(echo "$out" | awk '{print $6}')

@@ -1,0 +1,121 @@
+// The spare page. Loading the front end for a new window (the page, its modules, the script
+// engine's first run of them) costs several times what the engine needs to show a window at all.
+// So the shell keeps one page of the program's own ready in their shared web process, built
+// without a window: the next window that opens with that page takes it over, and the shell then
+// prepares the next spare while the loop is idle.
+//
+// Until a window takes it, the spare's page carries a label that no window kind matches, so the
+// access check refuses every call it makes. Taken, the view holds the window's label in the
+// shell's table (which the bridge reads for every call), its document-start scripts are those of
+// the window, and its page is told its labels: it then draws the window's view.
+#include <string>
+#include <utility>
+
+#include "platform/gtk/gtk_internal.h"
+#include "platform/page_scripts.h"
+
+namespace kes::platform::gtk {
+namespace {
+
+// After a window of our pages has come on the screen, the next spare waits this long, then for
+// the loop to be idle: the window's own first questions and frames go first.
+constexpr guint kSpareDelayMs = 250;
+
+}  // namespace
+
+void GtkShell::prepare_spare_later() {
+  if (spare_ || spare_timer_ || spare_url_.empty() || ended_) return;
+  spare_timer_ = g_timeout_add_full(
+      G_PRIORITY_LOW, kSpareDelayMs,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->spare_timer_ = 0;
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            +[](gpointer data) -> gboolean {
+              static_cast<GtkShell*>(data)->build_spare();
+              return G_SOURCE_REMOVE;
+            },
+            self, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkShell::build_spare() {
+  // Only beside a running page of ours: the spare joins their web process, never starts one.
+  if (spare_ || ended_ || spare_url_.empty() || own_page_peer() == nullptr) return;
+  const std::string label = "spare-" + std::to_string(++spare_seq_);
+  ViewCtx* v = build_view(label, label, {}, "", false, true, std::nullopt, false,
+                          /*own_page=*/true);
+  // Kept out of the table: no lookup, event or list of web views finds it until it is taken.
+  forget_view(v);
+  v->spare = true;
+  webkit_user_content_manager_remove_all_scripts(v->content);
+  install_page_scripts(*v, spare_bridge_script(label), {});
+  g_object_ref_sink(v->view);
+  spare_ = v;
+  spare_ready_ = false;
+  load(v, spare_url_);
+}
+
+void GtkShell::spare_started(ViewCtx* v) {
+  if (v == spare_) spare_ready_ = true;
+}
+
+void GtkShell::spare_reloaded(ViewCtx* v) {
+  if (v == spare_) spare_ready_ = false;
+}
+
+void GtkShell::drop_spare(ViewCtx* v) {
+  if (v != spare_) return;
+  spare_ = nullptr;
+  spare_ready_ = false;
+  GtkWidget* view = GTK_WIDGET(v->view);
+  gtk_widget_destroy(view);  // frees v
+  g_object_unref(view);
+  prepare_spare_later();
+}
+
+ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScript>& scripts) {
+  if (spare_url_.empty() && !spec.web_content && std::string_view(spec.url).starts_with("kes:"))
+    spare_url_ = spec.url;
+  if (!spare_ || !spare_ready_ || spec.web_content || !spec.user_agent.empty() ||
+      spec.url != spare_url_)
+    return nullptr;
+  ViewCtx* v = std::exchange(spare_, nullptr);
+  spare_ready_ = false;
+  v->spare = false;
+  v->label = spec.label;
+  v->window_label = spec.label;
+  v->is_window_view = true;
+  v->drawn = false;
+  // A later load of the view (after its web process ended, say) starts as the window's page.
+  webkit_user_content_manager_remove_all_scripts(v->content);
+  install_page_scripts(*v, bridge_script(spec.label, spec.label), scripts);
+  if (spec.transparent || spec.background_rgba) {
+    GdkRGBA rgba{1, 1, 1, spec.transparent ? 0.0 : 1.0};
+    if (spec.background_rgba) {
+      const std::uint32_t c = *spec.background_rgba;
+      rgba = {((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
+              (c & 0xff) / 255.0};
+    }
+    webkit_web_view_set_background_color(v->view, &rgba);
+  }
+  views_[spec.label] = v;
+  return v;
+}
+
+void GtkShell::hand_over_spare(ViewCtx* v, const std::vector<InitScript>& scripts) {
+  // The window holds the view now.
+  g_object_unref(v->view);
+  // The window's own scripts first, as at the start of its document; then the labels, which
+  // start the page's view.
+  std::string script;
+  for (const auto& s : scripts) script += s.source + "\n;";
+  script += take_over_script(v->window_label, v->label);
+  webkit_web_view_evaluate_javascript(v->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace kes::platform::gtk
