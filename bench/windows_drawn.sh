@@ -46,7 +46,8 @@ sleep 1  # the start's own work (stores, the first tab's icon) is over
 # "click EDGE DX DY": a click DX px left of the browser window's right edge and DY px below its
 # top (EDGE top) or above its bottom (EDGE bottom), where the chrome keeps that button whatever
 # the window's width: the downloads button at the toolbar's right end, the vault's and the
-# note's in the function bar at the bottom.
+# note's in the function bar at the bottom. The ruler comes last: after it the floor's next window
+# was at times never mapped.
 items=(
   "memo|app|ctrl+alt+m"
   "settings|app|ctrl+,"
@@ -54,10 +55,10 @@ items=(
   "about|app|F10 Left Up Return"
   "report|app|F10 Left Up Up Return"
   "huddle|app|F10 Left Left Up Up Up Return"
-  "ruler|app|F10 Left Left Up Up Return"
   "downloads|app|click top 23 80"
   "unlock|app|click bottom 400 14"
   "note|app|click bottom 292 14"
+  "ruler|app|F10 Left Left Up Up Return"
 )
 # The keys or the click as window_drawn_watch takes them.
 watch_args() {  # keys
@@ -98,7 +99,8 @@ for round in 1 2 3; do
   done
 done
 
-median() { printf '%s\n' $1 | sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : "none")}'; }
+# Of the opens that showed a window ("none" where none came).
+median() { printf '%s\n' $1 | grep -E '^[0-9]' | sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : "none")}'; }
 floor_median=$(median "${drawn[floor]}")
 echo "medians (load $(cut -d' ' -f1-3 /proc/loadavg)); floor drawn ${floor_median} ms, blank $(median "${blank[floor]}") ms"
 for item in "${items[@]}"; do

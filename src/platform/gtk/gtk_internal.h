@@ -102,6 +102,8 @@ struct ViewCtx {
   // A spare page, kept loaded and started for the next window of the program's pages; it has no
   // window and is in no table of the shell (see gtk_spare.cpp).
   bool spare = false;
+  // A taken spare's hand-over, until its window is first mapped (see gtk_spare.cpp).
+  std::optional<std::string> take_over;
 };
 
 // What a spare page posts through the kesShown handler once it has started.
@@ -378,6 +380,8 @@ class GtkShell final : public Shell {
   // The spare page (gtk_spare.cpp) has started, or has begun loading again.
   void spare_started(ViewCtx* v);
   void spare_reloaded(ViewCtx* v);
+  // Tells a taken spare's page its labels, once its window is mapped.
+  void start_taken_page(ViewCtx* v);
   // Destroys the spare (its web process has ended) and prepares another.
   void drop_spare(ViewCtx* v);
   void set_notice_handler(std::function<void(std::string_view)> handler) override {

@@ -110,10 +110,18 @@ void GtkShell::hand_over_spare(ViewCtx* v, const std::vector<InitScript>& script
   // The window holds the view now.
   g_object_unref(v->view);
   // The window's own scripts first, as at the start of its document; then the labels, which
-  // start the page's view.
+  // start the page's view. The page learns them once its window is mapped (see start_taken_page):
+  // its view is then drawn for the window as it stands, as a page loaded there is.
   std::string script;
   for (const auto& s : scripts) script += s.source + "\n;";
   script += take_over_script(v->window_label, v->label);
+  v->take_over = std::move(script);
+}
+
+void GtkShell::start_taken_page(ViewCtx* v) {
+  if (!v || !v->take_over) return;
+  const std::string script = std::move(*v->take_over);
+  v->take_over.reset();
   webkit_web_view_evaluate_javascript(v->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }

@@ -725,7 +725,15 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
                    std::max(1, int(spec.inner_size.height)));
 
   gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(v->view));
-  if (taken) hand_over_spare(v, scripts);
+  if (taken) {
+    hand_over_spare(v, scripts);
+    // However the window comes to be mapped (shown, presented), its page learns its labels then.
+    g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* w = static_cast<WinCtx*>(data);
+                       w->shell->start_taken_page(w->shell->view_ctx(w->label));
+                     }),
+                     w);
+  }
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), w);
