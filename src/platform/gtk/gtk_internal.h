@@ -382,7 +382,7 @@ class GtkShell final : public Shell {
   void spare_reloaded(ViewCtx* v);
   // Tells a taken spare's page its labels, once its window is mapped.
   void start_taken_page(ViewCtx* v);
-  // Destroys the spare (its web process has ended) and prepares another.
+  // Destroys the spare (its web process has ended).
   void drop_spare(ViewCtx* v);
   void set_notice_handler(std::function<void(std::string_view)> handler) override {
     std::lock_guard lock(bridge_mutex_);

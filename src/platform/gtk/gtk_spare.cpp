@@ -71,17 +71,28 @@ void GtkShell::drop_spare(ViewCtx* v) {
   if (v != spare_) return;
   spare_ = nullptr;
   spare_ready_ = false;
-  GtkWidget* view = GTK_WIDGET(v->view);
-  gtk_widget_destroy(view);  // frees v
-  g_object_unref(view);
-  prepare_spare_later();
+  // Destroyed once the engine has told every page of the ended process: destroyed while it does,
+  // the pages after it were never told, and never loaded again.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        GtkWidget* view = GTK_WIDGET(data);
+        gtk_widget_destroy(view);  // frees its context
+        g_object_unref(view);
+        return G_SOURCE_REMOVE;
+      },
+      v->view, nullptr);
+  // The next spare comes after the next window of ours is shown, beside pages loaded again.
 }
 
 ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScript>& scripts) {
   if (spare_url_.empty() && !spec.web_content && std::string_view(spec.url).starts_with("kes:"))
     spare_url_ = spec.url;
+  // A see-through window (the ruler, toasts, notifications, screen regions) gets a page built
+  // see-through from the start: a spare's page, given a clear background once taken, still hid
+  // what lay beneath the ruler.
   if (!spare_ || !spare_ready_ || spec.web_content || !spec.user_agent.empty() ||
-      spec.url != spare_url_)
+      spec.url != spare_url_ || spec.transparent || spec.background_rgba)
     return nullptr;
   ViewCtx* v = std::exchange(spare_, nullptr);
   spare_ready_ = false;
@@ -93,15 +104,6 @@ ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScri
   // A later load of the view (after its web process ended, say) starts as the window's page.
   webkit_user_content_manager_remove_all_scripts(v->content);
   install_page_scripts(*v, bridge_script(spec.label, spec.label), scripts);
-  if (spec.transparent || spec.background_rgba) {
-    GdkRGBA rgba{1, 1, 1, spec.transparent ? 0.0 : 1.0};
-    if (spec.background_rgba) {
-      const std::uint32_t c = *spec.background_rgba;
-      rgba = {((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
-              (c & 0xff) / 255.0};
-    }
-    webkit_web_view_set_background_color(v->view, &rgba);
-  }
   views_[spec.label] = v;
   return v;
 }
