@@ -368,6 +368,8 @@ class GtkShell final : public Shell {
   // Hands the taken spare's page its window, once the view stands in the window.
   void hand_over_spare(ViewCtx* v, const std::vector<InitScript>& scripts);
   ViewCtx* spare_ = nullptr;
+  // A spare whose web process ended, until the next spare is made.
+  ViewCtx* ended_spare_ = nullptr;
   bool spare_ready_ = false;
   guint spare_timer_ = 0;
   std::uint64_t spare_seq_ = 0;
@@ -382,7 +384,7 @@ class GtkShell final : public Shell {
   void spare_reloaded(ViewCtx* v);
   // Tells a taken spare's page its labels, once its window is mapped.
   void start_taken_page(ViewCtx* v);
-  // Destroys the spare (its web process has ended).
+  // Gives up the spare (its web process has ended).
   void drop_spare(ViewCtx* v);
   void set_notice_handler(std::function<void(std::string_view)> handler) override {
     std::lock_guard lock(bridge_mutex_);

@@ -1,13 +1,14 @@
 // The spare page. Loading the front end for a new window (the page, its modules, the script
 // engine's first run of them) costs several times what the engine needs to show a window at all.
 // So the shell keeps one page of the program's own ready in their shared web process, built
-// without a window: the next window that opens with that page takes it over, and the shell then
-// prepares the next spare while the loop is idle.
+// without a window: the next window that opens with that page (see-through ones apart) takes it
+// over, and the shell prepares the next spare once that window is on the screen.
 //
 // Until a window takes it, the spare's page carries a label that no window kind matches, so the
 // access check refuses every call it makes. Taken, the view holds the window's label in the
 // shell's table (which the bridge reads for every call), its document-start scripts are those of
-// the window, and its page is told its labels: it then draws the window's view.
+// the window, and once the window is mapped its page is told its labels: it then draws the
+// window's view.
 #include <string>
 #include <utility>
 
@@ -45,6 +46,11 @@ void GtkShell::prepare_spare_later() {
 void GtkShell::build_spare() {
   // Only beside a running page of ours: the spare joins their web process, never starts one.
   if (spare_ || ended_ || spare_url_.empty() || own_page_peer() == nullptr) return;
+  if (ViewCtx* dead = std::exchange(ended_spare_, nullptr)) {
+    GtkWidget* view = GTK_WIDGET(dead->view);
+    gtk_widget_destroy(view);  // frees its context
+    g_object_unref(view);
+  }
   const std::string label = "spare-" + std::to_string(++spare_seq_);
   ViewCtx* v = build_view(label, label, {}, "", false, true, std::nullopt, false,
                           /*own_page=*/true);
@@ -69,20 +75,11 @@ void GtkShell::spare_reloaded(ViewCtx* v) {
 
 void GtkShell::drop_spare(ViewCtx* v) {
   if (v != spare_) return;
+  // Left as it is until the next spare is made: the pages of the ended process are being loaded
+  // again meanwhile, and a page destroyed then kept one of them from coming back.
   spare_ = nullptr;
   spare_ready_ = false;
-  // Destroyed once the engine has told every page of the ended process: destroyed while it does,
-  // the pages after it were never told, and never loaded again.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        GtkWidget* view = GTK_WIDGET(data);
-        gtk_widget_destroy(view);  // frees its context
-        g_object_unref(view);
-        return G_SOURCE_REMOVE;
-      },
-      v->view, nullptr);
-  // The next spare comes after the next window of ours is shown, beside pages loaded again.
+  ended_spare_ = v;
 }
 
 ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScript>& scripts) {
