@@ -33,13 +33,21 @@ floor_pid=$!
 wait_for '^engine floor$'
 floor_window=$(first_of '^engine floor$')
 
+# The unlock popup needs a vault to unlock.
+printf '%s\n' 'vault_setup {"password":"bench-1"}' | "$build/kes-invoke" --script - >/dev/null
+
 "$build/kestrova" "file://$work/page.html" >"$work/kestrova.log" 2>&1 &
 app_pid=$!
 wait_for '^bench page - Kestrova$'
 browser=$(first_of '^bench page - Kestrova$')
 sleep 1  # the start's own work (stores, the first tab's icon) is over
 
-# name | window to focus | keys (menus: F10 opens 文件; Left wraps to 帮助, twice to 工具)
+# name | window to focus | keys (menus: F10 opens 文件; Left wraps to 帮助, twice to 工具), or
+# "click EDGE DX DY": a click DX px left of the browser window's right edge and DY px below its
+# top (EDGE top) or above its bottom (EDGE bottom), where the chrome keeps that button whatever
+# the window's width: the downloads button at the toolbar's right end, the vault's and the
+# note's in the function bar at the bottom. The ruler comes last: after it the floor's next window
+# was at times never mapped.
 items=(
   "memo|app|ctrl+alt+m"
   "settings|app|ctrl+,"
@@ -47,15 +55,30 @@ items=(
   "about|app|F10 Left Up Return"
   "report|app|F10 Left Up Up Return"
   "huddle|app|F10 Left Left Up Up Up Return"
+  "downloads|app|click top 23 80"
+  "unlock|app|click bottom 400 14"
+  "note|app|click bottom 292 14"
   "ruler|app|F10 Left Left Up Up Return"
 )
+# The keys or the click as window_drawn_watch takes them.
+watch_args() {  # keys
+  local edge dx dy
+  if [ "${1%% *}" != click ]; then echo "$1"; return; fi
+  read -r _ edge dx dy <<<"$1"
+  eval "$(xdotool getwindowgeometry --shell "$browser")"
+  if [ "$edge" = top ]; then
+    echo "--click $((X + WIDTH - dx)) $((Y + dy))"
+  else
+    echo "--click $((X + WIDTH - dx)) $((Y + HEIGHT - dy))"
+  fi
+}
 declare -A drawn blank
 open_one() {  # name focus keys
   local name=$1 focus=$2 keys=$3 window out id
   if [ "$focus" = floor ]; then window=$floor_window; else window=$browser; fi
   xdotool windowfocus --sync "$window"
   # shellcheck disable=SC2086
-  out=$("$work/watch" $keys) || true
+  out=$("$work/watch" $(watch_args "$keys")) || true
   id=$(echo "$out" | awk '{print $2}')
   local d b
   d=$(echo "$out" | awk '{print $6}')
@@ -76,7 +99,8 @@ for round in 1 2 3; do
   done
 done
 
-median() { printf '%s\n' $1 | sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : "none")}'; }
+# Of the opens that showed a window ("none" where none came).
+median() { printf '%s\n' $1 | grep -E '^[0-9]' | sort -n | awk '{a[NR]=$1} END {print (NR ? a[int((NR + 1) / 2)] : "none")}'; }
 floor_median=$(median "${drawn[floor]}")
 echo "medians (load $(cut -d' ' -f1-3 /proc/loadavg)); floor drawn ${floor_median} ms, blank $(median "${blank[floor]}") ms"
 for item in "${items[@]}"; do
