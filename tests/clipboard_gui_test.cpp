@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/file_helpers.h"
 #include "support/xvfb.h"
 #include "util/base64.h"
@@ -64,10 +64,10 @@ class ClipboardX11Test : public ::testing::Test {
   // Runs `command` through the shell in the background; its pid is kept for the tear-down.
   void spawn(const std::string& command) {
     std::string line = env_ + "exec " + command + " >/dev/null 2>&1";
-    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), line.data(),
-                               nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const pid_t pid = kes::test::start_child({"/bin/sh", "-c", line}, env);
+    ASSERT_GT(pid, 0);
     children_.push_back(pid);
   }
   // xclip takes the clipboard with one target and serves it (in the foreground: -quiet); the

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +60,7 @@
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "support/child_process.h"
 #include "support/xvfb.h"
 #include "util/base64.h"
 #include "util/png.h"
@@ -101,26 +102,14 @@ std::vector<std::string> child_env(const std::vector<std::string>& overrides) {
 
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const fs::path& log = "/dev/null", const fs::path& input = {}) {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  kes::test::ChildOptions options;
+  if (!input.empty()) options.input = input.string();
+  options.output = log.string();
   // A process group of its own, which the engine's helper processes join, so that ending the
   // child ends them too (see wait_exit).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  options.own_group = true;
   Child c;
-  if (posix_spawnp(&c.pid, a[0], &actions, &attr, a.data(), e.data()) != 0) c.pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  c.pid = kes::test::start_child(argv, env, options);
   return c;
 }
 
@@ -477,6 +466,63 @@ std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
   for (int i = 0; i < 300 && kes::platform::menu_bar_labels(s, *win).empty(); ++i)
     std::this_thread::sleep_for(100ms);
   return new_tab_window_on_screen();
+}
+
+// A test process that dies (here killed, as by ctest's timeout) takes its X server with
+// it: ctest's output pipe is let go, and the display's socket file and number are freed for the
+// next test.
+TEST(XServerFixture, EndsWithATestProcessThatDies) {
+  int out[2], told[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    // The dying test: its output is the pipe ctest would read.
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    close(told[0]);
+    auto server = kes::test::start_xvfb("320x240x24");
+    const std::string display = server ? server->display : std::string("none");
+    (void)!write(told[1], display.data(), display.size());
+    close(told[1]);
+    kill(getpid(), SIGKILL);
+  }
+  close(out[1]);
+  close(told[1]);
+  std::string display;
+  char c;
+  while (read(told[0], &c, 1) == 1) display.push_back(c);
+  close(told[0]);
+  waitpid(test, nullptr, 0);
+  ASSERT_EQ(display.rfind(':', 0), 0u) << display;
+  const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
+  const fs::path lock = "/tmp/kes-xvfb-" + display.substr(1) + ".lock";
+  // Nothing holds the output once the server has gone: reading it ends.
+  pollfd p{out[0], POLLIN, 0};
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    if (poll(&p, 1, 100) == 1) {
+      char buffer[256];
+      ended = read(out[0], buffer, sizeof buffer) == 0;
+    }
+  }
+  close(out[0]);
+  EXPECT_TRUE(ended) << "something of the dead test still holds its output";
+  // The server ends on its own signal, shortly after the test.
+  auto held = [&] {
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return locked;
+  };
+  for (int i = 0; i < 200 && (held() || fs::exists(socket)); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(held()) << "the display is still held";
+  EXPECT_FALSE(fs::exists(socket)) << socket;
 }
 
 TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {

@@ -1,6 +1,7 @@
 import './styles/main.css';
 import { render } from 'preact';
 import { App } from './App';
+import { HoverTips } from './components/HoverTip';
 import { preloadIcons } from './components/Icon';
 import { windowLabel } from './bridge';
 import { resolveRoute } from './router';
@@ -11,4 +12,11 @@ preloadIcons();
 registerBuiltViews();
 startTheming();
 const root = document.getElementById('root');
-if (root) render(<App route={resolveRoute(windowLabel())} />, root);
+if (root)
+  render(
+    <>
+      <App route={resolveRoute(windowLabel())} />
+      <HoverTips />
+    </>,
+    root,
+  );

@@ -1,6 +1,5 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
-import { useRef } from 'preact/hooks';
-import { useHoverTip } from '../src/components/HoverTip';
+import { HoverTips } from '../src/components/HoverTip';
 import { describe, expect, it, vi } from 'vitest';
 import { PopupMenu } from '../src/components/PopupMenu';
 import { SortableTable, sortRows, type Column } from '../src/components/SortableTable';
@@ -174,20 +173,21 @@ describe('VirtualRows', () => {
   });
 });
 
-describe('HoverTip', () => {
+describe('HoverTips', () => {
   function Rows({ rows }: { rows: string[] }) {
-    const box = useRef<HTMLUListElement>(null);
-    const tip = useHoverTip(box);
     return (
       <div>
-        {tip}
-        <ul ref={box} id="tip-rows">
+        <HoverTips />
+        <ul id="tip-rows">
           {rows.map((r) => (
             <li key={r} data-tip={`https://${r}.test/`}>
               {r}
             </li>
           ))}
         </ul>
+        <button type="button" id="hinted" title="关闭像素尺">
+          <span id="hinted-icon">×</span>
+        </button>
       </div>
     );
   }
@@ -207,8 +207,15 @@ describe('HoverTip', () => {
     fireEvent.mouseDown(row());
     expect(tipText()).toBeNull();
     fireEvent.mouseOver(row());
-    fireEvent.mouseLeave(container.querySelector('#tip-rows') as HTMLElement);
+    fireEvent.mouseLeave(document.documentElement);
     await new Promise((r) => setTimeout(r, 500));
     expect(tipText()).toBeNull();
+  });
+
+  it("draws a control's title hint, from the control or anything inside it", async () => {
+    const { container } = render(<Rows rows={[]} />);
+    const tipText = () => container.querySelector('.hover-tip')?.textContent ?? null;
+    fireEvent.mouseOver(container.querySelector('#hinted-icon') as HTMLElement);
+    await waitFor(() => expect(tipText()).toBe('关闭像素尺'));
   });
 });

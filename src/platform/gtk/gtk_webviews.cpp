@@ -208,6 +208,18 @@ gboolean on_user_press(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Our own pages draw their hints themselves (the front end's HoverTip): the engine's tooltip is a
+// window of its own, which a desktop without a compositor draws as a black box. Web content keeps
+// the engine's tooltips.
+gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  const char* uri = webkit_web_view_get_uri(v->view);
+  if (!v->own_page && !(uri && is_app_url(uri))) return FALSE;
+  // Before the engine's own handler, which would show the hint.
+  g_signal_stop_emission_by_name(widget, "query-tooltip");
+  return FALSE;
+}
+
 struct DownloadInfo {
   GtkShell* shell;
   std::string view_label;
@@ -802,6 +814,7 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(on_decide_policy), v);
   g_signal_connect(v->view, "button-press-event", G_CALLBACK(on_user_press), v);
   g_signal_connect(v->view, "key-press-event", G_CALLBACK(on_user_press), v);
+  g_signal_connect(v->view, "query-tooltip", G_CALLBACK(on_query_tooltip), v);
   g_signal_connect(v->view, "destroy", G_CALLBACK(on_view_destroy), v);
   g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_process_ended), v);
   views_[label] = v;

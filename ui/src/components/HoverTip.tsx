@@ -1,9 +1,9 @@
-// A tip drawn by the page itself over what the pointer rests on: the element's `data-tip` text,
-// shown after a short rest and gone as soon as the pointer leaves, the element goes (a list
-// emptied under it) or the page scrolls. The engine's own tooltips are separate toplevel windows
-// that a desktop without a compositor draws as black boxes and that outlive their element.
+// The hints of every front-end page, drawn by the page itself over what the pointer rests on: an
+// element's `data-tip` text, or its `title`, shown after a short rest and gone as soon as the
+// pointer leaves, the element goes (a list emptied under it) or the page scrolls. The engine's own
+// tooltips are separate toplevel windows that a desktop without a compositor draws as black boxes
+// and that outlive their element; the program keeps them off its own pages.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { RefObject } from 'preact';
 
 const REST_MS = 400;
 
@@ -13,13 +13,18 @@ interface Shown {
   y: number;
 }
 
-/** Shows the tips of the `[data-tip]` elements inside `root`; render the returned node once. */
-export function useHoverTip(root: RefObject<HTMLElement>) {
+const HINTED = '[data-tip], [title]';
+
+function hintOf(el: HTMLElement): string {
+  return el.dataset.tip ?? el.getAttribute('title') ?? '';
+}
+
+/** Shows the hints of the whole document; rendered once, beside the page's root. */
+export function HoverTips() {
   const [shown, setShown] = useState<Shown | null>(null);
   const target = useRef<HTMLElement | null>(null);
   useEffect(() => {
-    const el = root.current;
-    if (!el) return;
+    const el = document.documentElement;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const hide = () => {
       if (timer) clearTimeout(timer);
@@ -28,16 +33,17 @@ export function useHoverTip(root: RefObject<HTMLElement>) {
       setShown(null);
     };
     const over = (e: MouseEvent) => {
-      const hit = (e.target as Element | null)?.closest?.('[data-tip]') as HTMLElement | null;
+      const hit = (e.target as Element | null)?.closest?.(HINTED) as HTMLElement | null;
       if (hit === target.current) return;
       hide();
-      if (!hit || !el.contains(hit) || !hit.dataset.tip) return;
+      if (!hit || !hintOf(hit)) return;
       target.current = hit;
       timer = setTimeout(() => {
         timer = null;
-        if (!hit.isConnected || target.current !== hit) return;
+        const text = hintOf(hit);
+        if (!hit.isConnected || target.current !== hit || !text) return;
         const r = hit.getBoundingClientRect();
-        setShown({ text: hit.dataset.tip ?? '', x: r.left, y: r.bottom + 2 });
+        setShown({ text, x: r.left, y: r.bottom + 2 });
       }, REST_MS);
     };
     // The element taken out of the page (rows replaced, a list emptied) takes its tip with it.
@@ -59,7 +65,7 @@ export function useHoverTip(root: RefObject<HTMLElement>) {
       window.removeEventListener('scroll', hide, true);
       window.removeEventListener('blur', hide);
     };
-  }, [root.current]);
+  }, []);
   return shown ? <HoverTipBox {...shown} /> : null;
 }
 

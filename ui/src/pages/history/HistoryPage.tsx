@@ -1,7 +1,6 @@
 // about:history: the visits newest first, filtered by keyword and time range, a page at a time,
 // with deletion of single rows, of the page shown and of everything the filter matches.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useHoverTip } from '../../components/HoverTip';
 import { listen } from '../../bridge';
 import { askConfirm } from '../../confirm';
 import {
@@ -86,12 +85,8 @@ export function HistoryPage({ onNavigate }: HistoryPageProps) {
 
   const pages = lastPage(total, size);
 
-  const box = useRef<HTMLDivElement>(null);
-  const tip = useHoverTip(box);
-
   return (
-    <div class="history-page" ref={box}>
-      {tip}
+    <div class="history-page">
       <div class="history-toolbar">
         <h1 class="history-heading">{HISTORY_PAGE_TITLE}</h1>
         <input

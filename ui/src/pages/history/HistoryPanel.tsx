@@ -2,7 +2,6 @@
 // row; it follows every change of the history.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
-import { useHoverTip } from '../../components/HoverTip';
 import { HistoryRow } from './HistoryRow';
 import {
   HISTORY_CHANGED,
@@ -58,12 +57,8 @@ export function HistoryPanel() {
     );
   }, [keyword, reloads]);
 
-  const box = useRef<HTMLDivElement>(null);
-  const tip = useHoverTip(box);
-
   return (
-    <div class="history-panel" ref={box}>
-      {tip}
+    <div class="history-panel">
       <input
         id="history-panel-search"
         ref={search}

@@ -5,7 +5,6 @@
 // a column is made for shows whole in a tip. A new table or sort starts at the top.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
-import { useHoverTip } from '../../components/HoverTip';
 import type { PageProps } from '../pageProps';
 import {
   FIRST_PAGE,
@@ -155,8 +154,6 @@ export function SqlitePage({ url, tab }: PageProps) {
     if (grid && el.scrollTop + el.clientHeight >= el.scrollHeight - 40) loadMore(grid, generation.current, sort);
   };
 
-  const tip = useHoverTip(wrap);
-
   const listed = (type: string) => (tables ?? []).filter((t) => t.type === type);
   const section = (title: string, type: string) => {
     const items = listed(type);
@@ -182,7 +179,6 @@ export function SqlitePage({ url, tab }: PageProps) {
 
   return (
     <div class="sqlite-page">
-      {tip}
       <ControlBar title={path} end={grid && <span id="sqlite-total" class="muted">{total === null ? '' : `共 ${total} 行`}</span>} />
       <div class="sqlite-body">
         <div id="sqlite-tables" class="sqlite-tables">
