@@ -1861,7 +1861,7 @@ TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
 TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   std::size_t rulers_on_screen = 0;
   std::optional<kes::platform::WindowGeometry> geometry;
-  double lit_beneath = 0, kept = 0;
+  double lit_beneath = 0, kept = 0, kept_moved = 0;
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
@@ -1869,21 +1869,17 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
     auto window = wait_for_browser_window(s);
     if (!window || new_tab_window_ready(s, *window).empty()) return;
     // The pointer out of the ruler's way, so no button hint of it lies over what it shows.
-    run_capture("DISPLAY=" + display_ + " xdotool mousemove 2 1020 2>&1");
-    auto beneath = s.capture_screen({240, 212, 800, 600});
-    if (!beneath) return ADD_FAILURE() << beneath.error();
-    const Picture before = picture_of(beneath->width, beneath->height, beneath->rgba);
-    auto share = [&](const Picture& p, const std::function<bool(int, int)>& counts) {
-      std::size_t n = 0;
-      for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) n += counts(x, y);
-      return double(n) / double(std::max(1, p.width * p.height));
-    };
-    lit_beneath = share(before, [&](int x, int y) {
-      return !is_colour(before.at(x, y), {0, 0, 0});
-    });
+    run_capture("DISPLAY=" + display_ + " timeout 20 xdotool mousemove 2 1020 2>&1");
+    // Xvfb's screen is 1280 x 1024.
+    auto screen = s.capture_screen({0, 0, 1280, 1024});
+    if (!screen) return ADD_FAILURE() << screen.error();
+    const Picture before = picture_of(screen->width, screen->height, screen->rgba);
+    std::size_t lit = 0;
+    for (int y = 212; y < 812; ++y)
+      for (int x = 240; x < 1040; ++x) lit += !is_colour(before.at(x, y), {0, 0, 0});
+    lit_beneath = double(lit) / (800.0 * 600.0);
     auto pick_ruler = [&] {
-      run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
+      run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " + id +
                   " key --delay 150 F10 Left Left Up Up Return 2>&1");
     };
     pick_ruler();
@@ -1896,8 +1892,9 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
       ADD_FAILURE() << "the ruler is not on screen";
       return;
     }
-    // Xvfb composites nothing: the see-through ruler shows the page beneath it as it is once the
-    // menu has gone, not black and not the menu, apart from its own lines, dots and buttons.
+    // Xvfb composites nothing: the see-through ruler draws the screen beneath it as it was once
+    // the menu had gone, not white or black and not the menu, under its own lines, dots and
+    // buttons, wherever it is moved.
     auto bar =
         wait_until(s, "app-ruler",
                    "const b = document.querySelector('.ruler-toolbar')?.getBoundingClientRect();"
@@ -1913,18 +1910,41 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
       return on_grid(x) || on_grid(y) || (near_dot(x) && near_dot(y)) ||
              (x >= bl - 1 && x <= br + 1 && y >= bt - 1 && y <= bb + 1);
     };
-    (void)wait_for_screen(s, "app-ruler", [&](const Picture& p) {
-      if (p.width != before.width || p.height != before.height) return false;
-      std::size_t same = 0, counted = 0;
-      for (int y = 0; y < p.height; ++y)
-        for (int x = 0; x < p.width; ++x) {
-          if (drawn_by_ruler(x, y)) continue;
-          ++counted;
-          same += is_colour(p.at(x, y), before.at(x, y));
-        }
-      kept = double(same) / double(std::max<std::size_t>(1, counted));
-      return kept > 0.9;
-    });
+    // Of the screen's pixels beneath the ruler that are not the page's plain background (which a
+    // blank window would match as well), the share it shows as they were.
+    auto shows_beneath = [&](double& share) {
+      return wait_for_screen(s, "app-ruler", [&](const Picture& p) {
+        auto g = s.window_geometry("app-ruler");
+        if (!g) return false;
+        const int left = int(g->inner_position.x), top = int(g->inner_position.y);
+        auto beneath = [&](int x, int y) { return before.at(left + x, top + y); };
+        auto counts = [&](int x, int y) {
+          return !drawn_by_ruler(x, y) && left + x < before.width && top + y < before.height;
+        };
+        std::map<std::array<int, 3>, std::size_t> colours;
+        for (int y = 0; y < p.height; ++y)
+          for (int x = 0; x < p.width; ++x)
+            if (counts(x, y)) ++colours[beneath(x, y)];
+        if (colours.empty()) return false;
+        const auto plain = std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) {
+                             return a.second < b.second;
+                           })->first;
+        std::size_t same = 0, counted = 0;
+        for (int y = 0; y < p.height; ++y)
+          for (int x = 0; x < p.width; ++x) {
+            if (!counts(x, y) || is_colour(beneath(x, y), plain)) continue;
+            ++counted;
+            same += is_colour(p.at(x, y), beneath(x, y));
+          }
+        share = counted < 2000 ? 0 : double(same) / double(counted);
+        return share > 0.98;
+      });
+    };
+    (void)shows_beneath(kept);
+    // Moved as a window manager moves it: what it draws moves along beneath it.
+    if (!s.set_window_position("app-ruler", {300, 250})) return ADD_FAILURE() << "not moved";
+    (void)shows_beneath(kept_moved);
+    if (!s.set_window_position("app-ruler", {240, 212})) return ADD_FAILURE() << "not moved";
     pick_ruler();
     // The second pick focuses the open ruler; wait for that before counting.
     for (int i = 0; i < 100; ++i) {
@@ -1938,10 +1958,12 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_GT(lit_beneath, 0.8) << "the browser window does not lie beneath the ruler";
-  EXPECT_GT(kept, 0.9) << "the ruler hides what lies beneath it, or shows the closed menu";
+  EXPECT_GT(kept, 0.98) << "the ruler hides what lies beneath it, or shows the closed menu";
+  EXPECT_GT(kept_moved, 0.98) << "the moved ruler shows the screen of its old place";
+  std::printf("the ruler showed %.4f of the screen beneath it, %.4f once moved\n", kept,
+              kept_moved);
   EXPECT_EQ(rulers_on_screen, 1u);
   ASSERT_TRUE(geometry);
-  // Xvfb's screen is 1280 x 1024.
   EXPECT_EQ(geometry->inner_size, (kes::platform::Size{800, 600}));
   EXPECT_EQ(geometry->inner_position, (kes::platform::Point{240, 212}));
 }

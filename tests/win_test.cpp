@@ -749,20 +749,60 @@ TEST_F(BrowserWindows, TwoRulerPicksGiveOneCentredRulerWindow) {
   EXPECT_TRUE(shell.window("app-ruler")->geometry.focused);
 }
 
-// Without a compositor the see-through ruler is given its monitor's pixels before it shows.
-TEST_F(BrowserWindows, WithoutACompositorTheRulerShowsItsMonitorBeneathIt) {
+// Without a compositor a see-through window shows nothing beneath it: the ruler's page alone is
+// given its monitor's pixels, read before the ruler exists, told of every move, and the picture
+// goes with the window.
+TEST_F(BrowserWindows, WithoutACompositorTheRulersPageIsGivenItsMonitorBeneathIt) {
+  const auto ask = [](std::string path, std::string webview) {
+    platform::SchemeRequest r;
+    r.url = "kes://app" + path;
+    r.host = "app";
+    r.path = std::move(path);
+    r.webview_label = std::move(webview);
+    return win::serve_ruler_backdrop(r);
+  };
+  const auto header = [](const platform::SchemeResponse& r, std::string_view name) {
+    for (const auto& [n, v] : r.headers)
+      if (n == name) return v;
+    return std::string();
+  };
   shell.set_composited(false);
   win::open_ruler_window(state);
   std::vector<std::string> ops;
   for (const auto& call : shell.calls())
-    if (call.op == "set_window_backdrop" || call.op == "show_window")
-      ops.push_back(call.op + " " + call.label + " " + call.detail);
-  EXPECT_EQ(ops, (std::vector<std::string>{"set_window_backdrop app-ruler 1920x1080 at 0,0",
-                                           "show_window app-ruler "}));
-  auto ruler = shell.window("app-ruler");
-  ASSERT_TRUE(ruler && ruler->backdrop);
-  EXPECT_EQ(ruler->backdrop->rgba.substr(0, 4),
+    if (call.op == "capture_screen" || call.op == "create_window" ||
+        call.op == "set_window_backdrop")
+      ops.push_back(call.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"capture_screen", "create_window"}));
+  auto served = ask("/ruler-backdrop", "app-ruler");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body.size(), std::size_t(1920) * 1080 * 4);
+  EXPECT_EQ(served->body.substr(0, 4),
             std::string(reinterpret_cast<const char*>(platform::screen_pixel(0, 0).data()), 4));
+  EXPECT_EQ(header(*served, "X-Backdrop-Width") + " " + header(*served, "X-Backdrop-Height") + " " +
+                header(*served, "X-Backdrop-Left") + " " + header(*served, "X-Backdrop-Top"),
+            "1920 1080 0 0");
+  // A picture of the screen is not for any other page; other paths are the front end's.
+  auto other = ask("/ruler-backdrop", "win-1");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(other->body, "not found");
+  EXPECT_FALSE(ask("/index.html", "app-ruler"));
+
+  const std::size_t before = shell.events().size();
+  shell.fire_window_event({platform::WindowEventKind::Moved, "app-ruler", {10, 20}, {}});
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back().name, "ruler://moved");
+  EXPECT_EQ(events.back().target, "app-ruler");
+
+  ASSERT_TRUE(shell.destroy_window("app-ruler"));
+  EXPECT_EQ(ask("/ruler-backdrop", "app-ruler")->status, 404);
+  // Where the desktop composites, the window shows what lies beneath it itself.
+  shell.set_composited(true);
+  win::open_ruler_window(state);
+  EXPECT_EQ(ask("/ruler-backdrop", "app-ruler")->status, 404);
 }
 
 TEST_F(BrowserWindows, ARulerThatCannotBeBuiltIsDroppedSilently) {

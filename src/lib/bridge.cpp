@@ -10,6 +10,7 @@
 #include "lib/builtins.h"
 #include "platform/page_scripts.h"
 #include "plugin/plugin.h"
+#include "win/ruler.h"
 
 namespace kes::lib {
 namespace {
@@ -55,6 +56,7 @@ Result<std::vector<const context::CommandGrant*>> check_call(
 platform::SchemeResponse serve_app(const context::AssetTable& assets,
                                    const platform::SchemeRequest& request) {
   if (request.host != platform::kAppHost) return not_found();
+  if (auto backdrop = win::serve_ruler_backdrop(request)) return std::move(*backdrop);
   platform::SchemeResponse res;
   res.headers.push_back({"Cache-Control", "no-cache"});
   if (auto served = context::serve_app_path(assets, raw_path_of(request.url))) {

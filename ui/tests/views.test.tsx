@@ -9,7 +9,10 @@ import {
   MAJOR_COLOUR,
   MIDDLE_COLOUR,
   MINOR_COLOUR,
+  RULER_MOVED,
   axisLines,
+  backdropOffset,
+  backdropPlace,
   cursorFor,
   drawGrid,
   isMultiple,
@@ -411,6 +414,19 @@ describe('pixel ruler', () => {
     expect(isMultiple(value, spacing)).toBe(multiple);
   });
 
+  it('places the screen beneath it only from headers that fit its pixels', () => {
+    const headers = (w: string, h: string, l: string, t: string) =>
+      new Headers({ 'X-Backdrop-Width': w, 'X-Backdrop-Height': h, 'X-Backdrop-Left': l, 'X-Backdrop-Top': t });
+    const place = backdropPlace(headers('1920', '1080', '-1920', '0'), 1920 * 1080 * 4);
+    expect(place).toEqual({ width: 1920, height: 1080, left: -1920, top: 0 });
+    // The monitor left of the primary one, the ruler at (-1500, 200): its corner shows (420, 200).
+    expect(backdropOffset(place!, { x: -1500, y: 200 })).toEqual([-420, -200]);
+    expect(backdropPlace(headers('1920', '1080', '0', '0'), 1920 * 1080 * 3)).toBeNull();
+    expect(backdropPlace(headers('0', '1080', '0', '0'), 0)).toBeNull();
+    expect(backdropPlace(headers('2', '1', 'x', '0'), 8)).toBeNull();
+    expect(backdropPlace(new Headers(), 8)).toBeNull();
+  });
+
   it('puts each line of a physical axis in one kind', () => {
     const lines = axisLines(250, 'physical', 2);
     expect(lines.major).toEqual([0, 100, 200]);
@@ -503,6 +519,14 @@ describe('pixel ruler', () => {
       vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(600);
     });
 
+    // No capture unless a test gives one: a compositing desktop.
+    let backdrop: Response;
+    beforeEach(() => {
+      backdrop = new Response('not found', { status: 404 });
+      vi.stubGlobal('fetch', vi.fn(async () => backdrop));
+    });
+    afterEach(() => vi.unstubAllGlobals());
+
     function open() {
       let at = { x: 100, y: 50 };
       const mock = mockBridge('app-ruler', {
@@ -551,6 +575,29 @@ describe('pixel ruler', () => {
       fireEvent.mouseDown(q(container, '#ruler-physical'), { clientX: 400, clientY: 300, button: 0 });
       await waitFor(() => expect(mock.argsOf('plugin:window|start_dragging')).toHaveLength(1));
       expect(mock.argsOf('plugin:window|start_resize_dragging').map((a) => a.direction)).toEqual(['SouthEast', 'North']);
+    });
+
+    it('reads the screen beneath it and places it again whenever its window moved', async () => {
+      backdrop = new Response(new Uint8Array(2 * 1 * 4), {
+        headers: { 'X-Backdrop-Width': '2', 'X-Backdrop-Height': '1', 'X-Backdrop-Left': '0', 'X-Backdrop-Top': '0' },
+      });
+      const { mock, container } = open();
+      await waitFor(() => expect(mock.argsOf('plugin:window|outer_position')).toHaveLength(1));
+      expect(vi.mocked(fetch).mock.calls[0][0]).toBe('/ruler-backdrop');
+      const beneath = q(container, '#ruler-backdrop') as HTMLCanvasElement;
+      expect([beneath.width, beneath.height]).toEqual([1600, 1200]);
+      mock.emit(RULER_MOVED, null);
+      await waitFor(() => expect(mock.argsOf('plugin:window|outer_position')).toHaveLength(2));
+    });
+
+    it('asks nothing of its window where no screen was read for it', async () => {
+      const { mock } = open();
+      await waitFor(() => expect(fetch).toHaveBeenCalled());
+      mock.emit(RULER_MOVED, null);
+      // An arrow key reads the place once; nothing else did.
+      fireEvent.keyDown(window, { key: 'ArrowLeft' });
+      await waitFor(() => expect(mock.argsOf('plugin:window|set_position')).toHaveLength(1));
+      expect(mock.argsOf('plugin:window|outer_position')).toHaveLength(1);
     });
 
     it('sizes its canvas to the physical pixels, marks its mode and closes by its button', async () => {

@@ -1,8 +1,19 @@
 // The pixel ruler (window "app-ruler"): a see-through window with a pixel grid, moved by dragging
 // or by the arrow keys and resized from its edges.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { appWindow, invoke, windowLabel } from '../bridge';
-import { arrowMove, cursorFor, drawGrid, resizeDirection, type RulerMode } from './ruler';
+import { appWindow, invoke, listen, windowLabel } from '../bridge';
+import {
+  arrowMove,
+  BACKDROP_URL,
+  backdropOffset,
+  backdropPlace,
+  cursorFor,
+  drawGrid,
+  resizeDirection,
+  RULER_MOVED,
+  type BackdropPlace,
+  type RulerMode,
+} from './ruler';
 import { useTransparentPage } from './transparent';
 import './popups.css';
 
@@ -16,10 +27,46 @@ interface Position {
   y: number;
 }
 
+interface Backdrop {
+  place: BackdropPlace;
+  picture: ImageBitmap | ImageData;
+}
+
+/** The screen the ruler lies over, where the native side took it (no compositor); else null. */
+async function loadBackdrop(): Promise<Backdrop | null> {
+  try {
+    const answer = await fetch(BACKDROP_URL, { cache: 'no-store' });
+    if (!answer.ok) return null;
+    const bytes = await answer.arrayBuffer();
+    const place = backdropPlace(answer.headers, bytes.byteLength);
+    if (!place) return null;
+    const data = new ImageData(new Uint8ClampedArray(bytes), place.width, place.height);
+    return { place, picture: await bitmapOf(data) };
+  } catch {
+    return null;
+  }
+}
+
+/** A bitmap draws faster on every move; the raw pixels do where none can be made. */
+async function bitmapOf(data: ImageData): Promise<ImageBitmap | ImageData> {
+  try {
+    return typeof createImageBitmap === 'function' ? await createImageBitmap(data) : data;
+  } catch {
+    return data;
+  }
+}
+
+/** Sizes a canvas to the window's client area in physical pixels, so one canvas pixel is one. */
+function fitCanvas(el: HTMLCanvasElement, dpr: number) {
+  el.width = Math.max(1, Math.round(window.innerWidth * dpr));
+  el.height = Math.max(1, Math.round(window.innerHeight * dpr));
+}
+
 export function RulerPage() {
   const [mode, setMode] = useState<RulerMode>('physical');
   const [cursor, setCursor] = useState('move');
   const canvas = useRef<HTMLCanvasElement>(null);
+  const beneath = useRef<HTMLCanvasElement>(null);
   const modeRef = useRef(mode);
   modeRef.current = mode;
   // Arrow moves run one after another, each from the position the last one left.
@@ -32,9 +79,7 @@ export function RulerPage() {
       const el = canvas.current;
       if (!el) return;
       const dpr = ratio();
-      // One canvas pixel per physical pixel.
-      el.width = Math.max(1, Math.round(window.innerWidth * dpr));
-      el.height = Math.max(1, Math.round(window.innerHeight * dpr));
+      fitCanvas(el, dpr);
       const ctx = el.getContext('2d');
       if (ctx) drawGrid(ctx, el.width, el.height, modeRef.current, dpr);
     };
@@ -57,6 +102,46 @@ export function RulerPage() {
       media?.removeEventListener('change', onRatio);
     };
   }, [mode]);
+
+  // Without a compositor a see-through window shows nothing of what lies beneath it: the page
+  // draws the screen as the ruler found it under its grid, shifted as the window moves.
+  useEffect(() => {
+    let backdrop: Backdrop | null = null;
+    let asked = 0;
+    let gone = false;
+    const place = async () => {
+      const el = beneath.current;
+      if (!backdrop || !el || gone) return;
+      const ask = ++asked;
+      let at: Position;
+      try {
+        at = await invoke<Position>('plugin:window|outer_position', { label: windowLabel() });
+      } catch {
+        return;
+      }
+      // Only the answer to the latest ask draws: moves come faster than answers while dragging.
+      if (ask !== asked || gone) return;
+      fitCanvas(el, ratio());
+      const ctx = el.getContext('2d');
+      if (!ctx) return;
+      const [dx, dy] = backdropOffset(backdrop.place, at);
+      ctx.clearRect(0, 0, el.width, el.height);
+      if (backdrop.picture instanceof ImageData) ctx.putImageData(backdrop.picture, dx, dy);
+      else ctx.drawImage(backdrop.picture, dx, dy);
+    };
+    const replace = () => void place();
+    const stopListening = listen(RULER_MOVED, replace);
+    window.addEventListener('resize', replace);
+    void loadBackdrop().then((b) => {
+      backdrop = b;
+      replace();
+    });
+    return () => {
+      gone = true;
+      stopListening();
+      window.removeEventListener('resize', replace);
+    };
+  }, []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -103,6 +188,7 @@ export function RulerPage() {
       onMouseMove={onMouseMove}
       onMouseDown={onMouseDown}
     >
+      <canvas id="ruler-backdrop" ref={beneath} />
       <canvas id="ruler-canvas" ref={canvas} />
       <div class="ruler-toolbar">
         <button

@@ -147,3 +147,38 @@ export function arrowMove(key: string, mode: RulerMode, dpr: number): [number, n
   const unit = unitOf(mode, dpr);
   return [dir[0] * unit, dir[1] * unit];
 }
+
+/** Where the page reads the screen the ruler lies over (a desktop that does not composite). */
+export const BACKDROP_URL = '/ruler-backdrop';
+/** Sent by the native side whenever the ruler's window moved. */
+export const RULER_MOVED = 'ruler://moved';
+
+/** The screen beneath the ruler as it opened: its size and its top-left corner, physical pixels. */
+export interface BackdropPlace {
+  width: number;
+  height: number;
+  left: number;
+  top: number;
+}
+
+function headerNumber(headers: Headers, name: string): number | null {
+  const text = headers.get(name);
+  if (text === null || !/^-?\d+$/.test(text.trim())) return null;
+  return Number(text);
+}
+
+/** The picture's place from its answer's headers; null when they do not fit its `bytes` RGBA. */
+export function backdropPlace(headers: Headers, bytes: number): BackdropPlace | null {
+  const width = headerNumber(headers, 'X-Backdrop-Width');
+  const height = headerNumber(headers, 'X-Backdrop-Height');
+  const left = headerNumber(headers, 'X-Backdrop-Left');
+  const top = headerNumber(headers, 'X-Backdrop-Top');
+  if (width === null || height === null || left === null || top === null) return null;
+  if (width <= 0 || height <= 0 || width * height * 4 !== bytes) return null;
+  return { width, height, left, top };
+}
+
+/** Where the picture's corner falls in the page's canvas (physical pixels) with the window at `at`. */
+export function backdropOffset(place: BackdropPlace, at: { x: number; y: number }): [number, number] {
+  return [Math.round(place.left - at.x), Math.round(place.top - at.y)];
+}
