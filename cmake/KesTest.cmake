@@ -19,6 +19,11 @@ function(kes_add_test module)
     # One label per module test set; gtest_discover_tests splits lists, so only one is taken.
     list(GET arg_LABELS 0 label)
     set(props PROPERTIES LABELS ${label})
+    # A program under a real X server that stops answering fails within a quarter of an hour
+    # instead of holding the suite for CTest's default 25 minutes.
+    if(label STREQUAL "gui")
+      list(APPEND props TIMEOUT 900)
+    endif()
   endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()

@@ -168,9 +168,31 @@ void stop(Child& c) {
   if (!wait_exit(c, 20s)) ADD_FAILURE() << "child did not stop";
 }
 
+// What the driver of a run is doing, for the report of a run that hangs.
+std::mutex step_mutex;
+std::string step_text = "starting";
+
+void note_step(std::string text) {
+  if (text.size() > 300) text = text.substr(0, 297) + "...";
+  std::lock_guard lock(step_mutex);
+  step_text = std::move(text);
+}
+
+std::string last_step() {
+  std::lock_guard lock(step_mutex);
+  return step_text;
+}
+
+// Runs a shell command and answers what it wrote. Bounded: the command and whatever it started
+// are killed after two minutes, so a tool that waits for something that never comes (a window
+// that never takes the focus) fails its test instead of holding it.
 std::string run_capture(const std::string& command) {
+  note_step("running " + command);
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string bounded = "timeout -k 5 120 sh -c '" + quoted + "'";
   std::string out;
-  FILE* p = popen(command.c_str(), "r");
+  FILE* p = popen(bounded.c_str(), "r");
   if (!p) return out;
   char buf[512];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
@@ -207,6 +229,49 @@ std::optional<kes::json::Value> finished_download(const fs::path& list) {
 kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& label,
                                     const std::string& body,
                                     std::chrono::milliseconds limit = kPatience);
+
+// Every wait of a driver is bounded; this bounds a whole run besides, so that a wait missed
+// (a lock, a reply that never comes) ends the test with what it was doing instead of holding
+// the suite until CTest's own timeout. The test process ends then: the program it runs can no
+// longer be stopped in any orderly way.
+class RunWatch {
+ public:
+  RunWatch()
+      : thread_([this] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, kDriverLimit, [&] { return driver_done_ || program_done_; }))
+            hung("the driver did not finish within 8 minutes");
+          if (!changed_.wait_for(lock, kEndLimit, [&] { return program_done_; }))
+            hung("the program did not end within a minute after its driver finished");
+        }) {}
+  ~RunWatch() {
+    program_returned();
+    thread_.join();
+  }
+  void driver_returned() { set(driver_done_); }
+  void program_returned() { set(program_done_); }
+
+ private:
+  static constexpr auto kDriverLimit = std::chrono::minutes(8);
+  static constexpr auto kEndLimit = std::chrono::minutes(1);
+  [[noreturn]] static void hung(const std::string& what) {
+    std::fprintf(stderr, "\nGUI run hung: %s; its last step: %s\n", what.c_str(),
+                 last_step().c_str());
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  void set(bool& flag) {
+    {
+      std::lock_guard lock(mutex_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool driver_done_ = false, program_done_ = false;
+  std::thread thread_;
+};
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -313,6 +378,8 @@ class GuiTest : public ::testing::Test {
   int run_program(const std::function<void(kes::platform::Shell&)>& drive,
                   std::vector<std::string> args = {}, RunEnd end = RunEnd::ByDriver) {
     adopt_env();
+    note_step("starting the program");
+    RunWatch watch;
     auto bound = kes::commands::bind_all();
     if (bound) bound = kes::lib::bind_shell_commands();
     EXPECT_TRUE(bound) << bound.error();
@@ -326,8 +393,10 @@ class GuiTest : public ::testing::Test {
       auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes", "Kestrova"});
       if (shell) {
         kes::platform::Shell* s = shell->get();
-        driver = std::thread([s, &drive, &returned, end] {
+        driver = std::thread([s, &drive, &returned, &watch, end] {
           drive(*s);
+          note_step("ending the program");
+          watch.driver_returned();
           if (end == RunEnd::ByProgram) {
             for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(100ms);
             if (returned) return;
@@ -341,6 +410,7 @@ class GuiTest : public ::testing::Test {
     });
     returned = true;
     if (driver.joinable()) driver.join();
+    watch.program_returned();
     return code;
   }
 
@@ -382,6 +452,7 @@ kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
                               const std::string& body,
                               std::chrono::milliseconds limit = kPatience) {
   const std::string where = "evaluating " + script_name(body) + " in " + label + ": ";
+  note_step(where.substr(0, where.size() - 2));
   auto end = std::chrono::steady_clock::now() + limit;
   while (!s.has_webview(label)) {
     if (std::chrono::steady_clock::now() > end) return kes::fail(where + "no such web view");
@@ -984,6 +1055,7 @@ bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
                      std::chrono::milliseconds limit = kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
+    note_step("watching the screen of " + window);
     if (auto p = capture_inner(s, window); p && check(*p)) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -1797,26 +1869,38 @@ TEST_F(GuiTest, TheBookmarkManagerDrawsTheHitsInViewAndScrollsToTheLast) {
         "  .map((r) => r.querySelector('.bookmark-title').textContent);"
         "return {count: Number(l.dataset.count), onPage: rows.length,"
         "  more: !!l.querySelector('.bookmark-more'), first: seen[0], last: seen.at(-1)};";
-    auto wait_for_list = [&](const std::string& test) {
-      auto r = wait_until(s, w,
-                          "const v = (() => {" + list_state +
-                              "})();"
-                              "return v && (" +
-                              test + ") ? v : null;");
-      return r ? *r : r.error();
+    auto wait_for_list = [&](const std::string& test, std::chrono::milliseconds limit = kPatience) {
+      return wait_until(s, w,
+                        "const v = (() => {" + list_state +
+                            "})();"
+                            "return v && (" +
+                            test + ") ? v : null;",
+                        limit);
     };
     if (!click_on("#bookmark-search")) return ADD_FAILURE() << "no search field";
     (void)wait_until(
         s, w, "return document.activeElement && document.activeElement.id === 'bookmark-search';");
     run_capture(xdo + "type --delay 5 'page'");
-    first_page = wait_for_list("v.count === 200 && v.first !== undefined");
-    // Into the list, then to its end with the keyboard until the store has no more hits.
+    auto first = wait_for_list("v.count === 200 && v.first !== undefined");
+    if (!first) return ADD_FAILURE() << first.error();
+    first_page = *first;
+    // Into the list, then to its end with the keyboard until the store has no more hits. As a
+    // user does, End again while the list is still growing: an End pressed while a page of hits
+    // was still coming in may leave the list's end in view, where no further page is asked for.
     if (!click_on("#bookmark-rows .bookmark-url")) return ADD_FAILURE() << "no rows";
-    for (int pages = 0; pages < 10; ++pages) {
+    std::int64_t count = 200;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (last_page.find("\"more\":false") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up)
+        return ADD_FAILURE() << "the list stopped growing at " << count << " hits: " << last_page;
       run_capture(xdo + "key End");
-      last_page = wait_for_list("!v.more && v.last === 'Entry page 1000' || v.more && v.count > " +
-                                std::to_string(200 * (pages + 1)));
-      if (last_page.find("\"more\":false") != std::string::npos) break;
+      auto grown = wait_for_list(
+          "!v.more && v.last === 'Entry page 1000' || v.more && v.count > " + std::to_string(count),
+          5s);
+      if (!grown) continue;
+      last_page = *grown;
+      auto v = kes::json::parse(last_page);
+      if (v && v->is_object() && v->find("count")) count = v->find("count")->as_i64();
     }
   });
   EXPECT_EQ(code, 0);
@@ -4765,6 +4849,17 @@ class TreePeak {
 // Plug-ins that flood their page, their viewer or their cache folder are cut off: the tab says
 // why, the child is gone, and the browser's whole process tree never reaches 1 GB on the way.
 TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
+  // The bounds scaled down, so that a flood costs seconds and little disk; each text names the
+  // bound that stopped it.
+  kes::plugin::SessionLimits limits;
+  limits.output_bytes = 4 << 20;
+  limits.loaded_bytes = 16 << 20;
+  limits.cache_bytes = 24 << 20;
+  limits.disk_reserve = 64 << 20;
+  const auto previous_limits = kes::plugin::set_session_limits(limits);
+  const std::string output_cut = "插件输出超过上限（4 MiB），已终止解析";
+  const std::string loaded_cut = "插件渲染累计超过上限（16 MiB），已终止解析";
+  const std::string cache_cut = "缓存超过上限（24 MiB），已终止解析";
   const struct {
     std::string name, permissions, script;
     // What the tab may say: where two bounds race, either one.
@@ -4773,26 +4868,26 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
       {"appends",
        R"(["read-file"])",
        "var s = \"x\".repeat(1000000); for (var i = 0; i < 100000; i++) host.push(s); host.done();",
-       {"插件输出超过上限（32 MiB），已终止解析"}},
+       {output_cut}},
       // Each render replaces the document, so the document stays small; what the viewer is
       // made to load adds up.
       {"replaces",
        R"(["read-file"])",
        "var s = \"x\".repeat(1000000); for (;;) host.push(s, \"replace\");",
-       {"插件渲染累计超过上限（256 MiB），已终止解析"}},
-      // Six pictures of 200 MiB, each shown as it is written: the folder's cap or the viewer's
+       {loaded_cut}},
+      // Six pictures of 10 MiB, each shown as it is written: the folder's cap or the viewer's
       // bound comes first.
       {"pictures",
        R"(["read-file","write-cache"])",
-       "var b = new ArrayBuffer(200 * 1024 * 1024); var h = \"\";"
+       "var b = new ArrayBuffer(10 * 1024 * 1024); var h = \"\";"
        "for (var i = 0; i < 6; i++) { host.writeCache(\"p\" + i + \".png\", b);"
        "h += '<img src=\"' + host.cacheUrl(\"p\" + i + \".png\") + '\">';"
        "host.push(h, \"replace\"); }",
-       {"缓存超过上限（512 MiB），已终止解析", "插件渲染累计超过上限（256 MiB），已终止解析"}},
+       {cache_cut, loaded_cut}},
       {"writes",
        R"(["read-file","write-cache"])",
-       "var s = \"w\".repeat(4 << 20); for (var i = 0; ; i++) host.writeCache(\"f\" + i, s);",
-       {"缓存超过上限（512 MiB），已终止解析"}},
+       "var s = \"w\".repeat(1 << 20); for (var i = 0; ; i++) host.writeCache(\"f\" + i, s);",
+       {cache_cut}},
   };
   const fs::path folder = dir_ / "x";
   fs::create_directories(folder);
@@ -4850,6 +4945,7 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
     }
   });
   kes::plugin::set_parser_program(previous);
+  kes::plugin::set_session_limits(previous_limits);
   EXPECT_EQ(code, 0);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -5654,7 +5750,7 @@ TEST_F(WindowPlacesTest, TheMemoOffersUnsavedTextWithButtonsOnOneLine) {
 // The about box answers with the program's own button, and once it is closed nothing of it or
 // of the 帮助 menu it came from stays drawn over the browser window.
 TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
-  std::string labels, closed;
+  std::string labels, closed, seen;
   double same = 0;
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
@@ -5672,19 +5768,25 @@ TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
     if (!box) return ADD_FAILURE() << "no about box";
     labels = button_labels(*box);
     closed = answer_message_box(s, display_, *box, "确定");
+    seen = "no picture of the browser window after the box closed";
     (void)wait_for_screen(s, *window, [&](const Picture& p) {
-      if (p.width != before->width || p.height != before->height) return false;
+      if (p.width != before->width || p.height != before->height) {
+        seen = "the window is " + std::to_string(p.width) + "x" + std::to_string(p.height) +
+               ", it was " + std::to_string(before->width) + "x" + std::to_string(before->height);
+        return false;
+      }
       std::size_t n = 0;
       for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) n += is_colour(p.at(x, y), before->at(x, y));
       same = double(n) / double(std::max(1, p.width * p.height));
+      seen = "the same share " + std::to_string(same);
       return same > 0.995;
     });
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(labels, "确定");
   EXPECT_EQ(closed, "");
-  EXPECT_GT(same, 0.995) << "the closed box or menu stays drawn";
+  EXPECT_GT(same, 0.995) << "the closed box or menu stays drawn: " << seen;
 }
 
 // Photos turned by EXIF orientations 1 to 8, as JPEG (APP1), WebP (an EXIF chunk) and PNG (an
