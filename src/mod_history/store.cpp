@@ -1,6 +1,7 @@
 #include "mod_history/store.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -270,16 +271,52 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
   return page;
 }
 
+// The matches of a one-letter keyword, which most rows hold: the character counts of the
+// buckets wholly inside the time range, and the rows of the range's partial buckets at either
+// end counted as the plain statement counts them. None when no bucket lies wholly inside.
+Result<std::optional<std::int64_t>> letter_total(db::Connection& conn, int bit,
+                                                 std::optional<std::int64_t> from,
+                                                 std::optional<std::int64_t> to,
+                                                 const Conditions& like) {
+  constexpr int shift = search_index::kCharBucketShift;
+  constexpr std::int64_t width = std::int64_t{1} << shift;
+  // Bucket b holds created_at in [b << shift, (b + 1) << shift).
+  const std::int64_t first = from ? (*from >> shift) + ((*from & (width - 1)) != 0 ? 1 : 0)
+                                  : std::numeric_limits<std::int64_t>::min() >> shift;
+  const std::int64_t last =
+      to ? (*to >> shift) - 1 : std::numeric_limits<std::int64_t>::max() >> shift;
+  if (first > last) return std::optional<std::int64_t>();
+  auto total = count_rows(conn, search_index::char_count_sql(), {std::int64_t{bit}, first, last});
+  if (!total) return fail(std::move(total).error());
+  const auto plain_count = [&](std::int64_t lo, std::int64_t hi) -> Result<std::int64_t> {
+    Conditions edge;
+    edge.add("created_at >= ?", {lo});
+    edge.add("created_at < ?", {hi});
+    edge.add(like);
+    return count_rows(conn, search_index::walked_sql(edge.where()), edge.values);
+  };
+  if (from && *from < first * width) {
+    auto head = plain_count(*from, first * width);
+    if (!head) return fail(std::move(head).error());
+    *total += *head;
+  }
+  if (to && (last + 1) * width < *to) {
+    auto tail = plain_count((last + 1) * width, *to);
+    if (!tail) return fail(std::move(tail).error());
+    *total += *tail;
+  }
+  return std::optional<std::int64_t>(*total);
+}
+
 // The number of matches: the plain count, or the index's candidates tested one by one when the
 // hits are rare enough for their look-ups to beat reading every row.
-Result<std::int64_t> keyword_total(db::Connection& conn, const Conditions& range,
-                                   const Conditions& like, std::string_view needle,
-                                   const KeywordPage& page) {
-  // A one-letter keyword matches most rows: the counts of the character sets beat reading them.
-  if (range.text.empty()) {
-    if (auto bit = search_index::char_bit(needle)) {
-      return count_rows(conn, search_index::char_count_sql(), {std::int64_t{1} << *bit});
-    }
+Result<std::int64_t> keyword_total(db::Connection& conn, const Filter& filter,
+                                   const Conditions& range, const Conditions& like,
+                                   std::string_view needle, const KeywordPage& page) {
+  if (auto bit = search_index::char_bit(needle)) {
+    auto total = letter_total(conn, *bit, filter.from, filter.to, like);
+    if (!total) return fail(std::move(total).error());
+    if (*total) return **total;
   }
   std::optional<search_index::Narrowing> narrowing;
   if (page.narrowing) {
@@ -440,7 +477,7 @@ Result<HistoryPage> query(app::AppState& state, const Filter& filter,
     const Conditions like = like_of(keyword);
     auto page = keyword_page(conn, range, like, keyword, effective_limit(limit), off, true);
     if (!page) return fail(std::move(page).error());
-    auto total = keyword_total(conn, range, like, keyword, *page);
+    auto total = keyword_total(conn, filter, range, like, keyword, *page);
     if (!total) return fail(std::move(total).error());
     return HistoryPage{*total, std::move(page->items)};
   });
