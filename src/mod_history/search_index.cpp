@@ -113,11 +113,29 @@ std::string char_update_trigger() {
          char_count_removed("old") + " " + char_count_added("new") + " END;";
 }
 
+// The set of counted characters that `row` holds, as a bit mask.
+std::string char_mask_of(std::string_view row) {
+  std::string out;
+  for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit) {
+    const std::string pattern = std::string("'%") + kCountedChars[bit] + "%'";
+    if (!out.empty()) out += "|";
+    out += "((" + holds(row, pattern) + ")<<" + std::to_string(bit) + ")";
+  }
+  return out;
+}
+
+// Rows are first grouped by bucket and character set, which sorts one entry a row rather than one
+// a character a row; each group then counts for every character of its set.
 std::string char_refill() {
+  std::string numbers;
+  for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit)
+    numbers += (numbers.empty() ? "VALUES (" : "),(") + std::to_string(bit);
+  numbers += ")";
   return "DELETE FROM history_char_buckets; INSERT INTO history_char_buckets(ch, bucket, rows) "
-         "SELECT c.column1, " +
-         bucket_of("history") + ", count(*) FROM history JOIN (" + counted_chars() + ") c WHERE " +
-         holds("history", "c.column2") + " GROUP BY 1, 2;";
+         "SELECT c.column1, m.bucket, sum(m.n) FROM (SELECT " +
+         bucket_of("history") + " AS bucket, " + char_mask_of("history") +
+         " AS mask, count(*) AS n FROM history GROUP BY 1, 2) m JOIN (" + numbers +
+         ") c WHERE (m.mask >> c.column1) & 1 GROUP BY 1, 2;";
 }
 
 Result<std::int64_t> count(db::Connection& conn, std::string sql,
