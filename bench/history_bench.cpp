@@ -1,6 +1,7 @@
 // Timing program behind bench/history_bench.sh: opens a history.db with the store and times
 // history_query per keyword or history_clear of every row.
 //   history_bench query FILE RUNS KEYWORD...   prints "<keyword> <p50 ms> <total>" per keyword
+//   history_bench range FILE RUNS FROM TO KEYWORD...  the same with created_at in [FROM, TO)
 //   history_bench search FILE RUNS KEYWORD...  history_search (limit 50): "<keyword> <p50 ms>
 //   <hits>" history_bench clear FILE                  prints "<seconds> <rows deleted>"
 //   history_bench open FILE                   prints "<seconds>" (schema and index at open)
@@ -62,17 +63,25 @@ int main(int argc, char** argv) {
     std::printf("%.3f %lld\n", took, static_cast<long long>(*deleted));
     return 0;
   }
-  if ((mode != "query" && mode != "search") || argc < 4) return 2;
+  if ((mode != "query" && mode != "search" && mode != "range") || argc < 4) return 2;
   const int runs = std::atoi(argv[3]);
-  for (int k = 4; k < argc; ++k) {
+  std::optional<std::int64_t> from, to;
+  int first_keyword = 4;
+  if (mode == "range") {
+    if (argc < 6) return 2;
+    from = std::atoll(argv[4]);
+    to = std::atoll(argv[5]);
+    first_keyword = 6;
+  }
+  for (int k = first_keyword; k < argc; ++k) {
     const std::string keyword = argv[k];
     std::vector<double> times;
     std::int64_t total = 0;
     for (int run = 0; run < runs; ++run) {
       const auto start = Clock::now();
       std::string failure;
-      if (mode == "query") {
-        auto page = store::query(*state, {std::nullopt, std::nullopt, keyword}, 50, std::nullopt);
+      if (mode == "query" || mode == "range") {
+        auto page = store::query(*state, {from, to, keyword}, 50, std::nullopt);
         if (page)
           total = page->total;
         else

@@ -6,6 +6,8 @@
 #   query <rows> <name> ours <p50 ms> plain <p50 ms> ratio <r>
 #       history_query (the history page: the count and the first page of 50) against the plain
 #       COUNT and page statements run one after the other
+#   range <rows> <name> ours <p50 ms> plain <p50 ms> ratio <r>
+#       the same within a time range: the middle 80% of the rows' span
 #   search <rows> <word> ours <p50 ms> plain <p50 ms> ratio <r>
 #       history_search (the side panel: a page of 50, no count) against the plain page statement
 #   clear ours <s> sqlite3 <s>        history_clear of every row of the largest file against the
@@ -102,6 +104,17 @@ for rows in $sizes; do
     theirs=$(cli_p50 "$db" "$pattern" 1)
     echo "query $rows $name ours $ours plain $theirs ratio $(ratio "$ours" "$theirs") (total $total)"
     [[ -n $word ]] && worst=$(awk -v a="$worst" -v b="$ours" 'BEGIN { print (b > a) ? b : a }')
+  done
+  span_from=$((1700000000 + rows * 3)) span_to=$((1700000000 + rows * 27))
+  for name in a k; do
+    read -r _ ours total < <("$bench" range "$db" "$runs" "$span_from" "$span_to" "$name")
+    in_range="created_at >= $span_from AND created_at < $span_to"
+    like="(url LIKE '%$name%' ESCAPE '\\' OR title LIKE '%$name%' ESCAPE '\\')"
+    theirs=$(python3 "$here/lib/plain_p50.py" "$db" "$runs" \
+      "SELECT COUNT(*) FROM history WHERE $in_range AND $like" \
+      "SELECT id, url, title, kind, created_at FROM history WHERE $in_range AND $like ORDER BY created_at DESC, id DESC LIMIT 50 OFFSET 0")
+    echo "range $rows $name ours $ours plain $theirs ratio $(ratio "$ours" "$theirs") (total $total)"
+    worst=$(awk -v a="$worst" -v b="$ours" 'BEGIN { print (b > a) ? b : a }')
   done
   for word in $search_words; do
     read -r _ ours hits < <("$bench" search "$db" "$runs" "$word")

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "util/png.h"
 
 // Last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -156,6 +159,120 @@ class SilentClipboardManager {
   bool asked_ = false;
 };
 
+// An owner of CLIPBOARD that sends one target in parts (INCR), a chunk `pause` after the reader
+// took the one before, as a busy or slow program does; with `stall_after`, it stops sending
+// after that many chunks and never ends the transfer.
+class SlowIncrOwner {
+ public:
+  struct Pace {
+    std::size_t chunk = 0;
+    std::chrono::milliseconds pause{0};
+    std::optional<std::size_t> stall_after;
+  };
+  SlowIncrOwner(const std::string& display, std::string target, std::string bytes, Pace pace)
+      : x_(XOpenDisplay(display.c_str())), bytes_(std::move(bytes)), pace_(pace) {
+    if (!x_) return;
+    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(x_, "CLIPBOARD", False);
+    targets_ = XInternAtom(x_, "TARGETS", False);
+    incr_ = XInternAtom(x_, "INCR", False);
+    target_ = XInternAtom(x_, target.c_str(), False);
+    XSetSelectionOwner(x_, clipboard_, window_, CurrentTime);
+    XSync(x_, False);
+    owning_ = XGetSelectionOwner(x_, clipboard_) == window_;
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~SlowIncrOwner() {
+    stop_ = true;
+    if (serving_.joinable()) serving_.join();
+    if (x_) XCloseDisplay(x_);
+  }
+  bool owns_the_clipboard() const { return owning_; }
+
+ private:
+  struct Transfer {
+    Window requestor = 0;
+    Atom property = 0;
+    std::size_t sent = 0;
+    std::size_t chunks = 0;
+    bool done = false;
+    std::chrono::steady_clock::time_point due{};
+    bool waiting_for_delete = true;
+  };
+
+  void answer(const XSelectionRequestEvent& request, Atom property) {
+    XEvent notify{};
+    notify.xselection.type = SelectionNotify;
+    notify.xselection.requestor = request.requestor;
+    notify.xselection.selection = request.selection;
+    notify.xselection.target = request.target;
+    notify.xselection.property = property;
+    notify.xselection.time = request.time;
+    XSendEvent(x_, request.requestor, False, 0, &notify);
+  }
+
+  void serve() {
+    std::vector<Transfer> transfers;
+    while (!stop_) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if (event.type == SelectionRequest) {
+          const XSelectionRequestEvent& r = event.xselectionrequest;
+          const Atom property = r.property ? r.property : r.target;
+          if (r.target == targets_) {
+            Atom list[] = {targets_, target_};
+            XChangeProperty(x_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list), 2);
+            answer(r, property);
+          } else if (r.target == target_) {
+            XSelectInput(x_, r.requestor, PropertyChangeMask);
+            long size = static_cast<long>(bytes_.size());
+            XChangeProperty(x_, r.requestor, property, incr_, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            answer(r, property);
+            transfers.push_back(Transfer{r.requestor, property});
+          } else {
+            answer(r, 0);
+          }
+        } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+          for (Transfer& t : transfers) {
+            if (t.requestor != event.xproperty.window || t.property != event.xproperty.atom ||
+                !t.waiting_for_delete)
+              continue;
+            t.waiting_for_delete = false;
+            t.due = std::chrono::steady_clock::now() + pace_.pause;
+          }
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (Transfer& t : transfers) {
+        if (t.done || t.waiting_for_delete || now < t.due) continue;
+        if (pace_.stall_after && t.chunks == *pace_.stall_after) continue;
+        const std::size_t n = std::min(pace_.chunk, bytes_.size() - t.sent);
+        XChangeProperty(x_, t.requestor, t.property, target_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes_.data() + t.sent),
+                        static_cast<int>(n));
+        t.sent += n;
+        ++t.chunks;
+        t.done = n == 0;  // the empty chunk ends the transfer
+        t.waiting_for_delete = true;
+      }
+      XFlush(x_);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  Display* x_;
+  std::string bytes_;
+  Pace pace_;
+  Window window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, incr_ = 0, target_ = 0;
+  bool owning_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
 std::string two_by_two_png() {
   std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 128};
   return *kes::png::encode_rgba(2, 2, rgba);
@@ -183,6 +300,46 @@ TEST_F(ClipboardX11Test, ReadsWhatAnotherProgramOffers) {
     EXPECT_NE(replies.find(c.expect), std::string::npos) << c.target << ": " << replies;
     EXPECT_EQ(replies.find("TARGETS"), std::string::npos) << replies;
   }
+}
+
+// A picture of noise, which does not compress: about 3 bytes a pixel.
+std::string noise_png(std::uint32_t width, std::uint32_t height) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 255 : random() & 0xFF;
+  return *kes::png::encode_rgba(width, height, rgba);
+}
+
+TEST_F(ClipboardX11Test, ATransferThatOutlastsTheAnswerWaitArrivesWhileChunksKeepComing) {
+  // 30 chunks 150 ms apart: some 4.5 s in all, while each chunk comes well within the 2 s a
+  // read waits for the owner.
+  const std::string png = noise_png(1000, 1000);
+  SlowIncrOwner owner(display_, "image/png", png, {png.size() / 30 + 1, 150ms, std::nullopt});
+  ASSERT_TRUE(owner.owns_the_clipboard());
+  const std::string replies = invoke("clipboard_read {}\n");
+  EXPECT_NE(
+      replies.find(R"({"name":"image/png","category":"image","text":null,"image_png_base64":")" +
+                   kes::base64::encode(png) + R"(","image_width":1000,"image_height":1000,)"),
+      std::string::npos)
+      << replies.substr(0, 300);
+}
+
+TEST_F(ClipboardX11Test, AStalledTransferIsGivenUpAndListedByItsSize) {
+  // The owner announces 4 MB, sends three chunks and then nothing more.
+  const std::string bytes(4'000'000, 'q');
+  SlowIncrOwner owner(display_, "image/png", bytes, {100'000, 10ms, 3});
+  ASSERT_TRUE(owner.owns_the_clipboard());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string replies = invoke("clipboard_read {}\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(replies.find(R"({"formats":[{"name":"image/png","category":"binary","text":null,)"
+                         R"("image_png_base64":null,"image_width":null,"image_height":null,)"
+                         R"("size":4000000,"preview_png_base64":null}]})"),
+            std::string::npos)
+      << replies;
+  // Given up 2 s after the last chunk, long before the read's overall bound.
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 20s);
 }
 
 TEST_F(ClipboardX11Test, OurWritesReachOtherProgramsAndOurOwnReads) {

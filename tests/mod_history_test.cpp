@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -376,6 +377,80 @@ TEST_F(HistoryTest, PagesAgreeWithThePlainStatementWhereverTheWalkWindowEnds) {
   }
 }
 
+// One-letter counts in a time range add the counted buckets inside it to the rows of its partial
+// buckets; wherever the range's ends fall (on a bucket's edge, next to it, before zero, within
+// one bucket), and after writes that move rows between buckets, the count is the plain one.
+TEST_F(HistoryTest, OneLetterCountsInATimeRangeAreThePlainCounts) {
+  open_store();
+  constexpr std::int64_t kBucket = std::int64_t{1} << search_index::kCharBucketShift;
+  const std::vector<std::string> pieces = {"a", "B", "x", "1", "_", "历", "Q", " ", "é"};
+  std::mt19937 random(5);
+  auto text = [&](int max_pieces) {
+    std::string out;
+    const int n = static_cast<int>(random() % static_cast<unsigned>(max_pieces + 1));
+    for (int i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  std::vector<Row> rows;
+  // About eleven buckets, three of them before zero, a few rows on each bucket's first second.
+  for (int i = 0; i < 600; ++i) {
+    const std::int64_t at =
+        i % 50 == 0 ? (i / 50 - 3) * kBucket : -3 * kBucket + i * (kBucket / 55);
+    rows.push_back({text(5), text(4), at});
+  }
+  insert(rows);
+  auto plain_total = [&](std::string_view keyword, std::optional<std::int64_t> from,
+                         std::optional<std::int64_t> to) {
+    auto plain = db::Connection::open(file());
+    EXPECT_TRUE(plain);
+    auto n = db::query_row(
+        *plain,
+        "SELECT COUNT(*) FROM history WHERE (url LIKE ?1 ESCAPE '\\' OR title LIKE ?1 ESCAPE "
+        "'\\') AND created_at >= coalesce(?2, -9223372036854775807 - 1) AND created_at < "
+        "coalesce(?3, 9223372036854775807)",
+        {store::like_pattern(keyword), from ? db::Param(*from) : db::Param(nullptr),
+         to ? db::Param(*to) : db::Param(nullptr)},
+        [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  using Range = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+  const std::vector<Range> ranges = {
+      {std::nullopt, std::nullopt},
+      {0, std::nullopt},
+      {std::nullopt, 2 * kBucket},
+      {kBucket, 4 * kBucket},
+      {kBucket - 1, 4 * kBucket + 1},
+      {kBucket + 1, 4 * kBucket - 1},
+      {-2 * kBucket - 7, 5 * kBucket + 9},
+      {-3 * kBucket, -kBucket},
+      {3 * kBucket + 5, 3 * kBucket + 900},  // within one bucket
+      {2 * kBucket, 2 * kBucket},            // empty
+      {5 * kBucket, 2 * kBucket},            // backwards
+      {std::numeric_limits<std::int64_t>::max() - 3, std::nullopt},
+  };
+  auto expect_all = [&](const std::string& when) {
+    for (const char* keyword : {"a", "b", "X", "1", "q", "_", "历"}) {
+      for (const auto& [from, to] : ranges) {
+        SCOPED_TRACE(when + " [" + std::string(keyword) + "] " +
+                     (from ? std::to_string(*from) : "-") + ".." +
+                     (to ? std::to_string(*to) : "-"));
+        auto page = store::query(*state_, {from, to, keyword}, 1, std::nullopt);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, plain_total(keyword, from, to));
+      }
+    }
+  };
+  expect_all("as inserted");
+  ASSERT_TRUE(state_->history_db.with([&](std::optional<db::Connection>& conn) {
+    ASSERT_TRUE(
+        conn->execute("UPDATE history SET created_at = created_at + 3 * 65536 WHERE id % 3 = 0;"
+                      "UPDATE history SET title = 'a', url = 'x' WHERE id % 7 = 0;"
+                      "DELETE FROM history WHERE id % 5 = 0;"));
+  }));
+  expect_all("after writes");
+}
+
 // The page statements keep their plans on any SQLite: the created_at index walked newest first
 // with no sort (a page stops the walk), or the index's candidates looked up by rowid.
 TEST_F(HistoryTest, PageStatementsWalkTheirIndexAndStopAtThePage) {
@@ -415,7 +490,14 @@ TEST_F(HistoryTest, PageStatementsWalkTheirIndexAndStopAtThePage) {
                                     "WHERE " + candidates + " AND created_at < ? AND " + like),
        {"SEARCH history USING INTEGER PRIMARY KEY (rowid=?)", "SCAN history_fts VIRTUAL TABLE"},
        {"SCAN history "}},
-      {"one character's count", search_index::char_count_sql(), {"SCAN history_char_counts"}, {}},
+      {"one character's count",
+       search_index::char_count_sql(),
+       {"SEARCH history_char_buckets USING PRIMARY KEY (ch=? AND bucket>? AND bucket<?)"},
+       {}},
+      {"one character's partial bucket",
+       search_index::walked_sql("WHERE created_at >= ? AND created_at < ? AND " + like),
+       {"SEARCH history " + walk + " (created_at>? AND created_at<?)"},
+       {}},
       {"candidates' count",
        "SELECT COUNT(*) FROM history NOT INDEXED WHERE " + candidates + " AND " + like,
        {"SEARCH history USING INTEGER PRIMARY KEY (rowid=?)"},
@@ -529,7 +611,8 @@ TEST_F(HistoryTest, AFileWithoutTheIndexGainsItOnOpen) {
       *names,
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('history_fts','history_fts_ai',"
       "'history_fts_ad','history_fts_au','idx_history_created_at','idx_history_url',"
-      "'history_char_counts','history_chars_ai','history_chars_ad','history_chars_au')",
+      "'history_char_buckets','history_char_buckets_ai','history_char_buckets_ad',"
+      "'history_char_buckets_au')",
       {}, [](const db::Statement& row) { return row.get<std::int64_t>(0); });
   EXPECT_EQ(*count, 10);
   expect_letter_counts();

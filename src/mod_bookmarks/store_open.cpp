@@ -63,6 +63,11 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   if (auto schema = conn->execute(kSchema); !schema) {
     return fail(std::string(kSchemaFailedPrefix) + schema.error());
   }
+  // A search walks rows scattered over the whole table (a folder's bookmarks, the index's
+  // candidates); mapped pages spare it a read call per page, as for history.
+  if (auto mapped = conn->execute("PRAGMA mmap_size=1073741824;"); !mapped) {
+    return fail(std::string(kSchemaFailedPrefix) + mapped.error());
+  }
   for (const db::TrigramIndex* index : {&search_index(), &folder_search_index()}) {
     if (auto made = db::ensure_trigram_index(*conn, *index); !made) {
       return fail(std::string(kSchemaFailedPrefix) + made.error());

@@ -174,6 +174,10 @@ std::vector<RawFormat> raw_formats(std::vector<TargetData> targets) {
   for (auto& t : targets) {
     const TargetKind kind = classify(t.target);
     if (kind == TargetKind::Dropped) continue;
+    if (t.unfinished_size) {
+      out.push_back(binary_format(t.target, static_cast<std::int64_t>(*t.unfinished_size)));
+      continue;
+    }
     const bool delivered = t.bytes.has_value();
     const std::string_view bytes = delivered ? std::string_view(*t.bytes) : std::string_view();
     switch (kind) {

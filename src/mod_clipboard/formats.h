@@ -31,6 +31,8 @@ TargetKind classify(std::string_view target);
 struct TargetData {
   std::string target;
   std::optional<std::string> bytes;
+  // A transfer the reader gave up part way: the size known by then (bytes is none).
+  std::optional<std::uint64_t> unfinished_size = std::nullopt;
 };
 
 // One listed format: exactly one of text, PNG bytes or a byte count.
@@ -44,7 +46,8 @@ struct RawFormat {
 };
 
 // The targets in owner order to the listed formats: dropped targets and undelivered text and
-// picture targets are left out. A PNG's bytes move into its entry.
+// picture targets are left out; a transfer given up part way is listed by its size, whatever its
+// kind. A PNG's bytes move into its entry.
 std::vector<RawFormat> raw_formats(std::vector<TargetData> targets);
 
 // The largest picture the history keeps, gives back or converts. An 8K screen holds 33 million

@@ -1,5 +1,6 @@
 #include "mod_clipboard/platform.h"
 
+#include "logger/logger.h"
 #include "platform/shell.h"
 #include "util/png.h"
 
@@ -31,7 +32,13 @@ Result<std::vector<formats::RawFormat>> read_all_formats() {
     if (formats::classify(target) != formats::TargetKind::Dropped) {
       // A target that fails to arrive counts as not delivered in time.
       auto read = shell.clipboard_read(target);
-      if (read && *read) data.bytes = std::move((*read)->bytes);
+      if (read && *read && (*read)->unfinished_size) {
+        data.unfinished_size = (*read)->unfinished_size;
+        logger::error("剪贴板读取 " + target + " 未完成：传送停滞或超时，已收到 " +
+                      std::to_string(*data.unfinished_size) + " 字节后放弃");
+      } else if (read && *read) {
+        data.bytes = std::move((*read)->bytes);
+      }
     }
     delivered.push_back(std::move(data));
   }

@@ -54,52 +54,88 @@ constexpr std::string_view kTermView =
 // The characters of the character counts, bit 0 first.
 constexpr std::string_view kCountedChars = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-// The set of counted characters that `row` ("new", "old" or "history") holds, by the keyword
-// condition of the page's statements.
-std::string char_set_of(std::string_view row) {
-  std::string out;
+// The counted characters as (number, LIKE pattern) rows, bit 0 first.
+std::string counted_chars() {
+  std::string values;
   for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit) {
-    const std::string pattern = std::string("'%") + kCountedChars[bit] + "%'";
-    if (!out.empty()) out += "|";
-    out += "((" + std::string(row) + ".url LIKE " + pattern + " ESCAPE '\\' OR " +
-           std::string(row) + ".title LIKE " + pattern + " ESCAPE '\\')<<" + std::to_string(bit) +
-           ")";
+    values += values.empty() ? "VALUES " : ",";
+    values += "(" + std::to_string(bit) + ",'%" + kCountedChars[bit] + "%')";
   }
-  return out;
+  return values;
+}
+
+// Whether `row` ("new", "old" or "history") holds the counted character of `pattern`, by the
+// keyword condition of the page's statements.
+std::string holds(std::string_view row, std::string_view pattern) {
+  const std::string r(row), p(pattern);
+  return r + ".url LIKE " + p + " ESCAPE '\\' OR " + r + ".title LIKE " + p + " ESCAPE '\\'";
+}
+
+// The numbers of the counted characters that `row` ("new" or "old") holds.
+std::string counted_chars_of(std::string_view row) {
+  return "SELECT column1 AS ch FROM (" + counted_chars() + ") WHERE " + holds(row, "column2");
+}
+
+std::string bucket_of(std::string_view row) {
+  return std::string(row) + ".created_at >> " + std::to_string(kCharBucketShift);
 }
 
 constexpr std::string_view kCharNames =
-    "'history_char_counts', 'history_chars_ai', 'history_chars_ad', 'history_chars_au'";
+    "'history_char_buckets', 'history_char_buckets_ai', 'history_char_buckets_ad', "
+    "'history_char_buckets_au'";
 
 std::string char_count_added(std::string_view row) {
-  return "INSERT INTO history_char_counts(mask, rows) VALUES (" + char_set_of(row) +
-         ", 1) ON CONFLICT(mask) DO UPDATE SET rows = rows + 1;";
+  return "INSERT INTO history_char_buckets(ch, bucket, rows) SELECT ch, " + bucket_of(row) +
+         ", 1 FROM (" + counted_chars_of(row) +
+         ") WHERE 1 ON CONFLICT(ch, bucket) DO UPDATE SET rows = rows + 1;";
 }
 
 std::string char_count_removed(std::string_view row) {
-  const std::string mask = char_set_of(row);
-  return "UPDATE history_char_counts SET rows = rows - 1 WHERE mask = " + mask +
-         "; DELETE FROM history_char_counts WHERE mask = " + mask + " AND rows <= 0;";
+  const std::string bucket = bucket_of(row);
+  return "UPDATE history_char_buckets SET rows = rows - 1 WHERE bucket = " + bucket +
+         " AND ch IN (" + counted_chars_of(row) +
+         "); DELETE FROM history_char_buckets WHERE bucket = " + bucket + " AND rows <= 0;";
 }
 
 std::string char_insert_trigger() {
-  return "CREATE TRIGGER history_chars_ai AFTER INSERT ON history BEGIN " +
+  return "CREATE TRIGGER history_char_buckets_ai AFTER INSERT ON history BEGIN " +
          char_count_added("new") + " END;";
 }
 
 std::string char_delete_trigger() {
-  return "CREATE TRIGGER history_chars_ad AFTER DELETE ON history BEGIN " +
+  return "CREATE TRIGGER history_char_buckets_ad AFTER DELETE ON history BEGIN " +
          char_count_removed("old") + " END;";
 }
 
 std::string char_update_trigger() {
-  return "CREATE TRIGGER history_chars_au AFTER UPDATE OF url, title ON history BEGIN " +
+  return "CREATE TRIGGER history_char_buckets_au AFTER UPDATE OF url, title, created_at ON "
+         "history BEGIN " +
          char_count_removed("old") + " " + char_count_added("new") + " END;";
 }
 
+// The set of counted characters that `row` holds, as a bit mask.
+std::string char_mask_of(std::string_view row) {
+  std::string out;
+  for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit) {
+    const std::string pattern = std::string("'%") + kCountedChars[bit] + "%'";
+    if (!out.empty()) out += "|";
+    out += "((" + holds(row, pattern) + ")<<" + std::to_string(bit) + ")";
+  }
+  return out;
+}
+
+// Rows are first grouped by bucket and character set, which sorts one entry a row rather than one
+// a character a row; each group then counts for every character of its set.
 std::string char_refill() {
-  return "DELETE FROM history_char_counts; INSERT INTO history_char_counts(mask, rows) SELECT " +
-         char_set_of("history") + ", count(*) FROM history GROUP BY 1;";
+  std::string numbers;
+  for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit)
+    numbers += (numbers.empty() ? "VALUES (" : "),(") + std::to_string(bit);
+  numbers += ")";
+  return "DELETE FROM history_char_buckets; INSERT INTO history_char_buckets(ch, bucket, rows) "
+         "SELECT c.column1, m.bucket, sum(m.n) FROM (SELECT " +
+         bucket_of("history") + " AS bucket, " + char_mask_of("history") +
+         " AS mask, count(*) AS n FROM history GROUP BY 1, 2) m JOIN (" + numbers +
+         ") c WHERE (m.mask >> c.column1) & 1 GROUP BY 1, 2;";
 }
 
 Result<std::int64_t> count(db::Connection& conn, std::string sql,
@@ -231,10 +267,16 @@ Result<void> ensure(db::Connection& conn) {
   if (*counted != 4) {
     auto tx = db::Transaction::begin(conn);
     if (!tx) return fail(std::move(tx).error());
+    // Earlier builds counted the character sets of all rows, with no time: gone for good.
     KES_TRY(conn.execute(
         "DROP TRIGGER IF EXISTS history_chars_ai; DROP TRIGGER IF EXISTS history_chars_ad; "
         "DROP TRIGGER IF EXISTS history_chars_au; DROP TABLE IF EXISTS history_char_counts; "
-        "CREATE TABLE history_char_counts(mask INTEGER PRIMARY KEY, rows INTEGER NOT NULL);"));
+        "DROP TRIGGER IF EXISTS history_char_buckets_ai; "
+        "DROP TRIGGER IF EXISTS history_char_buckets_ad; "
+        "DROP TRIGGER IF EXISTS history_char_buckets_au; "
+        "DROP TABLE IF EXISTS history_char_buckets; "
+        "CREATE TABLE history_char_buckets(ch INTEGER NOT NULL, bucket INTEGER NOT NULL, "
+        "rows INTEGER NOT NULL, PRIMARY KEY(ch, bucket)) WITHOUT ROWID;"));
     KES_TRY(conn.execute(char_refill()));
     KES_TRY(conn.execute(char_insert_trigger()));
     KES_TRY(conn.execute(char_delete_trigger()));
@@ -254,7 +296,8 @@ std::optional<int> char_bit(std::string_view keyword) {
 }
 
 std::string char_count_sql() {
-  return "SELECT coalesce(sum(rows), 0) FROM history_char_counts WHERE mask & ?1";
+  return "SELECT coalesce(sum(rows), 0) FROM history_char_buckets WHERE ch = ?1 AND bucket >= ?2 "
+         "AND bucket <= ?3";
 }
 
 Result<std::optional<Narrowing>> narrow(db::Connection& conn, std::string_view needle) {
@@ -299,7 +342,9 @@ Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
     if (!matching) return fail(std::move(matching).error());
     bulk = *matching * 2 > *total;
   }
-  if (bulk) KES_TRY(conn.execute("DROP TRIGGER history_fts_ad; DROP TRIGGER history_chars_ad;"));
+  if (bulk) {
+    KES_TRY(conn.execute("DROP TRIGGER history_fts_ad; DROP TRIGGER history_char_buckets_ad;"));
+  }
   std::string sql = "DELETE FROM history";
   if (!where.empty()) sql += " " + std::string(where);
   auto deleted = conn.run(sql, values);
@@ -307,7 +352,7 @@ Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
   if (bulk) {
     KES_TRY(conn.execute(kEmptyIndex));
     if (!where.empty()) KES_TRY(conn.execute(kRefill));
-    KES_TRY(conn.execute(where.empty() ? std::string("DELETE FROM history_char_counts;")
+    KES_TRY(conn.execute(where.empty() ? std::string("DELETE FROM history_char_buckets;")
                                        : char_refill()));
     KES_TRY(conn.execute(kDeleteTrigger));
     KES_TRY(conn.execute(char_delete_trigger()));

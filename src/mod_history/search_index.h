@@ -54,11 +54,13 @@ std::string walked_sql(std::string_view where);
 std::string candidates_sql(std::string_view columns, std::string_view where);
 
 // The rows that match a one-character keyword, for every letter (either case) and digit: a
-// table `history_char_counts` of how many rows match each set of those characters, kept by
-// triggers as the search index is. A set is a bit mask; its bits are LIKE's own verdicts, so the
-// count is that of the plain statement.
-//   char_bit: the bit of a keyword of one ASCII letter or digit; none for any other keyword
-//   char_count_sql: the number of rows whose set holds bit ?1 (1 << the bit)
+// table `history_char_buckets` of how many rows of each stretch of created_at (a bucket: the
+// rows whose created_at >> kCharBucketShift is the same) match each of those characters, kept by
+// triggers as the search index is. The verdicts are LIKE's own, so the counts are those of the
+// plain statement; a time range adds the rows of its partial buckets at both ends, counted plainly.
+//   char_bit: the number of a keyword of one ASCII letter or digit; none for any other keyword
+//   char_count_sql: the rows holding character ?1 in the buckets ?2 to ?3
+inline constexpr int kCharBucketShift = 16;
 std::optional<int> char_bit(std::string_view keyword);
 std::string char_count_sql();
 

@@ -1,6 +1,7 @@
 #include "mod_history/store.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -131,11 +132,33 @@ struct Conditions {
   }
 };
 
-Conditions range_of(const Filter& filter) {
+// A stretch of created_at, [from, to).
+struct Span {
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+};
+
+// One bound at each end: with two lower bounds the planner walks the index from one of them and
+// tests the other row by row, which for a window inside a time range reads the whole range.
+Conditions range_of(const Span& span) {
   Conditions range;
-  if (filter.from) range.add("created_at >= ?", {*filter.from});
-  if (filter.to) range.add("created_at < ?", {*filter.to});
+  if (span.from) range.add("created_at >= ?", {*span.from});
+  if (span.to) range.add("created_at < ?", {*span.to});
   return range;
+}
+
+Conditions range_of(const Filter& filter) {
+  return range_of(Span{filter.from, filter.to});
+}
+
+// The span from `from` on, inside `span`.
+Span from_on(const Span& span, std::int64_t from) {
+  return {span.from ? std::max(*span.from, from) : from, span.to};
+}
+
+// The span before `to`, inside `span`.
+Span before(const Span& span, std::int64_t to) {
+  return {span.from, span.to ? std::min(*span.to, to) : to};
 }
 
 Conditions like_of(std::string_view keyword) {
@@ -209,15 +232,14 @@ Result<std::optional<std::int64_t>> walk_cutoff(db::Connection& conn, const Cond
 // page there, at the plain statement's cost, whatever the store's size. Otherwise the page goes
 // on among the older rows: walked on when the hits seen promise the rest soon, else taken from
 // the search index's candidates and sorted (rare hits, where the walk would read the whole table).
-Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
-                                 const Conditions& like, std::string_view needle,
-                                 std::int64_t limit, std::int64_t offset, bool want_share) {
+Result<KeywordPage> keyword_page(db::Connection& conn, const Span& span, const Conditions& like,
+                                 std::string_view needle, std::int64_t limit, std::int64_t offset,
+                                 bool want_share) {
   const std::int64_t wanted = limit + offset;
   const std::int64_t window = search_index::walk_window(wanted);
-  auto cutoff = walk_cutoff(conn, range, window);
+  auto cutoff = walk_cutoff(conn, range_of(span), window);
   if (!cutoff) return fail(std::move(cutoff).error());
-  Conditions first = range;
-  if (*cutoff) first.add("created_at >= ?", {**cutoff});
+  Conditions first = range_of(*cutoff ? from_on(span, **cutoff) : span);
   first.add(like);
   auto rows =
       select_entries(conn, search_index::newest_sql(kColumns, first.where()), first.with({wanted}));
@@ -246,8 +268,7 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
     }
     Conditions rest;
     if (narrowing) rest.add(narrowing->condition, narrowing->values);
-    rest.add(range);
-    rest.add("created_at < ?", {**cutoff});
+    rest.add(range_of(before(span, **cutoff)));
     rest.add(like);
     const std::string sql = narrowing ? search_index::candidates_sql(kColumns, rest.where())
                                       : search_index::newest_sql(kColumns, rest.where());
@@ -257,8 +278,7 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
     page.share = static_cast<double>(found) / static_cast<double>(window);
   } else if (want_share && *cutoff) {
     // The page filled within the window: the share among the rows down to its last hit.
-    Conditions walked = range;
-    walked.add("created_at >= ?", {rows->back().created_at});
+    const Conditions walked = range_of(from_on(span, rows->back().created_at));
     auto passed = count_rows(conn, search_index::walked_sql(walked.where()), walked.values);
     if (!passed) return fail(std::move(passed).error());
     page.share =
@@ -270,16 +290,52 @@ Result<KeywordPage> keyword_page(db::Connection& conn, const Conditions& range,
   return page;
 }
 
+// The matches of a one-letter keyword, which most rows hold: the character counts of the
+// buckets wholly inside the time range, and the rows of the range's partial buckets at either
+// end counted as the plain statement counts them. None when no bucket lies wholly inside.
+Result<std::optional<std::int64_t>> letter_total(db::Connection& conn, int bit,
+                                                 std::optional<std::int64_t> from,
+                                                 std::optional<std::int64_t> to,
+                                                 const Conditions& like) {
+  constexpr int shift = search_index::kCharBucketShift;
+  constexpr std::int64_t width = std::int64_t{1} << shift;
+  // Bucket b holds created_at in [b << shift, (b + 1) << shift).
+  const std::int64_t first = from ? (*from >> shift) + ((*from & (width - 1)) != 0 ? 1 : 0)
+                                  : std::numeric_limits<std::int64_t>::min() >> shift;
+  const std::int64_t last =
+      to ? (*to >> shift) - 1 : std::numeric_limits<std::int64_t>::max() >> shift;
+  if (first > last) return std::optional<std::int64_t>();
+  auto total = count_rows(conn, search_index::char_count_sql(), {std::int64_t{bit}, first, last});
+  if (!total) return fail(std::move(total).error());
+  const auto plain_count = [&](std::int64_t lo, std::int64_t hi) -> Result<std::int64_t> {
+    Conditions edge;
+    edge.add("created_at >= ?", {lo});
+    edge.add("created_at < ?", {hi});
+    edge.add(like);
+    return count_rows(conn, search_index::walked_sql(edge.where()), edge.values);
+  };
+  if (from && *from < first * width) {
+    auto head = plain_count(*from, first * width);
+    if (!head) return fail(std::move(head).error());
+    *total += *head;
+  }
+  if (to && (last + 1) * width < *to) {
+    auto tail = plain_count((last + 1) * width, *to);
+    if (!tail) return fail(std::move(tail).error());
+    *total += *tail;
+  }
+  return std::optional<std::int64_t>(*total);
+}
+
 // The number of matches: the plain count, or the index's candidates tested one by one when the
 // hits are rare enough for their look-ups to beat reading every row.
-Result<std::int64_t> keyword_total(db::Connection& conn, const Conditions& range,
-                                   const Conditions& like, std::string_view needle,
-                                   const KeywordPage& page) {
-  // A one-letter keyword matches most rows: the counts of the character sets beat reading them.
-  if (range.text.empty()) {
-    if (auto bit = search_index::char_bit(needle)) {
-      return count_rows(conn, search_index::char_count_sql(), {std::int64_t{1} << *bit});
-    }
+Result<std::int64_t> keyword_total(db::Connection& conn, const Filter& filter,
+                                   const Conditions& range, const Conditions& like,
+                                   std::string_view needle, const KeywordPage& page) {
+  if (auto bit = search_index::char_bit(needle)) {
+    auto total = letter_total(conn, *bit, filter.from, filter.to, like);
+    if (!total) return fail(std::move(total).error());
+    if (*total) return **total;
   }
   std::optional<search_index::Narrowing> narrowing;
   if (page.narrowing) {
@@ -373,7 +429,7 @@ Result<std::vector<HistoryEntry>> search(app::AppState& state, std::string_view 
       return select_entries(conn, search_index::newest_sql(kColumns, like.where()) + " OFFSET ?",
                             like.with({lim, off}));
     }
-    auto page = keyword_page(conn, {}, like, keyword, lim, off, false);
+    auto page = keyword_page(conn, Span{}, like, keyword, lim, off, false);
     if (!page) return fail(std::move(page).error());
     return std::move(page->items);
   });
@@ -438,9 +494,10 @@ Result<HistoryPage> query(app::AppState& state, const Filter& filter,
     }
     const Conditions range = range_of(filter);
     const Conditions like = like_of(keyword);
-    auto page = keyword_page(conn, range, like, keyword, effective_limit(limit), off, true);
+    auto page = keyword_page(conn, Span{filter.from, filter.to}, like, keyword,
+                             effective_limit(limit), off, true);
     if (!page) return fail(std::move(page).error());
-    auto total = keyword_total(conn, range, like, keyword, *page);
+    auto total = keyword_total(conn, filter, range, like, keyword, *page);
     if (!total) return fail(std::move(total).error());
     return HistoryPage{*total, std::move(page->items)};
   });

@@ -199,7 +199,9 @@ class Shell {
   // The owner's targets in its order; empty when nobody owns the clipboard. Fails with
   // kClipboardUnreachable when there is no display or the owner does not answer within 2 s.
   virtual Result<std::vector<std::string>> clipboard_targets() = 0;
-  // One target's bytes; none when the owner does not deliver them within 2 s.
+  // One target's bytes; none when the owner does not answer within 2 s. An answer sent in parts
+  // is waited for while the parts keep coming (each within 2 s of the last, 30 s in all); one
+  // given up before its end comes back without bytes, with the size known by then.
   virtual Result<std::optional<ClipboardData>> clipboard_read(std::string_view target) = 0;
   // Takes the clipboard with the text in the usual text targets.
   virtual Result<void> clipboard_write_text(std::string_view text, Sensitive sensitive) = 0;

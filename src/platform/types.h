@@ -424,6 +424,10 @@ struct SchemeOptions {
 struct ClipboardData {
   std::string target;  // e.g. "text/plain;charset=utf-8", "image/png", "text/uri-list"
   std::string bytes;
+  // Set when the owner began to send the bytes but the read gave up before the last of them (the
+  // owner stalled, or the transfer outran the read's bound): `bytes` is then empty and this is
+  // the size known by then, what had arrived or the size the owner announced, whichever is more.
+  std::optional<std::uint64_t> unfinished_size;
 };
 
 // The image/bmp form of a clipboard picture from its PNG bytes; empty when it cannot be made.

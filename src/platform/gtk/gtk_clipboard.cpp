@@ -1,9 +1,10 @@
 // The X11 CLIPBOARD selection through GTK 3, without nested main loops: every GTK call runs on the
 // thread of GTK's loop, reads are asynchronous requests there that a waiting worker collects
-// (2 s for each answer), and this process's own content is served by GTK from a copy kept here,
-// which also answers our own reads.
+// (2 s for the owner's answer, then as long as the owner keeps sending), and this process's own
+// content is served by GTK from a copy kept here, which also answers our own reads.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -16,10 +17,20 @@
 #include "platform/shell.h"
 #include "util/large_buffer.h"
 
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <gdk/gdkx.h>
+
 namespace kes::platform {
 namespace {
 
+// How long a read waits for the owner's answer, and then for each further chunk of a transfer
+// in parts (INCR, which X11 owners use for anything above a few hundred kilobytes).
 constexpr auto kAnswerWait = std::chrono::seconds(2);
+// The longest a read waits in all, however steadily the chunks come: a 200 MB picture on a loaded
+// machine arrives well within it.
+constexpr auto kTransferBound = std::chrono::seconds(30);
+// How often a waiting read looks at the transfer's progress (the answer itself wakes it at once).
+constexpr auto kProgressLook = std::chrono::milliseconds(100);
 constexpr guint kSensitiveClearSeconds = 30;
 // How long the exit waits for a clipboard manager to take our content.
 constexpr guint kHandOverBoundMs = 1000;
@@ -49,6 +60,21 @@ struct Offer {
   }
 };
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a waiting read learns of its transfer while GTK receives it: GTK says nothing until the
+// last chunk has arrived, so the X events of the transfer are watched on GTK's thread.
+struct TransferProgress {
+  std::atomic<bool> answered{false};          // the owner has answered the request
+  std::atomic<std::int64_t> last_sign_ns{0};  // steady clock of the owner's latest answer or chunk
+  std::atomic<std::uint64_t> received{0};     // bytes of the chunks so far
+  std::atomic<std::uint64_t> announced{0};    // the size an INCR answer gave (a lower bound)
+};
+
 class X11Clipboard final : public Clipboard {
  public:
   explicit X11Clipboard(GtkLoop loop) : loop_(loop) {}
@@ -56,9 +82,12 @@ class X11Clipboard final : public Clipboard {
     if (instance_slot() == this) instance_slot() = nullptr;
     if (loop_ == GtkLoop::OwnThread && thread_.joinable()) {
       run_on_gtk([this] {
+        stop_watching();
         if (main_loop_) g_main_loop_quit(main_loop_);
       });
       thread_.join();
+    } else if (g_main_context_is_owner(nullptr)) {
+      stop_watching();
     }
   }
 
@@ -123,8 +152,10 @@ class X11Clipboard final : public Clipboard {
     using Answer = std::promise<std::optional<ClipboardData>>;
     auto answer = std::make_shared<Answer>();
     auto future = answer->get_future();
+    auto progress = std::make_shared<TransferProgress>();
+    progress->last_sign_ns = steady_ns();
     std::string wanted(target);
-    run_on_gtk([this, answer, wanted] {
+    run_on_gtk([this, answer, progress, wanted] {
       if (offer_) {
         answer->set_value(own_bytes(wanted));
         return;
@@ -132,11 +163,15 @@ class X11Clipboard final : public Clipboard {
       struct Request {
         std::shared_ptr<Answer> answer;
         std::string target;
+        std::shared_ptr<TransferProgress> progress;
       };
+      const GdkAtom atom = gdk_atom_intern(wanted.c_str(), FALSE);
+      watch(atom, progress);
       gtk_clipboard_request_contents(
-          clipboard(), gdk_atom_intern(wanted.c_str(), FALSE),
+          clipboard(), atom,
           +[](::GtkClipboard*, GtkSelectionData* data, gpointer raw) {
             std::unique_ptr<Request> request(static_cast<Request*>(raw));
+            if (auto* self = instance()) self->unwatch(request->progress);
             gint length = data ? gtk_selection_data_get_length(data) : -1;
             if (length < 0) {
               request->answer->set_value(std::nullopt);
@@ -149,11 +184,23 @@ class X11Clipboard final : public Clipboard {
                                    static_cast<std::size_t>(length));
             request->answer->set_value(std::move(delivered));
           },
-          new Request{answer, wanted});
+          new Request{answer, wanted, progress});
     });
-    if (future.wait_for(kAnswerWait) != std::future_status::ready)
-      return std::optional<ClipboardData>();
-    return future.get();
+    // The owner's answer within kAnswerWait, then each chunk within as long of the one before.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (future.wait_for(kProgressLook) == std::future_status::ready) return future.get();
+      const auto now = std::chrono::steady_clock::now();
+      const auto last_sign = std::chrono::steady_clock::time_point(
+          std::chrono::nanoseconds(progress->last_sign_ns.load()));
+      if (now - last_sign >= kAnswerWait || now - start >= kTransferBound) break;
+    }
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
+    // GTK goes on receiving what the owner still sends and drops it at the end.
+    if (!progress->answered) return std::optional<ClipboardData>();
+    ClipboardData unfinished{wanted, {}};
+    unfinished.unfinished_size = std::max(progress->received.load(), progress->announced.load());
+    return std::optional<ClipboardData>(std::move(unfinished));
   }
 
   Result<void> write_text(std::string_view text, Sensitive sensitive) override {
@@ -214,6 +261,95 @@ class X11Clipboard final : public Clipboard {
     gtk_widget_event(GTK_WIDGET(widget), event);
     gdk_event_free(event);
     return G_SOURCE_REMOVE;
+  }
+
+  // --- Transfer progress (GTK thread only) ---------------------------------------------------
+  // A read of one target: the X window that receives it, once the owner has answered.
+  struct Watch {
+    Atom target = 0;
+    Window window = 0;
+    Atom property = 0;
+    std::shared_ptr<TransferProgress> progress;
+  };
+
+  void watch(GdkAtom target, std::shared_ptr<TransferProgress> progress) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+    if (!watching_) {
+      gdk_window_add_filter(nullptr, watch_transfers, this);
+      watching_ = true;
+      display_ = display;
+      clipboard_atom_ = gdk_x11_atom_to_xatom_for_display(display, GDK_SELECTION_CLIPBOARD);
+      incr_atom_ = gdk_x11_get_xatom_by_name_for_display(display, "INCR");
+    }
+    watches_.push_back(
+        Watch{gdk_x11_atom_to_xatom_for_display(display, target), 0, 0, std::move(progress)});
+  }
+
+  void unwatch(const std::shared_ptr<TransferProgress>& progress) {
+    std::erase_if(watches_, [&](const Watch& w) { return w.progress == progress; });
+  }
+
+  void stop_watching() {
+    if (watching_) gdk_window_remove_filter(nullptr, watch_transfers, this);
+    watching_ = false;
+    watches_.clear();
+  }
+
+  // The size of `property` on `window`, and for an INCR answer the size it announces; the
+  // property itself is left for GTK to take.
+  std::pair<std::uint64_t, std::uint64_t> property_size(Window window, Atom property) const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    gdk_x11_display_error_trap_push(display_);
+    const int got =
+        XGetWindowProperty(GDK_DISPLAY_XDISPLAY(display_), window, property, 0, 1, False,
+                           AnyPropertyType, &type, &format, &items, &after, &value);
+    gdk_x11_display_error_trap_pop_ignored(display_);
+    std::uint64_t size = 0, announced = 0;
+    if (got == Success && type != 0) {
+      // In the protocol's units: a format-32 item is 4 bytes whatever a long holds here.
+      size = items * static_cast<std::uint64_t>(format / 8) + after;
+      if (type == incr_atom_ && format == 32 && items >= 1 && value)
+        announced = static_cast<std::uint64_t>(reinterpret_cast<unsigned long*>(value)[0]);
+    }
+    if (value) XFree(value);
+    return {size, announced};
+  }
+
+  // Sees each X event before GDK does: the owner's answer to a watched read (SelectionNotify)
+  // and every chunk of a transfer in parts (a new value of the receiving window's property).
+  static GdkFilterReturn watch_transfers(GdkXEvent* native, GdkEvent*, gpointer raw) {
+    auto* self = static_cast<X11Clipboard*>(raw);
+    const XEvent* event = static_cast<const XEvent*>(native);
+    if (self->watches_.empty()) return GDK_FILTER_CONTINUE;
+    if (event->type == SelectionNotify) {
+      const XSelectionEvent& s = event->xselection;
+      if (s.selection != self->clipboard_atom_ || s.property == 0) return GDK_FILTER_CONTINUE;
+      for (Watch& w : self->watches_) {
+        if (w.window || w.target != s.target) continue;
+        w.window = s.requestor;
+        w.property = s.property;
+        const auto [size, announced] = self->property_size(w.window, w.property);
+        (void)size;
+        w.progress->announced = announced;
+        w.progress->answered = true;
+        w.progress->last_sign_ns = steady_ns();
+        break;
+      }
+    } else if (event->type == PropertyNotify) {
+      const XPropertyEvent& p = event->xproperty;
+      if (p.state != PropertyNewValue) return GDK_FILTER_CONTINUE;
+      for (Watch& w : self->watches_) {
+        if (w.window != p.window || w.property != p.atom) continue;
+        w.progress->received += self->property_size(w.window, w.property).first;
+        w.progress->last_sign_ns = steady_ns();
+        break;
+      }
+    }
+    return GDK_FILTER_CONTINUE;
   }
 
   // On GTK's thread: at once when already there, else queued and waited for.
@@ -362,6 +498,11 @@ class X11Clipboard final : public Clipboard {
   // GTK thread only.
   std::shared_ptr<Offer> offer_;
   std::uint64_t generation_ = 0;
+  bool watching_ = false;
+  GdkDisplay* display_ = nullptr;
+  Atom clipboard_atom_ = 0;
+  Atom incr_atom_ = 0;
+  std::vector<Watch> watches_;
 };
 
 }  // namespace
