@@ -25,6 +25,11 @@ export function viewLoader(id: ViewId): ViewLoader | undefined {
   return loaders.get(id);
 }
 
+/** Loads the module of every view that has one of its own (a spare page, before its route). */
+export function preloadViews(): Promise<unknown> {
+  return Promise.allSettled([...loaders.values()].map((load) => load()));
+}
+
 /** Names shown by the placeholder of a view that is not built yet. */
 export const VIEW_NAMES: Record<ViewId, string> = {
   'wizard-data-root': '数据根目录向导',
