@@ -369,6 +369,8 @@ class GtkShell final : public Shell {
   // The spare, now the window's own view under the window's label, or null when there is none
   // ready or the window cannot take it.
   ViewCtx* take_spare(const WindowSpec& spec, const std::vector<InitScript>& scripts);
+  // Destroys the spare (one not yet started, that a window's own page would wait for).
+  void discard_spare();
   // Hands the taken spare's page its window, once the view stands in the window.
   void hand_over_spare(ViewCtx* v, const std::vector<InitScript>& scripts);
   ViewCtx* spare_ = nullptr;

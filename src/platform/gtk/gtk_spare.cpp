@@ -93,6 +93,15 @@ void GtkShell::spare_reloaded(ViewCtx* v) {
   if (v == spare_) spare_ready_ = false;
 }
 
+void GtkShell::discard_spare() {
+  ViewCtx* v = std::exchange(spare_, nullptr);
+  spare_ready_ = false;
+  if (!v) return;
+  GtkWidget* view = GTK_WIDGET(v->view);
+  gtk_widget_destroy(view);  // frees its context
+  g_object_unref(view);
+}
+
 void GtkShell::drop_spare(ViewCtx* v) {
   if (v != spare_) return;
   // Left as it is until the next spare is made: the pages of the ended process are being loaded
@@ -108,9 +117,20 @@ ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScri
   // A see-through window (the ruler, toasts, notifications, screen regions) gets a page built
   // see-through from the start: a spare's page, given a clear background once taken, still hid
   // what lay beneath the ruler.
-  if (!spare_ || !spare_ready_ || spec.web_content || !spec.user_agent.empty() ||
-      spec.url != spare_url_ || spec.transparent || spec.background_rgba)
+  const bool takes_it = spare_ && !spec.web_content && spec.user_agent.empty() &&
+                        spec.url == spare_url_ && !spec.transparent && !spec.background_rgba;
+  if (!takes_it) {
+    // A spare still starting up shares the web process's one thread with the page this window
+    // is about to load, and would hold it back (by a second, under load): it is given up, and
+    // the next one is made once this window is on the screen.
+    if (spare_ && !spare_ready_ && !spec.web_content &&
+        std::string_view(spec.url).starts_with("kes:"))
+      discard_spare();
     return nullptr;
+  }
+  // One still starting up is taken all the same: it is further on than a page loaded afresh. Its
+  // document reads the window's labels at its start if it has not begun yet (the scripts below),
+  // and is handed them on the window's map otherwise.
   ViewCtx* v = std::exchange(spare_, nullptr);
   spare_ready_ = false;
   v->spare = false;

@@ -776,14 +776,17 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
         v->content, "script-message-received::kesShown",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
           auto* view = static_cast<ViewCtx*>(data);
-          if (view->spare) {
-            JSCValue* value = webkit_javascript_result_get_js_value(result);
-            char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-            if (text && std::string_view(text) == kSpareReadyMessage)
-              view->shell->spare_started(view);
-            g_free(text);
+          JSCValue* value = webkit_javascript_result_get_js_value(result);
+          char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          const bool spare_ready = text && std::string_view(text) == kSpareReadyMessage;
+          g_free(text);
+          // A spare's word that it has started may arrive after a window took it: it says
+          // nothing of what the window shows.
+          if (spare_ready) {
+            if (view->spare) view->shell->spare_started(view);
             return;
           }
+          if (view->spare) return;
           view->shell->page_drawn(view);
         }),
         v);
