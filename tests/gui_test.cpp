@@ -5605,7 +5605,7 @@ TEST_F(GuiTest, AWindowTakesTheSparePageOverUnderItsOwnLabels) {
   int code = run_program([&](kes::platform::Shell& s) {
     auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
     if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    // The spare is made once a window of ours is on the screen; a memo opened before it is ready
+    // The spare is made once a window of ours is on the screen; a memo opened before it is made
     // loads its page afresh, and the next one finds it.
     for (int attempt = 0; attempt < 10 && taken != "[\"app-memo\",\"app-memo\",true]"; ++attempt) {
       run_capture(d->xdo() + "windowfocus --sync " + d->xid + " key ctrl+alt+m 2>&1");

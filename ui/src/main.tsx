@@ -6,7 +6,7 @@ import { preloadIcons } from './components/Icon';
 import { windowLabel } from './bridge';
 import { resolveRoute } from './router';
 import { startTheming } from './theme/runtime';
-import { startWhenWindowKnown } from './spare';
+import { isSparePage, startWhenWindowKnown } from './spare';
 import { registerBuiltViews } from './views';
 import { preloadViews } from './views/registry';
 
@@ -24,4 +24,4 @@ startWhenWindowKnown(() => {
       </>,
       root,
     );
-}, preloadViews);
+}, () => preloadViews(isSparePage));

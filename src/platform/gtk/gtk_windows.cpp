@@ -157,8 +157,9 @@ void pin_fixed_size(WinCtx& w, int width, int height) {
 
 // Where a parked window waits: beyond any monitor (X coordinates are 16-bit).
 constexpr int kParkedAt = -16000;
-// How long a window waits for its page to draw before it is shown all the same.
-constexpr guint kRevealLimitMs = 1500;
+// How long a window waits for its page to draw before it is shown all the same (on a busy
+// machine a page of ours can take over 1.5 s to draw its first frame).
+constexpr guint kRevealLimitMs = 3000;
 
 bool waits_for_page(const ViewCtx& v) {
   if (!v.own_page || v.drawn) return false;

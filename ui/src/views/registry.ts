@@ -25,9 +25,16 @@ export function viewLoader(id: ViewId): ViewLoader | undefined {
   return loaders.get(id);
 }
 
-/** Loads the module of every view that has one of its own (a spare page, before its route). */
-export function preloadViews(): Promise<unknown> {
-  return Promise.allSettled([...loaders.values()].map((load) => load()));
+/**
+ * Loads the module of every view that has one of its own (a spare page, before its route), one
+ * after another while `keepGoing` says so: once a window has taken the page, the rest would only
+ * hold back the module of the window's own view.
+ */
+export async function preloadViews(keepGoing: () => boolean = () => true): Promise<void> {
+  for (const load of loaders.values()) {
+    if (!keepGoing()) return;
+    await load().catch(() => undefined);
+  }
 }
 
 /** Names shown by the placeholder of a view that is not built yet. */
