@@ -6,9 +6,14 @@
 # (bench/engine_second_window.c). Three rounds, each opening the floor's window and every one of
 # ours in turn; prints each time and the medians. Goals: drawn within 300 ms and at most 1.5 times
 # the floor; blank 0 ms.
-# Usage: bench/windows_drawn.sh [build-dir]   (default: build)
+# Usage: bench/windows_drawn.sh [build-dir [NAME...]]   (default: build, every window below;
+# NAMEs pick some of them, e.g. settings star)
 set -euo pipefail
 build=${1:-build}
+shift || true
+# Kept through the run again inside the X server, which passes on only the build folder.
+export KES_BENCH_PICK=${KES_BENCH_PICK:-$*}
+only=" $KES_BENCH_PICK "
 build=$(cd "$build" && pwd)
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 source "$bench_dir/lib/xsession.sh" "$build"
@@ -60,6 +65,13 @@ items=(
   "note|app|click bottom 292 14"
   "ruler|app|F10 Left Left Up Up Return"
 )
+if [ "$only" != "  " ]; then
+  picked=()
+  for item in "${items[@]}"; do
+    case "$only" in *" ${item%%|*} "*) picked+=("$item") ;; esac
+  done
+  items=("${picked[@]}")
+fi
 # The keys or the click as window_drawn_watch takes them.
 watch_args() {  # keys
   local edge dx dy

@@ -408,6 +408,10 @@ TEST(AccessCheck, Decisions) {
       {"get_settings", "bootstrap-0", "kes://app/index.html", false},
       {"plugin:app|version", "bootstrap-0", "kes://app/index.html", false},
       {"get_themes", "bootstrap-0", "about:blank", false},
+      // A spare page of the front end that no window has taken yet may call nothing.
+      {"get_themes", "spare-1", "kes://app/index.html", false},
+      {"get_settings", "spare-12", "kes://app/index.html", false},
+      {"memo_save", "spare-1", "kes://app/index.html", false},
       {"note_open_editor", "app-note", "kes://app/index.html", false},
       {"image_edit_open", "app-image-editor", "kes://app/index.html", false},
       {"open_memo", "app-memo", "kes://app/index.html", false},

@@ -5715,6 +5715,48 @@ TEST_F(GuiTest, ToolWindowsAndPopupsAppearWithTheirPageAlreadyDrawn) {
   for (const auto& row : rows) EXPECT_EQ(first_seen[row.label], "drawn") << row.label;
 }
 
+// A window of the program's pages that opens while a spare page stands ready takes that page
+// over: the page then holds the window's labels, its calls are checked as the window's (what the
+// window may not call stays refused), and a reload of it starts as the window's page again.
+TEST_F(GuiTest, AWindowTakesTheSparePageOverUnderItsOwnLabels) {
+  std::string taken, refused, allowed, reloaded;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    // The spare is made once a window of ours is on the screen; a memo opened before it is made
+    // loads its page afresh, and the next one finds it.
+    for (int attempt = 0; attempt < 10 && taken != "[\"app-memo\",\"app-memo\",true]"; ++attempt) {
+      run_capture(d->xdo() + "windowfocus --sync " + d->xid + " key ctrl+alt+m 2>&1");
+      auto r = wait_until(s, "app-memo",
+                          "return document.getElementById('memo-name') && "
+                          "[__KES__.label, __KES__.webview, __KES__.spare === false];");
+      taken = r ? *r : r.error();
+      if (taken == "[\"app-memo\",\"app-memo\",true]") break;
+      (void)s.destroy_window("app-memo");
+      if (!wait_for_no_window_labelled(s, "app-memo")) return ADD_FAILURE() << "the memo stayed";
+    }
+    auto no = eval(s, "app-memo",
+                   "return window.__kesBridge.post('set_settings', {}).then(() => 'allowed', "
+                   "(e) => String(e));");
+    refused = no ? *no : no.error();
+    auto yes = eval(s, "app-memo",
+                    "return window.__kesBridge.post('get_settings', {}).then("
+                    "(v) => typeof v, (e) => String(e));");
+    allowed = yes ? *yes : yes.error();
+    (void)s.eval("app-memo", "location.reload();");
+    auto again = wait_until(s, "app-memo",
+                            "return document.getElementById('memo-name') && !('spare' in "
+                            "__KES__) && __KES__.label;");
+    reloaded = again ? *again : again.error();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(taken, "[\"app-memo\",\"app-memo\",true]");
+  EXPECT_NE(refused.find("set_settings not allowed on window \\\"app-memo\\\""), std::string::npos)
+      << refused;
+  EXPECT_EQ(allowed, "\"object\"");
+  EXPECT_EQ(reloaded, "\"app-memo\"");
+}
+
 // The quick memo's offer of the text left unsaved, at the window's own width: every button of
 // the row keeps its text on one line, the notice gives way, and the name field shows the whole
 // memo name.

@@ -82,6 +82,23 @@ std::string bridge_script(std::string_view window_label, std::string_view webvie
   return s;
 }
 
+std::string spare_bridge_script(std::string_view spare_label) {
+  std::string s = "(function(){if(window.top!==window)return;var l=";
+  s += js_string(spare_label);
+  s += ",w=l,spare=true;Object.defineProperty(window,'__KES__',{value:Object.freeze({"
+       "get label(){return l},get webview(){return w},get spare(){return spare}}),"
+       "writable:false,configurable:false});Object.defineProperty(window,'__kesTakeOver',"
+       "{value:function(label,webview){if(!spare||typeof label!=='string'||"
+       "typeof webview!=='string')return;spare=false;l=label;w=webview;"
+       "window.dispatchEvent(new Event('kes-taken-over'));},writable:false,configurable:false});"
+       "})();";
+  return s;
+}
+
+std::string take_over_script(std::string_view window_label, std::string_view webview_label) {
+  return "window.__kesTakeOver(" + js_string(window_label) + "," + js_string(webview_label) + ");";
+}
+
 std::string page_bridge_script(std::string_view token) {
   std::string s =
       "(function(){if(window.top!==window)return;var h=window.webkit&&window.webkit."

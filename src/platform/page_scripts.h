@@ -22,6 +22,14 @@ bool is_app_url(std::string_view url);
 
 // Defines window.__KES__ = { label, webview } for the page.
 std::string bridge_script(std::string_view window_label, std::string_view webview_label);
+// For a spare page (one loaded and started before any window needs it): defines window.__KES__ =
+// { label, webview, spare: true }, all three read through getters, and window.__kesTakeOver(label,
+// webview), which works once: it makes __KES__ answer the window's labels with spare false and
+// dispatches the event "kes-taken-over" on the window. The label given here should match no
+// window kind, so that the spare page may call nothing until a window takes it.
+std::string spare_bridge_script(std::string_view spare_label);
+// Hands a spare page to its window (see spare_bridge_script).
+std::string take_over_script(std::string_view window_label, std::string_view webview_label);
 // Defines window.__kesBridge = {post(cmd, args) -> Promise of the reply value} in the top frame
 // (the shell answers with the JSON text of the value, which it parses; postText(cmd, args) gives
 // that text itself, for replies whose integers exceed a double), through which the

@@ -6,17 +6,22 @@ import { preloadIcons } from './components/Icon';
 import { windowLabel } from './bridge';
 import { resolveRoute } from './router';
 import { startTheming } from './theme/runtime';
+import { isSparePage, startWhenWindowKnown } from './spare';
 import { registerBuiltViews } from './views';
+import { preloadViews } from './views/registry';
 
 preloadIcons();
 registerBuiltViews();
-startTheming();
-const root = document.getElementById('root');
-if (root)
-  render(
-    <>
-      <App route={resolveRoute(windowLabel())} />
-      <HoverTips />
-    </>,
-    root,
-  );
+// A spare page starts once a window has taken it: only then does it know its route.
+startWhenWindowKnown(() => {
+  startTheming();
+  const root = document.getElementById('root');
+  if (root)
+    render(
+      <>
+        <App route={resolveRoute(windowLabel())} />
+        <HoverTips />
+      </>,
+      root,
+    );
+}, () => preloadViews(isSparePage));

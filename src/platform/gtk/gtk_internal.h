@@ -99,7 +99,22 @@ struct ViewCtx {
   std::optional<std::chrono::steady_clock::time_point> revived_at;
   // The page said it has painted a frame with its content since it was last loaded or hidden.
   bool drawn = false;
+  // A spare page, kept loaded and started for the next window of the program's pages; it has no
+  // window and is in no table of the shell (see gtk_spare.cpp).
+  bool spare = false;
+  // Its web process ended, and no document has been committed in a new one since.
+  bool process_gone = false;
+  // A taken spare's hand-over, until its window is first mapped (see gtk_spare.cpp).
+  std::optional<std::string> take_over;
 };
+
+// What a spare page posts through the kesShown handler once it has started.
+inline constexpr std::string_view kSpareReadyMessage = "spare-ready";
+
+// Adds the scripts every page of the view gets at document start: `bridge` (the labels), the
+// view's bridge, the dialog and opener scripts, then the view's own.
+void install_page_scripts(ViewCtx& v, const std::string& bridge,
+                          const std::vector<InitScript>& init_scripts);
 
 struct WinCtx {
   GtkShell* shell = nullptr;
@@ -345,10 +360,38 @@ class GtkShell final : public Shell {
   void reveal(WinCtx& w, bool drawn);
   // Ends the wait of a window that goes off the screen or away.
   void cancel_reveal(WinCtx& w);
+  // Spare pages (gtk_spare.cpp). A window of the program's own pages that opens with the spare's
+  // address takes the spare, already loaded and started, instead of loading the page afresh.
+  void prepare_spare_later();
+  void build_spare();
+  // No page of ours is loading.
+  bool own_pages_settled() const;
+  // The spare, now the window's own view under the window's label, or null when there is none
+  // ready or the window cannot take it.
+  ViewCtx* take_spare(const WindowSpec& spec, const std::vector<InitScript>& scripts);
+  // Destroys the spare (one not yet started, that a window's own page would wait for).
+  void discard_spare();
+  // Hands the taken spare's page its window, once the view stands in the window.
+  void hand_over_spare(ViewCtx* v, const std::vector<InitScript>& scripts);
+  ViewCtx* spare_ = nullptr;
+  // A spare whose web process ended, until the next spare is made.
+  ViewCtx* ended_spare_ = nullptr;
+  bool spare_ready_ = false;
+  guint spare_timer_ = 0;
+  std::uint64_t spare_seq_ = 0;
+  // The address of the program's own pages, learnt from the first window that shows them.
+  std::string spare_url_;
 
  public:
   // The page of a view said it has painted its content.
   void page_drawn(ViewCtx* v);
+  // The spare page (gtk_spare.cpp) has started, or has begun loading again.
+  void spare_started(ViewCtx* v);
+  void spare_reloaded(ViewCtx* v);
+  // Tells a taken spare's page its labels, once its window is mapped.
+  void start_taken_page(ViewCtx* v);
+  // Gives up the spare (its web process has ended).
+  void drop_spare(ViewCtx* v);
   void set_notice_handler(std::function<void(std::string_view)> handler) override {
     std::lock_guard lock(bridge_mutex_);
     notice_handler_ = std::move(handler);

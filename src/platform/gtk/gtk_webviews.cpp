@@ -54,6 +54,12 @@ void on_view_destroy(GtkWidget*, gpointer data) {
 void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                       gpointer data) {
   auto* v = static_cast<ViewCtx*>(data);
+  v->process_gone = true;
+  if (v->spare) {
+    // A spare is made afresh, in the process the other pages of ours use by then.
+    v->shell->drop_spare(v);
+    return;
+  }
   if (!v->own_page || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || !*uri || std::string_view(uri) == "about:blank") return;
@@ -65,8 +71,12 @@ void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason rea
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<ViewCtx*>(data);
-  // A new document has drawn nothing yet.
-  if (event == WEBKIT_LOAD_COMMITTED) v->drawn = false;
+  // A new document has drawn nothing yet (and a spare's has not started yet).
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    v->drawn = false;
+    v->process_gone = false;
+    if (v->spare) v->shell->spare_reloaded(v);
+  }
   if (!v->callbacks.on_load) return;
   LoadEvent e;
   switch (event) {
@@ -297,6 +307,18 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
 }
 
 }  // namespace
+
+void install_page_scripts(ViewCtx& v, const std::string& bridge,
+                          const std::vector<InitScript>& init_scripts) {
+  add_script(v.content, bridge);
+  // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
+  // so a frame inside the page (a cross-origin frame of a tab page, a plug-in's page in the
+  // chrome's viewer) cannot speak for the web view.
+  add_script(v.content, page_bridge_script(v.bridge_token));
+  add_script(v.content, dialog_script());
+  add_script(v.content, opener_script());
+  for (const auto& s : init_scripts) add_script(v.content, s.source, s.frames);
+}
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
@@ -739,29 +761,35 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   v->window_label = window_label;
   // One content manager per web view: the bridge knows which web view every message comes from.
   v->content = webkit_user_content_manager_new();
-  add_script(v->content, bridge_script(window_label, label));
-  // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
-  // so a frame inside the page (a cross-origin frame of a tab page, a plug-in's page in the
-  // chrome's viewer) cannot speak for the web view.
   v->web_content = web_content;
   v->own_page = own_page && !web_content;
   v->bridge_token = new_bridge_token();
-  add_script(v->content, page_bridge_script(v->bridge_token));
-  add_script(v->content, dialog_script());
-  add_script(v->content, opener_script());
-  for (const auto& s : init_scripts) add_script(v->content, s.source, s.frames);
+  install_page_scripts(*v, bridge_script(window_label, label), init_scripts);
   webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kes",
                                                                          nullptr);
   g_signal_connect(v->content, "script-message-with-reply-received::kes",
                    G_CALLBACK(on_script_message), v);
   if (!web_content) {
     // The page says when it has painted its content: its window goes on the screen then.
-    g_signal_connect(v->content, "script-message-received::kesShown",
-                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer data) {
-                       auto* view = static_cast<ViewCtx*>(data);
-                       view->shell->page_drawn(view);
-                     }),
-                     v);
+    // A spare page says instead that it has started (see gtk_spare.cpp).
+    g_signal_connect(
+        v->content, "script-message-received::kesShown",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+          auto* view = static_cast<ViewCtx*>(data);
+          JSCValue* value = webkit_javascript_result_get_js_value(result);
+          char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          const bool spare_ready = text && std::string_view(text) == kSpareReadyMessage;
+          g_free(text);
+          // A spare's word that it has started may arrive after a window took it: it says
+          // nothing of what the window shows.
+          if (spare_ready) {
+            if (view->spare) view->shell->spare_started(view);
+            return;
+          }
+          if (view->spare) return;
+          view->shell->page_drawn(view);
+        }),
+        v);
     webkit_user_content_manager_register_script_message_handler(v->content, "kesShown");
   }
   if (web_content) {
@@ -822,8 +850,9 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
 }
 
 ViewCtx* GtkShell::own_page_peer() const {
+  // Not one whose process has ended: a page related to it would not join the running one.
   for (const auto& [label, v] : views_)
-    if (v->own_page) return v;
+    if (v->own_page && !v->process_gone) return v;
   return nullptr;
 }
 

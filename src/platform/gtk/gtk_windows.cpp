@@ -157,8 +157,9 @@ void pin_fixed_size(WinCtx& w, int width, int height) {
 
 // Where a parked window waits: beyond any monitor (X coordinates are 16-bit).
 constexpr int kParkedAt = -16000;
-// How long a window waits for its page to draw before it is shown all the same.
-constexpr guint kRevealLimitMs = 1500;
+// How long a window waits for its page to draw before it is shown all the same (on a busy
+// machine a page of ours can take over 1.5 s to draw its first frame).
+constexpr guint kRevealLimitMs = 3000;
 
 bool waits_for_page(const ViewCtx& v) {
   if (!v.own_page || v.drawn) return false;
@@ -204,6 +205,21 @@ void clear_backgrounds(GdkWindow* window) {
     clear_backgrounds(static_cast<GdkWindow*>(child->data));
 }
 
+// Without a compositor the X server shows a window's place as it stood before (the window has no
+// background) until the window paints there. GTK would move it and paint it in its next frame,
+// behind whatever the loop has queued by then (a page starting up sends a lot): the window is
+// moved at once and painted straight after, so the screen never shows it empty.
+void move_onto_screen_painted(WinCtx& w, Point p) {
+  gtk_window_move(w.window, int(p.x), int(p.y));  // so GTK's own idea of the place agrees
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!window) return;
+  gdk_window_move(window, int(p.x), int(p.y));
+  gdk_window_invalidate_rect(window, nullptr, TRUE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_process_updates(window, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 }  // namespace
 
 void GtkShell::reveal_when_drawn(WinCtx& w) {
@@ -247,12 +263,14 @@ void GtkShell::reveal_when_drawn(WinCtx& w) {
 void GtkShell::reveal(WinCtx& w, bool drawn) {
   if (!w.awaiting_page) return;
   w.awaiting_page = false;
+  // The next window of our pages finds a spare page ready (see gtk_spare.cpp).
+  prepare_spare_later();
   if (w.reveal_timer) g_source_remove(std::exchange(w.reveal_timer, 0));
   GtkWidget* widget = GTK_WIDGET(w.window);
   if (w.parked) {
     const Point p = parked_target(w);
     w.parked = false;
-    gtk_window_move(w.window, int(p.x), int(p.y));
+    move_onto_screen_painted(w, p);
   } else {
     gtk_widget_set_opacity(widget, 1.0);
   }
@@ -656,8 +674,11 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   // window finds it running.
   const bool starts_shared_process =
       !spec.visible && blank && !spec.web_content && own_page_peer() == nullptr;
-  ViewCtx* v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
-                          spec.background_rgba, spec.web_content, /*own_page=*/true);
+  ViewCtx* v = take_spare(spec, scripts);
+  const bool taken = v != nullptr;
+  if (!taken)
+    v = build_view(spec.label, spec.label, scripts, spec.user_agent, spec.transparent, true,
+                   spec.background_rgba, spec.web_content, /*own_page=*/true);
   v->is_window_view = true;
   v->callbacks = std::move(spec.callbacks);
   if (starts_shared_process) load(v, spec.url);
@@ -720,6 +741,15 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
                    std::max(1, int(spec.inner_size.height)));
 
   gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(v->view));
+  if (taken) {
+    hand_over_spare(v, scripts);
+    // However the window comes to be mapped (shown, presented), its page learns its labels then.
+    g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* w = static_cast<WinCtx*>(data);
+                       w->shell->start_taken_page(w->shell->view_ctx(w->label));
+                     }),
+                     w);
+  }
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), w);
@@ -730,7 +760,7 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
   if (w->wants_menu_bar) install_menu_bar(*w);
   gtk_widget_show_all(w->box);
   if (spec.visible && v->own_page && std::string_view(spec.url).starts_with("kes:")) {
-    load(v, spec.url);
+    if (!taken) load(v, spec.url);
     reveal_when_drawn(*w);
     if (spec.focused && spec.accepts_focus) gtk_window_present(w->window);
   } else if (spec.visible) {
@@ -742,7 +772,7 @@ Result<void> GtkShell::create_window_main(WindowSpec spec) {
     load(v, spec.url);
   } else {
     gtk_widget_realize(widget);
-    if (starts_shared_process) {
+    if (taken || starts_shared_process) {
       // Loading already (see above).
     } else if (blank) {
       // Nothing to draw until someone sees it (see show_window).

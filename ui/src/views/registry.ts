@@ -25,6 +25,18 @@ export function viewLoader(id: ViewId): ViewLoader | undefined {
   return loaders.get(id);
 }
 
+/**
+ * Loads the module of every view that has one of its own (a spare page, before its route), one
+ * after another while `keepGoing` says so: once a window has taken the page, the rest would only
+ * hold back the module of the window's own view.
+ */
+export async function preloadViews(keepGoing: () => boolean = () => true): Promise<void> {
+  for (const load of loaders.values()) {
+    if (!keepGoing()) return;
+    await load().catch(() => undefined);
+  }
+}
+
 /** Names shown by the placeholder of a view that is not built yet. */
 export const VIEW_NAMES: Record<ViewId, string> = {
   'wizard-data-root': '数据根目录向导',
