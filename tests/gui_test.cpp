@@ -4850,30 +4850,38 @@ class TreePeak {
 // why, the child is gone, and the browser's whole process tree never reaches 1 GB on the way.
 TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
   // The bounds scaled down, so that a flood costs seconds and little disk; each text names the
-  // bound that stopped it.
-  kes::plugin::SessionLimits limits;
-  limits.output_bytes = 4 << 20;
-  limits.loaded_bytes = 16 << 20;
-  limits.cache_bytes = 24 << 20;
-  limits.disk_reserve = 64 << 20;
-  const auto previous_limits = kes::plugin::set_session_limits(limits);
+  // bound that stopped it. The bounds a case does not aim at stay above the one it aims at, so
+  // that a slow page, with renders still on their way to it, cannot make another come first.
+  auto bounds = [](std::size_t output, std::size_t loaded, std::uint64_t cache) {
+    kes::plugin::SessionLimits limits;
+    limits.output_bytes = output;
+    limits.loaded_bytes = loaded;
+    limits.cache_bytes = cache;
+    limits.disk_reserve = 64 << 20;
+    return limits;
+  };
+  const auto previous_limits =
+      kes::plugin::set_session_limits(bounds(32 << 20, 64 << 20, 24 << 20));
   const std::string output_cut = "插件输出超过上限（4 MiB），已终止解析";
   const std::string loaded_cut = "插件渲染累计超过上限（16 MiB），已终止解析";
   const std::string cache_cut = "缓存超过上限（24 MiB），已终止解析";
   const struct {
     std::string name, permissions, script;
+    kes::plugin::SessionLimits limits;
     // What the tab may say: where two bounds race, either one.
     std::vector<std::string> texts;
   } cases[] = {
       {"appends",
        R"(["read-file"])",
        "var s = \"x\".repeat(1000000); for (var i = 0; i < 100000; i++) host.push(s); host.done();",
+       bounds(4 << 20, 64 << 20, 24 << 20),
        {output_cut}},
       // Each render replaces the document, so the document stays small; what the viewer is
       // made to load adds up.
       {"replaces",
        R"(["read-file"])",
        "var s = \"x\".repeat(1000000); for (;;) host.push(s, \"replace\");",
+       bounds(32 << 20, 16 << 20, 24 << 20),
        {loaded_cut}},
       // Six pictures of 10 MiB, each shown as it is written: the folder's cap or the viewer's
       // bound comes first.
@@ -4883,10 +4891,12 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
        "for (var i = 0; i < 6; i++) { host.writeCache(\"p\" + i + \".png\", b);"
        "h += '<img src=\"' + host.cacheUrl(\"p\" + i + \".png\") + '\">';"
        "host.push(h, \"replace\"); }",
+       bounds(32 << 20, 16 << 20, 24 << 20),
        {cache_cut, loaded_cut}},
       {"writes",
        R"(["read-file","write-cache"])",
        "var s = \"w\".repeat(1 << 20); for (var i = 0; ; i++) host.writeCache(\"f\" + i, s);",
+       bounds(32 << 20, 64 << 20, 24 << 20),
        {cache_cut}},
   };
   const fs::path folder = dir_ / "x";
@@ -4916,6 +4926,7 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const auto& c = cases[i];
       Outcome& o = outcomes[i];
+      kes::plugin::set_session_limits(c.limits);
       TreePeak tree;
       d->key("ctrl+l");
       if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
