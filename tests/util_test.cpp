@@ -157,6 +157,23 @@ TEST(UnicodeText, LowerCasesWithTheRootLocale) {
   }
 }
 
+// Built like the program (RelWithDebInfo, NDEBUG): the checks must hold there too.
+TEST(ResultDeathTest, WrongSideAbortsNamingTheCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<int> failed = fail("disk full");
+  const Result<int> fine = 3;
+  const Result<void> failed_void = fail("no room");
+  EXPECT_DEATH((void)failed.value(), R"(value\(\) on an error at .*util_test\.cpp:[0-9]+.*disk full)");
+  EXPECT_DEATH((void)*failed, R"(operator\* on an error called from .*util_test\+0x.*disk full)");
+  EXPECT_DEATH((void)fine.error(), R"(error\(\) on a value at .*util_test\.cpp:[0-9]+)");
+  EXPECT_DEATH(failed_void.value(), R"(value\(\) on an error at .*util_test\.cpp:[0-9]+.*no room)");
+  struct Point {
+    int x;
+  };
+  Result<Point> no_point = fail("gone");
+  EXPECT_DEATH((void)no_point->x, R"(operator-> on an error called from .*util_test\+0x.*gone)");
+}
+
 TEST(Guarded, ExceptionWhileLockedPoisonsTheField) {
   Guarded<int> field(5);
   EXPECT_EQ(*field.with([](int& v) { return v + 1; }), 6);
