@@ -274,7 +274,8 @@ void run(Run& r, std::vector<Bookmark> bookmarks, const LinkCheckOptions& option
 }
 
 void finish(app::AppState& state) {
-  (void)state.link_check.with([](Flag& slot) { slot.reset(); });
+  kes::ignore(state.link_check.with([](Flag& slot) { slot.reset(); }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 }  // namespace

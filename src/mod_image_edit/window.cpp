@@ -8,7 +8,8 @@
 namespace kes::mod_image_edit::window {
 
 void set_image_edit_payload(app::AppState& state, std::string_view path) {
-  (void)state.image_edit_payload.put(records::ImageEditPayload{std::string(path)});
+  kes::ignore(state.image_edit_payload.put(records::ImageEditPayload{std::string(path)}),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 void open_image_editor_window(app::AppState& state) {

@@ -40,7 +40,7 @@ Result<std::optional<records::NoteOpenReq>> take_note_payload(app::AppState& sta
 
 void open_note_editor(app::AppState& state, const records::NoteOpenReq& req) {
   const bool existed = platform::shell().has_window(kNoteLabel);
-  (void)set_note_payload(state, req);
+  kes::ignore(set_note_payload(state, req), "the window opens empty and asks for its note");
   open_note_window(state);
   if (existed) app::emit_to_window(kNoteLabel, kNoteOpenEvent, json::Value());
 }

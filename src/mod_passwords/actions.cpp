@@ -125,10 +125,11 @@ void autofill_report(app::AppState& state, std::string_view tab_id, std::string_
   if (!stored || !*stored) return;
   // The window work happens on the main thread, in the order the captures were stored: a prompt
   // whose capture has been replaced meanwhile is dropped there.
-  (void)platform::shell().post([&state, serial, request = std::move(request)] {
+  kes::ignore(platform::shell().post([&state, serial, request = std::move(request)] {
     if (!still_current(state, serial)) return;
     popup::open_save_popup(state, request);
-  });
+  }),
+              "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 std::optional<TakenCapture> take_pending_capture(app::AppState& state, std::string_view nonce) {
@@ -143,21 +144,23 @@ std::optional<TakenCapture> take_pending_capture(app::AppState& state, std::stri
 }
 
 void discard_pending_capture(app::AppState& state, std::string_view tab_id) {
-  (void)state.autofill_state.with([&](app::AutofillState& slot) {
+  kes::ignore(state.autofill_state.with([&](app::AutofillState& slot) {
     if (slot.capture && slot.capture->tab == tab_id) slot.capture.reset();
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 void on_page_load(app::AppState& state, std::string_view tab_id, std::string_view url) {
   const Switches on = read_switches(state);
   if (!on.save && !on.autofill) return;
-  (void)state.autofill_state.with([&](app::AutofillState& slot) {
+  kes::ignore(state.autofill_state.with([&](app::AutofillState& slot) {
     if (!slot.capture || slot.capture->tab != tab_id) return;
     if (!slot.capture->load_passed)
       slot.capture->load_passed = true;
     else
       slot.capture.reset();
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   auto origin = store::origin_of(url);
   if (!origin) return;
   auto status = store::vault_status(state);

@@ -266,7 +266,10 @@ Result<records::PasswordImportResult> apply_import(app::AppState& state,
         struct CacheBack {
           db::Connection& conn;
           std::int64_t pages;
-          ~CacheBack() { (void)conn.execute("PRAGMA cache_size=" + std::to_string(pages)); }
+          ~CacheBack() {
+            kes::ignore(conn.execute("PRAGMA cache_size=" + std::to_string(pages)),
+                        "the cache size only tunes speed, and the connection is the import's own");
+          }
         } cache_back{conn, *cache};
         KES_VAULT_TRY(conn.execute("PRAGMA cache_size=-131072"));
         auto tx = db::Transaction::begin(conn);

@@ -28,7 +28,9 @@ void on_menu_event(app::AppState& state, std::string_view id) {
   else
     return;
   win::open_url_in_active_window(state, "about:passwords");
-  (void)state.password_wizard_pending.with([&](std::optional<std::string>& slot) { slot = step; });
+  kes::ignore(
+      state.password_wizard_pending.with([&](std::optional<std::string>& slot) { slot = step; }),
+      "only a poisoned lock fails, and the state is past help then");
   json::Object payload;
   payload.set("wizard", json::Value(step));
   app::emit_to_window(*last, kWizardEvent, json::Value(std::move(payload)));

@@ -119,11 +119,14 @@ Result<void> delete_entry(app::AppState& state, std::string_view id) {
 }
 
 void touch_last_used(app::AppState& state, std::string_view id) {
-  (void)with_vault(state, [&](db::Connection& conn) -> Result<void> {
-    KES_VAULT_TRY(conn.run("UPDATE password_entries SET last_used_at = ?1 WHERE id = ?2",
-                           {detail::now_secs(), std::string(id)}));
-    return {};
-  });
+  kes::ignore(with_vault(state,
+                         [&](db::Connection& conn) -> Result<void> {
+                           KES_VAULT_TRY(conn.run(
+                               "UPDATE password_entries SET last_used_at = ?1 WHERE id = ?2",
+                               {detail::now_secs(), std::string(id)}));
+                           return {};
+                         }),
+              "the last-used time is a hint; the fill itself went through");
 }
 
 Result<std::vector<std::string>> list_never_save(app::AppState& state) {

@@ -85,7 +85,8 @@ void write_and_tell(app::AppState& state, std::string_view window_label, std::st
 // A page-source tab has done its capture: only the cached text remains.
 void blank_page_source_tab(std::string_view tab_id) {
   auto* shell = platform::current_shell();
-  if (shell && shell->has_webview(tab_id)) (void)shell->navigate(tab_id, "about:blank");
+  if (shell && shell->has_webview(tab_id))
+    kes::ignore(shell->navigate(tab_id, "about:blank"), "the web view may have closed meanwhile");
 }
 
 // Where a capture of this tab is filed: a page-source tab keeps the address after its prefix
@@ -253,7 +254,8 @@ bool is_source_tab(app::AppState& state, std::string_view tab_id) {
 void capture_after_load(app::AppState& state, std::string_view tab_id) {
   if (!is_source_tab(state, tab_id)) return;
   if (!platform::current_shell()) return;
-  (void)start_source_capture(state, tab_id);
+  kes::ignore(start_source_capture(state, tab_id),
+              "the viewer shows its own failure text when the capture fails");
 }
 
 void capture_after_load(std::string_view tab_id) {

@@ -78,7 +78,7 @@ void report_load_failure(app::AppState& state, std::string_view tab_id, std::str
   error.ctime = seconds_now();
   error.detail = std::move(detail);
 
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (auto& w : windows) {
       if (w.label != where.window) continue;
       for (auto& t : w.tabs) {
@@ -91,7 +91,8 @@ void report_load_failure(app::AppState& state, std::string_view tab_id, std::str
       }
       return;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 
   if (auto* shell = platform::current_shell(); shell && shell->has_webview(tab_id))
     app::post_destroy_tab_webview(tab_id);

@@ -114,7 +114,8 @@ void focus_committed_page(app::AppState& state, const std::string& window_label,
       state.focus_on_commit.with([&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
   if (!marked || !*marked) return;
   if (active_tab_id(state, window_label) != tab_id) return;
-  if (auto* shell = platform::current_shell()) (void)shell->focus_webview(tab_id);
+  if (auto* shell = platform::current_shell())
+    kes::ignore(shell->focus_webview(tab_id), "the web view may have closed meanwhile");
 }
 
 // The position of the tab's own history that a load of `shown` lands on: the entry at the index
@@ -176,8 +177,9 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
   if (event.stage == platform::LoadStage::Started && event.cause != platform::LoadCause::ErrorPage)
     load_serials().bump(tab_id);
   const std::uint64_t start = hooks.now_ms ? hooks.now_ms() : system_now_ms();
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; });
+  kes::ignore(state.load_starts.with(
+                  [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; }),
+              "only a poisoned lock fails, and the state is past help then");
   auto watch = [start, tab_id] { load_timeout_watch(app::app_state(), start, tab_id); };
   if (hooks.schedule)
     hooks.schedule(hooks.load_timeout, std::move(watch));
@@ -215,8 +217,9 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
 void load_committed(app::AppState& state, const std::string& window_label,
                     const std::string& tab_id, const platform::LoadEvent& event) {
   // A committed page keeps its page even when its finish comes late.
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+  kes::ignore(state.load_starts.with(
+                  [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); }),
+              "only a poisoned lock fails, and the state is past help then");
   focus_committed_page(state, window_label, tab_id);
   const std::string& u = event.url;
   if (u.empty() || u == "about:blank") return;
@@ -228,8 +231,9 @@ void load_committed(app::AppState& state, const std::string& window_label,
 void load_finished(app::AppState& state, const PageLoadHooks& hooks,
                    const std::string& window_label, const std::string& tab_id,
                    const std::string& u) {
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+  kes::ignore(state.load_starts.with(
+                  [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); }),
+              "only a poisoned lock fails, and the state is past help then");
   emit_loading(window_label, tab_id, false);
   // The capture takes the tab's page-source mark itself, which makes it once per marking; taking
   // it here first would leave the capture nothing to take.
@@ -296,10 +300,13 @@ void load_timeout_watch(app::AppState& state, std::uint64_t start_ms, const std:
 }
 
 void forget_tab_loads(app::AppState& state, std::string_view tab_id) {
-  (void)state.focus_on_commit.with(
-      [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); });
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(std::string(tab_id)); });
+  kes::ignore(state.focus_on_commit.with(
+                  [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); }),
+              "only a poisoned lock fails, and the state is past help then");
+  kes::ignore(state.load_starts.with([&](std::map<std::string, std::uint64_t>& starts) {
+    starts.erase(std::string(tab_id));
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   mod_downloads::requests::forget_tab_downloads(state, tab_id);
   load_serials().forget(tab_id);
 }

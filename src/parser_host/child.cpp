@@ -205,7 +205,8 @@ void ChildOutput::write_error_frame(std::string_view session_id, std::string_vie
   json::Object frame{{"message", json::Value(message)},
                      {"session_id", json::Value(session_id)},
                      {"type", json::Value("error")}};
-  (void)send_frame(json::Value(std::move(frame)));
+  kes::ignore(send_frame(json::Value(std::move(frame))),
+              "a host that no longer reads has ended the session");
 }
 
 void ChildOutput::write_line(std::string_view text) {

@@ -107,8 +107,9 @@ Result<void> webview_steps(app::AppState& state, const std::string& window_label
     bool show = route == RouteKind::WebView;
     runtime::spawn([&state, window_label, tab_id, target, show] {
       if (lazy_build_webview(state, window_label, tab_id, target, show)) return;
-      (void)platform::shell().post(
-          [&state, window_label, tab_id] { end_loading(state, window_label, tab_id); });
+      kes::ignore(platform::shell().post(
+                      [&state, window_label, tab_id] { end_loading(state, window_label, tab_id); }),
+                  "posting fails only once the loop has ended, when nothing is left to do");
     });
     return {};
   }
@@ -125,9 +126,9 @@ Result<void> webview_steps(app::AppState& state, const std::string& window_label
     return navigated;
   }
   if (route == RouteKind::Source)
-    (void)shell.hide_webview(tab_id);
+    kes::ignore(shell.hide_webview(tab_id), "the web view may have closed meanwhile");
   else if (is_active_tab(state, window_label, tab_id))
-    (void)shell.show_webview(tab_id);
+    kes::ignore(shell.show_webview(tab_id), "the web view may have closed meanwhile");
   return {};
 }
 
@@ -138,8 +139,8 @@ void check_then_load(app::AppState& state, ConnectionCheck check, std::string wi
   runtime::spawn_blocking([&state, check = std::move(check), window_label = std::move(window_label),
                            tab_id = std::move(tab_id), target = std::move(target), generation] {
     std::optional<page_load::LoadFailureDetails> failure = check.classify(target);
-    (void)platform::shell().post([&state, report = check.report, window_label, tab_id, target,
-                                  generation, failure = std::move(failure)] {
+    kes::ignore(platform::shell().post([&state, report = check.report, window_label, tab_id, target,
+                                        generation, failure = std::move(failure)] {
       if (!take_generation(tab_id, generation)) return;
       if (failure) {
         report(state, window_label, tab_id, *failure);
@@ -150,7 +151,8 @@ void check_then_load(app::AppState& state, ConnectionCheck check, std::string wi
         logger::error("[navigate] tab=" + tab_id + " url=" + address_for_log(target) +
                       " → 打开失败: " + loaded.error());
       }
-    });
+    }),
+                "posting fails only once the loop has ended, when nothing is left to do");
   });
 }
 
@@ -209,17 +211,22 @@ Result<bool> navigate_tab(app::AppState& state, std::string_view window_label,
 
   // A typed address hands the keyboard to its page once the page commits, as in every browser.
   if (record == RecordVisit::Yes && resolved.route != RouteKind::Internal)
-    (void)state.focus_on_commit.with([&](std::set<std::string>& ids) { ids.insert(id); });
+    kes::ignore(state.focus_on_commit.with([&](std::set<std::string>& ids) { ids.insert(id); }),
+                "only a poisoned lock fails, and the state is past help then");
 
   Result<void> outcome;
   auto& shell = platform::shell();
   switch (resolved.route) {
     case RouteKind::Internal:
-      if (shell.has_webview(id)) (void)shell.destroy_webview(id);
-      (void)state.tab_insets.with([&](std::map<std::string, double>& insets) { insets.erase(id); });
+      if (shell.has_webview(id))
+        kes::ignore(shell.destroy_webview(id), "a web view already gone needs no destroying");
+      kes::ignore(
+          state.tab_insets.with([&](std::map<std::string, double>& insets) { insets.erase(id); }),
+          "only a poisoned lock fails, and the state is past help then");
       break;
     case RouteKind::Source:
-      (void)state.view_source_views.with([&](std::set<std::string>& ids) { ids.insert(id); });
+      kes::ignore(state.view_source_views.with([&](std::set<std::string>& ids) { ids.insert(id); }),
+                  "only a poisoned lock fails, and the state is past help then");
       outcome = webview_steps(state, window, id, resolved.target, RouteKind::Source);
       break;
     case RouteKind::WebView:
@@ -268,7 +275,9 @@ Result<void> step(app::AppState& state, std::string_view tab_id, Step direction)
       url_pipeline::route_url(state, to.url).route != RouteKind::Internal) {
     // Between web pages the page's own history moves; the load that follows finds the entry
     // already current and records no visit, so the forward entries survive.
-    (void)shell.eval(tab_id, direction == Step::Back ? "history.back();" : "history.forward();");
+    kes::ignore(
+        shell.eval(tab_id, direction == Step::Back ? "history.back();" : "history.forward();"),
+        "the web view may have closed meanwhile");
     (void)app::change_tab(state, *window, tab_id, app::tab_change::history_step(to.index));
     return {};
   }
@@ -292,12 +301,14 @@ Result<void> reload_tab(app::AppState& state, std::string_view tab_id, ReloadKin
   auto& shell = platform::shell();
   if (!shell.has_webview(tab_id)) return {};
   if (kind == ReloadKind::Hard) {
-    (void)shell.reload(tab_id, platform::ReloadMode::BypassCache);
+    kes::ignore(shell.reload(tab_id, platform::ReloadMode::BypassCache),
+                "the web view may have closed meanwhile");
     return {};
   }
   auto url = app::tab_url(state, tab_id);
   if (url && url->substr(0, 7) == "file://") {
-    (void)shell.reload(tab_id, platform::ReloadMode::BypassCache);
+    kes::ignore(shell.reload(tab_id, platform::ReloadMode::BypassCache),
+                "the web view may have closed meanwhile");
     return {};
   }
   return shell.reload(tab_id, platform::ReloadMode::Normal);

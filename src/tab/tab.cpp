@@ -110,21 +110,24 @@ void set_tab_zoom(app::AppState& state, std::string_view window_label, std::stri
                   double factor) {
   auto& shell = platform::shell();
   // The engine takes no zero or negative factor; the record keeps what the page sent.
-  if (factor > 0 && shell.has_webview(tab_id)) (void)shell.set_zoom(tab_id, factor);
+  if (factor > 0 && shell.has_webview(tab_id))
+    kes::ignore(shell.set_zoom(tab_id, factor), "the web view may have closed meanwhile");
   change_page_state(state, window_label, tab_id, app::tab_change::zoom(factor));
 }
 
 void set_tab_muted(app::AppState& state, std::string_view window_label, std::string_view tab_id,
                    bool muted) {
   auto& shell = platform::shell();
-  if (shell.has_webview(tab_id)) (void)shell.eval(tab_id, muted ? kMuteScript : kUnmuteScript);
+  if (shell.has_webview(tab_id))
+    kes::ignore(shell.eval(tab_id, muted ? kMuteScript : kUnmuteScript),
+                "the web view may have closed meanwhile");
   change_page_state(state, window_label, tab_id, app::tab_change::mute(muted));
 }
 
 void stop_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id) {
   auto& shell = platform::shell();
   if (!shell.has_webview(tab_id)) return;
-  (void)shell.eval(tab_id, kStopScript);
+  kes::ignore(shell.eval(tab_id, kStopScript), "the web view may have closed meanwhile");
   (void)app::change_tab(state, window_label, tab_id, app::tab_change::load_end());
   json::Object payload;
   payload.set("id", json::Value(std::string(tab_id)));
@@ -166,7 +169,7 @@ bool lazy_build_webview(app::AppState& state, std::string_view window_label,
     return true;
   }
   if (show && is_active_tab(state, window_label, tab_id))
-    (void)platform::shell().show_webview(tab_id);
+    kes::ignore(platform::shell().show_webview(tab_id), "the web view may have closed meanwhile");
   return true;
 }
 
@@ -192,7 +195,8 @@ void print_active_tab(app::AppState& state) {
   auto tab = find_tab(state, active->window, active->tab);
   if (!tab || tab->url.empty() || is_internal_url(tab->url)) return;
   auto& shell = platform::shell();
-  if (shell.has_webview(active->tab)) (void)shell.print(active->tab);
+  if (shell.has_webview(active->tab))
+    kes::ignore(shell.print(active->tab), "the web view may have closed meanwhile");
 }
 
 void request_find(app::AppState& state) {
@@ -207,16 +211,16 @@ void toggle_devtools(app::AppState& state) {
   auto& shell = platform::shell();
   if (!shell.has_webview(active->tab)) return;
   if (shell.devtools_open(active->tab))
-    (void)shell.close_devtools(active->tab);
+    kes::ignore(shell.close_devtools(active->tab), "the web view may have closed meanwhile");
   else
-    (void)shell.open_devtools(active->tab);
+    kes::ignore(shell.open_devtools(active->tab), "the web view may have closed meanwhile");
 }
 
 void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   constexpr std::string_view kPrefix = "tab-ctx-";
   if (id.substr(0, kPrefix.size()) != kPrefix) return;
   if (id == "tab-ctx-new-tab") {
-    (void)app::menu_new_tab(state);
+    kes::ignore(app::menu_new_tab(state), "a menu click has no caller to answer");
     return;
   }
   std::string_view rest = id.substr(kPrefix.size());
@@ -237,7 +241,8 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   } else if (auto tab = take("copy-url-")) {
     auto found = find_tab(state, *window, *tab);
     if (found && !found->url.empty())
-      (void)platform::shell().clipboard_write_text(found->url, platform::Sensitive::No);
+      kes::ignore(platform::shell().clipboard_write_text(found->url, platform::Sensitive::No),
+                  "a menu click has no caller to answer");
   } else if (auto tab = take("pin-")) {
     toggle_tab_pinned(state, *window, *tab);
   } else if (auto tab = take("mute-")) {
@@ -247,7 +252,8 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   } else if (auto tab = take("close-right-")) {
     app::close_tabs_right_of(state, *window, *tab);
   } else if (auto tab = take("close-")) {
-    (void)app::close_tab_in_window(state, *window, *tab);
+    kes::ignore(app::close_tab_in_window(state, *window, *tab),
+                "a tab that closed meanwhile is as good as closed");
   }
 }
 
@@ -255,9 +261,10 @@ void eval_in_tab(std::string_view label, std::string_view script, std::string_vi
   auto* shell = platform::current_shell();
   if (!shell || !shell->has_webview(label)) return;
   if (world.empty())
-    (void)shell->eval(label, script);
+    kes::ignore(shell->eval(label, script), "the web view may have closed meanwhile");
   else
-    (void)shell->eval_in_world(label, world, script);
+    kes::ignore(shell->eval_in_world(label, world, script),
+                "the web view may have closed meanwhile");
 }
 
 }  // namespace kes::tab

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,21 @@ class [[nodiscard]] Result<void, E> {
   E error_{};
   bool failed_ = false;
 };
+
+template <class R>
+inline constexpr bool is_result_v = false;
+template <class T, class E>
+inline constexpr bool is_result_v<Result<T, E>> = true;
+
+// The one marker for a Result left unread on purpose: `kes::ignore(shell.focus_window(id), "the
+// window may have closed meanwhile");`. `why` (a literal) says why a failure changes nothing
+// here; only Results are accepted, so the marker never hides some other value.
+template <class R, std::size_t N>
+requires is_result_v<std::remove_cvref_t<R>>
+constexpr void ignore(R&& result, const char (&why)[N]) noexcept {
+  static_cast<void>(result);
+  static_cast<void>(why);
+}
 
 // Propagates a failed Result out of the enclosing function (which must return a Result whose
 // error type accepts this one's).

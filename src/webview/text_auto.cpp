@@ -74,18 +74,20 @@ void reapply_text_auto(app::AppState& state) {
   auto script = state.settings.with([](json::Value& map) { return text_auto_script(map); });
   if (!script) return;
   std::set<std::string> labels;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) {
       labels.insert(w.label);
       for (const auto& t : w.tabs) labels.insert(t.id);
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   auto* shell = platform::current_shell();
   if (!shell) return;
   for (const auto& label : shell->webview_labels())
     if (takes_text_auto(label)) labels.insert(label);
   for (const auto& label : labels)
-    if (shell->has_webview(label)) (void)shell->eval(label, *script);
+    if (shell->has_webview(label))
+      kes::ignore(shell->eval(label, *script), "the web view may have closed meanwhile");
 }
 
 // The query as a JSON string literal, which is also a JavaScript one: the writer escapes quotes,

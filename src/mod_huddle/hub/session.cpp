@@ -165,7 +165,8 @@ void send_history(const HubState& hub, const Sender<OutMessage>& sender,
       if (!before || e.seq < *before) page.push_back(e);
     }
   }
-  (void)send_content_to(hub, sender, msg::kHistory, msg::history(page, from_log));
+  kes::ignore(send_content_to(hub, sender, msg::kHistory, msg::history(page, from_log)),
+              "a member whose connection is gone has left the room");
 }
 
 const Sender<OutMessage>* sender_for(const HubState& hub, std::string_view conn_id) {
@@ -494,13 +495,15 @@ void dispatch_content(HubState& hub, const std::string& conn_id, const std::stri
       }
     }
     if (!target) return reply_error(msg::kDetailTargetGone);
-    (void)send_content_to(hub, target->sender, msg::kTransferReq,
-                          msg::transfer_req(member->nick, target->conn_id));
+    kes::ignore(send_content_to(hub, target->sender, msg::kTransferReq,
+                                msg::transfer_req(member->nick, target->conn_id)),
+                "a member whose connection is gone has left the room");
   } else if (kind == msg::kTransferAns) {
     for (const Member& m : hub.members) {
       if (!m.is_host) continue;
-      (void)send_content_to(hub, m.sender, msg::kTransferAns,
-                            msg::transfer_ans(msg::bool_field(body, "accept"), member->nick));
+      kes::ignore(send_content_to(hub, m.sender, msg::kTransferAns,
+                                  msg::transfer_ans(msg::bool_field(body, "accept"), member->nick)),
+                  "a member whose connection is gone has left the room");
       break;
     }
   } else if (kind == msg::kUploadStart || kind == msg::kUploadResume) {

@@ -118,7 +118,8 @@ void handle_upload_request(HubState& hub, const std::string& conn_id,
       const HubUpload& u = it->second;
       ack = ack_body(transfer_id, u.received, u.name, u.size, u.sha256);
     }
-    (void)send_content_to(hub, sender, msg::kUploadAck, ack);
+    kes::ignore(send_content_to(hub, sender, msg::kUploadAck, ack),
+                "a member whose connection is gone has left the room");
     return;
   }
   const std::string name = msg::text_field(body, "name");
@@ -146,7 +147,9 @@ void handle_upload_request(HubState& hub, const std::string& conn_id,
   }
   hub.uploads[transfer_id] =
       HubUpload{conn_id, transfer_id, name, sha256, upload_kind, std::move(nick), part, size, 0};
-  (void)send_content_to(hub, sender, msg::kUploadAck, ack_body(transfer_id, 0, name, size, sha256));
+  kes::ignore(
+      send_content_to(hub, sender, msg::kUploadAck, ack_body(transfer_id, 0, name, size, sha256)),
+      "a member whose connection is gone has left the room");
 }
 
 void receive_upload_chunk(HubState& hub, const std::string& conn_id, ByteView frame) {

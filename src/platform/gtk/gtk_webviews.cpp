@@ -580,7 +580,12 @@ void GtkShell::count_matches(std::string_view label, std::string_view text,
   if (on_main_thread()) {
     work();
   } else {
-    (void)post(std::move(work));  // only fails while the shell shuts down
+    kes::ignore(
+        post(std::move(work)),
+        "posting fails only once the loop has ended, when nothing is left to do");  // only fails
+                                                                                    // while the
+                                                                                    // shell shuts
+                                                                                    // down
   }
 }
 
