@@ -163,7 +163,8 @@ TEST(ResultDeathTest, WrongSideAbortsNamingTheCall) {
   const Result<int> failed = fail("disk full");
   const Result<int> fine = 3;
   const Result<void> failed_void = fail("no room");
-  EXPECT_DEATH((void)failed.value(), R"(value\(\) on an error at .*util_test\.cpp:[0-9]+.*disk full)");
+  EXPECT_DEATH((void)failed.value(),
+               R"(value\(\) on an error at .*util_test\.cpp:[0-9]+.*disk full)");
   EXPECT_DEATH((void)*failed, R"(operator\* on an error called from .*util_test\+0x.*disk full)");
   EXPECT_DEATH((void)fine.error(), R"(error\(\) on a value at .*util_test\.cpp:[0-9]+)");
   EXPECT_DEATH(failed_void.value(), R"(value\(\) on an error at .*util_test\.cpp:[0-9]+.*no room)");
@@ -244,6 +245,36 @@ TEST_F(AtomicFile, WritesPrivateFilesAndMakesPrivateFolders) {
   EXPECT_TRUE(create_private_dirs(dir_ / "a" / "b"));
   EXPECT_FALSE(create_private_dirs(target / "c"));  // a file in the way
   ::umask(old_mask);
+}
+
+// A streamed file replaces its target only on commit; dropped before that, it leaves the target
+// as it was and nothing beside it. A replaced file can keep the permissions it had.
+TEST_F(AtomicFile, StreamedWriterCommitsOrLeavesTheTargetAlone) {
+  const auto target = dir_ / "export.csv";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  {
+    auto writer = AtomicFileWriter::open(target);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("half"));
+  }
+  EXPECT_EQ(*read_file(target), "old");
+  auto writer = AtomicFileWriter::open(target);
+  ASSERT_TRUE(writer);
+  for (const char* piece : {"a,", "b\n", "c"}) ASSERT_TRUE(writer->write(piece));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(*read_file(target), "a,b\nc");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  const auto picture = dir_ / "shared.png";
+  ASSERT_TRUE(write_file_atomic(picture, "v1"));
+  ASSERT_EQ(::chmod(picture.c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_atomic(picture, "v2", FileMode::LikeTarget));
+  struct stat st {};
+  ASSERT_EQ(::stat(picture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(write_file_atomic(dir_, "x", FileMode::LikeTarget));  // a folder in the way
 }
 
 // A writer killed mid-write leaves its temporary file; the next write of that file removes it,
