@@ -18,6 +18,7 @@
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/guarded.h"
+#include "util/js_literal.h"
 #include "util/png.h"
 #include "util/random.h"
 #include "util/result.h"
@@ -173,6 +174,21 @@ TEST(ResultDeathTest, WrongSideAbortsNamingTheCall) {
   };
   Result<Point> no_point = fail("gone");
   EXPECT_DEATH((void)no_point->x, R"(operator-> on an error called from .*util_test\+0x.*gone)");
+}
+
+TEST(JsStringLiteral, EscapesWhatCouldEndTheLiteralOrTheScript) {
+  struct Case {
+    std::string text, literal;
+  };
+  const Case cases[] = {
+      {"a\"b\\c\n\r\t", R"("a\"b\\c\n\r\t")"},
+      {"it's", R"("it\u0027s")"},
+      {"</script>", R"("\u003c/script>")"},
+      {std::string("\x01\x1b\x7f\b\f", 5), std::string("\"\\u0001\\u001b\x7f\\b\\f\"")},
+      {"x\u2028y\u2029z中", R"("x\u2028y\u2029z中")"},
+      {"\xe2\x80", "\"\xe2\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js_string_literal(c.text), c.literal) << c.text;
 }
 
 TEST(Guarded, ExceptionWhileLockedPoisonsTheField) {

@@ -18,59 +18,6 @@ bool is_app_url(std::string_view url) {
   return next == '/' || next == '?' || next == '#';
 }
 
-std::string js_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      // Keeps a text from closing a surrounding <script> element.
-      case '<':
-        out += "\\u003c";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  // U+2028 and U+2029 end a line in older script engines; write them escaped.
-  std::string fixed;
-  fixed.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 &&
-        static_cast<unsigned char>(out[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(out[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
-      fixed += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      fixed.push_back(out[i]);
-    }
-  }
-  fixed.push_back('"');
-  return fixed;
-}
-
 std::string bridge_script(std::string_view window_label, std::string_view webview_label) {
   std::string s =
       "(function(){if(window.top!==window)return;Object.defineProperty(window,'__KES__',"

@@ -8,6 +8,7 @@
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
+#include "util/js_literal.h"
 #include "webview/scripts.h"
 #include "webview/webview.h"
 
@@ -90,10 +91,8 @@ void reapply_text_auto(app::AppState& state) {
       kes::ignore(shell->eval(label, *script), "the web view may have closed meanwhile");
 }
 
-// The query as a JSON string literal, which is also a JavaScript one: the writer escapes quotes,
-// backslashes and control characters and keeps every other character (U+2028 included) as is.
 std::string find_query_literal(std::string_view query) {
-  return json::write(json::Value(query));
+  return js_string_literal(query);
 }
 
 std::string find_script(std::string_view query) {
