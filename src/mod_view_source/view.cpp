@@ -1,14 +1,12 @@
 #include "mod_view_source/view.h"
 
-#include <cstdio>
-#include <random>
-
 #include "events/events.h"
 #include "json/json.h"
 #include "mod_view_source/cache.h"
 #include "mod_view_source/decode.h"
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
+#include "util/random.h"
 
 namespace kes::mod_view_source {
 
@@ -98,11 +96,7 @@ std::string capture_address(std::string_view tab_address) {
 }
 
 std::string fresh_token() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
-  return buf;
+  return random_hex(16);
 }
 
 void accept_main_resource(app::AppState& state, std::string_view tab_id,
