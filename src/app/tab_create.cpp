@@ -102,16 +102,6 @@ bool has_window_entry(AppState& state, std::string_view label) {
   return found && *found;
 }
 
-void emit_to_window(std::string_view window_label, std::string_view event, json::Value payload) {
-  events::emit(event, events::Target::window(std::string(window_label)), payload);
-}
-
-void emit_text_to_window(std::string_view window_label, std::string_view event,
-                         std::string payload_json) {
-  events::emit_text(event, events::Target::window(std::string(window_label)),
-                    std::move(payload_json));
-}
-
 void set_tab_webview_slots(TabWebViewSlots s) {
   std::lock_guard lock(slots_mutex());
   slots() = std::move(s);
@@ -188,9 +178,9 @@ Result<records::Tab> create_tab(AppState& state, std::string_view window_label,
   if (active) KES_TRY(activate_tab(state, window_label, tab.id));
 
   // The tab is written as the reply writes it; the outer keys stand in ascending order.
-  emit_text_to_window(window_label, "tab://created",
-                      std::string("{\"active\":") + (active ? "true" : "false") +
-                          ",\"tab\":" + json::write(tab) + "}");
+  events::emit_text("tab://created", events::Target::window(std::string(window_label)),
+                    std::string("{\"active\":") + (active ? "true" : "false") +
+                        ",\"tab\":" + json::write(tab) + "}");
   return tab;
 }
 

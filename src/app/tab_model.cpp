@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
 #include "mod_view_source/cache.h"
@@ -217,7 +218,8 @@ Result<void> activate_tab(AppState& state, std::string_view window_label, std::s
   }),
               "only a poisoned lock fails, and the state is past help then");
   layout_window_tabs(state, window_label);
-  emit_to_window(window_label, "tab://active", id_payload(tab_id));
+  events::emit("tab://active", events::Target::window(std::string(window_label)),
+               id_payload(tab_id));
   update_view_source_menu_item(state, window_label);
   return {};
 }
@@ -278,7 +280,8 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
               "only a poisoned lock fails, and the state is past help then");
   notify_tab_closed(tab_id);
   post_destroy_tab_webview(tab_id);
-  emit_to_window(window_label, "tab://closed", id_payload(tab_id));
+  events::emit("tab://closed", events::Target::window(std::string(window_label)),
+               id_payload(tab_id));
   kes::ignore(settings::refresh_menu(),
               "the menu only mirrors the state; it catches up on the next change");
   if (!was_active) return true;
@@ -415,7 +418,8 @@ void broadcast_to_windows(AppState& state, std::string_view event, const json::V
     for (const auto& w : windows) labels.push_back(w.label);
   }),
               "only a poisoned lock fails, and the state is past help then");
-  for (const auto& label : labels) emit_to_window(label, event, payload);
+  for (const auto& label : labels)
+    events::emit(event, events::Target::window(std::string(label)), payload);
 }
 
 void emit_notes_changed(AppState& state) {

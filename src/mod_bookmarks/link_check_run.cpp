@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/model.h"
@@ -102,7 +103,8 @@ void emit_progress(Run& run, const std::vector<LinkCheckFault>& hits) {
   json::Object payload{{"done", json::Value(run.done.load())},
                        {"total", json::Value(run.total)},
                        {"hits", json::Value(std::move(list))}};
-  app::emit_to_window(run.window, kProgressEvent, json::Value(std::move(payload)));
+  events::emit(kProgressEvent, events::Target::window(std::string(run.window)),
+               json::Value(std::move(payload)));
 }
 
 template <class Map>
@@ -270,7 +272,8 @@ void run(Run& r, std::vector<Bookmark> bookmarks, const LinkCheckOptions& option
                     {"done", json::Value(r.done.load())},
                     {"abnormal", json::Value(r.abnormal.load())},
                     {"cancelled", json::Value(r.cancelled())}};
-  app::emit_to_window(r.window, kDoneEvent, json::Value(std::move(done)));
+  events::emit(kDoneEvent, events::Target::window(std::string(r.window)),
+               json::Value(std::move(done)));
 }
 
 void finish(app::AppState& state) {

@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
@@ -287,7 +288,8 @@ platform::DownloadDecision handle_download_request(app::AppState& state,
     payload.set("filename",
                 json::Value(name.empty() ? request.url : shown_text(safe_download_name(name))));
     payload.set("ask", json::Value(*ask));
-    app::emit_to_window(window_label, "tab://download-request", json::Value(std::move(payload)));
+    events::emit("tab://download-request", events::Target::window(std::string(window_label)),
+                 json::Value(std::move(payload)));
     return platform::DownloadDecision::hold();
   }
 

@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "platform/shell.h"
 #include "win/tool_windows.h"
 
@@ -26,7 +27,9 @@ void image_edit_open(app::AppState& state, std::string_view path) {
   const bool existed = platform::shell().has_window(kEditorLabel);
   set_image_edit_payload(state, path);
   open_image_editor_window(state);
-  if (existed) app::emit_to_window(kEditorLabel, "image-editor://open", json::Value());
+  if (existed)
+    events::emit("image-editor://open", events::Target::window(std::string(kEditorLabel)),
+                 json::Value());
 }
 
 }  // namespace kes::mod_image_edit::window

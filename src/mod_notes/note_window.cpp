@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_notes/store.h"
 #include "mod_notes/window.h"
@@ -42,7 +43,8 @@ void open_note_editor(app::AppState& state, const records::NoteOpenReq& req) {
   const bool existed = platform::shell().has_window(kNoteLabel);
   kes::ignore(set_note_payload(state, req), "the window opens empty and asks for its note");
   open_note_window(state);
-  if (existed) app::emit_to_window(kNoteLabel, kNoteOpenEvent, json::Value());
+  if (existed)
+    events::emit(kNoteOpenEvent, events::Target::window(std::string(kNoteLabel)), json::Value());
 }
 
 }  // namespace kes::mod_notes::window

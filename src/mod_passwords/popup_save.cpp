@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "mod_passwords/actions.h"
 #include "mod_passwords/popup.h"
@@ -14,7 +15,8 @@ namespace kes::mod_passwords::popup {
 namespace {
 
 void send_request(std::string_view label, const records::PasswordSaveRequest& request) {
-  app::emit_to_window(label, kSaveRequestEvent, json::to_value(request));
+  events::emit(kSaveRequestEvent, events::Target::window(std::string(label)),
+               json::to_value(request));
 }
 
 }  // namespace

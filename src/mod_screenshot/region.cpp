@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "mod_screenshot/capture.h"
 #include "platform/shell.h"
 #include "util/png.h"
@@ -195,9 +196,11 @@ Result<std::string> region_capture(app::AppState& state, std::string_view caller
   for (const auto& label : labels_with_prefix(prefix))
     kes::ignore(shell.destroy_window(label), "a window already gone needs no destroying");
   if (outcome)
-    app::emit_to_window(win_id, "tab://screenshot-saved", json::Value(*outcome));
+    events::emit("tab://screenshot-saved", events::Target::window(std::string(win_id)),
+                 json::Value(*outcome));
   else
-    app::emit_to_window(win_id, "tab://screenshot-failed", json::Value(outcome.error()));
+    events::emit("tab://screenshot-failed", events::Target::window(std::string(win_id)),
+                 json::Value(outcome.error()));
   return outcome;
 }
 
@@ -223,9 +226,11 @@ Result<std::string> page_region_capture(app::AppState& state, std::string_view t
   if (!cut) return fail(std::move(cut).error());
   auto outcome = capture::save_screenshot(state, std::move(*cut));
   if (outcome)
-    app::emit_to_window(**window, "tab://screenshot-saved", json::Value(*outcome));
+    events::emit("tab://screenshot-saved", events::Target::window(std::string(**window)),
+                 json::Value(*outcome));
   else
-    app::emit_to_window(**window, "tab://screenshot-failed", json::Value(outcome.error()));
+    events::emit("tab://screenshot-failed", events::Target::window(std::string(**window)),
+                 json::Value(outcome.error()));
   return outcome;
 }
 

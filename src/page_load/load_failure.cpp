@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "platform/shell.h"
 #include "records/tab.h"
@@ -98,8 +99,8 @@ void report_load_failure(app::AppState& state, std::string_view tab_id, std::str
     app::post_destroy_tab_webview(tab_id);
 
   // The error is written in its declared key order; the outer keys stand in ascending order.
-  app::emit_text_to_window(
-      where.window, "tab://load-failed",
+  events::emit_text(
+      "tab://load-failed", events::Target::window(std::string(where.window)),
       "{\"id\":" + json::to_string(json::Value(std::string(tab_id))) +
           ",\"load_error\":" + json::write(error) +
           ",\"page_kind\":\"error\",\"url\":" + json::to_string(json::Value(where.url)) + "}");

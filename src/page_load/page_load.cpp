@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "mod_downloads/requests.h"
 #include "page_load/load_failure.h"
@@ -69,7 +70,7 @@ json::Value id_payload(const std::string& tab_id) {
 void emit_loading(const std::string& window_label, const std::string& tab_id, bool loading) {
   json::Value p = id_payload(tab_id);
   p["loading"] = json::Value(loading);
-  app::emit_to_window(window_label, "tab://loading", std::move(p));
+  events::emit("tab://loading", events::Target::window(std::string(window_label)), std::move(p));
 }
 
 // "https://a.b" and "https://a.b/" are one address.
@@ -155,7 +156,8 @@ void follow_address(app::AppState& state, const std::string& window_label,
   const std::string shown = url_pipeline::display_url(u).value_or(u);
   json::Value url_payload = id_payload(tab_id);
   url_payload["url"] = json::Value(shown);
-  app::emit_to_window(window_label, "tab://url", std::move(url_payload));
+  events::emit("tab://url", events::Target::window(std::string(window_label)),
+               std::move(url_payload));
 
   (void)change_tab(state, window_label, tab_id, app::tab_change::load_start(u, shown));
   if (!land_in_tab_history(state, window_label, tab_id, shown, cause))
@@ -163,7 +165,8 @@ void follow_address(app::AppState& state, const std::string& window_label,
 
   json::Value title_payload = id_payload(tab_id);
   title_payload["title"] = json::Value(tab::title_for_url(shown));
-  app::emit_to_window(window_label, "tab://title", std::move(title_payload));
+  events::emit("tab://title", events::Target::window(std::string(window_label)),
+               std::move(title_payload));
 }
 
 bool is_source_tab(const TabView& tab) {
@@ -193,7 +196,8 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
   }
   if (hooks.detect_nav_loop && hooks.detect_nav_loop(state, tab_id, u)) {
     tab::stop_tab(state, window_label, tab_id);
-    app::emit_to_window(window_label, "tab://nav-loop", id_payload(tab_id));
+    events::emit("tab://nav-loop", events::Target::window(std::string(window_label)),
+                 id_payload(tab_id));
     return;
   }
 
@@ -204,7 +208,8 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
     // new page commits. Nothing the tab shows changes yet.
     json::Value url_payload = id_payload(tab_id);
     url_payload["url"] = json::Value(before.url);
-    app::emit_to_window(window_label, "tab://url", std::move(url_payload));
+    events::emit("tab://url", events::Target::window(std::string(window_label)),
+                 std::move(url_payload));
     // It loads all the same, and the record says so until the load ends.
     (void)change_tab(state, window_label, tab_id, [](records::Tab& t) { t.loading = true; });
     return;

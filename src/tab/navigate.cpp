@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "page_load/netcheck.h"
 #include "platform/shell.h"
@@ -95,7 +96,8 @@ void end_loading(app::AppState& state, const std::string& window_label, const st
   json::Object payload;
   payload.set("id", json::Value(tab_id));
   payload.set("loading", json::Value(false));
-  app::emit_to_window(window_label, "tab://loading", json::Value(std::move(payload)));
+  events::emit("tab://loading", events::Target::window(std::string(window_label)),
+               json::Value(std::move(payload)));
 }
 
 // Points the tab's web view at the target (Source and WebView routes), or builds the view when
@@ -189,14 +191,16 @@ Result<bool> navigate_tab(app::AppState& state, std::string_view window_label,
     json::Object payload;
     payload.set("id", json::Value(id));
     payload.set("title", json::Value(title));
-    app::emit_to_window(window, "tab://title", json::Value(std::move(payload)));
+    events::emit("tab://title", events::Target::window(std::string(window)),
+                 json::Value(std::move(payload)));
   }
   {
     json::Object payload;
     payload.set("favicon", favicon ? json::Value(*favicon) : json::Value());
     payload.set("favicon_data", json::Value());
     payload.set("id", json::Value(id));
-    app::emit_to_window(window, "tab://favicon", json::Value(std::move(payload)));
+    events::emit("tab://favicon", events::Target::window(std::string(window)),
+                 json::Value(std::move(payload)));
   }
   {
     json::Object payload;
@@ -204,7 +208,8 @@ Result<bool> navigate_tab(app::AppState& state, std::string_view window_label,
     payload.set("page_kind", json::Value(resolved.page_kind));
     payload.set("plugin_id", json::Value(resolved.plugin_id));
     payload.set("url", json::Value(resolved.url));
-    app::emit_to_window(window, "tab://url", json::Value(std::move(payload)));
+    events::emit("tab://url", events::Target::window(std::string(window)),
+                 json::Value(std::move(payload)));
   }
   if (record == RecordVisit::Yes)
     app::record_history(state, window, id, resolved.url, records::NavKind::User, title);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "tab/pages.h"
@@ -63,7 +64,8 @@ void change_page_state(app::AppState& state, std::string_view window_label, std:
   payload.set("muted", json::Value(muted));
   payload.set("pinned", json::Value(pinned));
   payload.set("zoom", json::Value(zoom));
-  app::emit_to_window(window_label, "tab://state", json::Value(std::move(payload)));
+  events::emit("tab://state", events::Target::window(std::string(window_label)),
+               json::Value(std::move(payload)));
 }
 
 }  // namespace
@@ -132,7 +134,8 @@ void stop_tab(app::AppState& state, std::string_view window_label, std::string_v
   json::Object payload;
   payload.set("id", json::Value(std::string(tab_id)));
   payload.set("loading", json::Value(false));
-  app::emit_to_window(window_label, "tab://loading", json::Value(std::move(payload)));
+  events::emit("tab://loading", events::Target::window(std::string(window_label)),
+               json::Value(std::move(payload)));
 }
 
 void toggle_tab_pinned(app::AppState& state, std::string_view window_label,
@@ -186,7 +189,8 @@ void request_reload(app::AppState& state, std::optional<std::string> tab_id, boo
   json::Object payload;
   payload.set("hard", json::Value(hard));
   if (tab_id) payload.set("id", json::Value(*tab_id));
-  app::emit_to_window(*window, "win://reload", json::Value(std::move(payload)));
+  events::emit("win://reload", events::Target::window(std::string(*window)),
+               json::Value(std::move(payload)));
 }
 
 void print_active_tab(app::AppState& state) {
@@ -202,7 +206,8 @@ void print_active_tab(app::AppState& state) {
 void request_find(app::AppState& state) {
   auto window = win::focused_browser_window(state);
   if (!window) return;
-  app::emit_to_window(*window, "win://find", json::Value(json::Object{}));
+  events::emit("win://find", events::Target::window(std::string(*window)),
+               json::Value(json::Object{}));
 }
 
 void toggle_devtools(app::AppState& state) {

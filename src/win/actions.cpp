@@ -92,7 +92,8 @@ void open_sidebar(app::AppState& state, std::string_view panel) {
   if (!window) return;
   json::Object payload;
   payload.set("panel", json::Value(panel));
-  app::emit_to_window(*window, "tab://sidebar-open", json::Value(std::move(payload)));
+  events::emit("tab://sidebar-open", events::Target::window(std::string(*window)),
+               json::Value(std::move(payload)));
 }
 
 void open_url_in_active_window(app::AppState& state, std::string_view url) {

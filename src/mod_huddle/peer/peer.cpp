@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "app/tabs.h"
+#include "app/app_state.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_huddle/asio_support.h"
 #include "mod_huddle/messages.h"
@@ -444,7 +445,7 @@ void emit_event(json::Value payload) {
   if (s) {
     s(std::move(payload));
   } else {
-    app::emit_to_window("app-huddle", "huddle://event", std::move(payload));
+    events::emit("huddle://event", events::Target::window("app-huddle"), payload);
   }
 }
 
