@@ -17,6 +17,7 @@
 #include "support/file_helpers.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 #include "util/js_literal.h"
 #include "util/png.h"
@@ -189,6 +190,17 @@ TEST(JsStringLiteral, EscapesWhatCouldEndTheLiteralOrTheScript) {
       {"\xe2\x80", "\"\xe2\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(js_string_literal(c.text), c.literal) << c.text;
+}
+
+TEST(Clock, NowSecsFollowsTheSourceAndStopsAtZero) {
+  using std::chrono::system_clock;
+  auto previous =
+      clock::set_source([] { return system_clock::time_point(std::chrono::seconds(-5)); });
+  EXPECT_EQ(clock::now_secs(), 0);
+  clock::set_source(
+      [] { return system_clock::time_point(std::chrono::milliseconds(1'700'000'000'900)); });
+  EXPECT_EQ(clock::now_secs(), 1'700'000'000);
+  clock::set_source(previous);
 }
 
 TEST(Guarded, ExceptionWhileLockedPoisonsTheField) {

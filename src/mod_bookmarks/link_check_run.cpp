@@ -17,6 +17,7 @@
 #include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/model.h"
 #include "settings/settings.h"
+#include "util/clock.h"
 
 namespace kes::mod_bookmarks::linkcheck {
 
@@ -239,7 +240,7 @@ void run(Run& r, std::vector<Bookmark> bookmarks, const LinkCheckOptions& option
   r.total = files.size() + abouts.size();
   for (const HostGroup& h : hosts) r.total += h.urls.size();
 
-  const std::int64_t now = model::now_secs();
+  const std::int64_t now = clock::now_secs();
   if (auto purged = store::linkcheck_cache_purge(*r.state, now); !purged)
     log_cache_failure(purged.error());
   if (auto snapshot = store::linkcheck_live_verdicts(*r.state); snapshot) {

@@ -12,6 +12,7 @@
 #include "mod_huddle/store.h"
 #include "mod_huddle/wire.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/unicode.h"
 
 namespace kes::mod_huddle::hub {
@@ -84,13 +85,6 @@ HubState make_state(RoomContext room) {
   return hub;
 }
 
-std::int64_t now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : secs;
-}
-
 Result<std::filesystem::path> open_file_area(HubState& hub) {
   if (hub.files_dir) return *hub.files_dir;
   if (!hub.room.app) return fail(std::string(msg::kCodeIo));
@@ -138,8 +132,8 @@ void broadcast_plain(const HubState& hub, std::string_view kind, const json::Val
 
 void record_and_broadcast(HubState& hub, std::string_view kind, std::string_view sender_name,
                           json::Value payload, const std::string* excluded) {
-  records::ChatEvent event{++hub.last_seq, std::string(kind), std::string(sender_name), now_secs(),
-                           std::move(payload)};
+  records::ChatEvent event{++hub.last_seq, std::string(kind), std::string(sender_name),
+                           clock::now_secs(), std::move(payload)};
   auto frame = wire::encode_content_frame(hub.room.transport_key, kind, msg::chat_event(event));
   if (frame) {
     for (const Member& m : hub.members) {

@@ -16,6 +16,7 @@
 #include "mod_huddle/messages.h"
 #include "mod_huddle/wire.h"
 #include "runtime/runtime.h"
+#include "util/clock.h"
 
 namespace kes::mod_huddle::hub {
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ void complete_upload(HubState& hub, HubUpload upload) {
     return tell_uploader(hub, upload, kDetailNotStored);
   }
   records::FileRecord record{records::FileItem{upload.transfer_id, upload.name, upload.size,
-                                               upload.sha256, upload.nick, now_secs()},
+                                               upload.sha256, upload.nick, clock::now_secs()},
                              disk};
   hub.files.push_back(record);
   auto saved = files::save_meta(*dir, hub.files);
