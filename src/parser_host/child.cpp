@@ -183,6 +183,8 @@ class FrameLoop {
     auto ran = run_script(**engine, *script, session, output_);
     if (!ran && (*engine)->memory_exhausted()) {
       out_of_memory = true;
+      // Left unfreed on purpose: freeing an engine that ran out of memory may not end cleanly,
+      // and the child ends right after this (see start_session).
       (void)engine->release();
       return ran;
     }
