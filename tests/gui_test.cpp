@@ -5353,7 +5353,7 @@ TEST_F(AutofillScriptsTest, MonitorFillAndChooserWorkInTheirWorldOnly) {
       // Script strings carry every character through.
       const std::string all = "\"\\\n\r\t\u2028\u2029\x01\x1f\x7f'</script>中";
       note("literal",
-           in_world(s, "document.body.dataset.lit = " + actions::js_string_literal(all) + ";",
+           in_world(s, "document.body.dataset.lit = " + kes::js_string_literal(all) + ";",
                     "return document.body.dataset.lit === undefined ? null :"
                     " document.body.dataset.lit === " +
                         kes::platform::js_string(all) + ";"));

@@ -15,6 +15,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "support/http_routes.h"
+#include "util/clock.h"
 
 namespace kes::mod_bookmarks::linkcheck {
 namespace {
@@ -186,7 +187,7 @@ class LinkCheckTest : public ::testing::Test {
   void TearDown() override {
     shutdown();
     set_pacing({});
-    model::set_clock({});
+    clock::set_source({});
     events::set_sink(std::move(previous_sink_));
     app::install_app_state(previous_);
     state_.reset();
@@ -313,7 +314,7 @@ TEST_F(LinkCheckTest, CacheLoadCountsAddressesOnceAndFaultsPerBookmark) {
   const store::LinkVerdict rows[] = {{"http://dead.example/", "HTTP 410", "Gone", 410},
                                      {"http://fine.example/", "", "", 200},
                                      {"file:///no/such/file", "文件不存在", "/no/such/file", {}}};
-  ASSERT_TRUE(store::linkcheck_cache_put(*state_, rows, model::now_secs() + 60));
+  ASSERT_TRUE(store::linkcheck_cache_put(*state_, rows, clock::now_secs() + 60));
 
   auto all = load_cache(*state_, options_with(false));
   ASSERT_TRUE(all) << all.error();

@@ -30,6 +30,7 @@
 #include "support/query_plan.h"
 #include "url_pipeline/url_pipeline.h"
 #include "util/atomic_file.h"
+#include "util/clock.h"
 
 namespace kes::mod_bookmarks {
 namespace {
@@ -88,17 +89,6 @@ TEST(BookmarkModel, TagsColumnTrimsDropsAndFoldsCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(model::tags_to_column(c.tags), c.column) << c.column;
   }
-}
-
-TEST(BookmarkModel, NowSecsFollowsTheClockAndStopsAtZero) {
-  using std::chrono::system_clock;
-  auto previous =
-      model::set_clock([] { return system_clock::time_point(std::chrono::seconds(-5)); });
-  EXPECT_EQ(model::now_secs(), 0);
-  model::set_clock(
-      [] { return system_clock::time_point(std::chrono::milliseconds(1'700'000'000'900)); });
-  EXPECT_EQ(model::now_secs(), 1'700'000'000);
-  model::set_clock(previous);
 }
 
 // ---- icons (pure parts) ----
@@ -1238,11 +1228,11 @@ class BookmarkFilesTest : public BookmarkStoreTest {
  protected:
   void SetUp() override {
     BookmarkStoreTest::SetUp();
-    previous_clock_ = model::set_clock(
+    previous_clock_ = clock::set_source(
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)); });
   }
   void TearDown() override {
-    model::set_clock(previous_clock_);
+    clock::set_source(previous_clock_);
     BookmarkStoreTest::TearDown();
   }
 
@@ -1289,7 +1279,7 @@ class BookmarkFilesTest : public BookmarkStoreTest {
     return path.string();
   }
 
-  model::Clock previous_clock_;
+  clock::Source previous_clock_;
 };
 
 TEST(BookmarkJson, DatesAndTheIntegerRule) {

@@ -1540,10 +1540,6 @@ TEST_F(AutofillTest, ASelectionFillsOncePerRealPress) {
 }
 
 TEST(AutofillScripts, StringsAndTemplates) {
-  EXPECT_EQ(actions::js_string_literal("a\"b\\c\n\r\t'</"), R"("a\"b\\c\n\r\t'</")");
-  EXPECT_EQ(actions::js_string_literal(std::string("\x01\x1b\x7f", 3)),
-            std::string("\"\\u0001\\u001b\x7f\""));
-  EXPECT_EQ(actions::js_string_literal("x\u2028y\u2029z中"), R"("x\u2028y\u2029z中")");
   // A value that looks like a placeholder is written as it stands.
   const std::string fill = actions::fill_script("https://a.test", "__PASS__", "__USER__", false);
   EXPECT_NE(fill.find(R"(var username = "__PASS__";)"), std::string::npos);

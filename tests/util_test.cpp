@@ -17,7 +17,9 @@
 #include "support/file_helpers.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/guarded.h"
+#include "util/js_literal.h"
 #include "util/png.h"
 #include "util/random.h"
 #include "util/result.h"
@@ -157,6 +159,50 @@ TEST(UnicodeText, LowerCasesWithTheRootLocale) {
   }
 }
 
+// Built like the program (RelWithDebInfo, NDEBUG): the checks must hold there too.
+TEST(ResultDeathTest, WrongSideAbortsNamingTheCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<int> failed = fail("disk full");
+  const Result<int> fine = 3;
+  const Result<void> failed_void = fail("no room");
+  EXPECT_DEATH((void)failed.value(),
+               R"(value\(\) on an error at .*util_test\.cpp:[0-9]+.*disk full)");
+  EXPECT_DEATH((void)*failed, R"(operator\* on an error called from .*util_test\+0x.*disk full)");
+  EXPECT_DEATH((void)fine.error(), R"(error\(\) on a value at .*util_test\.cpp:[0-9]+)");
+  EXPECT_DEATH(failed_void.value(), R"(value\(\) on an error at .*util_test\.cpp:[0-9]+.*no room)");
+  struct Point {
+    int x;
+  };
+  Result<Point> no_point = fail("gone");
+  EXPECT_DEATH((void)no_point->x, R"(operator-> on an error called from .*util_test\+0x.*gone)");
+}
+
+TEST(JsStringLiteral, EscapesWhatCouldEndTheLiteralOrTheScript) {
+  struct Case {
+    std::string text, literal;
+  };
+  const Case cases[] = {
+      {"a\"b\\c\n\r\t", R"("a\"b\\c\n\r\t")"},
+      {"it's", R"("it\u0027s")"},
+      {"</script>", R"("\u003c/script>")"},
+      {std::string("\x01\x1b\x7f\b\f", 5), std::string("\"\\u0001\\u001b\x7f\\b\\f\"")},
+      {"x\u2028y\u2029z中", R"("x\u2028y\u2029z中")"},
+      {"\xe2\x80", "\"\xe2\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(js_string_literal(c.text), c.literal) << c.text;
+}
+
+TEST(Clock, NowSecsFollowsTheSourceAndStopsAtZero) {
+  using std::chrono::system_clock;
+  auto previous =
+      clock::set_source([] { return system_clock::time_point(std::chrono::seconds(-5)); });
+  EXPECT_EQ(clock::now_secs(), 0);
+  clock::set_source(
+      [] { return system_clock::time_point(std::chrono::milliseconds(1'700'000'000'900)); });
+  EXPECT_EQ(clock::now_secs(), 1'700'000'000);
+  clock::set_source(previous);
+}
+
 TEST(Guarded, ExceptionWhileLockedPoisonsTheField) {
   Guarded<int> field(5);
   EXPECT_EQ(*field.with([](int& v) { return v + 1; }), 6);
@@ -227,6 +273,36 @@ TEST_F(AtomicFile, WritesPrivateFilesAndMakesPrivateFolders) {
   EXPECT_TRUE(create_private_dirs(dir_ / "a" / "b"));
   EXPECT_FALSE(create_private_dirs(target / "c"));  // a file in the way
   ::umask(old_mask);
+}
+
+// A streamed file replaces its target only on commit; dropped before that, it leaves the target
+// as it was and nothing beside it. A replaced file can keep the permissions it had.
+TEST_F(AtomicFile, StreamedWriterCommitsOrLeavesTheTargetAlone) {
+  const auto target = dir_ / "export.csv";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  {
+    auto writer = AtomicFileWriter::open(target);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("half"));
+  }
+  EXPECT_EQ(*read_file(target), "old");
+  auto writer = AtomicFileWriter::open(target);
+  ASSERT_TRUE(writer);
+  for (const char* piece : {"a,", "b\n", "c"}) ASSERT_TRUE(writer->write(piece));
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(*read_file(target), "a,b\nc");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  const auto picture = dir_ / "shared.png";
+  ASSERT_TRUE(write_file_atomic(picture, "v1"));
+  ASSERT_EQ(::chmod(picture.c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_atomic(picture, "v2", FileMode::LikeTarget));
+  struct stat st {};
+  ASSERT_EQ(::stat(picture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(write_file_atomic(dir_, "x", FileMode::LikeTarget));  // a folder in the way
 }
 
 // A writer killed mid-write leaves its temporary file; the next write of that file removes it,

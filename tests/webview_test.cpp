@@ -129,8 +129,8 @@ TEST(FindScript, QueryBecomesAJsonLiteral) {
       {"a\\b", R"("a\\b")"},
       {"line\nbreak\r\t\b\f", R"("line\nbreak\r\t\b\f")"},
       {std::string("x\x01y\x1f", 4), R"("x\u0001y\u001f")"},
-      // Above U+001F nothing is escaped: "<", U+2028 and other text stay as typed.
-      {"</script>\u2028中", "\"</script>\u2028中\""},
+      // "<" and U+2028 are escaped too; other text stays as typed.
+      {"</script>\u2028中", R"("\u003c/script>\u2028中")"},
   };
   for (const auto& c : cases) EXPECT_EQ(find_query_literal(c.query), c.literal) << c.query;
   std::string script = find_script("say \"hi\"");

@@ -85,7 +85,7 @@ void open_urls(AppState& state, const UrlOpener& opener, std::vector<std::string
   if (!target) {
     enum class Outcome { Queued, InitDone, Poisoned } outcome = Outcome::Poisoned;
     // Lock order: init_done, then pending_urls (init takes the list under the same lock).
-    (void)state.init_done.with([&](bool& init_done) {
+    kes::ignore(state.init_done.with([&](bool& init_done) {
       if (init_done) {
         outcome = Outcome::InitDone;
         return;
@@ -94,7 +94,8 @@ void open_urls(AppState& state, const UrlOpener& opener, std::vector<std::string
         for (auto& text : texts) pending.push_back(std::move(text));
       });
       if (appended) outcome = Outcome::Queued;
-    });
+    }),
+                "only a poisoned lock fails, and the state is past help then");
     if (outcome != Outcome::InitDone) return;
     // Init may have opened the first window after the look above and before it set the flag;
     // look once more so that such addresses are not lost.

@@ -102,16 +102,6 @@ bool has_window_entry(AppState& state, std::string_view label) {
   return found && *found;
 }
 
-void emit_to_window(std::string_view window_label, std::string_view event, json::Value payload) {
-  events::emit(event, events::Target::window(std::string(window_label)), payload);
-}
-
-void emit_text_to_window(std::string_view window_label, std::string_view event,
-                         std::string payload_json) {
-  events::emit_text(event, events::Target::window(std::string(window_label)),
-                    std::move(payload_json));
-}
-
 void set_tab_webview_slots(TabWebViewSlots s) {
   std::lock_guard lock(slots_mutex());
   slots() = std::move(s);
@@ -129,9 +119,11 @@ void notify_tab_closed(std::string_view tab_id) {
 void post_destroy_tab_webview(std::string_view tab_id) {
   auto* shell = platform::current_shell();
   if (!shell) return;
-  (void)shell->post([shell, id = std::string(tab_id)] {
-    if (shell->has_webview(id)) (void)shell->destroy_webview(id);
-  });
+  kes::ignore(shell->post([shell, id = std::string(tab_id)] {
+    if (shell->has_webview(id))
+      kes::ignore(shell->destroy_webview(id), "a web view already gone needs no destroying");
+  }),
+              "a web view already gone needs no destroying");
 }
 
 Result<records::Tab> create_tab(AppState& state, std::string_view window_label,
@@ -149,7 +141,9 @@ Result<records::Tab> create_tab(AppState& state, std::string_view window_label,
   bool built = false;
   if (resolved.route != url_pipeline::RouteKind::Internal) {
     if (resolved.route == url_pipeline::RouteKind::Source) {
-      (void)state.view_source_views.with([&](std::set<std::string>& ids) { ids.insert(*tab_id); });
+      kes::ignore(
+          state.view_source_views.with([&](std::set<std::string>& ids) { ids.insert(*tab_id); }),
+          "only a poisoned lock fails, and the state is past help then");
     }
     platform::Rect bounds = tab_content_bounds(state, window_label).value_or(kDefaultTabBounds);
     KES_TRY(build_tab_webview(state, window_label, *tab_id, resolved.target, bounds));
@@ -184,9 +178,9 @@ Result<records::Tab> create_tab(AppState& state, std::string_view window_label,
   if (active) KES_TRY(activate_tab(state, window_label, tab.id));
 
   // The tab is written as the reply writes it; the outer keys stand in ascending order.
-  emit_text_to_window(window_label, "tab://created",
-                      std::string("{\"active\":") + (active ? "true" : "false") +
-                          ",\"tab\":" + json::write(tab) + "}");
+  events::emit_text("tab://created", events::Target::window(std::string(window_label)),
+                    std::string("{\"active\":") + (active ? "true" : "false") +
+                        ",\"tab\":" + json::write(tab) + "}");
   return tab;
 }
 
@@ -221,8 +215,9 @@ Result<void> build_tab_webview(AppState& state, std::string_view window_label,
   KES_TRY(shell.create_webview(std::move(spec)));
 
   // A child web view is exactly as tall as it is asked to be: no correction to measure.
-  (void)state.tab_insets.with(
-      [&](std::map<std::string, double>& insets) { insets[std::string(tab_id)] = 0; });
+  kes::ignore(state.tab_insets.with(
+                  [&](std::map<std::string, double>& insets) { insets[std::string(tab_id)] = 0; }),
+              "only a poisoned lock fails, and the state is past help then");
   layout_window_tabs(state, window_label);
   return {};
 }
@@ -232,14 +227,15 @@ platform::NewWindowDecision on_new_window_request(AppState& state, std::string_v
                                                   bool user_gesture) {
   if (!user_gesture) return platform::NewWindowDecision::Deny;
   std::string opener_url;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     for (const auto& w : windows)
       for (const auto& t : w.tabs)
         if (t.id == tab_id) {
           opener_url = t.url;
           return;
         }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (!webview::page_may_open(url, opener_url)) return platform::NewWindowDecision::Deny;
   runtime::spawn([window = std::string(window_label), target = std::string(url)] {
     auto tab = create_tab(app_state(), window, target, true);

@@ -49,7 +49,7 @@ std::optional<Placement> placement(AppState& state, std::string_view window_labe
 
 void set_content_rect(AppState& state, std::string_view window_label, double left, double top,
                       double width, double height, double inset) {
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     for (auto& w : windows) {
       if (w.label != window_label) continue;
       w.left = stored(left);
@@ -59,20 +59,22 @@ void set_content_rect(AppState& state, std::string_view window_label, double lef
       w.inset = stored(inset);
       return;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   layout_window_tabs(state, window_label);
 }
 
 void set_address_bar_rect(AppState& state, std::string_view window_label, double right,
                           double bottom) {
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     for (auto& w : windows) {
       if (w.label != window_label) continue;
       w.address_bar_right = stored(right);
       w.address_bar_bottom = stored(bottom);
       return;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 std::optional<platform::Rect> tab_content_bounds(AppState& state, std::string_view window_label) {
@@ -85,13 +87,14 @@ void layout_window_tabs(AppState& state, std::string_view window_label) {
   auto p = placement(state, window_label);
   if (!p) return;
   std::vector<std::string> ids;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     for (const auto& w : windows) {
       if (w.label != window_label) continue;
       for (const auto& t : w.tabs) ids.push_back(t.id);
       return;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   auto& shell = platform::shell();
   for (const auto& id : ids) {
     if (!shell.has_webview(id)) continue;
@@ -102,7 +105,7 @@ void layout_window_tabs(AppState& state, std::string_view window_label) {
     platform::Rect rect{p->bounds.x - p->inner_origin.x, p->bounds.y - p->inner_origin.y,
                         p->bounds.width,
                         std::max(0.0, p->bounds.height - (correction ? *correction : 0.0))};
-    (void)shell.set_webview_bounds(id, rect);
+    kes::ignore(shell.set_webview_bounds(id, rect), "the web view may have closed meanwhile");
   }
 }
 

@@ -65,7 +65,7 @@ void open_url_from_menu(AppState& state, std::string_view url) {
     return std::size_t{0};
   });
   if (!removed || *removed == 0) return;
-  (void)create_tab(state, *target, url, true);
+  kes::ignore(create_tab(state, *target, url, true), "a failed reopen leaves the window as it was");
 }
 
 }  // namespace kes::app

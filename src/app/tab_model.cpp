@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
 #include "mod_view_source/cache.h"
@@ -49,10 +50,11 @@ records::Tab* find_tab(WindowTabs& window, std::string_view tab_id) {
 
 std::vector<std::string> tab_ids_of(AppState& state, std::string_view window_label) {
   std::vector<std::string> ids;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     if (auto* w = find_window(windows, window_label))
       for (const auto& t : w->tabs) ids.push_back(t.id);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   return ids;
 }
 
@@ -170,10 +172,11 @@ void record_history(AppState& state, std::string_view window_label, std::string_
 
   // The windows lock is released here; the settings and the store are taken one after the other.
   std::string kinds, protocols;
-  (void)state.settings.with([&](const json::Value& map) {
+  kes::ignore(state.settings.with([&](const json::Value& map) {
     kinds = settings::get_string(map, "history.kind", "user webview");
     protocols = settings::get_string(map, "history.protocols", "http https file about");
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   std::string_view kind_word;
   for (const auto& v : json::enum_variants<records::NavKind>)
     if (v.value == kind) kind_word = v.text;
@@ -191,28 +194,32 @@ void record_history(AppState& state, std::string_view window_label, std::string_
 Result<void> activate_tab(AppState& state, std::string_view window_label, std::string_view tab_id) {
   auto& shell = platform::shell();
   for (const auto& id : tab_ids_of(state, window_label))
-    if (id != tab_id && shell.has_webview(id)) (void)shell.hide_webview(id);
+    if (id != tab_id && shell.has_webview(id))
+      kes::ignore(shell.hide_webview(id), "the web view may have closed meanwhile");
 
   if (shell.has_webview(tab_id)) {
     bool built_in = false;
-    (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+    kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
       if (WindowTabs* w = find_window(windows, window_label))
         if (records::Tab* t = find_tab(*w, tab_id)) built_in = tab::is_internal_url(t->url);
-    });
+    }),
+                "only a poisoned lock fails, and the state is past help then");
     if (built_in) {
       // The chrome page draws built-in pages and page-source views itself.
-      (void)shell.hide_webview(tab_id);
+      kes::ignore(shell.hide_webview(tab_id), "the web view may have closed meanwhile");
     } else {
       KES_TRY(shell.show_webview(tab_id));
-      (void)shell.focus_window(window_label);
+      kes::ignore(shell.focus_window(window_label), "the window may have closed meanwhile");
     }
   }
 
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     if (WindowTabs* w = find_window(windows, window_label)) w->active = std::string(tab_id);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   layout_window_tabs(state, window_label);
-  emit_to_window(window_label, "tab://active", id_payload(tab_id));
+  events::emit("tab://active", events::Target::window(std::string(window_label)),
+               id_payload(tab_id));
   update_view_source_menu_item(state, window_label);
   return {};
 }
@@ -226,7 +233,8 @@ void update_view_source_menu_item(AppState& state, std::string_view window_label
   });
   if (!enabled || !*enabled) return;
   if (auto* shell = platform::current_shell())
-    (void)shell->set_menu_item_enabled("view_source", **enabled);
+    kes::ignore(shell->set_menu_item_enabled("view_source", **enabled),
+                "the menu only mirrors the state; it catches up on the next change");
 }
 
 // ---- Closing
@@ -235,13 +243,14 @@ void update_view_source_menu_item(AppState& state, std::string_view window_label
 Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
                                  std::string_view tab_id) {
   bool was_active = false;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     if (WindowTabs* w = find_window(windows, window_label))
       was_active = w->active && *w->active == tab_id;
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 
   std::optional<std::size_t> position;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     WindowTabs* w = find_window(windows, window_label);
     if (!w) return;
     for (std::size_t i = 0; i < w->tabs.size(); ++i) {
@@ -253,37 +262,47 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
       position = i;
       return;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (!position) return false;
 
   mod_view_source::drop_entry(state, tab_id);
-  (void)state.view_source_views.with(
-      [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); });
-  (void)state.tab_insets.with(
-      [&](std::map<std::string, double>& insets) { insets.erase(std::string(tab_id)); });
-  (void)state.nav_loop_watch.with(
-      [&](std::map<std::string, NavLoopRecord>& watch) { watch.erase(std::string(tab_id)); });
+  kes::ignore(state.view_source_views.with(
+                  [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); }),
+              "only a poisoned lock fails, and the state is past help then");
+  kes::ignore(state.tab_insets.with([&](std::map<std::string, double>& insets) {
+    insets.erase(std::string(tab_id));
+  }),
+              "only a poisoned lock fails, and the state is past help then");
+  kes::ignore(state.nav_loop_watch.with([&](std::map<std::string, NavLoopRecord>& watch) {
+    watch.erase(std::string(tab_id));
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   notify_tab_closed(tab_id);
   post_destroy_tab_webview(tab_id);
-  emit_to_window(window_label, "tab://closed", id_payload(tab_id));
-  (void)settings::refresh_menu();
+  events::emit("tab://closed", events::Target::window(std::string(window_label)),
+               id_payload(tab_id));
+  kes::ignore(settings::refresh_menu(),
+              "the menu only mirrors the state; it catches up on the next change");
   if (!was_active) return true;
 
   std::optional<std::size_t> left;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     if (WindowTabs* w = find_window(windows, window_label)) left = w->tabs.size();
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (left && *left == 0) {
     KES_TRY(win::destroy_browser_window(state, window_label));
     return true;
   }
   std::optional<std::string> next;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     WindowTabs* w = find_window(windows, window_label);
     if (!w || w->tabs.empty()) return;
     std::size_t p = *position < w->tabs.size() ? *position : w->tabs.size() - 1;
     next = w->tabs[p].id;
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (!next) return true;
   KES_TRY(activate_tab(state, window_label, *next));
   return true;
@@ -291,12 +310,14 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
 
 void close_tabs_except(AppState& state, std::string_view window_label, std::string_view keep_id) {
   for (const auto& id : tab_ids_of(state, window_label))
-    if (id != keep_id) (void)close_tab_in_window(state, window_label, id);
+    if (id != keep_id)
+      kes::ignore(close_tab_in_window(state, window_label, id),
+                  "a tab that closed meanwhile is as good as closed");
 }
 
 void close_tabs_right_of(AppState& state, std::string_view window_label, std::string_view tab_id) {
   std::vector<std::string> right;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     WindowTabs* w = find_window(windows, window_label);
     if (!w) return;
     bool after = false;
@@ -304,8 +325,11 @@ void close_tabs_right_of(AppState& state, std::string_view window_label, std::st
       if (after) right.push_back(t.id);
       if (t.id == tab_id) after = true;
     }
-  });
-  for (const auto& id : right) (void)close_tab_in_window(state, window_label, id);
+  }),
+              "only a poisoned lock fails, and the state is past help then");
+  for (const auto& id : right)
+    kes::ignore(close_tab_in_window(state, window_label, id),
+                "a tab that closed meanwhile is as good as closed");
 }
 
 // ---- Reordering and queries
@@ -313,7 +337,7 @@ void close_tabs_right_of(AppState& state, std::string_view window_label, std::st
 
 void reorder_window_tabs(AppState& state, std::string_view window_label,
                          const std::vector<std::string>& ordered_ids) {
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     WindowTabs* w = find_window(windows, window_label);
     if (!w) return;
     std::vector<records::Tab> rest = std::move(w->tabs);
@@ -327,7 +351,8 @@ void reorder_window_tabs(AppState& state, std::string_view window_label,
     }
     for (auto& t : rest) ordered.push_back(std::move(t));
     w->tabs = std::move(ordered);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 std::optional<std::string> active_tab_id(AppState& state, std::string_view window_label) {
@@ -377,7 +402,8 @@ Result<std::optional<records::Tab>> reopen_last_closed_tab(AppState& state,
     return entry;
   });
   if (!last || !*last) return std::optional<records::Tab>();
-  (void)settings::refresh_menu();
+  kes::ignore(settings::refresh_menu(),
+              "the menu only mirrors the state; it catches up on the next change");
   auto tab = create_tab(state, window_label, (*last)->url, true);
   if (!tab) return fail(std::move(tab).error());
   return std::optional<records::Tab>(std::move(*tab));
@@ -388,10 +414,12 @@ Result<std::optional<records::Tab>> reopen_last_closed_tab(AppState& state,
 
 void broadcast_to_windows(AppState& state, std::string_view event, const json::Value& payload) {
   std::vector<std::string> labels;
-  (void)state.windows.with([&](std::vector<WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
     for (const auto& w : windows) labels.push_back(w.label);
-  });
-  for (const auto& label : labels) emit_to_window(label, event, payload);
+  }),
+              "only a poisoned lock fails, and the state is past help then");
+  for (const auto& label : labels)
+    events::emit(event, events::Target::window(std::string(label)), payload);
 }
 
 void emit_notes_changed(AppState& state) {

@@ -29,12 +29,6 @@ Result<std::string> next_window_label(AppState& state);
 // Appends a fresh WindowTabs entry for `label` (no tabs, default layout).
 Result<void> add_window_entry(AppState& state, std::string_view label);
 bool has_window_entry(AppState& state, std::string_view label);
-// Sends the event to the window's own page (its chrome page) only; a failed delivery is ignored.
-void emit_to_window(std::string_view window_label, std::string_view event, json::Value payload);
-// The same for a payload already written as compact JSON text: the records inside it keep their
-// declared key order.
-void emit_text_to_window(std::string_view window_label, std::string_view event,
-                         std::string payload_json);
 
 // ---- Tab creation ------------------------------------------------------------------------------
 

@@ -149,10 +149,11 @@ Result<void> open_app_menu(app::AppState& state, std::string_view window_label,
                            const std::optional<json::Value>& payload) {
   Recent history = read_recent(state, &Sources::history);
   Recent bookmarks = read_recent(state, &Sources::bookmarks);
-  (void)state.recent_menu_items.with([&](app::RecentMenuItems& items) {
+  kes::ignore(state.recent_menu_items.with([&](app::RecentMenuItems& items) {
     items.history = history.urls;
     items.bookmarks = bookmarks.urls;
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   auto& shell = platform::shell();
   if (!shell.has_window(window_label)) return fail(std::string(kNoWindow));
 

@@ -291,7 +291,8 @@ void copy_dir_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::directory_iterator it(source, ec);
   if (ec) return;
-  (void)create_private_dirs(target);
+  kes::ignore(create_private_dirs(target),
+              "a missing folder makes the copies below fail, which they skip");
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path to = target / it->path().filename();
@@ -318,8 +319,10 @@ std::optional<std::string> read_res_or_seed(app::AppState& state, std::string_vi
   if (!res) return std::nullopt;
   const fs::path file = *res / name;
   if (!exists_at(file)) {
-    (void)create_private_dirs(*res);
-    (void)write_file_atomic(file, default_text);
+    kes::ignore(create_private_dirs(*res),
+                "the write below fails on a missing folder, and the default text serves");
+    kes::ignore(write_file_atomic(file, default_text),
+                "the default text serves whether or not its copy reaches the disk");
   }
   auto text = read_file(file);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;

@@ -202,7 +202,7 @@ ReusedStatement::~ReusedStatement() {
   if (!in_use_ || !stmt_) return;
   // Ready for the next use: no step under way (which would hold a read lock) and no bound
   // value kept alive.
-  (void)stmt_->reset();
+  kes::ignore(stmt_->reset(), "reset() repeats the last step's error, which its caller had");
   sqlite3_clear_bindings(stmt_->stmt_);
   in_use_->store(false);
 }
@@ -410,7 +410,8 @@ Result<Transaction> Transaction::begin_immediate(Connection& conn) {
 Transaction::Transaction(Transaction&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)) {}
 Transaction::~Transaction() {
-  if (conn_) (void)conn_->execute("ROLLBACK");
+  if (conn_)
+    kes::ignore(conn_->execute("ROLLBACK"), "the failure that led here is the one reported");
 }
 Result<void> Transaction::commit() {
   if (!conn_) return fail("transaction already finished");

@@ -54,36 +54,13 @@ std::optional<std::string> extension_of(std::string_view path) {
   return std::string(name.substr(dot + 1));
 }
 
-int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += std::size_t(n);
-  }
-  return 0;
-}
-
 // The new content beside the target, then renamed over it: readers and a crash see the old
-// picture or the new one. An existing target's permissions carry over.
+// picture or the new one. An existing target's permissions carry over. The system's error number.
 int replace_file(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
-  struct stat existing {};
-  const bool had = ::stat(target.c_str(), &existing) == 0;
-  if (had && S_ISDIR(existing.st_mode)) return EISDIR;
-  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  const std::filesystem::path temp =
-      folder / ("." + target.filename().string() + ".tmp-" + random_hex(8));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        had ? (existing.st_mode & 07777) : 0666);
-  if (fd < 0) return errno;
-  int err = write_all(fd, bytes);
-  if (!err && had) (void)::fchmod(fd, existing.st_mode & 07777);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err) ::unlink(temp.c_str());
-  return err;
+  auto written = write_file_atomic(
+      target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      FileMode::LikeTarget);
+  return written ? 0 : last_file_errno();
 }
 
 // The editor's lossy quality, as its canvas encodes JPEG.

@@ -267,13 +267,15 @@ void refresh_menu(const Call& c, ViewResources& view, std::uint32_t rid, Deferre
   if (menu->window_menu) {
     auto items = shown_items(menu->items, c.window, rid);
     later.after.push_back([shell, window = c.window, items = std::move(items)]() mutable {
-      (void)shell->set_window_menu(window, std::move(items));
+      kes::ignore(shell->set_window_menu(window, std::move(items)),
+                  "a window closed meanwhile has no menu to set");
     });
   }
   for (const auto& [_, r] : view.items)
     if (const auto* t = std::get_if<Tray>(&r); t && t->menu == rid)
       later.after.push_back([shell, spec = tray_spec(view, *t)]() mutable {
-        (void)shell->set_tray_icon(std::move(spec));
+        kes::ignore(shell->set_tray_icon(std::move(spec)),
+                    "without a tray the icon is not shown; the page keeps working");
       });
 }
 
@@ -291,10 +293,14 @@ void close_resource(const Call& c) {
     }
     platform::Shell* shell = &c.shell;
     if (const auto* m = std::get_if<Menu>(&it->second); m && m->window_menu)
-      later.after.push_back(
-          [shell, window = c.window] { (void)shell->set_window_menu(window, std::nullopt); });
+      later.after.push_back([shell, window = c.window] {
+        kes::ignore(shell->set_window_menu(window, std::nullopt),
+                    "a window closed meanwhile has no menu to remove");
+      });
     if (const auto* t = std::get_if<Tray>(&it->second))
-      later.after.push_back([shell, id = t->id] { (void)shell->remove_tray_icon(id); });
+      later.after.push_back([shell, id = t->id] {
+        kes::ignore(shell->remove_tray_icon(id), "an icon already gone needs no removing");
+      });
     view.items.erase(it);
   });
   if (error) return c.error(*error);
@@ -566,7 +572,8 @@ Result<std::optional<std::uint32_t>> optional_rid(const Call& c, ViewResources& 
 
 void show_tray(const Call& c, ViewResources& view, const Tray& t, Deferred& later) {
   later.after.push_back([shell = &c.shell, spec = tray_spec(view, t)]() mutable {
-    (void)shell->set_tray_icon(std::move(spec));
+    kes::ignore(shell->set_tray_icon(std::move(spec)),
+                "without a tray the icon is not shown; the page keeps working");
   });
 }
 
@@ -673,7 +680,9 @@ void tray_remove_by_id(const Call& c) {
     if (!find_tray_by_id(view, *id, &rid)) return;
     view.items.erase(rid);
     removed = true;
-    later.after.push_back([shell = &c.shell, id = *id] { (void)shell->remove_tray_icon(id); });
+    later.after.push_back([shell = &c.shell, id = *id] {
+      kes::ignore(shell->remove_tray_icon(id), "an icon already gone needs no removing");
+    });
   });
   c.value(json::Value(removed));
 }
@@ -728,7 +737,8 @@ void forget_view(platform::Shell& shell, std::string_view label) {
       if (const auto* t = std::get_if<Tray>(&r)) trays.push_back(t->id);
     store().views.erase(it);
   }
-  for (const auto& id : trays) (void)shell.remove_tray_icon(id);
+  for (const auto& id : trays)
+    kes::ignore(shell.remove_tray_icon(id), "an icon already gone needs no removing");
 }
 
 constexpr Entry kResourceEntries[] = {

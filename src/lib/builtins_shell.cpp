@@ -215,7 +215,9 @@ void file_dialog(const Call& c, bool save) {
         json::Array paths;
         for (const auto& p : *r) {
           // A path the user picked may be shown by the page (front-end pages load only those).
-          if (!save) (void)context::allow_local_path(p);
+          if (!save)
+            kes::ignore(context::allow_local_path(p),
+                        "the path is returned either way; the page just cannot load it");
           paths.emplace_back(p.string());
         }
         reply(json::to_string(multiple ? json::Value(std::move(paths)) : paths.front()));

@@ -101,15 +101,17 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
     platform::MessageBox box;
     box.title = std::string(title);
     box.text = std::string(text);
-    (void)platform::shell().message_box(std::move(box));
+    kes::ignore(platform::shell().message_box(std::move(box)),
+                "the text went to the standard error stream as well");
   };
   data::set_environment(std::move(env));
 
   // A signal to end (a logout, kill, a closed terminal) quits as Ctrl+Q does, on the main thread.
   auto quit_signals = QuitSignals::install([](int) {
-    (void)platform::shell().post([] {
+    kes::ignore(platform::shell().post([] {
       if (auto quit = startup().menu_routine("win::quit_app")) quit("");
-    });
+    }),
+                "posting fails only once the loop has ended, when nothing is left to do");
   });
   if (!quit_signals) std::fprintf(stderr, "quit signals: %s\n", quit_signals.error().c_str());
 

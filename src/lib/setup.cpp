@@ -38,7 +38,8 @@ Result<void> setup(app::AppState& state) {
     box.kind = platform::MessageKind::Error;
     box.title = std::string(kProductName);
     box.text = std::string(kSetupRootFailure) + "\n\n" + root.error();
-    (void)shell.message_box(std::move(box));
+    kes::ignore(shell.message_box(std::move(box)),
+                "the failure is returned below and printed either way");
     return fail(root.error());
   }
   KES_TRY(create_bootstrap_window(state));

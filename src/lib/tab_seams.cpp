@@ -71,9 +71,10 @@ void install_tab_seams(Startup& s) {
        [](app::AppState& state, std::string_view label) {
          win_popup::center_on_host(state, label);
        }});
-  (void)s.bind_menu_routine("mod_bookmarks::menu_add_bookmark", [](std::string_view) {
-    mod_bookmarks::menu_add_bookmark(app_state());
-  });
+  kes::ignore(
+      s.bind_menu_routine("mod_bookmarks::menu_add_bookmark",
+                          [](std::string_view) { mod_bookmarks::menu_add_bookmark(app_state()); }),
+      "the names are fixed and bound once at start-up");
   using Routine = void (*)(app::AppState&);
   for (auto [name, routine] :
        {std::pair<const char*, Routine>{"mod_bookmarks::menu_import_html",
@@ -81,39 +82,64 @@ void install_tab_seams(Startup& s) {
         {"mod_bookmarks::menu_export_html", mod_bookmarks::menu_export_html},
         {"mod_bookmarks::menu_import_json", mod_bookmarks::menu_import_json},
         {"mod_bookmarks::menu_export_json", mod_bookmarks::menu_export_json}})
-    (void)s.bind_menu_routine(name, [routine](std::string_view) { routine(app_state()); });
-  (void)s.bind_menu_routine("mod_passwords::menu::on_menu_event", [](std::string_view id) {
-    mod_passwords::menu::on_menu_event(app_state(), id);
-  });
-  (void)s.bind_menu_routine("app::menu_new_tab",
-                            [](std::string_view) { (void)app::menu_new_tab(app_state()); });
-  (void)s.bind_menu_routine("app::menu_close_tab",
-                            [](std::string_view) { (void)app::menu_close_tab(app_state()); });
-  (void)s.bind_menu_routine("app::menu_close_window",
-                            [](std::string_view) { (void)app::menu_close_window(app_state()); });
-  (void)s.bind_menu_routine("app::open_url_from_menu", [](std::string_view url) {
-    app::open_url_from_menu(app_state(), url);
-  });
-  (void)s.bind_menu_routine("tab::request_find",
-                            [](std::string_view) { tab::request_find(app_state()); });
-  (void)s.bind_menu_routine("tab::print_active_tab",
-                            [](std::string_view) { tab::print_active_tab(app_state()); });
-  (void)s.bind_menu_routine("tab::request_reload", [](std::string_view mode) {
-    tab::request_reload(app_state(), std::nullopt, mode == "hard");
-  });
-  (void)s.bind_menu_routine("tab::zoom_active_tab", [](std::string_view action) {
-    tab::zoom_active_tab(app_state(), action);
-  });
-  (void)s.bind_menu_routine("tab::toggle_devtools",
-                            [](std::string_view) { tab::toggle_devtools(app_state()); });
-  (void)s.bind_menu_routine("mod_view_source::menu::view_source_from_menu", [](std::string_view) {
-    mod_view_source::view_source_from_menu(app_state());
-  });
-  (void)s.bind_menu_routine("tab::handle_tab_context_menu", [](std::string_view id) {
-    tab::handle_tab_context_menu(app_state(), id);
-  });
-  (void)s.bind_menu_routine("webview::open_history_search",
-                            [](std::string_view) { webview::open_history_search(app_state()); });
+    kes::ignore(s.bind_menu_routine(name, [routine](std::string_view) { routine(app_state()); }),
+                "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine(
+                  "mod_passwords::menu::on_menu_event",
+                  [](std::string_view id) { mod_passwords::menu::on_menu_event(app_state(), id); }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine("app::menu_new_tab",
+                                  [](std::string_view) {
+                                    kes::ignore(app::menu_new_tab(app_state()),
+                                                "a menu click has no caller to answer");
+                                  }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine("app::menu_close_tab",
+                                  [](std::string_view) {
+                                    kes::ignore(app::menu_close_tab(app_state()),
+                                                "a menu click has no caller to answer");
+                                  }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine("app::menu_close_window",
+                                  [](std::string_view) {
+                                    kes::ignore(app::menu_close_window(app_state()),
+                                                "a menu click has no caller to answer");
+                                  }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(
+      s.bind_menu_routine("app::open_url_from_menu",
+                          [](std::string_view url) { app::open_url_from_menu(app_state(), url); }),
+      "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine("tab::request_find",
+                                  [](std::string_view) { tab::request_find(app_state()); }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine("tab::print_active_tab",
+                                  [](std::string_view) { tab::print_active_tab(app_state()); }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine("tab::request_reload",
+                                  [](std::string_view mode) {
+                                    tab::request_reload(app_state(), std::nullopt, mode == "hard");
+                                  }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine(
+                  "tab::zoom_active_tab",
+                  [](std::string_view action) { tab::zoom_active_tab(app_state(), action); }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine("tab::toggle_devtools",
+                                  [](std::string_view) { tab::toggle_devtools(app_state()); }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine(
+                  "mod_view_source::menu::view_source_from_menu",
+                  [](std::string_view) { mod_view_source::view_source_from_menu(app_state()); }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(s.bind_menu_routine(
+                  "tab::handle_tab_context_menu",
+                  [](std::string_view id) { tab::handle_tab_context_menu(app_state(), id); }),
+              "the names are fixed and bound once at start-up");
+  kes::ignore(
+      s.bind_menu_routine("webview::open_history_search",
+                          [](std::string_view) { webview::open_history_search(app_state()); }),
+      "the names are fixed and bound once at start-up");
 
   // Open pages follow the text-auto settings as soon as they are stored.
   settings::ApplyHooks hooks = settings::set_apply_hooks({});

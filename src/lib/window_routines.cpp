@@ -28,7 +28,8 @@ namespace {
 void hide_every_window() {
   auto hide_all = [] {
     auto& shell = platform::shell();
-    for (const auto& label : shell.window_labels()) (void)shell.hide_window(label);
+    for (const auto& label : shell.window_labels())
+      kes::ignore(shell.hide_window(label), "the window may have closed meanwhile");
   };
   auto& shell = platform::shell();
   if (shell.on_main_thread()) return hide_all();
@@ -46,7 +47,8 @@ void hide_every_window() {
 void bind_window_routines(Startup& s) {
   using app::app_state;
   auto bind = [&s](std::string_view name, MenuRoutine routine) {
-    (void)s.bind_menu_routine(name, std::move(routine));
+    kes::ignore(s.bind_menu_routine(name, std::move(routine)),
+                "the names are fixed and bound once at start-up");
   };
   // The windows module builds pages with the text-field switches and reuses tabs through the tab
   // navigation.
@@ -66,18 +68,22 @@ void bind_window_routines(Startup& s) {
     hide_every_window();
     win::quit_app(app_state());
   });
-  bind("win::create_browser_window",
-       [](std::string_view) { (void)win::create_browser_window(app_state()); });
+  bind("win::create_browser_window", [](std::string_view) {
+    kes::ignore(win::create_browser_window(app_state()), "a menu click has no caller to answer");
+  });
   bind("win::open_data_root_wizard", [](std::string_view payload_json) {
     auto payload = json::parse(payload_json);
     if (!payload) return;
-    (void)platform::shell().post([p = std::move(*payload)]() mutable {
-      (void)open_data_root_wizard(app_state(), std::move(p));
-    });
+    kes::ignore(platform::shell().post([p = std::move(*payload)]() mutable {
+      kes::ignore(open_data_root_wizard(app_state(), std::move(p)),
+                  "a menu click has no caller to answer");
+    }),
+                "posting fails only once the loop has ended, when nothing is left to do");
   });
   bind("win::open_data_folder", [](std::string_view) { win::open_data_folder(app_state()); });
-  bind("win::open_settings_window",
-       [](std::string_view) { (void)win::open_settings_window(app_state()); });
+  bind("win::open_settings_window", [](std::string_view) {
+    kes::ignore(win::open_settings_window(app_state()), "a menu click has no caller to answer");
+  });
   bind("win::show_about_dialog", [](std::string_view) { win::show_about_dialog(app_state()); });
   bind("win::open_help", [](std::string_view) { win::open_help(app_state()); });
   bind("win::open_ruler_window", [](std::string_view) { win::open_ruler_window(app_state()); });
@@ -103,7 +109,8 @@ void bind_window_routines(Startup& s) {
   bind("win_dialog::open_filepath_dialog", [](std::string_view payload_json) {
     auto payload = json::parse(payload_json);
     if (!payload) return;
-    (void)win_dialog::open_filepath_dialog(app_state(), std::move(*payload));
+    kes::ignore(win_dialog::open_filepath_dialog(app_state(), std::move(*payload)),
+                "a menu click has no caller to answer");
   });
   bind("win::toggle_func_bar", [](std::string_view) { win::toggle_func_bar(app_state()); });
   bind("win::toggle_fullscreen_focused",

@@ -43,7 +43,8 @@ Result<void> open_data_root_wizard(app::AppState& state, json::Value payload) {
   std::string title = wizard_title(payload);
   KES_TRY(state.data_root_wizard_payload.put(std::move(payload)));
   // A second request replaces the open wizard instead of focusing it.
-  if (shell.has_window(kWizardLabel)) (void)shell.destroy_window(kWizardLabel);
+  if (shell.has_window(kWizardLabel))
+    kes::ignore(shell.destroy_window(kWizardLabel), "a window already gone needs no destroying");
 
   platform::WindowSpec spec;
   spec.label = std::string(kWizardLabel);
@@ -60,10 +61,11 @@ Result<void> open_data_root_wizard(app::AppState& state, json::Value payload) {
     double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
     double x = (monitor->physical.width / scale - kWizardWidth) / 2 + monitor->physical.x / scale;
     double y = (monitor->physical.height / scale - kWizardHeight) / 2 + monitor->physical.y / scale;
-    (void)shell.set_window_position(kWizardLabel, {x, y});
+    kes::ignore(shell.set_window_position(kWizardLabel, {x, y}),
+                "the window may have closed meanwhile");
   }
-  (void)shell.show_window(kWizardLabel);
-  (void)shell.focus_window(kWizardLabel);
+  kes::ignore(shell.show_window(kWizardLabel), "the window may have closed meanwhile");
+  kes::ignore(shell.focus_window(kWizardLabel), "the window may have closed meanwhile");
   return shell.set_window_event_handler(kWizardLabel,
                                         [change_mode](const platform::WindowEvent& e) {
                                           if (e.kind != platform::WindowEventKind::CloseRequested)

@@ -73,7 +73,8 @@ Result<json::Value> confirm_data_root(app::AppState& state, std::string_view pat
                               menu_change ? data::RootSwitch::AtRestart : data::RootSwitch::Now));
 
   auto& shell = platform::shell();
-  if (shell.has_window(kWizardLabel)) (void)shell.destroy_window(kWizardLabel);
+  if (shell.has_window(kWizardLabel))
+    kes::ignore(shell.destroy_window(kWizardLabel), "a window already gone needs no destroying");
   app::AppState* s = &state;
   auto posted = menu_change ? shell.post([s] { notify_root_changed(*s); })
                             : shell.post([s] { init_after_wizard(*s); });
@@ -83,7 +84,8 @@ Result<json::Value> confirm_data_root(app::AppState& state, std::string_view pat
 
 Result<json::Value> quit_from_wizard(app::AppState& state) {
   auto& shell = platform::shell();
-  if (shell.has_window(kWizardLabel)) (void)shell.destroy_window(kWizardLabel);
+  if (shell.has_window(kWizardLabel))
+    kes::ignore(shell.destroy_window(kWizardLabel), "a window already gone needs no destroying");
   win::quit_app(state);
   return json::Value(nullptr);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "records/history.h"
 #include "util/result.h"
 
 namespace kes::app {
@@ -58,21 +59,8 @@ struct LogFileEntry {
   }
 };
 
-// An element of log_cleanup_list's `temp`: a file of the page-source cache. Built as an in-memory
-// value, so its keys come out as modified, path, size.
-struct CleanupFile {
-  std::string path;
-  std::uint64_t size = 0;      // bytes
-  std::uint64_t modified = 0;  // seconds since the Unix epoch
-
-  static constexpr std::string_view json_name = "CleanupFile";
-  static constexpr bool json_through_value = true;
-  static constexpr auto json_fields() {
-    return std::tuple(json::field("path", &CleanupFile::path),
-                      json::field("size", &CleanupFile::size),
-                      json::field("modified", &CleanupFile::modified));
-  }
-};
+// An element of log_cleanup_list's `temp`: a file of the page-source cache.
+using CleanupFile = records::CleanupFile;
 
 // The reply of log_cleanup_list.
 struct CleanupList {

@@ -76,7 +76,8 @@ std::vector<app::ClosedTab> closed_tabs_shown(app::AppState& state) {
 
 MenuItem closed_tabs_submenu(app::AppState& state) {
   std::vector<app::ClosedTab> shown = closed_tabs_shown(state);
-  (void)state.menu_closed_tabs.with([&](std::vector<app::ClosedTab>& list) { list = shown; });
+  kes::ignore(state.menu_closed_tabs.with([&](std::vector<app::ClosedTab>& list) { list = shown; }),
+              "only a poisoned lock fails, and the state is past help then");
   std::vector<MenuItem> children;
   if (shown.empty()) {
     MenuItem empty = plain("closed-empty", "无最近关闭的标签页");

@@ -100,7 +100,7 @@ Result<std::uint64_t> in_import_transaction(db::Connection& conn, F&& importer) 
   auto count = std::forward<F>(importer)(conn);
   auto committed = conn.execute("COMMIT");
   if (!committed) {
-    (void)conn.execute("ROLLBACK");
+    kes::ignore(conn.execute("ROLLBACK"), "the failure that led here is the one reported");
     if (count) return fail(std::move(committed).error());
   }
   return count;

@@ -88,12 +88,13 @@ struct Anchor {
 
 Anchor anchor_of(app::AppState& state, std::string_view label) {
   Anchor a;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) {
       if (w.label != label) continue;
       a = {w.inset, w.address_bar_right, w.address_bar_bottom};
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   return a;
 }
 
@@ -111,21 +112,23 @@ void place_star_popup(app::AppState& state, const std::string& host) {
   std::optional<double> width;
   if (auto own = shell.window_geometry(kStarPopupLabel); own && own->inner_size.width > 0)
     width = own->inner_size.width;
-  (void)shell.set_window_position(
-      kStarPopupLabel,
-      star_popup_position(host_geometry->inner_position, a.inset, a.right, a.bottom, width));
+  kes::ignore(shell.set_window_position(kStarPopupLabel,
+                                        star_popup_position(host_geometry->inner_position, a.inset,
+                                                            a.right, a.bottom, width)),
+              "the window may have closed meanwhile");
 }
 
 std::optional<records::Tab> active_tab(app::AppState& state, std::string_view label) {
   std::optional<records::Tab> tab;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) {
       if (w.label != label || !w.active) continue;
       for (const auto& t : w.tabs) {
         if (t.id == *w.active) tab = t;
       }
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   return tab;
 }
 
@@ -165,8 +168,8 @@ Result<void> open_edit_dialog(app::AppState& state, json::Value payload) {
     const std::string label = spec.label;
     KES_TRY(shell.create_window(std::move(spec)));
     center(state, label);
-    (void)shell.show_window(label);
-    (void)shell.focus_window(label);
+    kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
+    kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
     return {};
   });
 }
@@ -176,10 +179,12 @@ void open_star_popup(app::AppState& state, std::string_view window_label) {
   if (!tab || tab->url.empty()) return;
   auto& shell = platform::shell();
   // One star popup in the whole program: a new one replaces it, even if the store then fails.
-  (void)shell.post([] {
+  kes::ignore(shell.post([] {
     auto& sh = platform::shell();
-    if (sh.has_window(kStarPopupLabel)) (void)sh.destroy_window(kStarPopupLabel);
-  });
+    if (sh.has_window(kStarPopupLabel))
+      kes::ignore(sh.destroy_window(kStarPopupLabel), "a window already gone needs no destroying");
+  }),
+              "a window already gone needs no destroying");
   auto found =
       store::star_find_or_create(state, tab->title, tab->url, tab->favicon, tab->favicon_data);
   if (!found) return;
@@ -200,13 +205,15 @@ void open_star_popup(app::AppState& state, std::string_view window_label) {
   spec.shadow = true;
   spec.always_on_top = false;
   spec.init_scripts = std::move(*scripts);
-  (void)shell.post([&state, spec = std::move(spec), host = std::string(window_label)]() mutable {
-    auto& sh = platform::shell();
-    if (!sh.create_window(std::move(spec))) return;
-    place_star_popup(state, host);
-    (void)sh.show_window(kStarPopupLabel);
-    (void)sh.focus_window(kStarPopupLabel);
-  });
+  kes::ignore(
+      shell.post([&state, spec = std::move(spec), host = std::string(window_label)]() mutable {
+        auto& sh = platform::shell();
+        if (!sh.create_window(std::move(spec))) return;
+        place_star_popup(state, host);
+        kes::ignore(sh.show_window(kStarPopupLabel), "the window may have closed meanwhile");
+        kes::ignore(sh.focus_window(kStarPopupLabel), "the window may have closed meanwhile");
+      }),
+      "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 std::int64_t parse_folder_id(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -250,7 +251,7 @@ struct Frame {
 class Reader {
  public:
   Reader(db::Connection& conn, ImportKeys keys)
-      : conn_(conn), keys_(std::move(keys)), now_(model::now_secs()) {
+      : conn_(conn), keys_(std::move(keys)), now_(clock::now_secs()) {
     stack_.push_back(Frame{});
   }
 

@@ -12,6 +12,7 @@
 #include "mod_bookmarks/html_import_export.h"
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
+#include "util/clock.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -155,7 +156,7 @@ class Exporter {
 class Importer {
  public:
   Importer(db::Connection& conn, ImportKeys keys)
-      : conn_(conn), keys_(std::move(keys)), now_(model::now_secs()) {}
+      : conn_(conn), keys_(std::move(keys)), now_(clock::now_secs()) {}
 
   Result<std::uint64_t> import_node(const json::Value& node, Id parent,
                                     ImportKeys::PathId parent_path) {
@@ -286,7 +287,7 @@ Result<std::string> export_chromium_json(db::Connection& conn) {
   json::Writer w(out, json::Layout::Pretty);
   // The file, "roots", the root folder and its "children" come before the first folder.
   w.cap_indent(4 + 2 * kIndentCapFolders);
-  const std::int64_t now = model::now_secs();
+  const std::int64_t now = clock::now_secs();
   w.begin_object();
   w.key("roots");
   w.begin_object();

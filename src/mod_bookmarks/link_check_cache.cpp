@@ -14,6 +14,7 @@
 #include "tab/pages.h"
 #include "url/url.h"
 #include "url_pipeline/url_pipeline.h"
+#include "util/clock.h"
 #include "util/unicode.h"
 
 namespace kes::mod_bookmarks {
@@ -95,7 +96,7 @@ Result<VerdictMap> query_live_verdicts(db::Connection& conn, std::int64_t now) {
 
 Result<VerdictMap> linkcheck_live_verdicts(app::AppState& state) {
   return with_store(
-      state, [](db::Connection& conn) { return query_live_verdicts(conn, model::now_secs()); });
+      state, [](db::Connection& conn) { return query_live_verdicts(conn, clock::now_secs()); });
 }
 
 Result<std::vector<records::Bookmark>> list_link_targets(app::AppState& state,
@@ -301,7 +302,7 @@ unsigned worker_limit_of(std::uint32_t concurrency) {
 }
 
 Result<LinkCheckSnapshot> load_cache(app::AppState& state, const LinkCheckOptions& options) {
-  auto view = store::linkcheck_cache_view(state, options.scopeParent, model::now_secs());
+  auto view = store::linkcheck_cache_view(state, options.scopeParent, clock::now_secs());
   if (!view) return fail(std::move(view).error());
   LinkCheckSnapshot out;
   std::unordered_set<std::string> seen;

@@ -12,10 +12,12 @@
 #include <utility>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/model.h"
 #include "settings/settings.h"
+#include "util/clock.h"
 
 namespace kes::mod_bookmarks::linkcheck {
 
@@ -102,7 +104,8 @@ void emit_progress(Run& run, const std::vector<LinkCheckFault>& hits) {
   json::Object payload{{"done", json::Value(run.done.load())},
                        {"total", json::Value(run.total)},
                        {"hits", json::Value(std::move(list))}};
-  app::emit_to_window(run.window, kProgressEvent, json::Value(std::move(payload)));
+  events::emit(kProgressEvent, events::Target::window(std::string(run.window)),
+               json::Value(std::move(payload)));
 }
 
 template <class Map>
@@ -237,7 +240,7 @@ void run(Run& r, std::vector<Bookmark> bookmarks, const LinkCheckOptions& option
   r.total = files.size() + abouts.size();
   for (const HostGroup& h : hosts) r.total += h.urls.size();
 
-  const std::int64_t now = model::now_secs();
+  const std::int64_t now = clock::now_secs();
   if (auto purged = store::linkcheck_cache_purge(*r.state, now); !purged)
     log_cache_failure(purged.error());
   if (auto snapshot = store::linkcheck_live_verdicts(*r.state); snapshot) {
@@ -270,11 +273,13 @@ void run(Run& r, std::vector<Bookmark> bookmarks, const LinkCheckOptions& option
                     {"done", json::Value(r.done.load())},
                     {"abnormal", json::Value(r.abnormal.load())},
                     {"cancelled", json::Value(r.cancelled())}};
-  app::emit_to_window(r.window, kDoneEvent, json::Value(std::move(done)));
+  events::emit(kDoneEvent, events::Target::window(std::string(r.window)),
+               json::Value(std::move(done)));
 }
 
 void finish(app::AppState& state) {
-  (void)state.link_check.with([](Flag& slot) { slot.reset(); });
+  kes::ignore(state.link_check.with([](Flag& slot) { slot.reset(); }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 }  // namespace

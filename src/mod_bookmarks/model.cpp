@@ -11,15 +11,6 @@ namespace kes::mod_bookmarks::model {
 
 namespace {
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-Clock& installed_clock() {
-  static Clock c;
-  return c;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -94,21 +85,6 @@ std::string dup_url_key(std::string_view url, const DupOptions& options) {
   }
   if (options.ignoreCase) text = to_lower(text);
   return text;
-}
-
-Clock set_clock(Clock clock) {
-  std::lock_guard lock(clock_mutex());
-  return std::exchange(installed_clock(), std::move(clock));
-}
-
-std::int64_t now_secs() {
-  std::chrono::system_clock::time_point now;
-  {
-    std::lock_guard lock(clock_mutex());
-    now = installed_clock() ? installed_clock()() : std::chrono::system_clock::now();
-  }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-  return secs.count() < 0 ? 0 : static_cast<std::int64_t>(secs.count());
 }
 
 }  // namespace kes::mod_bookmarks::model

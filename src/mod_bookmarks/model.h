@@ -1,10 +1,8 @@
 // The bookmark model: the pure helpers every bookmark writer and scan shares. The tags text form,
-// the duplicate scan's URL key, the clock of the store's time stamps and fresh node guids.
+// the duplicate scan's URL key and fresh node guids.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +22,5 @@ std::string tags_to_column(const std::vector<std::string>& tags);
 
 // The key by which the duplicate scan groups addresses under the four switches of `options`.
 std::string dup_url_key(std::string_view url, const DupOptions& options);
-
-// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
-std::int64_t now_secs();
-
-// The clock behind now_secs(); tests install their own. Returns the previous one (empty means the
-// system clock).
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-Clock set_clock(Clock clock);
 
 }  // namespace kes::mod_bookmarks::model

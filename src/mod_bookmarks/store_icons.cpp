@@ -5,6 +5,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/unicode.h"
 
 namespace kes::mod_bookmarks::store {
@@ -78,7 +79,7 @@ Result<std::optional<Id>> store_icon(db::Connection& conn, std::string_view addr
       "INSERT OR IGNORE INTO bookmark_icons (icon_uri, icon_type, icon, crc16, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
       {trimmed, std::string(media_type), std::move(blob), static_cast<std::int64_t>(crc),
-       model::now_secs()}));
+       clock::now_secs()}));
   return find_icon(conn, trimmed, crc);
 }
 

@@ -57,13 +57,17 @@ class Savepoint {
   Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint() {
-    if (conn_) (void)conn_->execute("ROLLBACK TO bookmark_op; RELEASE bookmark_op");
+    if (conn_)
+      kes::ignore(conn_->execute("ROLLBACK TO bookmark_op; RELEASE bookmark_op"),
+                  "the failure that led here is the one reported");
   }
   Result<void> release() {
     db::Connection* conn = std::exchange(conn_, nullptr);
     Result<void> done;
     if (auto released = conn->run("RELEASE bookmark_op"); !released) done = fail(released.error());
-    if (!done) (void)conn->execute("ROLLBACK TO bookmark_op; RELEASE bookmark_op");
+    if (!done)
+      kes::ignore(conn->execute("ROLLBACK TO bookmark_op; RELEASE bookmark_op"),
+                  "the failure that led here is the one reported");
     return done;
   }
 

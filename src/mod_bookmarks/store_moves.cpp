@@ -8,6 +8,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "mod_bookmarks/store_internal.h"
+#include "util/clock.h"
 
 namespace kes::mod_bookmarks::store {
 
@@ -99,7 +100,7 @@ Result<Id> move_to(app::AppState& state, Id id, Id new_parent, Id new_pos) {
       std::erase_if(*siblings, [&](const Bookmark& b) { return b.id == id; });
       const std::int64_t placed = chosen_position(*siblings, new_pos);
       KES_TRY(conn.run("UPDATE bookmarks SET parent_id=?1, order_pos=?2, updated_at=?3 WHERE id=?4",
-                       {new_parent, placed, model::now_secs(), id}));
+                       {new_parent, placed, clock::now_secs(), id}));
       if (needs_renumbering(*siblings, new_pos, placed))
         KES_TRY(renumber_children(conn, new_parent));
       return former_parent;

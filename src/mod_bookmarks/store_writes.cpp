@@ -2,6 +2,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "mod_bookmarks/store_internal.h"
+#include "util/clock.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -57,7 +58,7 @@ Result<Id> insert_node(db::Connection& conn, Id parent_id, std::string_view titl
   if (times) {
     stamps = *times;
   } else {
-    stamps.created_at = stamps.updated_at = model::now_secs();
+    stamps.created_at = stamps.updated_at = clock::now_secs();
   }
   KES_TRY(conn.run(
       "INSERT INTO bookmarks (parent_id, title, url, tags, keyword, icon_id, guid, order_pos, "
@@ -125,7 +126,7 @@ Result<Bookmark> update(app::AppState& state, Id id, std::string_view title, std
         "WHERE id=?7",
         {std::string(title), std::string(url), model::tags_to_column(tags),
          trimmed.empty() ? db::Param(nullptr) : db::Param(std::string(trimmed)),
-         note ? *note : std::string(), model::now_secs(), id}));
+         note ? *note : std::string(), clock::now_secs(), id}));
     return read_back(conn, id);
   });
 }

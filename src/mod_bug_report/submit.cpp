@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "json/json.h"
 #include "util/base64.h"
+#include "util/random.h"
 #include "util/unicode.h"
 
 #ifndef KES_BUG_REPORT_URL
@@ -208,18 +207,7 @@ std::string part_file_name(std::string_view name) {
 }
 
 std::string make_boundary() {
-  unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) {
-    std::random_device device;
-    for (auto& b : random) b = static_cast<unsigned char>(device());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary = "----Kestrova";
-  for (unsigned char b : random) {
-    boundary.push_back(kHex[b >> 4]);
-    boundary.push_back(kHex[b & 15]);
-  }
-  return boundary;
+  return "----Kestrova" + random_hex(16);
 }
 
 std::string build_multipart_body(std::string_view boundary, const Report& report) {

@@ -29,8 +29,8 @@ void show_window(app::AppState& state) {
   // A window that cannot be built leaves no trace: the user may simply try again.
   if (!shell.create_window(std::move(spec))) return;
   win_popup::center_on_host(state, label);
-  (void)shell.show_window(label);
-  (void)shell.focus_window(label);
+  kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
+  kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
 }
 
 }  // namespace
@@ -59,7 +59,8 @@ void bug_report_open(app::AppState& state, std::optional<std::string> url) {
   if (!platform::shell().has_window(kReportWindowLabel)) {
     records::BugReportPrefill prefill;
     prefill.url = url ? std::move(url) : focused_page_url(state);
-    (void)state.bug_report_payload.put(std::move(prefill));
+    kes::ignore(state.bug_report_payload.put(std::move(prefill)),
+                "only a poisoned lock fails, and the state is past help then");
   }
   show_window(state);
 }

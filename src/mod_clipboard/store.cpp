@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "data/data.h"
 #include "records/row.h"
+#include "util/clock.h"
 
 namespace kes::mod_clipboard::store {
 
@@ -34,12 +35,6 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kDelete = "DELETE FROM clip_items WHERE id=?1";
 constexpr std::string_view kContent =
     "SELECT category, text_content, image_png FROM clip_items WHERE id=?1";
-
-std::int64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 template <class T>
 db::Param optional_param(const std::optional<T>& value) {
@@ -104,7 +99,7 @@ Result<std::int64_t> insert_item(app::AppState& state, const NewItem& item) {
     KES_TRY(conn.run(kInsert, {item.category, item.name, optional_param(item.text_content),
                                optional_param(item.image_png), optional_param(item.image_width),
                                optional_param(item.image_height), optional_param(item.binary_size),
-                               now_secs()}));
+                               clock::now_secs()}));
     return conn.last_insert_rowid();
   });
 }

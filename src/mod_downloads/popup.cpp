@@ -50,13 +50,15 @@ void reposition(app::AppState& state, std::string_view host) {
   if (!label) return;
   auto content = app::tab_content_bounds(state, host);
   if (!content) return;
-  (void)platform::shell().set_window_position(*label, placement(*content, outer_width(*label)));
+  kes::ignore(
+      platform::shell().set_window_position(*label, placement(*content, outer_width(*label))),
+      "the window may have closed meanwhile");
 }
 
 bool open_popup(app::AppState& state, std::string_view host) {
   auto& shell = platform::shell();
   if (auto existing = find(state, host); existing && shell.has_window(*existing)) {
-    (void)shell.show_window(*existing);
+    kes::ignore(shell.show_window(*existing), "the window may have closed meanwhile");
     reposition(state, host);
     emit_visibility(host, true);
     return true;
@@ -76,13 +78,15 @@ bool open_popup(app::AppState& state, std::string_view host) {
   spec.menu_bar = false;
   const std::string label = spec.label;
   if (!shell.create_window(std::move(spec))) return false;
-  (void)shell.set_always_on_top(label, true);
-  (void)shell.set_window_event_handler(
-      label, [host = std::string(host)](const platform::WindowEvent& event) {
-        return on_popup_window_event(host, event);
-      });
+  kes::ignore(shell.set_always_on_top(label, true), "the window may have closed meanwhile");
+  kes::ignore(shell.set_window_event_handler(
+                  label,
+                  [host = std::string(host)](const platform::WindowEvent& event) {
+                    return on_popup_window_event(host, event);
+                  }),
+              "the window may have closed meanwhile");
   reposition(state, host);
-  (void)shell.show_window(label);
+  kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
   emit_visibility(host, true);
   return true;
 }
@@ -90,7 +94,7 @@ bool open_popup(app::AppState& state, std::string_view host) {
 bool toggle_popup(app::AppState& state, std::string_view host) {
   auto& shell = platform::shell();
   if (auto existing = find(state, host); existing && shell.has_window(*existing)) {
-    (void)shell.destroy_window(*existing);
+    kes::ignore(shell.destroy_window(*existing), "a window already gone needs no destroying");
     return false;
   }
   return open_popup(state, host);

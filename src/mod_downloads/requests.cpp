@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
@@ -86,7 +87,9 @@ void schedule_after(const DownloadHooks& hooks, std::chrono::milliseconds delay,
   }
   // The hold's end is main-thread work, like every other download event.
   (void)runtime::run_after(delay, [fn = std::move(fn)] {
-    if (auto* shell = platform::current_shell()) (void)shell->post(fn);
+    if (auto* shell = platform::current_shell())
+      kes::ignore(shell->post(fn),
+                  "posting fails only once the loop has ended, when nothing is left to do");
   });
 }
 
@@ -120,8 +123,9 @@ std::optional<fs::path> start_download(app::AppState& state, const DownloadHooks
     logger::error("[download] " + item.error());
     return std::nullopt;
   }
-  (void)state.download_requests.with(
-      [&](app::DownloadRequests& r) { r.started.insert(engine_id); });
+  kes::ignore(
+      state.download_requests.with([&](app::DownloadRequests& r) { r.started.insert(engine_id); }),
+      "only a poisoned lock fails, and the state is past help then");
   if (hooks.open_popup) hooks.open_popup(state, window_label);
   if (hooks.on_started) hooks.on_started(state, *item, window_label, engine_id);
   return fs::path(item->destination);
@@ -246,12 +250,13 @@ platform::DownloadDecision handle_download_request(app::AppState& state,
   const DownloadHooks hooks = download_hooks();
   const std::string key = download_request_key(tab_id, request.url);
   std::optional<std::optional<std::string>> answer;
-  (void)state.download_requests.with([&](app::DownloadRequests& r) {
+  kes::ignore(state.download_requests.with([&](app::DownloadRequests& r) {
     if (auto it = r.answers.find(key); it != r.answers.end()) {
       answer = std::move(it->second);
       r.answers.erase(it);
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   // A newer request of the key replaces the download that waited for an answer.
   if (auto older = take_held(state, key)) cancel_engine_download(older->engine_id);
 
@@ -283,7 +288,8 @@ platform::DownloadDecision handle_download_request(app::AppState& state,
     payload.set("filename",
                 json::Value(name.empty() ? request.url : shown_text(safe_download_name(name))));
     payload.set("ask", json::Value(*ask));
-    app::emit_to_window(window_label, "tab://download-request", json::Value(std::move(payload)));
+    events::emit("tab://download-request", events::Target::window(std::string(window_label)),
+                 json::Value(std::move(payload)));
     return platform::DownloadDecision::hold();
   }
 
@@ -321,8 +327,9 @@ Result<void> confirm_download(app::AppState& state, std::string_view tab_id, std
   }
 
   // No download waits for this answer: keep it for the engine's next request of the address.
-  (void)state.download_requests.with(
-      [&](app::DownloadRequests& r) { r.answers[key] = std::move(path); });
+  kes::ignore(state.download_requests.with(
+                  [&](app::DownloadRequests& r) { r.answers[key] = std::move(path); }),
+              "only a poisoned lock fails, and the state is past help then");
   auto parsed = url::parse(url);
   if (!parsed) return fail("无效的下载地址：" + std::string(url));
   return shell->navigate(tab_id, parsed->href());
@@ -331,7 +338,7 @@ Result<void> confirm_download(app::AppState& state, std::string_view tab_id, std
 void forget_tab_downloads(app::AppState& state, std::string_view tab_id) {
   const std::string prefix = std::string(tab_id) + "|";
   std::vector<std::uint64_t> cancelled;
-  (void)state.download_requests.with([&](app::DownloadRequests& r) {
+  kes::ignore(state.download_requests.with([&](app::DownloadRequests& r) {
     for (auto it = r.answers.begin(); it != r.answers.end();)
       it = it->first.starts_with(prefix) ? r.answers.erase(it) : std::next(it);
     for (auto it = r.held.begin(); it != r.held.end();) {
@@ -342,7 +349,8 @@ void forget_tab_downloads(app::AppState& state, std::string_view tab_id) {
       cancelled.push_back(it->second.engine_id);
       it = r.held.erase(it);
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   for (auto id : cancelled) cancel_engine_download(id);
 }
 

@@ -55,9 +55,10 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
 // The ids dropped from the list no longer need their engine ids.
 void forget_engine_ids(app::AppState& state, const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
-  (void)state.download_engine_ids.with([&](std::map<std::string, std::uint64_t>& ids) {
+  kes::ignore(state.download_engine_ids.with([&](std::map<std::string, std::uint64_t>& ids) {
     for (const auto& id : item_ids) ids.erase(id);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 std::optional<std::string> item_of_engine_id(app::AppState& state, std::uint64_t engine_id) {
@@ -81,7 +82,7 @@ std::optional<std::filesystem::path> file_path(app::AppState& state) {
 Result<void> save(app::AppState& state, const std::vector<DownloadItem>& items) {
   auto file = file_path(state);
   if (!file) return fail(std::string(kNoDataDirText));
-  (void)create_private_dirs(file->parent_path());
+  kes::ignore(create_private_dirs(file->parent_path()), "the write below reports a missing folder");
   return write_file_atomic(*file, records::download_list_file_text(items));
 }
 
@@ -116,10 +117,11 @@ Result<void> init_list(app::AppState& state) {
 
 std::vector<std::string> event_targets(app::AppState& state) {
   std::vector<std::string> targets;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows)
       if (w.label != "app-settings") targets.push_back(w.label);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (auto* shell = platform::current_shell()) {
     const std::string prefix = std::string(kPopupKind);
     for (auto& label : shell->window_labels())
@@ -160,17 +162,19 @@ void publish(app::AppState& state, std::string_view reason, std::optional<std::s
 void on_started(app::AppState& state, const DownloadItem& item, std::string_view window_label,
                 std::optional<std::uint64_t> engine_id) {
   std::vector<std::string> dropped;
-  (void)state.downloads.with([&](std::vector<DownloadItem>& list) {
+  kes::ignore(state.downloads.with([&](std::vector<DownloadItem>& list) {
     list.insert(list.begin(), item);
     while (list.size() > kMaxItems) {
       dropped.push_back(list.back().id);
       list.pop_back();
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   forget_engine_ids(state, dropped);
   if (engine_id) {
-    (void)state.download_engine_ids.with(
-        [&](std::map<std::string, std::uint64_t>& ids) { ids[item.id] = *engine_id; });
+    kes::ignore(state.download_engine_ids.with(
+                    [&](std::map<std::string, std::uint64_t>& ids) { ids[item.id] = *engine_id; }),
+                "only a poisoned lock fails, and the state is past help then");
   }
   progress::spawn_watcher(state, item.id, std::string(window_label), engine_id);
   publish(state, "started", std::string(window_label), item);
@@ -218,8 +222,9 @@ Result<void> clear(app::AppState& state) {
     logger::error(std::string(kSaveFailedLog) + cleared->error());
     return fail(std::string(kClearFailedPrefix) + cleared->error());
   }
-  (void)state.download_engine_ids.with(
-      [](std::map<std::string, std::uint64_t>& ids) { ids.clear(); });
+  kes::ignore(state.download_engine_ids.with(
+                  [](std::map<std::string, std::uint64_t>& ids) { ids.clear(); }),
+              "only a poisoned lock fails, and the state is past help then");
   announce(state, "cleared", std::nullopt, std::nullopt);
   return {};
 }

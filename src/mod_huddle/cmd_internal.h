@@ -30,14 +30,6 @@ Result<void> begin_download(const PeerHandle& peer, std::string_view file_id, st
                             std::uint64_t size, std::string_view sha256,
                             const std::filesystem::path& folder, std::string_view save_as);
 
-// Whole seconds since the Unix epoch; 0 for a clock set before it.
-inline std::int64_t now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : secs;
-}
-
 // Room starts (create, join, restore, take-over) run one at a time, so that the look at the
 // registry and the registration that follows cannot interleave: one number never gets two hubs
 // on one chat.db.

@@ -13,6 +13,7 @@
 #include "mod_huddle/registry.h"
 #include "mod_huddle/store.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/unicode.h"
 
 namespace kes::mod_huddle::cmd {
@@ -94,7 +95,7 @@ Result<void> create(app::AppState& state, std::string_view name_in, std::string_
   meta.kind = "perm";
   meta.name = name;
   meta.nick = nick;
-  meta.createdAt = now_secs();
+  meta.createdAt = clock::now_secs();
   meta.saltA = base64::encode(salt);
   meta.admissionKey = base64::encode(*admission);
   meta.password = password;

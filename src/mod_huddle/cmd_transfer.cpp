@@ -14,6 +14,7 @@
 #include "mod_huddle/package.h"
 #include "mod_huddle/registry.h"
 #include "mod_huddle/store.h"
+#include "util/clock.h"
 
 namespace kes::mod_huddle::cmd {
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ Result<void> transfer_apply(app::AppState& state, std::string_view huddle_no,
   auto data = data::versioned_data_dir(state);
   if (!data) return fail(std::move(data).error());
   const fs::path staging = *data / "huddle" / "transfer-in" /
-                           (std::string(huddle_no) + "_" + std::to_string(now_secs()));
+                           (std::string(huddle_no) + "_" + std::to_string(clock::now_secs()));
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return fail(ec.message());

@@ -115,7 +115,8 @@ Result<void> host_room(app::AppState& state, std::string huddle_no, std::string 
   auto session = std::make_shared<HuddleSession>();
   session->peer = std::move(started->peer);
   session->hub = std::move(started->hub);
-  (void)session->probe_task.with([&](auto& t) { t = std::move(started->probe_task); });
+  kes::ignore(session->probe_task.with([&](auto& t) { t = std::move(started->probe_task); }),
+              "only a poisoned lock fails, and the state is past help then");
   register_session(state, std::move(huddle_no), std::move(session));
   return {};
 }

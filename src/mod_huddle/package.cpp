@@ -20,6 +20,7 @@
 #include "mod_huddle/session.h"
 #include "mod_huddle/store.h"
 #include "records/huddle.h"
+#include "util/clock.h"
 #include "util/random.h"
 
 namespace kes::mod_huddle {
@@ -215,8 +216,8 @@ Result<fs::path> pack_room(app::AppState& state, std::string_view huddle_no) {
   const fs::path tmp = *data / "huddle" / "tmp";
   fs::create_directories(tmp, ec);
   if (ec) return fail(ec.message());
-  const fs::path package =
-      tmp / ("transfer_" + std::string(huddle_no) + "_" + std::to_string(cmd::now_secs()) + ".zip");
+  const fs::path package = tmp / ("transfer_" + std::string(huddle_no) + "_" +
+                                  std::to_string(clock::now_secs()) + ".zip");
 
   auto snapshot = snapshot_chat_db(*folder / "chat.db", tmp);
   if (!snapshot) return fail(std::move(snapshot).error());

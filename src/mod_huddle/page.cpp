@@ -64,7 +64,8 @@ Result<std::string> open_page(app::AppState& state, std::string_view address) {
 void close_page(app::AppState& state, std::string_view label) {
   if (!label.starts_with(kPageLabelPrefix)) return;
   auto& shell = platform::shell();
-  if (shell.has_window(label)) (void)shell.destroy_window(label);
+  if (shell.has_window(label))
+    kes::ignore(shell.destroy_window(label), "a window already gone needs no destroying");
   forget_page(state, label);
 }
 
@@ -74,16 +75,17 @@ void activate_page(app::AppState& state, std::string_view label) {
     if (!shell.has_window(id))
       forget_page(state, id);
     else if (id == label)
-      (void)shell.show_window(id);
+      kes::ignore(shell.show_window(id), "the window may have closed meanwhile");
     else
-      (void)shell.hide_window(id);
+      kes::ignore(shell.hide_window(id), "the window may have closed meanwhile");
   }
 }
 
 void hide_all(app::AppState& state) {
   auto& shell = platform::shell();
   for (const auto& id : page_ids(state))
-    if (shell.has_window(id)) (void)shell.hide_window(id);
+    if (shell.has_window(id))
+      kes::ignore(shell.hide_window(id), "the window may have closed meanwhile");
 }
 
 Result<void> set_frame(app::AppState& state, double x, double y, double w, double h) {
@@ -98,8 +100,10 @@ Result<void> set_frame(app::AppState& state, double x, double y, double w, doubl
       forget_page(state, id);
       continue;
     }
-    (void)shell.set_window_position(id, {frame.x, frame.y});
-    (void)shell.set_window_size(id, {frame.width, frame.height});
+    kes::ignore(shell.set_window_position(id, {frame.x, frame.y}),
+                "the window may have closed meanwhile");
+    kes::ignore(shell.set_window_size(id, {frame.width, frame.height}),
+                "the window may have closed meanwhile");
   }
   return {};
 }
@@ -111,7 +115,8 @@ std::vector<std::string> page_ids(app::AppState& state) {
 }
 
 void forget_page(app::AppState& state, std::string_view label) {
-  (void)state.huddle_pages.with([&](auto& pages) { pages.erase(std::string(label)); });
+  kes::ignore(state.huddle_pages.with([&](auto& pages) { pages.erase(std::string(label)); }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 }  // namespace kes::mod_huddle::page

@@ -94,7 +94,7 @@ std::string dial_url(std::string_view address, std::string_view huddle_no);
 
 // Emits a huddle://event to the window app-huddle (through the installed sink, if any).
 void emit_event(json::Value payload);
-// Tests and tools catch the peers' window events here; empty restores app::emit_to_window.
+// Tests and tools catch the peers' window events here; empty restores the event to app-huddle.
 void set_event_sink(std::function<void(json::Value)> sink);
 
 }  // namespace peer

@@ -11,10 +11,11 @@ namespace kes::mod_huddle {
 void register_session(app::AppState& state, std::string huddle_no,
                       std::shared_ptr<HuddleSession> session) {
   std::shared_ptr<HuddleSession> replaced;
-  (void)state.huddle_groups.with([&](auto& groups) {
+  kes::ignore(state.huddle_groups.with([&](auto& groups) {
     auto& slot = groups[std::move(huddle_no)];
     replaced = std::exchange(slot, std::move(session));
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (!replaced) return;
   for (TaskSlot* slot : {&replaced->probe_task, &replaced->relay_task}) {
     auto task =

@@ -15,8 +15,11 @@ namespace kes::mod_huddle {
 bool end_all(app::AppState& state, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::map<std::string, std::shared_ptr<HuddleSession>> sessions;
-  (void)state.huddle_groups.with([&](auto& groups) { sessions.swap(groups); });
-  for (auto& [no, session] : sessions) (void)stop_room_tasks(*session);
+  kes::ignore(state.huddle_groups.with([&](auto& groups) { sessions.swap(groups); }),
+              "only a poisoned lock fails, and the state is past help then");
+  for (auto& [no, session] : sessions)
+    kes::ignore(stop_room_tasks(*session),
+                "the process is quitting; the deadline below bounds the wait");
   const bool responder_closed = probe::stop_serving(deadline);
   // The handles go: a peer whose last sender they held leaves its room now.
   sessions.clear();

@@ -109,8 +109,10 @@ std::vector<GroupSummary> read_joined_unlocked(app::AppState& state) {
 void write_joined(app::AppState& state, const std::vector<GroupSummary>& list) {
   const fs::path path = joined_path(state);
   if (path.empty()) return;
-  (void)create_private_dirs(path.parent_path());
-  (void)write_file_atomic(path, records::group_list_file_text(list));
+  kes::ignore(create_private_dirs(path.parent_path()),
+              "the write below fails on a missing folder, and the list in memory stands");
+  kes::ignore(write_file_atomic(path, records::group_list_file_text(list)),
+              "the list in memory stands; the next change writes it again");
 }
 
 }  // namespace
@@ -174,8 +176,12 @@ Result<LoadedRoom> load_room(app::AppState& state, std::string_view huddle_no) {
   if (has_plain_secret(*text) || key_plain) {
     // A failed sealing rewrite is logged and leaves the room loadable as it stands.
     std::lock_guard lock(write_lock());
-    if (has_plain_secret(*text)) (void)write_room_json(*dir, *meta, sealer);
-    if (key_plain) (void)write_transport_key(*dir, *key, sealer);
+    if (has_plain_secret(*text))
+      kes::ignore(write_room_json(*dir, *meta, sealer),
+                  "the room stays loadable as it stands; the next load tries again");
+    if (key_plain)
+      kes::ignore(write_transport_key(*dir, *key, sealer),
+                  "the room stays loadable as it stands; the next load tries again");
   }
   return LoadedRoom{std::move(*meta), *key};
 }

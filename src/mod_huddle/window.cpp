@@ -36,7 +36,8 @@ void open_huddle_window(app::AppState& state, std::optional<std::string> page_ur
   records::HuddlePrefill prefill;
   prefill.url = std::move(page_url);
   prefill.title = std::move(page_title);
-  (void)state.huddle_prefill.put(std::move(prefill));
+  kes::ignore(state.huddle_prefill.put(std::move(prefill)),
+              "only a poisoned lock fails, and the state is past help then");
 
   // One build at a time: two openings at once would both find no window.
   static std::mutex opening;
@@ -57,14 +58,18 @@ void open_huddle_window(app::AppState& state, std::optional<std::string> page_ur
   if (!shell.create_window(std::move(spec))) return;
   app::WindowTabs entry;
   entry.label = label;
-  (void)state.windows.with(
-      [&](std::vector<app::WindowTabs>& windows) { windows.push_back(std::move(entry)); });
-  (void)shell.set_window_event_handler(label, [&state](const platform::WindowEvent& event) {
-    return on_huddle_window_event(state, event);
-  });
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+    windows.push_back(std::move(entry));
+  }),
+              "only a poisoned lock fails, and the state is past help then");
+  kes::ignore(shell.set_window_event_handler(label,
+                                             [&state](const platform::WindowEvent& event) {
+                                               return on_huddle_window_event(state, event);
+                                             }),
+              "the window may have closed meanwhile");
   win_popup::center_on_host(state, label);
-  (void)shell.show_window(label);
-  (void)shell.focus_window(label);
+  kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
+  kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
 }
 
 Result<std::optional<records::HuddlePrefill>> take_prefill(app::AppState& state) {

@@ -2,13 +2,15 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "platform/shell.h"
 #include "win/tool_windows.h"
 
 namespace kes::mod_image_edit::window {
 
 void set_image_edit_payload(app::AppState& state, std::string_view path) {
-  (void)state.image_edit_payload.put(records::ImageEditPayload{std::string(path)});
+  kes::ignore(state.image_edit_payload.put(records::ImageEditPayload{std::string(path)}),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 void open_image_editor_window(app::AppState& state) {
@@ -25,7 +27,9 @@ void image_edit_open(app::AppState& state, std::string_view path) {
   const bool existed = platform::shell().has_window(kEditorLabel);
   set_image_edit_payload(state, path);
   open_image_editor_window(state);
-  if (existed) app::emit_to_window(kEditorLabel, "image-editor://open", json::Value());
+  if (existed)
+    events::emit("image-editor://open", events::Target::window(std::string(kEditorLabel)),
+                 json::Value());
 }
 
 }  // namespace kes::mod_image_edit::window

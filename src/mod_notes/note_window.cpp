@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_notes/store.h"
 #include "mod_notes/window.h"
@@ -40,9 +41,10 @@ Result<std::optional<records::NoteOpenReq>> take_note_payload(app::AppState& sta
 
 void open_note_editor(app::AppState& state, const records::NoteOpenReq& req) {
   const bool existed = platform::shell().has_window(kNoteLabel);
-  (void)set_note_payload(state, req);
+  kes::ignore(set_note_payload(state, req), "the window opens empty and asks for its note");
   open_note_window(state);
-  if (existed) app::emit_to_window(kNoteLabel, kNoteOpenEvent, json::Value());
+  if (existed)
+    events::emit(kNoteOpenEvent, events::Target::window(std::string(kNoteLabel)), json::Value());
 }
 
 }  // namespace kes::mod_notes::window

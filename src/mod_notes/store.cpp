@@ -10,6 +10,7 @@
 #include "db/trigram_index.h"
 #include "records/row.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/unicode.h"
 
 namespace kes::mod_notes::store {
@@ -71,12 +72,6 @@ std::string prefixed(std::string_view prefix, const std::string& error) {
   return std::string(prefix) + error;
 }
 
-std::int64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
 std::int64_t saturating_offset(std::int64_t page) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -113,7 +108,7 @@ Result<records::NoteSaved> save_in(db::Connection& conn, const records::NoteSave
   // back on every early return below.
   auto tx = db::Transaction::begin(conn);
   if (!tx) return fail(prefixed("开启事务失败: ", tx.error()));
-  const std::int64_t now = now_secs();
+  const std::int64_t now = clock::now_secs();
   std::int64_t note_id = 0;
   if (req.id) {
     auto exists = note_exists(conn, *req.id);

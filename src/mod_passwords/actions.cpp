@@ -12,6 +12,7 @@
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
+#include "util/js_literal.h"
 #include "util/random.h"
 
 namespace kes::mod_passwords::actions {
@@ -125,10 +126,11 @@ void autofill_report(app::AppState& state, std::string_view tab_id, std::string_
   if (!stored || !*stored) return;
   // The window work happens on the main thread, in the order the captures were stored: a prompt
   // whose capture has been replaced meanwhile is dropped there.
-  (void)platform::shell().post([&state, serial, request = std::move(request)] {
+  kes::ignore(platform::shell().post([&state, serial, request = std::move(request)] {
     if (!still_current(state, serial)) return;
     popup::open_save_popup(state, request);
-  });
+  }),
+              "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 std::optional<TakenCapture> take_pending_capture(app::AppState& state, std::string_view nonce) {
@@ -143,21 +145,23 @@ std::optional<TakenCapture> take_pending_capture(app::AppState& state, std::stri
 }
 
 void discard_pending_capture(app::AppState& state, std::string_view tab_id) {
-  (void)state.autofill_state.with([&](app::AutofillState& slot) {
+  kes::ignore(state.autofill_state.with([&](app::AutofillState& slot) {
     if (slot.capture && slot.capture->tab == tab_id) slot.capture.reset();
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 void on_page_load(app::AppState& state, std::string_view tab_id, std::string_view url) {
   const Switches on = read_switches(state);
   if (!on.save && !on.autofill) return;
-  (void)state.autofill_state.with([&](app::AutofillState& slot) {
+  kes::ignore(state.autofill_state.with([&](app::AutofillState& slot) {
     if (!slot.capture || slot.capture->tab != tab_id) return;
     if (!slot.capture->load_passed)
       slot.capture->load_passed = true;
     else
       slot.capture.reset();
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   auto origin = store::origin_of(url);
   if (!origin) return;
   auto status = store::vault_status(state);
@@ -214,49 +218,6 @@ std::string chooser_script(std::string_view origin,
   return fill_template(scripts::chooser(),
                        {{"__ORIGIN__", js_string_literal(origin)},
                         {"__NAMES__", written ? std::move(*written) : std::string("[]")}});
-}
-
-std::string js_string_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace kes::mod_passwords::actions

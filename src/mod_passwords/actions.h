@@ -59,7 +59,5 @@ std::string fill_script(std::string_view origin, std::string_view username,
 // ACCOUNT_CHOOSER_SCRIPT for `origin` with the accounts' user names, in list order.
 std::string chooser_script(std::string_view origin,
                            const std::vector<records::PasswordSummary>& accounts);
-// A text as one double-quoted script string.
-std::string js_string_literal(std::string_view text);
 
 }  // namespace kes::mod_passwords::actions

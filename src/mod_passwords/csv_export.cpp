@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -14,7 +15,7 @@
 #include "mod_passwords/store_internal.h"
 #include "records/row.h"
 #include "url/url.h"
-#include "util/random.h"
+#include "util/atomic_file.h"
 
 namespace kes::mod_passwords::csv {
 
@@ -75,17 +76,14 @@ std::vector<std::string> fields_of(Layout layout, const records::PasswordEntry& 
   return {display_name(e), address, e.username, e.password, e.note.value_or("")};
 }
 
-// The export file: a new 0600 file beside the target under a private name, written through an
-// 8 KiB buffer and renamed over the target once complete. Until then the target stays as it
-// was; a file that does not get there is removed, so no partial export is left behind.
+// The export file: written through an 8 KiB buffer into a private (0600) temporary file that
+// replaces the target once complete. Until then the target stays as it was; a file that does
+// not get there is removed, so no partial export is left behind. Error texts are the system's.
 class ExportFile {
  public:
   static constexpr std::size_t kBufferSize = 8 * 1024;
 
-  explicit ExportFile(std::filesystem::path target)
-      : target_(std::move(target)),
-        temp_(target_.parent_path() /
-              ("." + target_.filename().string() + "." + random_hex(8) + ".tmp")) {
+  explicit ExportFile(std::filesystem::path target) : target_(std::move(target)) {
     buffer_.reserve(kBufferSize);
   }
   ExportFile(const ExportFile&) = delete;
@@ -93,18 +91,15 @@ class ExportFile {
   ~ExportFile() {
     // The buffer held passwords in clear.
     OPENSSL_cleanse(buffer_.data(), buffer_.size());
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !renamed_) ::unlink(temp_.c_str());
   }
 
-  // The system's error text when the file cannot be made.
   Result<void> create() {
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) return fail(errno_text(errno));
-    created_ = true;
+    auto opened = AtomicFileWriter::open(target_, FileMode::Private);
+    if (!opened) return fail(errno_text(last_file_errno()));
+    writer_.emplace(std::move(*opened));
     return {};
   }
-  // Adds bytes, writing out the buffer first when they do not fit; the system's error text.
+  // Adds bytes, writing out the buffer first when they do not fit.
   Result<void> write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kBufferSize) {
       KES_TRY(drain());
@@ -114,14 +109,10 @@ class ExportFile {
     buffer_.append(bytes);
     return {};
   }
-  // Writes out what is buffered, syncs, closes and renames over the target.
+  // Writes out what is buffered and puts the file in the target's place.
   Result<void> finish() {
     KES_TRY(drain());
-    if (::fsync(fd_) != 0) return fail(errno_text(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(errno_text(errno));
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno_text(errno));
-    renamed_ = true;
+    if (auto done = writer_->commit(); !done) return fail(errno_text(last_file_errno()));
     return {};
   }
 
@@ -133,23 +124,15 @@ class ExportFile {
     return written;
   }
   Result<void> write_out(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = writer_->write(bytes); !written) {
+      return fail(errno_text(last_file_errno()));
     }
     return {};
   }
 
   std::filesystem::path target_;
-  std::filesystem::path temp_;
   std::string buffer_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool renamed_ = false;
+  std::optional<AtomicFileWriter> writer_;
 };
 
 // One record as record_text() makes it, piece by piece into the file, so that no copy of the

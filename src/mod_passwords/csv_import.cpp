@@ -11,6 +11,7 @@
 #include "mod_passwords/store.h"
 #include "mod_passwords/store_internal.h"
 #include "util/atomic_file.h"
+#include "util/clock.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -255,7 +256,7 @@ Result<records::PasswordImportResult> apply_import(app::AppState& state,
   const std::set<std::uint64_t> wanted(chosen.begin(), chosen.end());
   auto result =
       store::with_vault(state, [&](db::Connection& conn) -> Result<records::PasswordImportResult> {
-        const std::int64_t now = store::detail::now_secs();
+        const std::int64_t now = clock::now_secs();
         // A large import touches far more pages of the table and its indexes than the vault's
         // cache holds; each page spilled mid-transaction is encrypted and written twice. The
         // cache grows for the commit only.
@@ -266,7 +267,10 @@ Result<records::PasswordImportResult> apply_import(app::AppState& state,
         struct CacheBack {
           db::Connection& conn;
           std::int64_t pages;
-          ~CacheBack() { (void)conn.execute("PRAGMA cache_size=" + std::to_string(pages)); }
+          ~CacheBack() {
+            kes::ignore(conn.execute("PRAGMA cache_size=" + std::to_string(pages)),
+                        "the cache size only tunes speed, and the connection is the import's own");
+          }
         } cache_back{conn, *cache};
         KES_VAULT_TRY(conn.execute("PRAGMA cache_size=-131072"));
         auto tx = db::Transaction::begin(conn);

@@ -1,6 +1,7 @@
 #include "mod_passwords/menu.h"
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "mod_passwords/popup.h"
 #include "win/win.h"
@@ -28,10 +29,13 @@ void on_menu_event(app::AppState& state, std::string_view id) {
   else
     return;
   win::open_url_in_active_window(state, "about:passwords");
-  (void)state.password_wizard_pending.with([&](std::optional<std::string>& slot) { slot = step; });
+  kes::ignore(
+      state.password_wizard_pending.with([&](std::optional<std::string>& slot) { slot = step; }),
+      "only a poisoned lock fails, and the state is past help then");
   json::Object payload;
   payload.set("wizard", json::Value(step));
-  app::emit_to_window(*last, kWizardEvent, json::Value(std::move(payload)));
+  events::emit(kWizardEvent, events::Target::window(std::string(*last)),
+               json::Value(std::move(payload)));
 }
 
 }  // namespace kes::mod_passwords::menu

@@ -21,8 +21,9 @@ void place_popup_of(app::AppState& state, std::string_view kind, std::string_vie
   if (!shell.has_window(*label)) return;
   auto bounds = app::tab_content_bounds(state, host);
   if (!bounds) return;
-  (void)shell.set_window_position(
-      *label, win_popup::geometry::permission_popup_place({bounds->x, bounds->y}));
+  kes::ignore(shell.set_window_position(
+                  *label, win_popup::geometry::permission_popup_place({bounds->x, bounds->y})),
+              "the window may have closed meanwhile");
 }
 
 // On the main thread.
@@ -30,8 +31,8 @@ void show_unlock_popup(app::AppState& state, const std::string& host) {
   auto& shell = platform::shell();
   if (auto open = win_popup::find_popup(state, win_popup::kVaultUnlockPopup, host);
       open && shell.has_window(*open)) {
-    (void)shell.show_window(*open);
-    (void)shell.focus_window(*open);
+    kes::ignore(shell.show_window(*open), "the window may have closed meanwhile");
+    kes::ignore(shell.focus_window(*open), "the window may have closed meanwhile");
     place_vault_unlock_popup(state, host);
     return;
   }
@@ -40,8 +41,8 @@ void show_unlock_popup(app::AppState& state, const std::string& host) {
   platform::WindowSpec spec = password_popup_spec(state, *label, kUnlockTitle, kUnlockSize);
   if (!shell.create_window(std::move(spec))) return;
   place_vault_unlock_popup(state, host);
-  (void)shell.show_window(*label);
-  (void)shell.focus_window(*label);
+  kes::ignore(shell.show_window(*label), "the window may have closed meanwhile");
+  kes::ignore(shell.focus_window(*label), "the window may have closed meanwhile");
 }
 
 }  // namespace
@@ -67,8 +68,9 @@ platform::WindowSpec password_popup_spec(app::AppState& state, std::string label
 }
 
 void open_vault_unlock_popup(app::AppState& state, std::string_view host) {
-  (void)platform::shell().post(
-      [&state, host = std::string(host)] { show_unlock_popup(state, host); });
+  kes::ignore(platform::shell().post(
+                  [&state, host = std::string(host)] { show_unlock_popup(state, host); }),
+              "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 void place_vault_unlock_popup(app::AppState& state, std::string_view host) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "mod_passwords/actions.h"
 #include "mod_passwords/popup.h"
@@ -14,18 +15,20 @@ namespace kes::mod_passwords::popup {
 namespace {
 
 void send_request(std::string_view label, const records::PasswordSaveRequest& request) {
-  app::emit_to_window(label, kSaveRequestEvent, json::to_value(request));
+  events::emit(kSaveRequestEvent, events::Target::window(std::string(label)),
+               json::to_value(request));
 }
 
 }  // namespace
 
 void open_save_popup(app::AppState& state, const records::PasswordSaveRequest& request) {
-  (void)state.password_popup_payload.put(request);
+  kes::ignore(state.password_popup_payload.put(request),
+              "only a poisoned lock fails, and the state is past help then");
   auto& shell = platform::shell();
   const std::string& host = request.win_id;
   if (auto open = win_popup::find_popup(state, win_popup::kPasswordPopup, host);
       open && shell.has_window(*open)) {
-    (void)shell.show_window(*open);
+    kes::ignore(shell.show_window(*open), "the window may have closed meanwhile");
     place_password_popup(state, host);
     send_request(*open, request);
     return;
@@ -33,12 +36,15 @@ void open_save_popup(app::AppState& state, const records::PasswordSaveRequest& r
   auto label = win_popup::popup_label(state, win_popup::kPasswordPopup, host);
   if (!label) return;
   if (!shell.create_window(password_popup_spec(state, *label, kSaveTitle, kSaveSize))) return;
-  (void)shell.set_window_event_handler(*label, [&state](const platform::WindowEvent& e) {
-    if (e.kind == platform::WindowEventKind::Destroyed) on_save_popup_closed(state);
-    return platform::CloseResponse::Close;
-  });
+  kes::ignore(shell.set_window_event_handler(*label,
+                                             [&state](const platform::WindowEvent& e) {
+                                               if (e.kind == platform::WindowEventKind::Destroyed)
+                                                 on_save_popup_closed(state);
+                                               return platform::CloseResponse::Close;
+                                             }),
+              "the window may have closed meanwhile");
   place_password_popup(state, host);
-  (void)shell.show_window(*label);
+  kes::ignore(shell.show_window(*label), "the window may have closed meanwhile");
   send_request(*label, request);
 }
 

@@ -8,6 +8,7 @@
 #include "mod_passwords/store.h"
 #include "mod_passwords/store_internal.h"
 #include "records/row.h"
+#include "util/clock.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -59,13 +60,6 @@ std::string missing_entry_text(std::string_view id) {
 }
 
 }  // namespace
-
-std::int64_t detail::now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 Result<PasswordSummary> summary_from_row(const db::Statement& row) {
   return records::password_summary_from_row(row);
@@ -119,11 +113,14 @@ Result<void> delete_entry(app::AppState& state, std::string_view id) {
 }
 
 void touch_last_used(app::AppState& state, std::string_view id) {
-  (void)with_vault(state, [&](db::Connection& conn) -> Result<void> {
-    KES_VAULT_TRY(conn.run("UPDATE password_entries SET last_used_at = ?1 WHERE id = ?2",
-                           {detail::now_secs(), std::string(id)}));
-    return {};
-  });
+  kes::ignore(with_vault(state,
+                         [&](db::Connection& conn) -> Result<void> {
+                           KES_VAULT_TRY(conn.run(
+                               "UPDATE password_entries SET last_used_at = ?1 WHERE id = ?2",
+                               {clock::now_secs(), std::string(id)}));
+                           return {};
+                         }),
+              "the last-used time is a hint; the fill itself went through");
 }
 
 Result<std::vector<std::string>> list_never_save(app::AppState& state) {
@@ -160,7 +157,7 @@ Result<PasswordEntry> save_entry(app::AppState& state, std::string_view origin,
                                  const std::optional<std::string>& url) {
   if (username.empty() && password.empty()) return fail(std::string(kBothEmptyText));
   auto saved = with_vault(state, [&](db::Connection& conn) -> Result<PasswordEntry> {
-    const std::int64_t now = detail::now_secs();
+    const std::int64_t now = clock::now_secs();
     auto tx = db::Transaction::begin(conn);
     KES_VAULT_TRY(tx);
     PasswordEntry entry;
@@ -210,7 +207,7 @@ Result<PasswordEntry> save_entry(app::AppState& state, std::string_view origin,
 Result<PasswordEntry> update_entry(app::AppState& state, const EntryEdit& edit) {
   if (edit.username.empty() && edit.password.empty()) return fail(std::string(kBothEmptyText));
   auto updated = with_vault(state, [&](db::Connection& conn) -> Result<PasswordEntry> {
-    const std::int64_t now = detail::now_secs();
+    const std::int64_t now = clock::now_secs();
     auto tx = db::Transaction::begin(conn);
     KES_VAULT_TRY(tx);
     auto stored = entry_by_id(conn, edit.id);

@@ -18,9 +18,6 @@ namespace kes::mod_passwords::store::detail {
     }                                                                                       \
   } while (0)
 
-// Whole seconds since the epoch, 0 before 1970.
-std::int64_t now_secs();
-
 // The system's text of an errno value, with its number as the other stores write it.
 inline std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " +

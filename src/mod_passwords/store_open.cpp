@@ -190,10 +190,11 @@ app::VaultKind init_vault(app::AppState& state) {
 
 Result<void> init_step(app::AppState& state) {
   const app::VaultKind kind = init_vault(state);
-  (void)state.vault.with([&](app::VaultState& vault) {
+  kes::ignore(state.vault.with([&](app::VaultState& vault) {
     vault.conn.reset();
     vault.kind = kind;
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   return {};
 }
 

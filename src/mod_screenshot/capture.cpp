@@ -18,6 +18,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "mod_clipboard/platform.h"
 #include "mod_downloads/requests.h"
 #include "platform/shell.h"
@@ -287,9 +288,11 @@ void capture_active_tab(app::AppState& state, std::string_view window_label) {
     return save_screenshot(state, std::move(*png));
   }();
   if (outcome)
-    app::emit_to_window(label, "tab://screenshot-saved", json::Value(*outcome));
+    events::emit("tab://screenshot-saved", events::Target::window(std::string(label)),
+                 json::Value(*outcome));
   else
-    app::emit_to_window(label, "tab://screenshot-failed", json::Value(outcome.error()));
+    events::emit("tab://screenshot-failed", events::Target::window(std::string(label)),
+                 json::Value(outcome.error()));
 }
 
 }  // namespace kes::mod_screenshot::capture

@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "mod_screenshot/capture.h"
 #include "platform/shell.h"
 #include "util/png.h"
@@ -87,7 +88,8 @@ void hide_and_wait(const std::vector<std::string>& labels) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   auto posted = platform::shell().post([labels, done] {
-    for (const auto& label : labels) (void)platform::shell().hide_window(label);
+    for (const auto& label : labels)
+      kes::ignore(platform::shell().hide_window(label), "the window may have closed meanwhile");
     done->set_value();
   });
   if (posted) (void)finished.wait_for(kUnmapPatience);
@@ -138,12 +140,13 @@ void open_page_region_overlay(app::AppState& state, std::string_view tab_id) {
         platform::RgbaImage backdrop{pixels->width, pixels->height,
                                      std::string(pixels->rgba.begin(), pixels->rgba.end())};
         pixels->rgba = {};
-        (void)shell.set_window_backdrop(label, std::move(backdrop), {r.x, r.y});
+        kes::ignore(shell.set_window_backdrop(label, std::move(backdrop), {r.x, r.y}),
+                    "the window may have closed meanwhile");
       }
     }
   }
   if (!shell.show_window(label)) return;
-  (void)shell.focus_window(label);
+  kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
 }
 
 Result<void> close_overlays(app::AppState&, std::string_view win_id) {
@@ -190,11 +193,14 @@ Result<std::string> region_capture(app::AppState& state, std::string_view caller
   auto png = capture::capture_region(region.x, region.y, region.width, region.height);
   Result<std::string> outcome = png ? capture::save_screenshot(state, std::move(*png))
                                     : Result<std::string>(fail(png.error()));
-  for (const auto& label : labels_with_prefix(prefix)) (void)shell.destroy_window(label);
+  for (const auto& label : labels_with_prefix(prefix))
+    kes::ignore(shell.destroy_window(label), "a window already gone needs no destroying");
   if (outcome)
-    app::emit_to_window(win_id, "tab://screenshot-saved", json::Value(*outcome));
+    events::emit("tab://screenshot-saved", events::Target::window(std::string(win_id)),
+                 json::Value(*outcome));
   else
-    app::emit_to_window(win_id, "tab://screenshot-failed", json::Value(outcome.error()));
+    events::emit("tab://screenshot-failed", events::Target::window(std::string(win_id)),
+                 json::Value(outcome.error()));
   return outcome;
 }
 
@@ -208,7 +214,7 @@ Result<std::string> page_region_capture(app::AppState& state, std::string_view t
   });
   if (!window) return fail(std::move(window).error());
   if (!*window) return fail("标签页 " + std::string(tab_id) + " 不属于任何窗口");
-  (void)close_page_overlays(state, tab_id);
+  kes::ignore(close_page_overlays(state, tab_id), "overlays already gone need no closing");
   auto& shell = platform::shell();
   if (!shell.has_webview(tab_id) && !shell.has_webview(**window))
     return fail("标签页窗口不存在: " + std::string(tab_id));
@@ -220,9 +226,11 @@ Result<std::string> page_region_capture(app::AppState& state, std::string_view t
   if (!cut) return fail(std::move(cut).error());
   auto outcome = capture::save_screenshot(state, std::move(*cut));
   if (outcome)
-    app::emit_to_window(**window, "tab://screenshot-saved", json::Value(*outcome));
+    events::emit("tab://screenshot-saved", events::Target::window(std::string(**window)),
+                 json::Value(*outcome));
   else
-    app::emit_to_window(**window, "tab://screenshot-failed", json::Value(outcome.error()));
+    events::emit("tab://screenshot-failed", events::Target::window(std::string(**window)),
+                 json::Value(outcome.error()));
   return outcome;
 }
 

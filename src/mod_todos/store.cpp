@@ -4,9 +4,9 @@
 
 #include "app/app_state.h"
 #include "data/data.h"
-#include "mod_bookmarks/model.h"
 #include "mod_todos/model.h"
 #include "records/row.h"
+#include "util/clock.h"
 
 namespace kes::mod_todos::store {
 
@@ -90,7 +90,7 @@ Result<void> move_in(db::Connection& conn, std::int64_t id, std::int64_t positio
   positions.reserve(others->size());
   for (const auto& o : *others) positions.push_back(o.order_pos);
   const model::MoveValue moved = model::move_value(position, positions);
-  KES_TRY(conn.run(kMove, {moved.value, mod_bookmarks::model::now_secs(), id}));
+  KES_TRY(conn.run(kMove, {moved.value, clock::now_secs(), id}));
   if (moved.renumber) KES_TRY(renumber_group(conn, group));
   return {};
 }
@@ -148,7 +148,7 @@ Result<TodoItem> create(app::AppState& state, std::string_view note, std::int64_
       top = *first;
     else if (first.error() != db::kNoRowsText)
       return fail(std::move(first).error());
-    const std::int64_t now = mod_bookmarks::model::now_secs();
+    const std::int64_t now = clock::now_secs();
     KES_TRY(conn.run(kInsert, {std::string(note), priority, optional_param(due_at),
                                model::top_position(top), now}));
     return existing(conn, conn.last_insert_rowid());
@@ -158,15 +158,15 @@ Result<TodoItem> create(app::AppState& state, std::string_view note, std::int64_
 Result<TodoItem> update(app::AppState& state, std::int64_t id, std::string_view note,
                         std::int64_t priority, std::optional<std::int64_t> due_at) {
   return with_store(state, [&](db::Connection& conn) -> Result<TodoItem> {
-    KES_TRY(conn.run(kUpdate, {std::string(note), priority, optional_param(due_at),
-                               mod_bookmarks::model::now_secs(), id}));
+    KES_TRY(conn.run(kUpdate,
+                     {std::string(note), priority, optional_param(due_at), clock::now_secs(), id}));
     return existing(conn, id);
   });
 }
 
 Result<TodoItem> toggle(app::AppState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<TodoItem> {
-    KES_TRY(conn.run(kToggle, {mod_bookmarks::model::now_secs(), id}));
+    KES_TRY(conn.run(kToggle, {clock::now_secs(), id}));
     return existing(conn, id);
   });
 }

@@ -8,11 +8,10 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "data/data.h"
+#include "util/random.h"
 
 namespace kes::mod_view_source {
 
@@ -25,10 +24,7 @@ std::string failed_write(const std::error_code& ec) {
 }
 
 std::string temporary_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[24];
-  std::snprintf(buf, sizeof buf, ".tmp-%016llx", static_cast<unsigned long long>(rng()));
-  return buf;
+  return ".tmp-" + random_hex(8);
 }
 
 // A new file written in large blocks. The blocks go into a pipe by vmsplice and from there into

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "mod_view_source/cache.h"
+#include "util/random.h"
 #include "util/unicode.h"
 
 namespace kes::mod_view_source {
@@ -142,10 +142,8 @@ Result<void> save_copy(app::AppState& state, std::string_view tab_id, std::strin
   auto entry = entry_of(state, tab_id);
   if (!entry) return fail(std::move(entry).error());
   const fs::path target(path);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(rng()));
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + suffix);
+  const fs::path temporary =
+      target.parent_path() / ("." + target.filename().string() + ".tmp-" + random_hex(8));
   std::error_code ec;
   fs::copy_file(entry->html_path, temporary, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temporary, target, ec);

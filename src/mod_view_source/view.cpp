@@ -1,14 +1,12 @@
 #include "mod_view_source/view.h"
 
-#include <cstdio>
-#include <random>
-
 #include "events/events.h"
 #include "json/json.h"
 #include "mod_view_source/cache.h"
 #include "mod_view_source/decode.h"
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
+#include "util/random.h"
 
 namespace kes::mod_view_source {
 
@@ -85,7 +83,8 @@ void write_and_tell(app::AppState& state, std::string_view window_label, std::st
 // A page-source tab has done its capture: only the cached text remains.
 void blank_page_source_tab(std::string_view tab_id) {
   auto* shell = platform::current_shell();
-  if (shell && shell->has_webview(tab_id)) (void)shell->navigate(tab_id, "about:blank");
+  if (shell && shell->has_webview(tab_id))
+    kes::ignore(shell->navigate(tab_id, "about:blank"), "the web view may have closed meanwhile");
 }
 
 // Where a capture of this tab is filed: a page-source tab keeps the address after its prefix
@@ -97,11 +96,7 @@ std::string capture_address(std::string_view tab_address) {
 }
 
 std::string fresh_token() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
-  return buf;
+  return random_hex(16);
 }
 
 void accept_main_resource(app::AppState& state, std::string_view tab_id,
@@ -253,7 +248,8 @@ bool is_source_tab(app::AppState& state, std::string_view tab_id) {
 void capture_after_load(app::AppState& state, std::string_view tab_id) {
   if (!is_source_tab(state, tab_id)) return;
   if (!platform::current_shell()) return;
-  (void)start_source_capture(state, tab_id);
+  kes::ignore(start_source_capture(state, tab_id),
+              "the viewer shows its own failure text when the capture fails");
 }
 
 void capture_after_load(std::string_view tab_id) {

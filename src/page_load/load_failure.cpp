@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "platform/shell.h"
 #include "records/tab.h"
@@ -78,7 +79,7 @@ void report_load_failure(app::AppState& state, std::string_view tab_id, std::str
   error.ctime = seconds_now();
   error.detail = std::move(detail);
 
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (auto& w : windows) {
       if (w.label != where.window) continue;
       for (auto& t : w.tabs) {
@@ -91,14 +92,15 @@ void report_load_failure(app::AppState& state, std::string_view tab_id, std::str
       }
       return;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 
   if (auto* shell = platform::current_shell(); shell && shell->has_webview(tab_id))
     app::post_destroy_tab_webview(tab_id);
 
   // The error is written in its declared key order; the outer keys stand in ascending order.
-  app::emit_text_to_window(
-      where.window, "tab://load-failed",
+  events::emit_text(
+      "tab://load-failed", events::Target::window(std::string(where.window)),
       "{\"id\":" + json::to_string(json::Value(std::string(tab_id))) +
           ",\"load_error\":" + json::write(error) +
           ",\"page_kind\":\"error\",\"url\":" + json::to_string(json::Value(where.url)) + "}");

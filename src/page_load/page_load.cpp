@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/tabs.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "mod_downloads/requests.h"
 #include "page_load/load_failure.h"
@@ -69,7 +70,7 @@ json::Value id_payload(const std::string& tab_id) {
 void emit_loading(const std::string& window_label, const std::string& tab_id, bool loading) {
   json::Value p = id_payload(tab_id);
   p["loading"] = json::Value(loading);
-  app::emit_to_window(window_label, "tab://loading", std::move(p));
+  events::emit("tab://loading", events::Target::window(std::string(window_label)), std::move(p));
 }
 
 // "https://a.b" and "https://a.b/" are one address.
@@ -114,7 +115,8 @@ void focus_committed_page(app::AppState& state, const std::string& window_label,
       state.focus_on_commit.with([&](std::set<std::string>& ids) { return ids.erase(tab_id) > 0; });
   if (!marked || !*marked) return;
   if (active_tab_id(state, window_label) != tab_id) return;
-  if (auto* shell = platform::current_shell()) (void)shell->focus_webview(tab_id);
+  if (auto* shell = platform::current_shell())
+    kes::ignore(shell->focus_webview(tab_id), "the web view may have closed meanwhile");
 }
 
 // The position of the tab's own history that a load of `shown` lands on: the entry at the index
@@ -154,7 +156,8 @@ void follow_address(app::AppState& state, const std::string& window_label,
   const std::string shown = url_pipeline::display_url(u).value_or(u);
   json::Value url_payload = id_payload(tab_id);
   url_payload["url"] = json::Value(shown);
-  app::emit_to_window(window_label, "tab://url", std::move(url_payload));
+  events::emit("tab://url", events::Target::window(std::string(window_label)),
+               std::move(url_payload));
 
   (void)change_tab(state, window_label, tab_id, app::tab_change::load_start(u, shown));
   if (!land_in_tab_history(state, window_label, tab_id, shown, cause))
@@ -162,7 +165,8 @@ void follow_address(app::AppState& state, const std::string& window_label,
 
   json::Value title_payload = id_payload(tab_id);
   title_payload["title"] = json::Value(tab::title_for_url(shown));
-  app::emit_to_window(window_label, "tab://title", std::move(title_payload));
+  events::emit("tab://title", events::Target::window(std::string(window_label)),
+               std::move(title_payload));
 }
 
 bool is_source_tab(const TabView& tab) {
@@ -176,8 +180,9 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
   if (event.stage == platform::LoadStage::Started && event.cause != platform::LoadCause::ErrorPage)
     load_serials().bump(tab_id);
   const std::uint64_t start = hooks.now_ms ? hooks.now_ms() : system_now_ms();
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; });
+  kes::ignore(state.load_starts.with(
+                  [&](std::map<std::string, std::uint64_t>& starts) { starts[tab_id] = start; }),
+              "only a poisoned lock fails, and the state is past help then");
   auto watch = [start, tab_id] { load_timeout_watch(app::app_state(), start, tab_id); };
   if (hooks.schedule)
     hooks.schedule(hooks.load_timeout, std::move(watch));
@@ -191,7 +196,8 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
   }
   if (hooks.detect_nav_loop && hooks.detect_nav_loop(state, tab_id, u)) {
     tab::stop_tab(state, window_label, tab_id);
-    app::emit_to_window(window_label, "tab://nav-loop", id_payload(tab_id));
+    events::emit("tab://nav-loop", events::Target::window(std::string(window_label)),
+                 id_payload(tab_id));
     return;
   }
 
@@ -202,7 +208,8 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
     // new page commits. Nothing the tab shows changes yet.
     json::Value url_payload = id_payload(tab_id);
     url_payload["url"] = json::Value(before.url);
-    app::emit_to_window(window_label, "tab://url", std::move(url_payload));
+    events::emit("tab://url", events::Target::window(std::string(window_label)),
+                 std::move(url_payload));
     // It loads all the same, and the record says so until the load ends.
     (void)change_tab(state, window_label, tab_id, [](records::Tab& t) { t.loading = true; });
     return;
@@ -215,8 +222,9 @@ void load_started(app::AppState& state, const PageLoadHooks& hooks, const std::s
 void load_committed(app::AppState& state, const std::string& window_label,
                     const std::string& tab_id, const platform::LoadEvent& event) {
   // A committed page keeps its page even when its finish comes late.
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+  kes::ignore(state.load_starts.with(
+                  [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); }),
+              "only a poisoned lock fails, and the state is past help then");
   focus_committed_page(state, window_label, tab_id);
   const std::string& u = event.url;
   if (u.empty() || u == "about:blank") return;
@@ -228,8 +236,9 @@ void load_committed(app::AppState& state, const std::string& window_label,
 void load_finished(app::AppState& state, const PageLoadHooks& hooks,
                    const std::string& window_label, const std::string& tab_id,
                    const std::string& u) {
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); });
+  kes::ignore(state.load_starts.with(
+                  [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(tab_id); }),
+              "only a poisoned lock fails, and the state is past help then");
   emit_loading(window_label, tab_id, false);
   // The capture takes the tab's page-source mark itself, which makes it once per marking; taking
   // it here first would leave the capture nothing to take.
@@ -296,10 +305,13 @@ void load_timeout_watch(app::AppState& state, std::uint64_t start_ms, const std:
 }
 
 void forget_tab_loads(app::AppState& state, std::string_view tab_id) {
-  (void)state.focus_on_commit.with(
-      [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); });
-  (void)state.load_starts.with(
-      [&](std::map<std::string, std::uint64_t>& starts) { starts.erase(std::string(tab_id)); });
+  kes::ignore(state.focus_on_commit.with(
+                  [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); }),
+              "only a poisoned lock fails, and the state is past help then");
+  kes::ignore(state.load_starts.with([&](std::map<std::string, std::uint64_t>& starts) {
+    starts.erase(std::string(tab_id));
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   mod_downloads::requests::forget_tab_downloads(state, tab_id);
   load_serials().forget(tab_id);
 }

@@ -183,6 +183,8 @@ class FrameLoop {
     auto ran = run_script(**engine, *script, session, output_);
     if (!ran && (*engine)->memory_exhausted()) {
       out_of_memory = true;
+      // Left unfreed on purpose: freeing an engine that ran out of memory may not end cleanly,
+      // and the child ends right after this (see start_session).
       (void)engine->release();
       return ran;
     }
@@ -205,7 +207,8 @@ void ChildOutput::write_error_frame(std::string_view session_id, std::string_vie
   json::Object frame{{"message", json::Value(message)},
                      {"session_id", json::Value(session_id)},
                      {"type", json::Value("error")}};
-  (void)send_frame(json::Value(std::move(frame)));
+  kes::ignore(send_frame(json::Value(std::move(frame))),
+              "a host that no longer reads has ended the session");
 }
 
 void ChildOutput::write_line(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/js_literal.h"
+
 namespace kes::platform {
 
 // Scheme and host of the front end's pages (kes://app/...): its origin is the only local one.
@@ -52,7 +54,9 @@ std::string opener_script();
 // The script that delivers one event to a page's hook window.__KES_EVENT__.
 std::string event_script(std::string_view name, std::string_view payload_json);
 
-// Escapes a text as a JSON string literal (with quotes), safe inside a script.
-std::string js_string(std::string_view text);
+// A text as a script string literal (kes::js_string_literal), which is also a JSON string.
+inline std::string js_string(std::string_view text) {
+  return js_string_literal(text);
+}
 
 }  // namespace kes::platform

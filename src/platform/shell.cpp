@@ -52,7 +52,8 @@ void backdrop_from_screen(Shell& shell, std::string_view label, Rect physical) {
   if (shell.screen_composited()) return;
   auto pixels = shell.capture_screen(physical);
   if (!pixels) return;
-  (void)shell.set_window_backdrop(label, std::move(*pixels), {physical.x, physical.y});
+  kes::ignore(shell.set_window_backdrop(label, std::move(*pixels), {physical.x, physical.y}),
+              "the window may have closed meanwhile");
 }
 
 Result<std::filesystem::path> executable_path() {

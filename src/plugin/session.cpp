@@ -85,7 +85,7 @@ std::string last_component(std::string_view path) {
 // joined and the session folder removed.
 void discard_child(platform::ChildProcess& child, std::jthread& reader, const fs::path& folder) {
   child.stdin_fd().reset();
-  (void)child.kill();
+  kes::ignore(child.kill(), "a child that already ended needs no killing");
   child.wait(kKilledChildWait);
   if (reader.joinable()) reader.join();
   std::error_code ec;
@@ -400,7 +400,7 @@ void finish_session(app::AppState& state, std::string_view session_id,
       }));
   if (!taken) return;
   std::shared_ptr<ParserSession> session = std::move(taken);
-  (void)session->child.kill();
+  kes::ignore(session->child.kill(), "a child that already ended needs no killing");
   session->child.wait(kKilledChildWait);
   std::error_code ec;
   fs::remove_all(session->cache_dir, ec);
@@ -436,11 +436,12 @@ void end_session_with_error(app::AppState& state, std::string_view session_id,
 
 void end_window_sessions(app::AppState& state, std::string_view window_label) {
   std::vector<std::string> ids;
-  (void)state.plugin_sessions.with(
-      [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
-        for (const auto& [id, session] : sessions)
-          if (session->window_label == window_label) ids.push_back(id);
-      });
+  kes::ignore(state.plugin_sessions.with(
+                  [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
+                    for (const auto& [id, session] : sessions)
+                      if (session->window_label == window_label) ids.push_back(id);
+                  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (ids.empty()) return;
   runtime::spawn_blocking([&state, ids = std::move(ids)] {
     for (const auto& id : ids) end_session(state, id, std::nullopt);
@@ -449,10 +450,11 @@ void end_window_sessions(app::AppState& state, std::string_view window_label) {
 
 void end_all_sessions(app::AppState& state) {
   std::vector<std::string> ids;
-  (void)state.plugin_sessions.with(
-      [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
-        for (const auto& [id, _] : sessions) ids.push_back(id);
-      });
+  kes::ignore(state.plugin_sessions.with(
+                  [&](std::map<std::string, std::shared_ptr<ParserSession>>& sessions) {
+                    for (const auto& [id, _] : sessions) ids.push_back(id);
+                  }),
+              "only a poisoned lock fails, and the state is past help then");
   for (const auto& id : ids) end_session(state, id, std::nullopt);
   // The watchdogs notice within a tick and the readers at their child's end.
   wait_for_session_threads(std::chrono::seconds(3));

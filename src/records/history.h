@@ -93,11 +93,12 @@ struct SourceMeta {
   }
 };
 
-// Always carried through the in-memory road: keys come out as modified, path, size.
+// A file of the page-source cache, as log_cleanup_list's `temp` lists it. Always carried through
+// the in-memory road: keys come out as modified, path, size.
 struct CleanupFile {
   std::string path;
-  std::uint64_t size = 0;
-  std::uint64_t modified = 0;
+  std::uint64_t size = 0;      // bytes
+  std::uint64_t modified = 0;  // seconds since the Unix epoch
 
   static constexpr std::string_view json_name = "CleanupFile";
   static constexpr bool json_through_value = true;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "util/base64.h"
+#include "util/random.h"
 
 namespace kes::platform {
 namespace {
@@ -102,15 +103,7 @@ Result<Key> create_key(const fs::path& path) {
   }
   Key key{};
   KES_TRY(random_bytes(key.data(), key.size()));
-  std::array<std::uint8_t, 8> tag{};
-  KES_TRY(random_bytes(tag.data(), tag.size()));
-  std::string suffix = ".tmp-";
-  for (auto b : tag) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 15];
-  }
-  const fs::path temp = fs::path(path).concat(suffix);
+  const fs::path temp = fs::path(path).concat(".tmp-" + random_hex(8));
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail("seal key " + temp.string() + ": " + errno_text(errno));
   auto written = write_all(fd.get(), key.data(), key.size());

@@ -126,7 +126,8 @@ std::string resource_text(app::AppState& state, std::string_view name, std::stri
   std::string result = json::to_string(merged, json::Layout::Pretty);
   if (file_readable && result != *file_text) {
     // Best effort: the merged text is used whether or not the copy can be refreshed.
-    (void)write_file_atomic(path, result);
+    kes::ignore(write_file_atomic(path, result),
+                "the merged text is used whether or not the copy can be refreshed");
   }
   return result;
 }
@@ -146,7 +147,8 @@ json::Value load_settings(app::AppState& state) {
   const fs::path file = *data_dir / "user" / std::string(kSettingsFileName);
   if (!file_exists(file)) {
     // The first start leaves the defaults on disk; failing here only costs the copy.
-    (void)write_user_file(*data_dir, kSettingsFileName, settings_to_pretty_json(map));
+    kes::ignore(write_user_file(*data_dir, kSettingsFileName, settings_to_pretty_json(map)),
+                "the defaults serve; failing here only costs the copy on disk");
   }
   if (auto text = read_text_file(file)) {
     if (auto parsed = json::parse(*text); parsed && parsed->is_object()) {

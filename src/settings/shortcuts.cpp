@@ -39,8 +39,9 @@ json::Value load_shortcuts(app::AppState& state) {
   const fs::path file = *data_dir / "user" / std::string(kShortcutsFileName);
   if (!settings::file_exists(file)) {
     // The first start leaves the defaults on disk; failing here only costs the copy.
-    (void)settings::write_user_file(*data_dir, kShortcutsFileName,
-                                    settings::shortcuts_to_pretty_json(map));
+    kes::ignore(settings::write_user_file(*data_dir, kShortcutsFileName,
+                                          settings::shortcuts_to_pretty_json(map)),
+                "the defaults serve; failing here only costs the copy on disk");
   }
   if (auto text = settings::read_text_file(file)) {
     if (auto user = string_map(*text)) {

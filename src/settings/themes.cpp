@@ -66,7 +66,9 @@ ThemesPayload load_payload(app::AppState& state) {
   changed |= complete(file.light, seed.light);
   changed |= complete(file.dark, seed.dark);
   // A file that exists but does not read is left as it is: it may be the user's own edit.
-  if (missing || (readable && changed)) (void)save_themes(state, file);
+  if (missing || (readable && changed))
+    kes::ignore(save_themes(state, file),
+                "the themes read serve; failing here only costs the copy on disk");
 
   payload.mode = file.mode;
   payload.current = file.current;
@@ -88,7 +90,8 @@ Result<void> set_themes(app::AppState& state, ThemesFile data) {
   KES_TRY(themes::save_themes(state, data));
   // The payload is the get_themes reply written directly, so the pages see its declared order.
   // A payload that cannot be written is not sent; the stored change stands either way.
-  (void)events::emit_record_all("themes://changed", themes::load_payload(state));
+  kes::ignore(events::emit_record_all("themes://changed", themes::load_payload(state)),
+              "the stored change stands; pages read it on their next load");
   return {};
 }
 

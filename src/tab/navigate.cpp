@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "page_load/netcheck.h"
 #include "platform/shell.h"
@@ -95,7 +96,8 @@ void end_loading(app::AppState& state, const std::string& window_label, const st
   json::Object payload;
   payload.set("id", json::Value(tab_id));
   payload.set("loading", json::Value(false));
-  app::emit_to_window(window_label, "tab://loading", json::Value(std::move(payload)));
+  events::emit("tab://loading", events::Target::window(std::string(window_label)),
+               json::Value(std::move(payload)));
 }
 
 // Points the tab's web view at the target (Source and WebView routes), or builds the view when
@@ -107,8 +109,9 @@ Result<void> webview_steps(app::AppState& state, const std::string& window_label
     bool show = route == RouteKind::WebView;
     runtime::spawn([&state, window_label, tab_id, target, show] {
       if (lazy_build_webview(state, window_label, tab_id, target, show)) return;
-      (void)platform::shell().post(
-          [&state, window_label, tab_id] { end_loading(state, window_label, tab_id); });
+      kes::ignore(platform::shell().post(
+                      [&state, window_label, tab_id] { end_loading(state, window_label, tab_id); }),
+                  "posting fails only once the loop has ended, when nothing is left to do");
     });
     return {};
   }
@@ -125,9 +128,9 @@ Result<void> webview_steps(app::AppState& state, const std::string& window_label
     return navigated;
   }
   if (route == RouteKind::Source)
-    (void)shell.hide_webview(tab_id);
+    kes::ignore(shell.hide_webview(tab_id), "the web view may have closed meanwhile");
   else if (is_active_tab(state, window_label, tab_id))
-    (void)shell.show_webview(tab_id);
+    kes::ignore(shell.show_webview(tab_id), "the web view may have closed meanwhile");
   return {};
 }
 
@@ -138,8 +141,8 @@ void check_then_load(app::AppState& state, ConnectionCheck check, std::string wi
   runtime::spawn_blocking([&state, check = std::move(check), window_label = std::move(window_label),
                            tab_id = std::move(tab_id), target = std::move(target), generation] {
     std::optional<page_load::LoadFailureDetails> failure = check.classify(target);
-    (void)platform::shell().post([&state, report = check.report, window_label, tab_id, target,
-                                  generation, failure = std::move(failure)] {
+    kes::ignore(platform::shell().post([&state, report = check.report, window_label, tab_id, target,
+                                        generation, failure = std::move(failure)] {
       if (!take_generation(tab_id, generation)) return;
       if (failure) {
         report(state, window_label, tab_id, *failure);
@@ -150,7 +153,8 @@ void check_then_load(app::AppState& state, ConnectionCheck check, std::string wi
         logger::error("[navigate] tab=" + tab_id + " url=" + address_for_log(target) +
                       " → 打开失败: " + loaded.error());
       }
-    });
+    }),
+                "posting fails only once the loop has ended, when nothing is left to do");
   });
 }
 
@@ -187,14 +191,16 @@ Result<bool> navigate_tab(app::AppState& state, std::string_view window_label,
     json::Object payload;
     payload.set("id", json::Value(id));
     payload.set("title", json::Value(title));
-    app::emit_to_window(window, "tab://title", json::Value(std::move(payload)));
+    events::emit("tab://title", events::Target::window(std::string(window)),
+                 json::Value(std::move(payload)));
   }
   {
     json::Object payload;
     payload.set("favicon", favicon ? json::Value(*favicon) : json::Value());
     payload.set("favicon_data", json::Value());
     payload.set("id", json::Value(id));
-    app::emit_to_window(window, "tab://favicon", json::Value(std::move(payload)));
+    events::emit("tab://favicon", events::Target::window(std::string(window)),
+                 json::Value(std::move(payload)));
   }
   {
     json::Object payload;
@@ -202,24 +208,30 @@ Result<bool> navigate_tab(app::AppState& state, std::string_view window_label,
     payload.set("page_kind", json::Value(resolved.page_kind));
     payload.set("plugin_id", json::Value(resolved.plugin_id));
     payload.set("url", json::Value(resolved.url));
-    app::emit_to_window(window, "tab://url", json::Value(std::move(payload)));
+    events::emit("tab://url", events::Target::window(std::string(window)),
+                 json::Value(std::move(payload)));
   }
   if (record == RecordVisit::Yes)
     app::record_history(state, window, id, resolved.url, records::NavKind::User, title);
 
   // A typed address hands the keyboard to its page once the page commits, as in every browser.
   if (record == RecordVisit::Yes && resolved.route != RouteKind::Internal)
-    (void)state.focus_on_commit.with([&](std::set<std::string>& ids) { ids.insert(id); });
+    kes::ignore(state.focus_on_commit.with([&](std::set<std::string>& ids) { ids.insert(id); }),
+                "only a poisoned lock fails, and the state is past help then");
 
   Result<void> outcome;
   auto& shell = platform::shell();
   switch (resolved.route) {
     case RouteKind::Internal:
-      if (shell.has_webview(id)) (void)shell.destroy_webview(id);
-      (void)state.tab_insets.with([&](std::map<std::string, double>& insets) { insets.erase(id); });
+      if (shell.has_webview(id))
+        kes::ignore(shell.destroy_webview(id), "a web view already gone needs no destroying");
+      kes::ignore(
+          state.tab_insets.with([&](std::map<std::string, double>& insets) { insets.erase(id); }),
+          "only a poisoned lock fails, and the state is past help then");
       break;
     case RouteKind::Source:
-      (void)state.view_source_views.with([&](std::set<std::string>& ids) { ids.insert(id); });
+      kes::ignore(state.view_source_views.with([&](std::set<std::string>& ids) { ids.insert(id); }),
+                  "only a poisoned lock fails, and the state is past help then");
       outcome = webview_steps(state, window, id, resolved.target, RouteKind::Source);
       break;
     case RouteKind::WebView:
@@ -268,7 +280,9 @@ Result<void> step(app::AppState& state, std::string_view tab_id, Step direction)
       url_pipeline::route_url(state, to.url).route != RouteKind::Internal) {
     // Between web pages the page's own history moves; the load that follows finds the entry
     // already current and records no visit, so the forward entries survive.
-    (void)shell.eval(tab_id, direction == Step::Back ? "history.back();" : "history.forward();");
+    kes::ignore(
+        shell.eval(tab_id, direction == Step::Back ? "history.back();" : "history.forward();"),
+        "the web view may have closed meanwhile");
     (void)app::change_tab(state, *window, tab_id, app::tab_change::history_step(to.index));
     return {};
   }
@@ -292,12 +306,14 @@ Result<void> reload_tab(app::AppState& state, std::string_view tab_id, ReloadKin
   auto& shell = platform::shell();
   if (!shell.has_webview(tab_id)) return {};
   if (kind == ReloadKind::Hard) {
-    (void)shell.reload(tab_id, platform::ReloadMode::BypassCache);
+    kes::ignore(shell.reload(tab_id, platform::ReloadMode::BypassCache),
+                "the web view may have closed meanwhile");
     return {};
   }
   auto url = app::tab_url(state, tab_id);
   if (url && url->substr(0, 7) == "file://") {
-    (void)shell.reload(tab_id, platform::ReloadMode::BypassCache);
+    kes::ignore(shell.reload(tab_id, platform::ReloadMode::BypassCache),
+                "the web view may have closed meanwhile");
     return {};
   }
   return shell.reload(tab_id, platform::ReloadMode::Normal);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "tab/pages.h"
@@ -63,7 +64,8 @@ void change_page_state(app::AppState& state, std::string_view window_label, std:
   payload.set("muted", json::Value(muted));
   payload.set("pinned", json::Value(pinned));
   payload.set("zoom", json::Value(zoom));
-  app::emit_to_window(window_label, "tab://state", json::Value(std::move(payload)));
+  events::emit("tab://state", events::Target::window(std::string(window_label)),
+               json::Value(std::move(payload)));
 }
 
 }  // namespace
@@ -110,26 +112,30 @@ void set_tab_zoom(app::AppState& state, std::string_view window_label, std::stri
                   double factor) {
   auto& shell = platform::shell();
   // The engine takes no zero or negative factor; the record keeps what the page sent.
-  if (factor > 0 && shell.has_webview(tab_id)) (void)shell.set_zoom(tab_id, factor);
+  if (factor > 0 && shell.has_webview(tab_id))
+    kes::ignore(shell.set_zoom(tab_id, factor), "the web view may have closed meanwhile");
   change_page_state(state, window_label, tab_id, app::tab_change::zoom(factor));
 }
 
 void set_tab_muted(app::AppState& state, std::string_view window_label, std::string_view tab_id,
                    bool muted) {
   auto& shell = platform::shell();
-  if (shell.has_webview(tab_id)) (void)shell.eval(tab_id, muted ? kMuteScript : kUnmuteScript);
+  if (shell.has_webview(tab_id))
+    kes::ignore(shell.eval(tab_id, muted ? kMuteScript : kUnmuteScript),
+                "the web view may have closed meanwhile");
   change_page_state(state, window_label, tab_id, app::tab_change::mute(muted));
 }
 
 void stop_tab(app::AppState& state, std::string_view window_label, std::string_view tab_id) {
   auto& shell = platform::shell();
   if (!shell.has_webview(tab_id)) return;
-  (void)shell.eval(tab_id, kStopScript);
+  kes::ignore(shell.eval(tab_id, kStopScript), "the web view may have closed meanwhile");
   (void)app::change_tab(state, window_label, tab_id, app::tab_change::load_end());
   json::Object payload;
   payload.set("id", json::Value(std::string(tab_id)));
   payload.set("loading", json::Value(false));
-  app::emit_to_window(window_label, "tab://loading", json::Value(std::move(payload)));
+  events::emit("tab://loading", events::Target::window(std::string(window_label)),
+               json::Value(std::move(payload)));
 }
 
 void toggle_tab_pinned(app::AppState& state, std::string_view window_label,
@@ -166,7 +172,7 @@ bool lazy_build_webview(app::AppState& state, std::string_view window_label,
     return true;
   }
   if (show && is_active_tab(state, window_label, tab_id))
-    (void)platform::shell().show_webview(tab_id);
+    kes::ignore(platform::shell().show_webview(tab_id), "the web view may have closed meanwhile");
   return true;
 }
 
@@ -183,7 +189,8 @@ void request_reload(app::AppState& state, std::optional<std::string> tab_id, boo
   json::Object payload;
   payload.set("hard", json::Value(hard));
   if (tab_id) payload.set("id", json::Value(*tab_id));
-  app::emit_to_window(*window, "win://reload", json::Value(std::move(payload)));
+  events::emit("win://reload", events::Target::window(std::string(*window)),
+               json::Value(std::move(payload)));
 }
 
 void print_active_tab(app::AppState& state) {
@@ -192,13 +199,15 @@ void print_active_tab(app::AppState& state) {
   auto tab = find_tab(state, active->window, active->tab);
   if (!tab || tab->url.empty() || is_internal_url(tab->url)) return;
   auto& shell = platform::shell();
-  if (shell.has_webview(active->tab)) (void)shell.print(active->tab);
+  if (shell.has_webview(active->tab))
+    kes::ignore(shell.print(active->tab), "the web view may have closed meanwhile");
 }
 
 void request_find(app::AppState& state) {
   auto window = win::focused_browser_window(state);
   if (!window) return;
-  app::emit_to_window(*window, "win://find", json::Value(json::Object{}));
+  events::emit("win://find", events::Target::window(std::string(*window)),
+               json::Value(json::Object{}));
 }
 
 void toggle_devtools(app::AppState& state) {
@@ -207,16 +216,16 @@ void toggle_devtools(app::AppState& state) {
   auto& shell = platform::shell();
   if (!shell.has_webview(active->tab)) return;
   if (shell.devtools_open(active->tab))
-    (void)shell.close_devtools(active->tab);
+    kes::ignore(shell.close_devtools(active->tab), "the web view may have closed meanwhile");
   else
-    (void)shell.open_devtools(active->tab);
+    kes::ignore(shell.open_devtools(active->tab), "the web view may have closed meanwhile");
 }
 
 void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   constexpr std::string_view kPrefix = "tab-ctx-";
   if (id.substr(0, kPrefix.size()) != kPrefix) return;
   if (id == "tab-ctx-new-tab") {
-    (void)app::menu_new_tab(state);
+    kes::ignore(app::menu_new_tab(state), "a menu click has no caller to answer");
     return;
   }
   std::string_view rest = id.substr(kPrefix.size());
@@ -237,7 +246,8 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   } else if (auto tab = take("copy-url-")) {
     auto found = find_tab(state, *window, *tab);
     if (found && !found->url.empty())
-      (void)platform::shell().clipboard_write_text(found->url, platform::Sensitive::No);
+      kes::ignore(platform::shell().clipboard_write_text(found->url, platform::Sensitive::No),
+                  "a menu click has no caller to answer");
   } else if (auto tab = take("pin-")) {
     toggle_tab_pinned(state, *window, *tab);
   } else if (auto tab = take("mute-")) {
@@ -247,7 +257,8 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   } else if (auto tab = take("close-right-")) {
     app::close_tabs_right_of(state, *window, *tab);
   } else if (auto tab = take("close-")) {
-    (void)app::close_tab_in_window(state, *window, *tab);
+    kes::ignore(app::close_tab_in_window(state, *window, *tab),
+                "a tab that closed meanwhile is as good as closed");
   }
 }
 
@@ -255,9 +266,10 @@ void eval_in_tab(std::string_view label, std::string_view script, std::string_vi
   auto* shell = platform::current_shell();
   if (!shell || !shell->has_webview(label)) return;
   if (world.empty())
-    (void)shell->eval(label, script);
+    kes::ignore(shell->eval(label, script), "the web view may have closed meanwhile");
   else
-    (void)shell->eval_in_world(label, world, script);
+    kes::ignore(shell->eval_in_world(label, world, script),
+                "the web view may have closed meanwhile");
 }
 
 }  // namespace kes::tab

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
+#include <utility>
+
+#include "util/random.h"
 
 namespace kes {
 namespace {
@@ -21,11 +23,12 @@ std::string system_error(const std::filesystem::path& path, int err) {
   return path.string() + ": " + std::strerror(err);
 }
 
-std::string temp_name_for(const std::filesystem::path& target) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-  return "." + target.filename().string() + ".tmp-" + suffix;
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  return folder_of(target) / ("." + target.filename().string() + ".tmp-" + random_hex(8));
 }
 
 // A writer holds an exclusive lock on its temporary file until it has renamed it, so a temporary
@@ -50,49 +53,6 @@ void remove_stale_temps(const std::filesystem::path& dir, const std::filesystem:
   ::closedir(listing);
 }
 
-enum class Attempt { Written, TempVanished };
-
-Result<Attempt> write_once(const std::filesystem::path& dir, const std::filesystem::path& target,
-                           std::string_view bytes) {
-  const auto temp = dir / temp_name_for(target);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_error(temp, errno));
-  // Held until the descriptor closes, after the rename (see remove_stale_temps).
-  ::flock(fd, LOCK_EX);
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(system_error(target, err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    // Another writer's clean-up may have taken the file in the instant between its creation and
-    // the lock; the caller writes it once more.
-    if (err == ENOENT && ::access(dir.c_str(), F_OK) == 0) {
-      ::close(fd);
-      return Attempt::TempVanished;
-    }
-    return abandon(err);
-  }
-  if (::close(fd) != 0) return fail(system_error(target, errno));
-  // Make the rename itself durable.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Attempt::Written;
-}
-
 }  // namespace
 
 int last_file_errno() {
@@ -103,15 +63,96 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  remove_stale_temps(dir, target);
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  abandon();
+}
+
+void AtomicFileWriter::abandon() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlink(temp_.c_str());
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& target,
+                                                FileMode mode) {
+  struct stat existing {};
+  const bool replaces = mode == FileMode::LikeTarget && ::stat(target.c_str(), &existing) == 0;
+  if (replaces && S_ISDIR(existing.st_mode)) return fail(system_error(target, EISDIR));
+  const mode_t create_mode = mode == FileMode::Private ? 0600
+                             : replaces                ? existing.st_mode & 07777
+                                                       : 0666;
+  remove_stale_temps(folder_of(target), target);
   for (int tries = 0; tries < 3; ++tries) {
-    auto attempt = write_once(dir, target, bytes);
-    if (!attempt) return fail(std::move(attempt).error());
-    if (*attempt == Attempt::Written) return {};
+    auto temp = temp_path_for(target);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (fd < 0) return fail(system_error(temp, errno));
+    AtomicFileWriter writer(target, std::move(temp), fd);
+    // Held until the descriptor closes, after the rename (see remove_stale_temps).
+    ::flock(fd, LOCK_EX);
+    // Another writer's clean-up may have taken the file in the instant between its creation and
+    // the lock; once locked it stays, so a file still in place is ours to write.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && ::stat(writer.temp_.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      // The umask trimmed the mode given to open(); the replaced file's bits carry over whole.
+      if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+        return fail(system_error(target, errno));
+      }
+      return writer;
+    }
+    ::close(std::exchange(writer.fd_, -1));
   }
   return fail(system_error(target, ENOENT));
+}
+
+Result<void> AtomicFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return fail(system_error(target_, EBADF));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      abandon();
+      return fail(system_error(target_, err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> AtomicFileWriter::commit() {
+  if (fd_ < 0) return fail(system_error(target_, EBADF));
+  if (::fsync(fd_) != 0 || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    abandon();
+    return fail(system_error(target_, err));
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(system_error(target_, errno));
+  // Make the rename itself durable.
+  if (const int dfd = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               FileMode mode) {
+  auto writer = AtomicFileWriter::open(target, mode);
+  if (!writer) return fail(std::move(writer).error());
+  KES_TRY(writer->write(bytes));
+  return writer->commit();
 }
 
 Result<void> create_private_dirs(const std::filesystem::path& folder) {

@@ -13,9 +13,45 @@
 
 namespace kes {
 
-// The error text names the path and the system's reason. The temporary file is named
-// ".NAME.tmp-<16 hex digits>"; ones that a killed writer left behind are removed here.
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The permissions of the written file.
+enum class FileMode {
+  Private,     // 0600: what the program keeps for the user
+  LikeTarget,  // the replaced file's permission bits; a new file gets 0666 less the umask
+};
+
+// A file written piece by piece that replaces its target only once complete: the pieces go to a
+// temporary file in the target's folder, which commit() flushes to disk, renames over the target
+// and makes durable by flushing the folder. A writer dropped before commit() removes its
+// temporary file and leaves the target as it was.
+//
+// Error texts name the path and the system's reason (last_file_errno() gives the number). The
+// temporary file is named ".NAME.tmp-<16 hex digits>"; ones that a killed writer left behind are
+// removed when the next writer of that target opens.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target,
+                                       FileMode mode = FileMode::Private);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Result<void> write(std::string_view bytes);
+  // Flushes, renames over the target and flushes the folder. Once, after the last write().
+  Result<void> commit();
+
+ private:
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd);
+  void abandon();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
+// The whole of `bytes` through an AtomicFileWriter.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               FileMode mode = FileMode::Private);
 
 // Reads a whole file; the error text names the path and the system's reason.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -2,13 +2,66 @@
 // The project's failure path: no exceptions cross a module boundary.
 #pragma once
 
-#include <cassert>
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace kes {
+
+namespace detail {
+
+template <class E>
+std::string_view error_text_of(const E& error) {
+  if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+    return std::string_view(error);
+  } else {
+    return "(not a text)";
+  }
+}
+
+// Taking the value of an error (or the error of a value) is a bug in the caller, and going on
+// would read the wrong side of the variant. The checks stay in release builds, where an assert
+// would vanish, and end the process at once with a line naming the faulty call.
+[[noreturn, gnu::cold, gnu::noinline]] inline void result_misuse(
+    const char* what, std::string_view error_text, const std::source_location& where) noexcept {
+  std::fprintf(stderr, "kes::Result: %s at %s:%u in %s", what, where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name());
+  if (!error_text.empty())
+    std::fprintf(stderr, " (error: %.*s)", static_cast<int>(error_text.size()), error_text.data());
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// The same for operators, which cannot take a source_location argument: they are inlined into
+// their caller, so this function's return address lies in the faulty call, given as the
+// module and offset that addr2line resolves to a file and line.
+[[noreturn, gnu::cold, gnu::noinline]] inline void result_misuse_in_caller(
+    const char* what, std::string_view error_text) noexcept {
+  void* const caller = __builtin_return_address(0);
+  Dl_info module{};
+  if (::dladdr(caller, &module) != 0 && module.dli_fname != nullptr) {
+    std::fprintf(stderr, "kes::Result: %s called from %s+0x%jx", what, module.dli_fname,
+                 static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(caller) -
+                                             reinterpret_cast<std::uintptr_t>(module.dli_fbase)));
+  } else {
+    std::fprintf(stderr, "kes::Result: %s called from %p", what, caller);
+  }
+  if (!error_text.empty())
+    std::fprintf(stderr, " (error: %.*s)", static_cast<int>(error_text.size()), error_text.data());
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 template <class E>
 struct Unexpected {
@@ -42,18 +95,53 @@ class [[nodiscard]] Result {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { return assert(has_value()), std::get<0>(v_); }
-  const T& value() const& { return assert(has_value()), std::get<0>(v_); }
-  T&& value() && { return assert(has_value()), std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
+  // value(), operator* and operator-> on an error, and error() on a value, end the process (in
+  // every build) with a line naming the call.
+  T& value(std::source_location where = std::source_location::current()) & {
+    if (!has_value()) detail::result_misuse("value() on an error", error_text(), where);
+    return *std::get_if<0>(&v_);
+  }
+  const T& value(std::source_location where = std::source_location::current()) const& {
+    if (!has_value()) detail::result_misuse("value() on an error", error_text(), where);
+    return *std::get_if<0>(&v_);
+  }
+  T&& value(std::source_location where = std::source_location::current()) && {
+    if (!has_value()) detail::result_misuse("value() on an error", error_text(), where);
+    return std::move(*std::get_if<0>(&v_));
+  }
+  T& operator*() & {
+    if (!has_value()) detail::result_misuse_in_caller("operator* on an error", error_text());
+    return *std::get_if<0>(&v_);
+  }
+  const T& operator*() const& {
+    if (!has_value()) detail::result_misuse_in_caller("operator* on an error", error_text());
+    return *std::get_if<0>(&v_);
+  }
+  T&& operator*() && {
+    if (!has_value()) detail::result_misuse_in_caller("operator* on an error", error_text());
+    return std::move(*std::get_if<0>(&v_));
+  }
+  T* operator->() {
+    if (!has_value()) detail::result_misuse_in_caller("operator-> on an error", error_text());
+    return std::get_if<0>(&v_);
+  }
+  const T* operator->() const {
+    if (!has_value()) detail::result_misuse_in_caller("operator-> on an error", error_text());
+    return std::get_if<0>(&v_);
+  }
 
-  E& error() & { return assert(!has_value()), std::get<1>(v_); }
-  const E& error() const& { return assert(!has_value()), std::get<1>(v_); }
-  E&& error() && { return assert(!has_value()), std::get<1>(std::move(v_)); }
+  E& error(std::source_location where = std::source_location::current()) & {
+    if (has_value()) detail::result_misuse("error() on a value", {}, where);
+    return *std::get_if<1>(&v_);
+  }
+  const E& error(std::source_location where = std::source_location::current()) const& {
+    if (has_value()) detail::result_misuse("error() on a value", {}, where);
+    return *std::get_if<1>(&v_);
+  }
+  E&& error(std::source_location where = std::source_location::current()) && {
+    if (has_value()) detail::result_misuse("error() on a value", {}, where);
+    return std::move(*std::get_if<1>(&v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -61,6 +149,8 @@ class [[nodiscard]] Result {
   }
 
  private:
+  std::string_view error_text() const { return detail::error_text_of(*std::get_if<1>(&v_)); }
+
   std::variant<T, E> v_;
 };
 
@@ -77,14 +167,37 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
-  void value() const { assert(has_value()); }
-  const E& error() const& { return assert(failed_), error_; }
-  E&& error() && { return assert(failed_), std::move(error_); }
+  void value(std::source_location where = std::source_location::current()) const {
+    if (failed_) detail::result_misuse("value() on an error", detail::error_text_of(error_), where);
+  }
+  const E& error(std::source_location where = std::source_location::current()) const& {
+    if (!failed_) detail::result_misuse("error() on a value", {}, where);
+    return error_;
+  }
+  E&& error(std::source_location where = std::source_location::current()) && {
+    if (!failed_) detail::result_misuse("error() on a value", {}, where);
+    return std::move(error_);
+  }
 
  private:
   E error_{};
   bool failed_ = false;
 };
+
+template <class R>
+inline constexpr bool is_result_v = false;
+template <class T, class E>
+inline constexpr bool is_result_v<Result<T, E>> = true;
+
+// The one marker for a Result left unread on purpose: `kes::ignore(shell.focus_window(id), "the
+// window may have closed meanwhile");`. `why` (a literal) says why a failure changes nothing
+// here; only Results are accepted, so the marker never hides some other value.
+template <class R, std::size_t N>
+requires is_result_v<std::remove_cvref_t<R>>
+constexpr void ignore(R&& result, const char (&why)[N]) noexcept {
+  static_cast<void>(result);
+  static_cast<void>(why);
+}
 
 // Propagates a failed Result out of the enclosing function (which must return a Result whose
 // error type accepts this one's).

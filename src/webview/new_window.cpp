@@ -17,14 +17,15 @@ Result<void> page_new_window(app::AppState& state, std::string_view caller_tab,
     std::string url;
   };
   std::optional<Caller> caller;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows)
       for (const auto& t : w.tabs)
         if (t.id == caller_tab) {
           caller = Caller{w.label, t.url};
           return;
         }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (!caller || caller->window != win) {
     return fail("页面请求被拒绝：来源标签 " + std::string(caller_tab) + " 不属于窗口 " +
                 std::string(win));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/tabs.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
 #include "platform/shell.h"
@@ -89,7 +90,8 @@ void report_meta(app::AppState& state, std::string_view tab_id, std::string_view
     json::Object payload;
     payload.set("id", json::Value(std::string(tab_id)));
     payload.set("title", json::Value(std::string(title)));
-    app::emit_to_window(window, "tab://title", json::Value(std::move(payload)));
+    events::emit("tab://title", events::Target::window(std::string(window)),
+                 json::Value(std::move(payload)));
   }
 
   std::optional<std::string> data = usable_icon_data(std::move(favicon_data));
@@ -109,7 +111,8 @@ void report_meta(app::AppState& state, std::string_view tab_id, std::string_view
     return;
   }
   payload.set("id", json::Value(std::string(tab_id)));
-  app::emit_to_window(window, "tab://favicon", json::Value(std::move(payload)));
+  events::emit("tab://favicon", events::Target::window(std::string(window)),
+               json::Value(std::move(payload)));
 }
 
 void open_history_search(app::AppState& state) {
@@ -118,7 +121,8 @@ void open_history_search(app::AppState& state) {
   json::Object payload;
   payload.set("focusSearch", json::Value(true));
   payload.set("panel", json::Value(std::string("history")));
-  app::emit_to_window(*window, "tab://sidebar-open", json::Value(std::move(payload)));
+  events::emit("tab://sidebar-open", events::Target::window(std::string(*window)),
+               json::Value(std::move(payload)));
 }
 
 }  // namespace kes::webview

@@ -8,6 +8,7 @@
 #include "platform/page_scripts.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
+#include "util/js_literal.h"
 #include "webview/scripts.h"
 #include "webview/webview.h"
 
@@ -74,24 +75,24 @@ void reapply_text_auto(app::AppState& state) {
   auto script = state.settings.with([](json::Value& map) { return text_auto_script(map); });
   if (!script) return;
   std::set<std::string> labels;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) {
       labels.insert(w.label);
       for (const auto& t : w.tabs) labels.insert(t.id);
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   auto* shell = platform::current_shell();
   if (!shell) return;
   for (const auto& label : shell->webview_labels())
     if (takes_text_auto(label)) labels.insert(label);
   for (const auto& label : labels)
-    if (shell->has_webview(label)) (void)shell->eval(label, *script);
+    if (shell->has_webview(label))
+      kes::ignore(shell->eval(label, *script), "the web view may have closed meanwhile");
 }
 
-// The query as a JSON string literal, which is also a JavaScript one: the writer escapes quotes,
-// backslashes and control characters and keeps every other character (U+2028 included) as is.
 std::string find_query_literal(std::string_view query) {
-  return json::write(json::Value(query));
+  return js_string_literal(query);
 }
 
 std::string find_script(std::string_view query) {

@@ -37,15 +37,17 @@ void restore_focused_window(app::AppState& state) {
   if (!focused || !shell.has_window(*focused)) return;
   auto g = shell.window_geometry(*focused);
   if (g && g->maximized) {
-    (void)shell.set_maximized(*focused, false);
+    kes::ignore(shell.set_maximized(*focused, false), "the window may have closed meanwhile");
     return;
   }
-  if (g && g->minimized) (void)shell.set_minimized(*focused, false);
+  if (g && g->minimized)
+    kes::ignore(shell.set_minimized(*focused, false), "the window may have closed meanwhile");
 }
 
 void maximize_focused_window(app::AppState& state) {
   if (auto focused = focused_browser_window(state))
-    (void)platform::shell().set_maximized(*focused, true);
+    kes::ignore(platform::shell().set_maximized(*focused, true),
+                "the window may have closed meanwhile");
 }
 
 void toggle_fullscreen_focused(app::AppState& state) {
@@ -53,7 +55,8 @@ void toggle_fullscreen_focused(app::AppState& state) {
   if (!focused) return;
   auto& shell = platform::shell();
   auto g = shell.window_geometry(*focused);
-  (void)shell.set_fullscreen(*focused, g ? !g->fullscreen : true);
+  kes::ignore(shell.set_fullscreen(*focused, g ? !g->fullscreen : true),
+              "the window may have closed meanwhile");
 }
 
 void emit_func_bar(app::AppState&, bool show) {
@@ -64,11 +67,12 @@ void emit_func_bar(app::AppState&, bool show) {
 
 void toggle_func_bar(app::AppState& state) {
   bool shown = true;
-  (void)state.settings.with([&](json::Value& map) {
+  kes::ignore(state.settings.with([&](json::Value& map) {
     shown = !settings::get_bool(map, "funcbar.show", true);
     if (!map.is_object()) map = json::Value(json::Object{});
     map.as_object().set("funcbar.show", json::Value(shown ? "true" : "false"));
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   // The second lock keeps two saves from interleaving; the map saved is the one held now.
   auto saved = state.settings.with(
       [&](json::Value& map) -> Result<void> { return settings::save_settings(state, map); });
@@ -78,7 +82,8 @@ void toggle_func_bar(app::AppState& state) {
       logger::log(logger::Level::Error, "[kes] 保存功能条设置失败: " + outcome.error());
     return;
   }
-  (void)platform::shell().set_menu_check("toggle-func-bar", shown);
+  kes::ignore(platform::shell().set_menu_check("toggle-func-bar", shown),
+              "the menu only mirrors the state; it catches up on the next change");
   emit_func_bar(state, shown);
 }
 
@@ -87,7 +92,8 @@ void open_sidebar(app::AppState& state, std::string_view panel) {
   if (!window) return;
   json::Object payload;
   payload.set("panel", json::Value(panel));
-  app::emit_to_window(*window, "tab://sidebar-open", json::Value(std::move(payload)));
+  events::emit("tab://sidebar-open", events::Target::window(std::string(*window)),
+               json::Value(std::move(payload)));
 }
 
 void open_url_in_active_window(app::AppState& state, std::string_view url) {
@@ -95,27 +101,29 @@ void open_url_in_active_window(app::AppState& state, std::string_view url) {
   if (!window) return;
   // Only a fresh new-tab page (an empty address) at the end is reused.
   std::optional<std::string> reuse;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) {
       if (w.label != *window) continue;
       if (!w.tabs.empty() && w.tabs.back().url.empty()) reuse = w.tabs.back().id;
       break;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   TabNavigator navigate;
   {
     std::lock_guard lock(navigator_mutex());
     navigate = navigator();
   }
   if (reuse && navigate) {
-    (void)navigate(state, *window, *reuse, url);
+    kes::ignore(navigate(state, *window, *reuse, url), "the web view may have closed meanwhile");
     return;
   }
-  (void)app::create_tab(state, *window, url, true);
+  kes::ignore(app::create_tab(state, *window, url, true), "a menu click has no caller to answer");
 }
 
 void hard_reload_webview(std::string_view webview_label) {
-  (void)platform::shell().reload(webview_label, platform::ReloadMode::BypassCache);
+  kes::ignore(platform::shell().reload(webview_label, platform::ReloadMode::BypassCache),
+              "the web view may have closed meanwhile");
 }
 
 }  // namespace kes::win

@@ -39,12 +39,13 @@ struct Configured {
 
 Configured read_settings(app::AppState& state) {
   Configured c;
-  (void)state.settings.with([&](json::Value& map) {
+  kes::ignore(state.settings.with([&](json::Value& map) {
     c.mode = std::string(settings::win_new_mode(map));
     c.startup_mode = std::string(settings::win_startup_mode(map));
     c.width = settings::get_number(map, "win.new.width", kFallbackWidth);
     c.height = settings::get_number(map, "win.new.height", kFallbackHeight);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   return c;
 }
 
@@ -79,11 +80,11 @@ void place(app::AppState& state, std::string_view label, platform::Size inner,
     std::optional<platform::Rect> work;
     if (monitor) work = geo::to_logical(monitor->work_area, monitor->scale_factor);
     origin = geo::cascade_from(cascade_origin(), outer_size_of(label, inner), work);
-    (void)shell.set_window_position(label, origin);
+    kes::ignore(shell.set_window_position(label, origin), "the window may have closed meanwhile");
   } else if (monitor) {
     origin = geo::centre_on_monitor(monitor->physical, monitor->scale_factor,
                                     outer_size_of(label, inner));
-    (void)shell.set_window_position(label, origin);
+    kes::ignore(shell.set_window_position(label, origin), "the window may have closed meanwhile");
   }
   set_cascade_origin(origin);
 }
@@ -134,8 +135,8 @@ Result<void> build_browser_window(app::AppState& state, std::string_view label) 
   KES_TRY(shell.create_window(std::move(spec)));
 
   if (!maximized) place(state, label, inner, monitor);
-  (void)shell.show_window(label);
-  (void)shell.focus_window(label);
+  kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
+  kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
   app::AppState* held = &state;
   KES_TRY(shell.set_key_interceptor(
       label, [held, window = std::string(label)](const platform::KeyChord& chord,
@@ -167,7 +168,9 @@ platform::CloseResponse on_browser_window_event(app::AppState& state, std::strin
           return std::exchange(last, std::string(label)) != label;
         });
         // The closed-tab menu lists the tabs of the window last used.
-        if (changed && *changed) (void)settings::refresh_menu();
+        if (changed && *changed)
+          kes::ignore(settings::refresh_menu(),
+                      "the menu only mirrors the state; it catches up on the next change");
       }
       break;
     default:

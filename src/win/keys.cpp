@@ -120,7 +120,7 @@ bool intercept_window_key(app::AppState& state, std::string_view window_label,
   auto map = state.shortcuts.with([](json::Value& m) { return m; });
   auto action = key_action(chord, map ? *map : json::Value(json::Object{}));
   if (!action) return false;
-  (void)shell.focus_webview(window_label);
+  kes::ignore(shell.focus_webview(window_label), "the web view may have closed meanwhile");
   json::Object payload;
   payload.set("action", json::Value(*action));
   events::emit("win://shortcut", events::Target::window(std::string(window_label)),

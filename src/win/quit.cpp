@@ -28,9 +28,10 @@ std::atomic<int> grace_ms{3000};
 template <class F>
 std::vector<std::string> copy_table(app::AppState& state, F pick) {
   std::vector<std::string> out;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) pick(w, out);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   return out;
 }
 
@@ -40,15 +41,19 @@ void take_everything_down(app::AppState& state) {
     for (const auto& t : w.tabs) out.push_back(t.id);
   });
   for (const auto& id : tab_ids)
-    if (shell.has_webview(id)) (void)shell.destroy_webview(id);
+    if (shell.has_webview(id))
+      kes::ignore(shell.destroy_webview(id), "a web view already gone needs no destroying");
   auto labels = copy_table(state, [](const app::WindowTabs& w, std::vector<std::string>& out) {
     out.push_back(w.label);
   });
   for (const auto& label : labels)
-    if (shell.has_window(label)) (void)shell.destroy_window(label);
+    if (shell.has_window(label))
+      kes::ignore(shell.destroy_window(label), "a window already gone needs no destroying");
   for (const auto& label : shell.window_labels())
-    if (quit_destroys(label)) (void)shell.destroy_window(label);
-  (void)state.windows.with([](std::vector<app::WindowTabs>& windows) { windows.clear(); });
+    if (quit_destroys(label))
+      kes::ignore(shell.destroy_window(label), "a window already gone needs no destroying");
+  kes::ignore(state.windows.with([](std::vector<app::WindowTabs>& windows) { windows.clear(); }),
+              "only a poisoned lock fails, and the state is past help then");
   logger::flush_now();
   shell.exit(0);
 }
@@ -82,7 +87,8 @@ void quit_app(app::AppState& state) {
     return;
   }
   auto& shell = platform::shell();
-  for (const auto& label : saving) (void)shell.close_window(label);
+  for (const auto& label : saving)
+    kes::ignore(shell.close_window(label), "a window already gone is closed");
   // The close requests may finish later (a save on the main thread): wait for them away from the
   // main thread, so its loop keeps running.
   app::AppState* held = &state;

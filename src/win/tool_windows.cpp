@@ -24,9 +24,12 @@ struct PendingClose {
 };
 
 void destroy_later(const std::shared_ptr<PendingClose>& pending) {
-  (void)platform::shell().post([pending] {
-    if (pending->claim()) (void)platform::shell().destroy_window(pending->label);
-  });
+  kes::ignore(platform::shell().post([pending] {
+    if (pending->claim())
+      kes::ignore(platform::shell().destroy_window(pending->label),
+                  "a window already gone needs no destroying");
+  }),
+              "a window already gone needs no destroying");
 }
 
 void start_wait(const std::shared_ptr<PendingClose>& pending, std::chrono::milliseconds wait) {
@@ -46,7 +49,8 @@ void on_answer(const std::shared_ptr<PendingClose>& pending, Result<std::string>
     auto value = json::parse(*answer);
     if (value && !value->is_null() && pending->save) pending->save(*value);
   }
-  (void)platform::shell().destroy_window(pending->label);
+  kes::ignore(platform::shell().destroy_window(pending->label),
+              "a window already gone needs no destroying");
 }
 
 }  // namespace
@@ -54,8 +58,8 @@ void on_answer(const std::shared_ptr<PendingClose>& pending, Result<std::string>
 ToolWindowOpened open_tool_window(app::AppState& state, const ToolWindowSpec& spec) {
   auto& shell = platform::shell();
   if (shell.has_window(spec.label)) {
-    (void)shell.show_window(spec.label);
-    (void)shell.focus_window(spec.label);
+    kes::ignore(shell.show_window(spec.label), "the window may have closed meanwhile");
+    kes::ignore(shell.focus_window(spec.label), "the window may have closed meanwhile");
     return ToolWindowOpened::Raised;
   }
   platform::WindowSpec window;
@@ -68,8 +72,8 @@ ToolWindowOpened open_tool_window(app::AppState& state, const ToolWindowSpec& sp
   window.visible = false;
   if (!shell.create_window(std::move(window))) return ToolWindowOpened::Failed;
   win_popup::center_on_host(state, spec.label);
-  (void)shell.show_window(spec.label);
-  (void)shell.focus_window(spec.label);
+  kes::ignore(shell.show_window(spec.label), "the window may have closed meanwhile");
+  kes::ignore(shell.focus_window(spec.label), "the window may have closed meanwhile");
   return ToolWindowOpened::Built;
 }
 
@@ -77,19 +81,22 @@ void keep_unsaved_on_close(std::string_view label, UnsavedSaver save,
                            std::chrono::milliseconds wait) {
   auto saver = std::make_shared<UnsavedSaver>(std::move(save));
   const std::string own(label);
-  (void)platform::shell().set_window_event_handler(
-      own, [own, saver, wait](const platform::WindowEvent& event) {
-        if (event.kind != platform::WindowEventKind::CloseRequested)
-          return platform::CloseResponse::Close;
-        auto pending = std::make_shared<PendingClose>();
-        pending->label = own;
-        pending->save = *saver;
-        start_wait(pending, wait);
-        platform::shell().eval_async(own, kUnsavedQuery, [pending](Result<std::string> answer) {
-          on_answer(pending, std::move(answer));
-        });
-        return platform::CloseResponse::Keep;
-      });
+  kes::ignore(platform::shell().set_window_event_handler(
+                  own,
+                  [own, saver, wait](const platform::WindowEvent& event) {
+                    if (event.kind != platform::WindowEventKind::CloseRequested)
+                      return platform::CloseResponse::Close;
+                    auto pending = std::make_shared<PendingClose>();
+                    pending->label = own;
+                    pending->save = *saver;
+                    start_wait(pending, wait);
+                    platform::shell().eval_async(own, kUnsavedQuery,
+                                                 [pending](Result<std::string> answer) {
+                                                   on_answer(pending, std::move(answer));
+                                                 });
+                    return platform::CloseResponse::Keep;
+                  }),
+              "the window may have closed meanwhile");
 }
 
 }  // namespace kes::win

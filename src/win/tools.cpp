@@ -35,8 +35,8 @@ Result<void> open_settings_window(app::AppState& state) {
   auto& shell = platform::shell();
   if (app::has_window_entry(state, kSettingsWindowLabel)) {
     if (shell.has_window(kSettingsWindowLabel)) {
-      (void)shell.show_window(kSettingsWindowLabel);
-      (void)shell.focus_window(kSettingsWindowLabel);
+      kes::ignore(shell.show_window(kSettingsWindowLabel), "the window may have closed meanwhile");
+      kes::ignore(shell.focus_window(kSettingsWindowLabel), "the window may have closed meanwhile");
     }
     auto tab = app::create_tab(state, kSettingsWindowLabel, "about:config", true);
     if (!tab) return fail(std::move(tab).error());
@@ -45,7 +45,9 @@ Result<void> open_settings_window(app::AppState& state) {
   KES_TRY(build_browser_window(state, kSettingsWindowLabel));
   KES_TRY(app::add_window_entry(state, kSettingsWindowLabel));
   if (shell.has_window(kSettingsWindowLabel))
-    (void)shell.set_window_title(kSettingsWindowLabel, std::string(context::kProductName) + "设置");
+    kes::ignore(
+        shell.set_window_title(kSettingsWindowLabel, std::string(context::kProductName) + "设置"),
+        "the window may have closed meanwhile");
   return {};
 }
 
@@ -53,7 +55,7 @@ void open_help(app::AppState& state) {
   auto folder = data::versioned_data_dir(state);
   if (!folder) return;
   fs::path help = *folder / "help";
-  (void)create_private_dirs(help);
+  kes::ignore(create_private_dirs(help), "opening the folder reports it when it is missing");
   auto url = url::path_to_file_url(help.string());
   if (!url) return;
   open_url_in_active_window(state, url->href());
@@ -62,7 +64,7 @@ void open_help(app::AppState& state) {
 void open_data_folder(app::AppState& state) {
   auto folder = data::versioned_data_dir(state);
   if (!folder) return;
-  (void)create_private_dirs(*folder);
+  kes::ignore(create_private_dirs(*folder), "opening the folder reports it when it is missing");
   if (auto opened = platform::shell().open_path(*folder); !opened)
     std::cerr << "打开当前数据文件夹失败: " << opened.error() << "\n";
 }
@@ -111,9 +113,12 @@ void show_message_notification(app::AppState& state, std::string_view window_lab
                                std::string_view title, std::string_view message,
                                std::string_view type) {
   app::AppState* held = &state;
-  (void)platform::shell().post(
-      [held, window = std::string(window_label), t = std::string(title), m = std::string(message),
-       k = std::string(type)] { win_notification::notify_on_main_thread(*held, window, t, m, k); });
+  kes::ignore(
+      platform::shell().post([held, window = std::string(window_label), t = std::string(title),
+                              m = std::string(message), k = std::string(type)] {
+        win_notification::notify_on_main_thread(*held, window, t, m, k);
+      }),
+      "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 }  // namespace kes::win

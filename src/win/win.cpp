@@ -30,13 +30,14 @@ struct EntryCopy {
 
 std::vector<EntryCopy> copy_entries(app::AppState& state) {
   std::vector<EntryCopy> out;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) {
       EntryCopy e{w.label, {}};
       for (const auto& t : w.tabs) e.tab_ids.push_back(t.id);
       out.push_back(std::move(e));
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   return out;
 }
 
@@ -188,7 +189,8 @@ Result<void> close_browser_window(app::AppState& state, std::string_view label) 
 Result<void> destroy_browser_window(app::AppState& state, std::string_view label) {
   forget_browser_window(state, label);
   auto& shell = platform::shell();
-  if (shell.has_window(label)) (void)shell.close_window(label);
+  if (shell.has_window(label))
+    kes::ignore(shell.close_window(label), "a window already gone is closed");
   return {};
 }
 
@@ -202,32 +204,39 @@ void forget_browser_window(app::AppState& state, std::string_view label) {
     if (!window.ends_with(suffix)) continue;
     for (auto kind : kHostedPopups) {
       if (!window.starts_with(std::string(kind) + "-")) continue;
-      (void)shell.destroy_window(window);
+      kes::ignore(shell.destroy_window(window), "a window already gone needs no destroying");
       break;
     }
   }
   std::vector<std::string> tab_ids;
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     for (const auto& w : windows) {
       if (w.label != label) continue;
       for (const auto& t : w.tabs) tab_ids.push_back(t.id);
       break;
     }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   for (const auto& id : tab_ids) {
     if (!shell.has_webview(id)) continue;
-    (void)shell.post([id, s = &shell] { (void)s->destroy_webview(id); });
+    kes::ignore(shell.post([id, s = &shell] {
+      kes::ignore(s->destroy_webview(id), "a web view already gone needs no destroying");
+    }),
+                "posting fails only once the loop has ended, when nothing is left to do");
   }
-  (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
     std::erase_if(windows, [&](const app::WindowTabs& w) { return w.label == label; });
-  });
-  (void)state.tab_insets.with([&](std::map<std::string, double>& insets) {
+  }),
+              "only a poisoned lock fails, and the state is past help then");
+  kes::ignore(state.tab_insets.with([&](std::map<std::string, double>& insets) {
     for (const auto& id : tab_ids) insets.erase(id);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   // The window's tabs leave their load time-outs, download answers and held downloads behind.
-  (void)state.view_source_views.with([&](std::set<std::string>& ids) {
+  kes::ignore(state.view_source_views.with([&](std::set<std::string>& ids) {
     for (const auto& id : tab_ids) ids.erase(id);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   for (const auto& id : tab_ids) app::notify_tab_closed(id);
   plugin::end_window_sessions(state, label);
   // The settings window alone does not keep the program running.

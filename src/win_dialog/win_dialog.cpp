@@ -32,7 +32,8 @@ bool is_open_folder(const json::Value& payload) {
 Result<void> open_dialog_window(app::AppState& state, std::string_view label, std::string title,
                                 platform::Size size) {
   auto& shell = platform::shell();
-  if (shell.has_window(label)) (void)shell.destroy_window(label);
+  if (shell.has_window(label))
+    kes::ignore(shell.destroy_window(label), "a window already gone needs no destroying");
   platform::WindowSpec spec;
   spec.label = std::string(label);
   spec.url = std::string(win::kAppPageUrl);
@@ -51,8 +52,8 @@ Result<void> open_dialog_window(app::AppState& state, std::string_view label, st
   }
   KES_TRY(shell.create_window(std::move(spec)));
   win_popup::center_on_host(state, label);
-  (void)shell.show_window(label);
-  (void)shell.focus_window(label);
+  kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
+  kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
   return {};
 }
 

@@ -59,12 +59,14 @@ platform::Rect reference_rect(app::AppState& state, std::string_view host,
 }
 
 void forget(app::AppState& state, const std::string& key, const std::string& label) {
-  (void)state.notification_windows.with([&](Stacks& stacks) {
+  kes::ignore(state.notification_windows.with([&](Stacks& stacks) {
     auto it = stacks.find(key);
     if (it != stacks.end())
       std::erase_if(it->second, [&](const app::NotificationSlot& s) { return s.label == label; });
-  });
-  (void)state.notification_payloads.with([&](Payloads& p) { p.erase(label); });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
+  kes::ignore(state.notification_payloads.with([&](Payloads& p) { p.erase(label); }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 platform::CloseResponse on_notification_window_event(app::AppState& state, const std::string& host,
@@ -135,19 +137,22 @@ Result<void> open_notification(app::AppState& state, std::string_view host,
     forget(state, key, label);
     return fail("notification 窗口创建失败");
   }
-  (void)shell.set_window_position(label, {std::max(place.x, 0.0), std::max(place.y, 0.0)});
-  (void)shell.show_window(label);
+  kes::ignore(shell.set_window_position(label, {std::max(place.x, 0.0), std::max(place.y, 0.0)}),
+              "the window may have closed meanwhile");
+  kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
   app::AppState* held = &state;
-  (void)shell.set_window_event_handler(
-      label, [held, host = std::string(host), key, label, id](const platform::WindowEvent& e) {
-        return on_notification_window_event(*held, host, key, label, id, e);
-      });
+  kes::ignore(shell.set_window_event_handler(
+                  label,
+                  [held, host = std::string(host), key, label, id](const platform::WindowEvent& e) {
+                    return on_notification_window_event(*held, host, key, label, id, e);
+                  }),
+              "the window may have closed meanwhile");
   return {};
 }
 
 void set_notification_height(app::AppState& state, std::string_view label, double height) {
   std::optional<double> old_height;
-  (void)state.notification_windows.with([&](Stacks& stacks) {
+  kes::ignore(state.notification_windows.with([&](Stacks& stacks) {
     for (auto& [_, stack] : stacks)
       for (auto& slot : stack)
         if (slot.label == label) {
@@ -155,11 +160,13 @@ void set_notification_height(app::AppState& state, std::string_view label, doubl
           slot.height = height;
           return;
         }
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   if (!old_height) return;
   auto& shell = platform::shell();
   if (!shell.has_window(label)) return;
-  (void)shell.set_window_size(label, {geo::kNotificationWidth, height});
+  kes::ignore(shell.set_window_size(label, {geo::kNotificationWidth, height}),
+              "the window may have closed meanwhile");
   auto payload = state.notification_payloads.with([&](Payloads& p) -> std::string {
     auto it = p.find(std::string(label));
     if (it == p.end()) return {};
@@ -169,8 +176,10 @@ void set_notification_height(app::AppState& state, std::string_view label, doubl
   if (!payload || !geo::resizes_upward(*payload)) return;
   auto g = shell.window_geometry(label);
   if (!g) return;
-  (void)shell.set_window_position(
-      label, {g->outer_position.x, geo::resized_top(g->outer_position.y, *old_height, height)});
+  kes::ignore(
+      shell.set_window_position(
+          label, {g->outer_position.x, geo::resized_top(g->outer_position.y, *old_height, height)}),
+      "the window may have closed meanwhile");
 }
 
 json::Value notification_payload(app::AppState& state, std::string_view window_label) {
@@ -193,7 +202,8 @@ void notify_on_main_thread(app::AppState& state, std::string_view host, std::str
   options.set("title", json::Value(title));
   options.set("message", json::Value(message));
   options.set("type", json::Value(type));
-  (void)open_notification(state, host, json::Value(std::move(options)));
+  kes::ignore(open_notification(state, host, json::Value(std::move(options))),
+              "a notice that cannot be shown has no one else to tell");
 }
 
 }  // namespace kes::win_notification

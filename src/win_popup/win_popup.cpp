@@ -34,14 +34,16 @@ void center_on_host(app::AppState& state, std::string_view window) {
   auto& shell = platform::shell();
   auto host = win::focused_browser_window(state);
   if (!host) {
-    (void)state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+    kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
       if (!windows.empty()) host = windows.front().label;
-    });
+    }),
+                "only a poisoned lock fails, and the state is past help then");
   }
   if (!host) {
     platform::Point origin = win::cascade_origin();
-    (void)shell.set_window_position(
-        window, {origin.x + geometry::kCascadeStep, origin.y + geometry::kCascadeStep});
+    kes::ignore(shell.set_window_position(
+                    window, {origin.x + geometry::kCascadeStep, origin.y + geometry::kCascadeStep}),
+                "the window may have closed meanwhile");
     return;
   }
   if (!shell.has_window(*host)) return;
@@ -50,7 +52,8 @@ void center_on_host(app::AppState& state, std::string_view window) {
   if (!host_geometry || !own) return;
   platform::Rect host_rect{host_geometry->outer_position.x, host_geometry->outer_position.y,
                            host_geometry->outer_size.width, host_geometry->outer_size.height};
-  (void)shell.set_window_position(window, geometry::centre_over(host_rect, own->outer_size));
+  kes::ignore(shell.set_window_position(window, geometry::centre_over(host_rect, own->outer_size)),
+              "the window may have closed meanwhile");
 }
 
 double host_inner_height(app::AppState&, std::string_view label) {
@@ -68,7 +71,9 @@ void place_permission_popup(app::AppState& state, std::string_view host) {
   if (!shell.has_window(*popup)) return;
   auto bounds = app::tab_content_bounds(state, host);
   if (!bounds) return;
-  (void)shell.set_window_position(*popup, geometry::permission_popup_place({bounds->x, bounds->y}));
+  kes::ignore(
+      shell.set_window_position(*popup, geometry::permission_popup_place({bounds->x, bounds->y})),
+      "the window may have closed meanwhile");
 }
 
 }  // namespace kes::win_popup

@@ -94,9 +94,10 @@ Result<void> open_toast(app::AppState& state, std::string_view host,
   spec.accepts_focus = false;
   if (!shell.create_window(std::move(spec))) return fail("toast 窗口创建失败");
 
-  (void)shell.set_ignore_mouse(*label, true);
-  (void)shell.set_window_position(*label, {std::max(corner.x, 0.0), std::max(corner.y, 0.0)});
-  (void)shell.show_window(*label);
+  kes::ignore(shell.set_ignore_mouse(*label, true), "the window may have closed meanwhile");
+  kes::ignore(shell.set_window_position(*label, {std::max(corner.x, 0.0), std::max(corner.y, 0.0)}),
+              "the window may have closed meanwhile");
+  kes::ignore(shell.show_window(*label), "the window may have closed meanwhile");
   return {};
 }
 

@@ -46,7 +46,7 @@ bool ChatLogQueue::write_batch(Shared& shared, std::optional<db::Connection>& db
     auto committed = db->execute("COMMIT");
     if (!committed) {
       files::log_chat_db_failure("", committed.error());
-      (void)db->execute("ROLLBACK");
+      kes::ignore(db->execute("ROLLBACK"), "the failure that led here is the one reported");
     }
   }
   return true;
@@ -68,11 +68,12 @@ void ChatLogQueue::write_queued(const std::shared_ptr<Shared>& shared) {
 
 void ChatLogQueue::close() {
   if (!shared_->store) return;
-  (void)shared_->store->with([&](std::optional<db::Connection>& db) {
+  kes::ignore(shared_->store->with([&](std::optional<db::Connection>& db) {
     while (write_batch(*shared_, db)) {
     }
     db.reset();
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 std::optional<std::vector<records::ChatEvent>> ChatLogQueue::page(std::int64_t before,

@@ -147,9 +147,6 @@ HubState make_state(RoomContext room);
 // The room's file area: opened when the hub starts, so that welcomes list the stored files, and
 // again on first use when that failed.
 Result<std::filesystem::path> open_file_area(HubState& hub);
-// Whole seconds since the epoch, 0 before it.
-std::int64_t now_secs();
-
 // File transfers.
 void handle_upload_request(HubState& hub, const std::string& conn_id,
                            const Sender<OutMessage>& sender, std::string_view kind,

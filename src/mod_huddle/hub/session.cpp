@@ -12,6 +12,7 @@
 #include "mod_huddle/store.h"
 #include "mod_huddle/wire.h"
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/unicode.h"
 
 namespace kes::mod_huddle::hub {
@@ -84,13 +85,6 @@ HubState make_state(RoomContext room) {
   return hub;
 }
 
-std::int64_t now_secs() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : secs;
-}
-
 Result<std::filesystem::path> open_file_area(HubState& hub) {
   if (hub.files_dir) return *hub.files_dir;
   if (!hub.room.app) return fail(std::string(msg::kCodeIo));
@@ -138,8 +132,8 @@ void broadcast_plain(const HubState& hub, std::string_view kind, const json::Val
 
 void record_and_broadcast(HubState& hub, std::string_view kind, std::string_view sender_name,
                           json::Value payload, const std::string* excluded) {
-  records::ChatEvent event{++hub.last_seq, std::string(kind), std::string(sender_name), now_secs(),
-                           std::move(payload)};
+  records::ChatEvent event{++hub.last_seq, std::string(kind), std::string(sender_name),
+                           clock::now_secs(), std::move(payload)};
   auto frame = wire::encode_content_frame(hub.room.transport_key, kind, msg::chat_event(event));
   if (frame) {
     for (const Member& m : hub.members) {
@@ -165,7 +159,8 @@ void send_history(const HubState& hub, const Sender<OutMessage>& sender,
       if (!before || e.seq < *before) page.push_back(e);
     }
   }
-  (void)send_content_to(hub, sender, msg::kHistory, msg::history(page, from_log));
+  kes::ignore(send_content_to(hub, sender, msg::kHistory, msg::history(page, from_log)),
+              "a member whose connection is gone has left the room");
 }
 
 const Sender<OutMessage>* sender_for(const HubState& hub, std::string_view conn_id) {
@@ -494,13 +489,15 @@ void dispatch_content(HubState& hub, const std::string& conn_id, const std::stri
       }
     }
     if (!target) return reply_error(msg::kDetailTargetGone);
-    (void)send_content_to(hub, target->sender, msg::kTransferReq,
-                          msg::transfer_req(member->nick, target->conn_id));
+    kes::ignore(send_content_to(hub, target->sender, msg::kTransferReq,
+                                msg::transfer_req(member->nick, target->conn_id)),
+                "a member whose connection is gone has left the room");
   } else if (kind == msg::kTransferAns) {
     for (const Member& m : hub.members) {
       if (!m.is_host) continue;
-      (void)send_content_to(hub, m.sender, msg::kTransferAns,
-                            msg::transfer_ans(msg::bool_field(body, "accept"), member->nick));
+      kes::ignore(send_content_to(hub, m.sender, msg::kTransferAns,
+                                  msg::transfer_ans(msg::bool_field(body, "accept"), member->nick)),
+                  "a member whose connection is gone has left the room");
       break;
     }
   } else if (kind == msg::kUploadStart || kind == msg::kUploadResume) {

@@ -16,6 +16,7 @@
 #include "mod_huddle/messages.h"
 #include "mod_huddle/wire.h"
 #include "runtime/runtime.h"
+#include "util/clock.h"
 
 namespace kes::mod_huddle::hub {
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ void complete_upload(HubState& hub, HubUpload upload) {
     return tell_uploader(hub, upload, kDetailNotStored);
   }
   records::FileRecord record{records::FileItem{upload.transfer_id, upload.name, upload.size,
-                                               upload.sha256, upload.nick, now_secs()},
+                                               upload.sha256, upload.nick, clock::now_secs()},
                              disk};
   hub.files.push_back(record);
   auto saved = files::save_meta(*dir, hub.files);
@@ -118,7 +119,8 @@ void handle_upload_request(HubState& hub, const std::string& conn_id,
       const HubUpload& u = it->second;
       ack = ack_body(transfer_id, u.received, u.name, u.size, u.sha256);
     }
-    (void)send_content_to(hub, sender, msg::kUploadAck, ack);
+    kes::ignore(send_content_to(hub, sender, msg::kUploadAck, ack),
+                "a member whose connection is gone has left the room");
     return;
   }
   const std::string name = msg::text_field(body, "name");
@@ -146,7 +148,9 @@ void handle_upload_request(HubState& hub, const std::string& conn_id,
   }
   hub.uploads[transfer_id] =
       HubUpload{conn_id, transfer_id, name, sha256, upload_kind, std::move(nick), part, size, 0};
-  (void)send_content_to(hub, sender, msg::kUploadAck, ack_body(transfer_id, 0, name, size, sha256));
+  kes::ignore(
+      send_content_to(hub, sender, msg::kUploadAck, ack_body(transfer_id, 0, name, size, sha256)),
+      "a member whose connection is gone has left the room");
 }
 
 void receive_upload_chunk(HubState& hub, const std::string& conn_id, ByteView frame) {

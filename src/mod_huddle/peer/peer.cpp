@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "app/tabs.h"
+#include "app/app_state.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "mod_huddle/asio_support.h"
 #include "mod_huddle/messages.h"
@@ -153,7 +154,8 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
 
     auto welcome = co_await wait_for(msg::kWelcome, room_key);
     if (!welcome) co_return fail(std::move(welcome).error());
-    (void)shared_->transport_key.with([&](std::optional<Key>& k) { k = room_key; });
+    kes::ignore(shared_->transport_key.with([&](std::optional<Key>& k) { k = room_key; }),
+                "only a poisoned lock fails, and the state is past help then");
     const std::string self = msg::text_field(*welcome, "selfConnId");
     debug_log("huddle peer " + huddle_no_ + " 握手完成 self=" + self);
     emit_event(
@@ -233,8 +235,10 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
     }
     outbound_->cancel();
     beast::get_lowest_layer(*ws_).close();
-    (void)shared_->uploads.with([](auto& m) { m.clear(); });
-    (void)shared_->downloads.with([](auto& m) { m.clear(); });
+    kes::ignore(shared_->uploads.with([](auto& m) { m.clear(); }),
+                "only a poisoned lock fails, and the state is past help then");
+    kes::ignore(shared_->downloads.with([](auto& m) { m.clear(); }),
+                "only a poisoned lock fails, and the state is past help then");
     emit_event(json::Object{{"kind", json::Value(msg::kConnDown)}});
   }
 
@@ -250,10 +254,11 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
     }
     if (frame->kind == msg::kUploadAck) {
       const std::string id = msg::text_field(frame->body, "transferId");
-      (void)shared_->uploads.with([&](auto& uploads) {
+      kes::ignore(shared_->uploads.with([&](auto& uploads) {
         auto it = uploads.find(id);
         if (it != uploads.end()) it->second.send(frame->body);
-      });
+      }),
+                  "only a poisoned lock fails, and the state is past help then");
     }
     json::Value body = std::move(frame->body);
     if (body.is_null()) body = json::Value(json::Object{});
@@ -279,13 +284,14 @@ class PeerRun : public std::enable_shared_from_this<PeerRun<Ws>> {
         return;
       }
       const std::string id = msg::text_field(*header, "fileId");
-      (void)shared_->downloads.with([&](auto& downloads) {
+      kes::ignore(shared_->downloads.with([&](auto& downloads) {
         auto it = downloads.find(id);
         if (it == downloads.end()) return;
         const std::size_t size = payload.size();
         shared_->queued_chunk_bytes += size;
         if (!it->second.send(std::move(payload))) shared_->queued_chunk_bytes -= size;
-      });
+      }),
+                  "only a poisoned lock fails, and the state is past help then");
       return;
     }
     auto frame = wire::decode_binary_frame(*key, message);
@@ -327,7 +333,8 @@ awaitable<Result<void>> dial(Ws& ws, const UrlParts& url, Start& start) {
   if (start.own_endpoint) {
     publish = [cell = start.own_endpoint](const tcp::endpoint& local) {
       const std::string text = local.address().to_string() + ":" + std::to_string(local.port());
-      (void)cell->with([&](std::string& c) { c = text; });
+      kes::ignore(cell->with([&](std::string& c) { c = text; }),
+                  "only a poisoned lock fails, and the state is past help then");
     };
   }
   auto failure = co_await dial_ws(ws, url, kDialLimit, std::move(publish));
@@ -438,7 +445,7 @@ void emit_event(json::Value payload) {
   if (s) {
     s(std::move(payload));
   } else {
-    app::emit_to_window("app-huddle", "huddle://event", std::move(payload));
+    events::emit("huddle://event", events::Target::window("app-huddle"), payload);
   }
 }
 

@@ -133,7 +133,8 @@ awaitable<Result<void>> send_chunks(UploadJob& job, std::uint64_t offset, const 
 }
 
 void remove_registration(PeerShared& shared, const std::string& transfer_id) {
-  (void)shared.uploads.with([&](auto& uploads) { uploads.erase(transfer_id); });
+  kes::ignore(shared.uploads.with([&](auto& uploads) { uploads.erase(transfer_id); }),
+              "only a poisoned lock fails, and the state is past help then");
 }
 
 }  // namespace
@@ -200,7 +201,9 @@ Result<std::string> start_upload(const PeerHandle& peer, const fs::path& path, s
   if (!digest) return refuse(std::move(digest).error());
   std::string transfer_id = kes::uuid_v4();
   auto [tx, rx] = make_channel<json::Value>();
-  (void)peer.shared->uploads.with([&](auto& uploads) { uploads[transfer_id] = std::move(tx); });
+  kes::ignore(
+      peer.shared->uploads.with([&](auto& uploads) { uploads[transfer_id] = std::move(tx); }),
+      "only a poisoned lock fails, and the state is past help then");
   UploadJob job{transfer_id,
                 std::move(name),
                 std::move(msg),
@@ -283,10 +286,11 @@ awaitable<Result<fs::path>> receive_file(DownloadJob& job) {
 
 awaitable<void> download_task(DownloadJob job) {
   auto placed = co_await receive_file(job);
-  (void)job.peer.shared->downloads.with([&](auto& downloads) {
+  kes::ignore(job.peer.shared->downloads.with([&](auto& downloads) {
     auto it = downloads.find(job.file_id);
     if (it != downloads.end() && it->second.channel_id() == job.registration) downloads.erase(it);
-  });
+  }),
+              "only a poisoned lock fails, and the state is past help then");
   // Chunks nobody will write no longer hold the connection back.
   std::optional<Bytes> left;
   while (job.chunks->try_receive(left) == Receiver<Bytes>::Status::Item) {

@@ -180,7 +180,8 @@ void GtkShell::emit(std::string_view name, std::string_view target, std::string_
   if (on_main_thread())
     work();
   else
-    (void)post(std::move(work));
+    kes::ignore(post(std::move(work)),
+                "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 // --- Schemes -----------------------------------------------------------------------------

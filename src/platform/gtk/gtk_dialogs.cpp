@@ -266,7 +266,8 @@ void GtkShell::show_message(MessageBox box, std::function<void(MessageAnswer)> d
   if (on_main_thread())
     work();
   else
-    (void)post(std::move(work));
+    kes::ignore(post(std::move(work)),
+                "posting fails only once the loop has ended, when nothing is left to do");
 }
 Result<FileDialogResult> GtkShell::file_dialog(FileDialog dialog) {
   return on_main([&]() -> Result<FileDialogResult> {
@@ -280,7 +281,8 @@ void GtkShell::show_file_dialog(FileDialog dialog, std::function<void(FileDialog
   if (on_main_thread())
     work();
   else
-    (void)post(std::move(work));
+    kes::ignore(post(std::move(work)),
+                "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 }  // namespace kes::platform::gtk

@@ -4,25 +4,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <utility>
 
 #include "platform/gtk/gtk_internal.h"
 #include "platform/page_scripts.h"
+#include "util/random.h"
 
 namespace kes::platform::gtk {
 namespace {
 
 std::string new_bridge_token() {
-  std::random_device random;
-  std::string token;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    std::uint32_t word = random();
-    for (int k = 0; k < 8; ++k, word >>= 4) token.push_back(kHex[word & 0xf]);
-  }
-  return token;
+  return random_hex(32);
 }
 
 void add_script(WebKitUserContentManager* content, const std::string& source,
@@ -602,7 +595,12 @@ void GtkShell::count_matches(std::string_view label, std::string_view text,
   if (on_main_thread()) {
     work();
   } else {
-    (void)post(std::move(work));  // only fails while the shell shuts down
+    kes::ignore(
+        post(std::move(work)),
+        "posting fails only once the loop has ended, when nothing is left to do");  // only fails
+                                                                                    // while the
+                                                                                    // shell shuts
+                                                                                    // down
   }
 }
 

@@ -418,7 +418,8 @@ bool HeadlessShell::take_user_activation(std::string_view label) {
     std::lock_guard lock(s_->mutex);
     clock = s_->clock;
   }
-  (void)fault("take_user_activation", label);
+  kes::ignore(fault("take_user_activation", label),
+              "the call is recorded for tests; a planned fault has nothing to refuse here");
   auto now = clock ? clock() : std::chrono::steady_clock::now();
   std::lock_guard lock(s_->mutex);
   auto it = s_->presses.find(label);
@@ -485,7 +486,8 @@ bool HeadlessShell::fire_download_finished(std::string_view webview_label,
 }
 
 void HeadlessShell::complete_download(std::uint64_t id, const std::filesystem::path& destination) {
-  (void)fault("complete_download", std::to_string(id), destination.string());
+  kes::ignore(fault("complete_download", std::to_string(id), destination.string()),
+              "the call is recorded for tests; a planned fault has nothing to refuse here");
 }
 
 CloseResponse HeadlessShell::fire_window_event(WindowEvent event) {
@@ -500,7 +502,7 @@ CloseResponse HeadlessShell::fire_window_event(WindowEvent event) {
   }
   CloseResponse response = handler ? handler(event) : CloseResponse::Close;
   if (event.kind == WindowEventKind::CloseRequested && response == CloseResponse::Close)
-    (void)destroy_window(event.label);
+    kes::ignore(destroy_window(event.label), "a window already gone needs no destroying");
   return response;
 }
 
@@ -823,7 +825,8 @@ Result<void> HeadlessShell::destroy_window(std::string_view label) {
   }
   for (const auto& o : observers) o(label);
   // Owned windows go with their owner, as the window system destroys them.
-  for (const auto& other : owned) (void)destroy_window(other);
+  for (const auto& other : owned)
+    kes::ignore(destroy_window(other), "a window already gone needs no destroying");
   return {};
 }
 
@@ -999,9 +1002,10 @@ bool HeadlessShell::main_resource(std::string_view label,
   if (r && !resource) return false;
   Result<MainResource> answer =
       r ? Result<MainResource>(std::move(*resource)) : Result<MainResource>(fail(r.error()));
-  (void)post([done = std::move(done), answer = std::move(answer)]() mutable {
-    if (done) done(std::move(answer));
-  });
+  kes::ignore(post([done = std::move(done), answer = std::move(answer)]() mutable {
+                if (done) done(std::move(answer));
+              }),
+              "posting fails only once the loop has ended, when nothing is left to do");
   return true;
 }
 
@@ -1018,9 +1022,10 @@ void HeadlessShell::snapshot(std::string_view label,
     return png::encode_rgba(pixels.width, pixels.height,
                             std::vector<std::uint8_t>(pixels.rgba.begin(), pixels.rgba.end()));
   }();
-  (void)post([done = std::move(done), answer = std::move(answer)]() mutable {
-    if (done) done(std::move(answer));
-  });
+  kes::ignore(post([done = std::move(done), answer = std::move(answer)]() mutable {
+                if (done) done(std::move(answer));
+              }),
+              "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 Result<ScreenArea> HeadlessShell::webview_screen_rect(std::string_view label) const {
@@ -1202,7 +1207,9 @@ Result<MessageAnswer> HeadlessShell::message_box(MessageBox box) {
 void HeadlessShell::show_message(MessageBox box, std::function<void(MessageAnswer)> done) {
   auto answer = message_box(std::move(box));
   MessageAnswer a = answer ? *answer : MessageAnswer::Cancel;
-  if (done) (void)post([done = std::move(done), a] { done(a); });
+  if (done)
+    kes::ignore(post([done = std::move(done), a] { done(a); }),
+                "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 Result<FileDialogResult> HeadlessShell::file_dialog(FileDialog dialog) {
@@ -1224,7 +1231,9 @@ void HeadlessShell::show_file_dialog(FileDialog dialog,
                                      std::function<void(FileDialogResult)> done) {
   auto answer = std::make_shared<Result<FileDialogResult>>(file_dialog(std::move(dialog)));
   if (done)
-    (void)post([done = std::move(done), answer] { done(*answer ? **answer : FileDialogResult{}); });
+    kes::ignore(
+        post([done = std::move(done), answer] { done(*answer ? **answer : FileDialogResult{}); }),
+        "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 Result<void> HeadlessShell::open_url(std::string_view url) {
