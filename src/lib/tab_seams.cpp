@@ -14,6 +14,7 @@
 #include "mod_passwords/actions.h"
 #include "mod_passwords/menu.h"
 #include "mod_view_source/menu.h"
+#include "mod_view_source/tab_observer.h"
 #include "mod_view_source/view.h"
 #include "page_load/netcheck.h"
 #include "page_load/page_load.h"
@@ -21,13 +22,21 @@
 #include "tab/tab.h"
 #include "webview/reports.h"
 #include "webview/webview.h"
+#include "win/tab_menu.h"
+#include "win/tab_observer.h"
+#include "win/tool_windows.h"
 #include "win/win.h"
-#include "win_popup/win_popup.h"
 
 namespace kes::lib {
 
 void install_tab_seams(Startup& s) {
   using app::app_state;
+  // The tab model knows nothing of what sits above it: the windows and the page-source cache
+  // register for its changes. Registered once for the whole process.
+  static win::BrowserWindowCloser window_closer;
+  static mod_view_source::CacheDropOnTabClose source_cache_drop;
+  static const app::TabModelObservation observations[] = {
+      app::TabModelObservation(source_cache_drop), app::TabModelObservation(window_closer)};
   page_load::install_tab_load_handlers();
   page_load::PageLoadHooks loads = page_load::page_load_hooks();
   loads.detect_nav_loop = [](app::AppState& state, std::string_view tab_id, std::string_view url) {
@@ -59,7 +68,7 @@ void install_tab_seams(Startup& s) {
   win::add_popup_placer(
       [](std::string_view host) { mod_downloads::popup::reposition(app_state(), host); });
 
-  s.url_opener.target_window = [] { return app::url_target_window(app_state()); };
+  s.url_opener.target_window = [] { return win::url_target_window(app_state()); };
   s.url_opener.open_tab = [](const std::string& window, const std::string& text) -> Result<void> {
     auto tab = app::create_tab(app_state(), window, text, true);
     if (!tab) return fail(std::move(tab).error());
@@ -68,9 +77,7 @@ void install_tab_seams(Startup& s) {
 
   mod_bookmarks::dialogs::set_seams(
       {[](const json::Value& settings) { return webview::text_auto_script(settings); },
-       [](app::AppState& state, std::string_view label) {
-         win_popup::center_on_host(state, label);
-       }});
+       [](app::AppState& state, std::string_view label) { win::center_on_host(state, label); }});
   (void)s.bind_menu_routine("mod_bookmarks::menu_add_bookmark", [](std::string_view) {
     mod_bookmarks::menu_add_bookmark(app_state());
   });
@@ -86,13 +93,13 @@ void install_tab_seams(Startup& s) {
     mod_passwords::menu::on_menu_event(app_state(), id);
   });
   (void)s.bind_menu_routine("app::menu_new_tab",
-                            [](std::string_view) { (void)app::menu_new_tab(app_state()); });
+                            [](std::string_view) { (void)win::menu_new_tab(app_state()); });
   (void)s.bind_menu_routine("app::menu_close_tab",
-                            [](std::string_view) { (void)app::menu_close_tab(app_state()); });
+                            [](std::string_view) { (void)win::menu_close_tab(app_state()); });
   (void)s.bind_menu_routine("app::menu_close_window",
-                            [](std::string_view) { (void)app::menu_close_window(app_state()); });
+                            [](std::string_view) { (void)win::menu_close_window(app_state()); });
   (void)s.bind_menu_routine("app::open_url_from_menu", [](std::string_view url) {
-    app::open_url_from_menu(app_state(), url);
+    win::open_url_from_menu(app_state(), url);
   });
   (void)s.bind_menu_routine("tab::request_find",
                             [](std::string_view) { tab::request_find(app_state()); });

@@ -5,8 +5,8 @@
 #include "app/app_state.h"
 #include "app/tabs.h"
 #include "platform/shell.h"
+#include "win/tool_windows.h"
 #include "win/win.h"
-#include "win_popup/win_popup.h"
 
 namespace kes::mod_huddle {
 namespace {
@@ -62,7 +62,7 @@ void open_huddle_window(app::AppState& state, std::optional<std::string> page_ur
   (void)shell.set_window_event_handler(label, [&state](const platform::WindowEvent& event) {
     return on_huddle_window_event(state, event);
   });
-  win_popup::center_on_host(state, label);
+  win::center_on_host(state, label);
   (void)shell.show_window(label);
   (void)shell.focus_window(label);
 }

@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "tab/pages.h"
+#include "win/tab_menu.h"
 #include "win/win.h"
 
 namespace kes::tab {
@@ -216,7 +217,7 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   constexpr std::string_view kPrefix = "tab-ctx-";
   if (id.substr(0, kPrefix.size()) != kPrefix) return;
   if (id == "tab-ctx-new-tab") {
-    (void)app::menu_new_tab(state);
+    (void)win::menu_new_tab(state);
     return;
   }
   std::string_view rest = id.substr(kPrefix.size());

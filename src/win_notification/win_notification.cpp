@@ -196,4 +196,13 @@ void notify_on_main_thread(app::AppState& state, std::string_view host, std::str
   (void)open_notification(state, host, json::Value(std::move(options)));
 }
 
+void show_message_notification(app::AppState& state, std::string_view window_label,
+                               std::string_view title, std::string_view message,
+                               std::string_view type) {
+  app::AppState* held = &state;
+  (void)platform::shell().post(
+      [held, window = std::string(window_label), t = std::string(title), m = std::string(message),
+       k = std::string(type)] { notify_on_main_thread(*held, window, t, m, k); });
+}
+
 }  // namespace kes::win_notification
