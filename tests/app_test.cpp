@@ -15,11 +15,11 @@
 
 #include "app/app_state.h"
 #include "app/open_args.h"
-#include "app/tabs.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
 #include "support/file_helpers.h"
+#include "tab/tabs.h"
 #include "tabs_fixture.h"
 #include "webview/new_window.h"
 #include "win/tab_menu.h"

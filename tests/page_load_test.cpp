@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/tabs.h"
 #include "json/json.h"
 #include "mod_downloads/requests.h"
 #include "page_load/netcheck.h"
 #include "page_load/page_load.h"
 #include "support/file_helpers.h"
+#include "tab/tabs.h"
 #include "tabs_fixture.h"
 #include "util/unicode.h"
 #include "win/win.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
 #include "win/tab_observer.h"
 #include "win/win.h"
 

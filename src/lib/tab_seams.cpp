@@ -3,7 +3,6 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
 #include "mod_bookmarks/dialogs.h"
@@ -20,6 +19,7 @@
 #include "page_load/page_load.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
 #include "webview/reports.h"
 #include "webview/webview.h"
 #include "win/tab_menu.h"

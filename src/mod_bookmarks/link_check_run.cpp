@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/tabs.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/model.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 
 namespace kes::mod_bookmarks::linkcheck {
 

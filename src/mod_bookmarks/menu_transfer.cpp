@@ -3,11 +3,11 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/bookmark_files.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
 #include "win/win.h"
 #include "win_notification/win_notification.h"
 

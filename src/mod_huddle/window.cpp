@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "win/tool_windows.h"
 #include "win/win.h"
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/tabs.h"
 #include "json/json.h"
 #include "mod_passwords/popup.h"
 #include "mod_passwords/scripts.h"
@@ -12,6 +11,7 @@
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
 #include "util/random.h"
 
 namespace kes::mod_passwords::actions {

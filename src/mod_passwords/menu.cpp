@@ -1,8 +1,8 @@
 #include "mod_passwords/menu.h"
 
-#include "app/tabs.h"
 #include "json/json.h"
 #include "mod_passwords/popup.h"
+#include "tab/tabs.h"
 #include "win/win.h"
 
 namespace kes::mod_passwords::menu {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "mod_screenshot/capture.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "util/png.h"
 #include "win/win.h"
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "json/json.h"
 #include "mod_downloads/requests.h"
 #include "page_load/load_failure.h"
@@ -16,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "tab/pages.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "url_pipeline/url_pipeline.h"
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/tabs.h"
 #include "logger/logger.h"
 #include "page_load/netcheck.h"
 #include "platform/shell.h"
@@ -14,6 +13,7 @@
 #include "settings/settings.h"
 #include "tab/pages.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "url_pipeline/url_pipeline.h"
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "app/tabs.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "tab/pages.h"
+#include "tab/tabs.h"
 #include "win/tab_menu.h"
 #include "win/win.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/tabs.h"
+#include "tab/tabs.h"
 #include "win/win.h"
 
 namespace kes::win {

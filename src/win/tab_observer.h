@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/tabs.h"
+#include "tab/tabs.h"
 
 namespace kes::win {
 

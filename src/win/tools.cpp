@@ -6,11 +6,11 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "context/context.h"
 #include "data/data.h"
 #include "platform/shell.h"
 #include "sysinfo/sysinfo.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "util/atomic_file.h"
 #include "util/unicode.h"

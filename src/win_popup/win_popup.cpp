@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "win_popup/geometry.h"
 
 namespace kes::win_popup {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "app/tabs.h"
 #include "logger/logger.h"
 #include "mod_huddle/asio_support.h"
 #include "mod_huddle/messages.h"
@@ -12,6 +11,7 @@
 #include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
 #include "util/base64.h"
 
 namespace kes::mod_huddle::peer {

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/tabs.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "tab/pages.h"
+#include "tab/tabs.h"
 
 namespace kes::app {
 namespace {
