@@ -35,7 +35,7 @@ class LoadsFixture : public testing::TabsFixture {
  protected:
   void SetUp() override {
     TabsFixture::SetUp();
-    page_load::install_tab_load_handlers();
+    app::set_tab_webview_slots(page_load::tab_load_slots());
     page_load::PageLoadHooks h;
     h.now_ms = [this] { return now_ms; };
     h.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -1,17 +1,21 @@
 #include "lib/tab_seams.h"
 
+#include <span>
 #include <string>
 
 #include "app/app_state.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
+#include "logger/logger.h"
 #include "mod_bookmarks/dialogs.h"
 #include "mod_bookmarks/menu_transfer.h"
+#include "mod_bookmarks/store.h"
 #include "mod_downloads/popup.h"
 #include "mod_downloads/requests.h"
 #include "mod_downloads/store.h"
 #include "mod_passwords/actions.h"
 #include "mod_passwords/menu.h"
+#include "mod_view_source/cache.h"
 #include "mod_view_source/menu.h"
 #include "mod_view_source/tab_observer.h"
 #include "mod_view_source/view.h"
@@ -20,6 +24,7 @@
 #include "settings/settings.h"
 #include "tab/tab.h"
 #include "tab/tabs.h"
+#include "url_pipeline/url_pipeline.h"
 #include "webview/reports.h"
 #include "webview/webview.h"
 #include "win/tab_menu.h"
@@ -28,16 +33,47 @@
 #include "win/win.h"
 
 namespace kes::lib {
+namespace {
 
-void install_tab_seams(Startup& s) {
-  using app::app_state;
+// The process-wide seams through which a module calls code above it or beside it that it must not
+// know. Each is installed here and nowhere else, never as a side effect of opening a store or
+// binding commands.
+void install_process_seams() {
   // The tab model knows nothing of what sits above it: the windows and the page-source cache
   // register for its changes. Registered once for the whole process.
   static win::BrowserWindowCloser window_closer;
   static mod_view_source::CacheDropOnTabClose source_cache_drop;
   static const app::TabModelObservation observations[] = {
       app::TabModelObservation(source_cache_drop), app::TabModelObservation(window_closer)};
-  page_load::install_tab_load_handlers();
+  // The tab model hands each tab web view's loads and downloads to the page-load driver and the
+  // download requests, which are built on the tab model.
+  app::set_tab_webview_slots(page_load::tab_load_slots());
+  // The address bar resolves bookmark keywords; the bookmark store already uses the pipeline, so
+  // the pipeline is handed the lookup rather than calling the store.
+  (void)url_pipeline::set_keyword_lookup([](std::string_view keyword) {
+    return mod_bookmarks::store::lookup_keyword(app::app_state(), keyword);
+  });
+  // The logger's clean-up of temporary files covers the page-source cache, a feature the logger
+  // sits far below.
+  logger::set_temp_cleanup({
+      []() -> Result<std::vector<logger::CleanupFile>> {
+        auto files = mod_view_source::list_cache_files(app::app_state());
+        if (!files) return fail(std::move(files).error());
+        std::vector<logger::CleanupFile> out;
+        for (auto& f : *files) out.push_back({std::move(f.path), f.size, f.modified});
+        return out;
+      },
+      [](std::span<const std::string> paths) {
+        return mod_view_source::delete_cache_files(app::app_state(), paths);
+      },
+  });
+}
+
+}  // namespace
+
+void install_tab_seams(Startup& s) {
+  using app::app_state;
+  install_process_seams();
   page_load::PageLoadHooks loads = page_load::page_load_hooks();
   loads.detect_nav_loop = [](app::AppState& state, std::string_view tab_id, std::string_view url) {
     return webview::detect_nav_loop(state, tab_id, url);

@@ -304,7 +304,7 @@ void forget_tab_loads(app::AppState& state, std::string_view tab_id) {
   load_serials().forget(tab_id);
 }
 
-void install_tab_load_handlers() {
+app::TabWebViewSlots tab_load_slots() {
   app::TabWebViewSlots slots;
   slots.on_load = [](const std::string& window_label, const std::string& tab_id,
                      const platform::LoadEvent& event) {
@@ -324,7 +324,7 @@ void install_tab_load_handlers() {
   slots.on_tab_closed = [](const std::string& tab_id) {
     forget_tab_loads(app::app_state(), tab_id);
   };
-  app::set_tab_webview_slots(std::move(slots));
+  return slots;
 }
 
 }  // namespace kes::page_load
