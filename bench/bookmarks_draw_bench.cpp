@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "commands/bind_all.h"
 #include "json/json.h"
 #include "lib/entry.h"
 #include "lib/shell_commands.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/page_scripts.h"
+#include "tab/tabs.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
 #include "tab/navigate.h"
+#include "tab/tabs.h"
 
 namespace {
 

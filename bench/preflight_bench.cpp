@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "page_load/netcheck.h"
 #include "page_load/page_load.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
 
 namespace {
 

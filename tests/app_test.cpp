@@ -15,13 +15,14 @@
 
 #include "app/app_state.h"
 #include "app/open_args.h"
-#include "app/tabs.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
 #include "support/file_helpers.h"
+#include "tab/tabs.h"
 #include "tabs_fixture.h"
 #include "webview/new_window.h"
+#include "win/tab_menu.h"
 
 namespace kes {
 namespace {
@@ -803,28 +804,28 @@ TEST_F(TabModel, BroadcastsReachEveryWindowOfTheTable) {
 }
 
 TEST_F(TabModel, HandedOverAddressesGoToBrowserWindowsOnly) {
-  EXPECT_EQ(app::url_target_window(state), std::nullopt);
+  EXPECT_EQ(win::url_target_window(state), std::nullopt);
   std::string w1 = window();
   std::string w2 = window();
   ASSERT_TRUE(shell.focus_window(w2));
-  EXPECT_EQ(app::url_target_window(state), w2);
+  EXPECT_EQ(win::url_target_window(state), w2);
   // The settings window holds tabs too, but is not where outside addresses go.
   ASSERT_TRUE(shell.create_window({.label = "app-settings"}));
   ASSERT_TRUE(app::add_window_entry(state, "app-settings"));
   ASSERT_TRUE(shell.focus_window("app-settings"));
-  EXPECT_EQ(app::url_target_window(state), w1);
+  EXPECT_EQ(win::url_target_window(state), w1);
   // And the new-tab action treats it as no focused window: a new browser window opens.
-  ASSERT_TRUE(app::menu_new_tab(state));
+  ASSERT_TRUE(win::menu_new_tab(state));
   EXPECT_TRUE(app::has_window_entry(state, "win-3"));
   EXPECT_TRUE(app::window_tabs(state, "app-settings").empty());
 }
 
 TEST_F(TabModel, MenuActionsOnTheFocusedWindow) {
   std::string w = window();
-  ASSERT_TRUE(app::menu_new_tab(state));
+  ASSERT_TRUE(win::menu_new_tab(state));
   EXPECT_EQ(tab_ids(w), (std::vector<std::string>{"tab-2"}));
   tab(w, "https://a.com/");
-  ASSERT_TRUE(app::menu_close_tab(state));
+  ASSERT_TRUE(win::menu_close_tab(state));
   EXPECT_EQ(tab_ids(w), (std::vector<std::string>{"tab-2"}));
   // Two remembered entries with one address: both go, one tab opens.
   (void)state.last_active_window.with([&](auto& l) { l = w; });
@@ -832,14 +833,14 @@ TEST_F(TabModel, MenuActionsOnTheFocusedWindow) {
     ws[0].closed.push_back({"https://x.com/", "x", 1});
     ws[0].closed.push_back({"https://x.com/", "x2", 2});
   });
-  app::open_url_from_menu(state, "https://x.com/");
+  win::open_url_from_menu(state, "https://x.com/");
   ASSERT_EQ(app::closed_tabs(state, w).size(), 1u);
   EXPECT_EQ(app::closed_tabs(state, w)[0].url, "https://a.com/");
   EXPECT_EQ(app::window_tabs(state, w).back().url, "https://x.com/");
   std::size_t count = tab_ids(w).size();
-  app::open_url_from_menu(state, "https://x.com/");  // no longer remembered: nothing opens
+  win::open_url_from_menu(state, "https://x.com/");  // no longer remembered: nothing opens
   EXPECT_EQ(tab_ids(w).size(), count);
-  ASSERT_TRUE(app::menu_close_window(state));
+  ASSERT_TRUE(win::menu_close_window(state));
   drain();
   EXPECT_FALSE(app::has_window_entry(state, w));
 }

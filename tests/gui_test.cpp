@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "commands/bind_all.h"
 #include "context/context.h"
 #include "db/db.h"
@@ -62,6 +61,7 @@
 #include "settings/settings.h"
 #include "support/child_process.h"
 #include "support/xvfb.h"
+#include "tab/tabs.h"
 #include "util/base64.h"
 #include "util/png.h"
 #include "util/webp.h"

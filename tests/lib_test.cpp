@@ -23,7 +23,6 @@
 
 #include "app/app_state.h"
 #include "app/open_args.h"
-#include "app/tabs.h"
 #include "commands/bind.h"
 #include "commands/bind_all.h"
 #include "commands/catalogue.h"
@@ -47,6 +46,7 @@
 #include "platform/page_scripts.h"
 #include "settings/builtin_texts.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 #include "win/keys.h"
 #include "win/win.h"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "json/json.h"
 #include "main_menus/main_menus.h"
 #include "platform/headless/headless_shell.h"
@@ -15,6 +14,7 @@
 #include "settings/builtin_texts.h"
 #include "settings/settings.h"
 #include "support/file_helpers.h"
+#include "tab/tabs.h"
 
 namespace kes {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/tabs.h"
 #include "json/json.h"
 #include "mod_downloads/requests.h"
 #include "page_load/netcheck.h"
 #include "page_load/page_load.h"
 #include "support/file_helpers.h"
+#include "tab/tabs.h"
 #include "tabs_fixture.h"
 #include "util/unicode.h"
 #include "win/win.h"
@@ -35,7 +35,7 @@ class LoadsFixture : public testing::TabsFixture {
  protected:
   void SetUp() override {
     TabsFixture::SetUp();
-    page_load::install_tab_load_handlers();
+    app::set_tab_webview_slots(page_load::tab_load_slots());
     page_load::PageLoadHooks h;
     h.now_ms = [this] { return now_ms; };
     h.schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) {

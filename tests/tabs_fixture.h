@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
+#include "win/tab_observer.h"
 #include "win/win.h"
 
 namespace kes::testing {
@@ -119,6 +120,9 @@ class TabsFixture : public ::testing::Test {
   platform::HeadlessShell shell;
   app::AppState state;
   bool menu_bars = false;
+  // As in the program: a window whose last tab closed goes away.
+  win::BrowserWindowCloser window_closer;
+  app::TabModelObservation window_closing{window_closer};
 };
 
 }  // namespace kes::testing

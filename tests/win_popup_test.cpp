@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tabs_fixture.h"
+#include "win/tool_windows.h"
 #include "win/win.h"
 #include "win_popup/geometry.h"
 #include "win_popup/win_popup.h"
@@ -137,10 +138,10 @@ TEST_F(Popups, FindPopupMatchesKindAndHostExactly) {
 TEST_F(Popups, CentringWithoutBrowserWindowUsesTheCascadeOrigin) {
   win::set_cascade_origin({0, 0});
   popup("dialog-a");
-  win_popup::center_on_host(state, "dialog-a");
+  win::center_on_host(state, "dialog-a");
   EXPECT_EQ(position("dialog-a"), (Point{40, 40}));
   win::set_cascade_origin({200, 100});
-  win_popup::center_on_host(state, "dialog-a");
+  win::center_on_host(state, "dialog-a");
   EXPECT_EQ(position("dialog-a"), (Point{240, 140}));
   // The origin is read, not moved.
   EXPECT_EQ(win::cascade_origin(), (Point{200, 100}));
@@ -152,16 +153,16 @@ TEST_F(Popups, CentringOverTheFocusedElseTheFirstWindow) {
   ASSERT_TRUE(shell.set_window_position(w2, {500, 300}));
   popup("dialog-a", {400, 300});
   // Focus in w2 (the last one made).
-  win_popup::center_on_host(state, "dialog-a");
+  win::center_on_host(state, "dialog-a");
   EXPECT_EQ(position("dialog-a"), (Point{500 + 400, 300 + 250}));
   // Focus in another program: the first entry of the table.
   shell.fire_window_event({platform::WindowEventKind::Unfocused, w2, {}, {}});
-  win_popup::center_on_host(state, "dialog-a");
+  win::center_on_host(state, "dialog-a");
   EXPECT_EQ(position("dialog-a"), (Point{100 + 400, 50 + 250}));
   // A host gone meanwhile leaves the window where it is.
   ASSERT_TRUE(shell.destroy_window(w1));
   ASSERT_TRUE(shell.set_window_position("dialog-a", {7, 7}));
-  win_popup::center_on_host(state, "dialog-a");
+  win::center_on_host(state, "dialog-a");
   EXPECT_EQ(position("dialog-a"), (Point{7, 7}));
 }
 

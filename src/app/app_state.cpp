@@ -11,11 +11,7 @@ std::atomic<AppState*> g_state{nullptr};
 
 }  // namespace
 
-AppState::AppState()
-    : settings(json::Value(json::Object{})),
-      shortcuts(json::Value(json::Object{})),
-      label_seq(std::uint64_t{0}),
-      init_done(false) {}
+AppState::AppState() : label_seq(std::uint64_t{0}), init_done(false) {}
 
 std::unique_ptr<AppState> AppState::create() {
   return std::make_unique<AppState>();

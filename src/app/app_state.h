@@ -25,6 +25,7 @@
 #include "records/note.h"
 #include "records/password.h"
 #include "records/tab.h"
+#include "settings/state.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -171,7 +172,10 @@ struct PendingImport {
   std::uint64_t skipped = 0;
 };
 
-class AppState {
+// The data root, the settings and the shortcut maps are the parts owned by the data and settings
+// modules (settings::SettingsState): those modules sit below the application and take only their
+// own part.
+class AppState : public settings::SettingsState {
  public:
   // The empty record as start-up builds it (AppState::new): touches no file, cannot fail.
   static std::unique_ptr<AppState> create();
@@ -208,11 +212,6 @@ class AppState {
 
   // What the connection dialog was opened for ({url, scheme}); read as a copy, never emptied.
   PayloadSlot<json::Value> connection_info_payload;
-
-  // Map from dotted setting key to JSON value; an empty object until init loads the settings.
-  Guarded<json::Value> settings;
-  // Map from action key to accelerator text; an empty object until init loads the shortcuts.
-  Guarded<json::Value> shortcuts;
 
   // Addresses or file paths handed to the program before init has opened the first window.
   // Appended to and taken only while init_done's lock is held (lock order: init_done, then this).
@@ -266,8 +265,6 @@ class AppState {
   // The parsed password file waiting for its apply (never nested with `vault`).
   Guarded<std::optional<PendingImport>> password_import_pending;
 
-  // The data root in use (canonical), once settled; empty means the default root.
-  Guarded<std::optional<std::filesystem::path>> data_root;
   // Why the data-root wizard is shown (a DataRootWizardPayload as JSON); never cleared.
   PayloadSlot<json::Value> data_root_wizard_payload;
 

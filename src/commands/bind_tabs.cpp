@@ -1,13 +1,13 @@
 // Tab commands: creation, activation, closing, reordering, the closed-tab memory, the layout the
 // chrome page reports, zoom, mute, pin, stop, pages asking for new tabs, and new browser windows.
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "commands/store_events.h"
 #include "lib/windows.h"
 #include "mod_downloads/requests.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
 #include "webview/new_window.h"
 #include "webview/webview.h"
 #include "win/win.h"

@@ -3,7 +3,6 @@
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
-#include "logger/logger.h"
 #include "mod_view_source/cache.h"
 #include "mod_view_source/reader.h"
 #include "mod_view_source/view.h"
@@ -43,16 +42,6 @@ Result<void> bind_view_source() {
   KES_TRY(bind<cmd::view_source_save>([](const CallContext&, cmd::view_source_save::Args a) {
     return reply_of(vs::save_copy(app_state(), a.tabId, a.path));
   }));
-  logger::set_temp_cleanup({
-      []() -> Result<std::vector<logger::CleanupFile>> {
-        auto files = vs::list_cache_files(app_state());
-        if (!files) return fail(std::move(files).error());
-        std::vector<logger::CleanupFile> out;
-        for (auto& f : *files) out.push_back({std::move(f.path), f.size, f.modified});
-        return out;
-      },
-      [](std::span<const std::string> paths) { return vs::delete_cache_files(app_state(), paths); },
-  });
   return {};
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/app_state.h"
 #include "util/atomic_file.h"
 #include "util/unicode.h"
 
@@ -155,7 +154,7 @@ Result<void> ensure_default_root() {
   return {};
 }
 
-Result<void> set_data_root(app::AppState& state, const fs::path& new_root, RootSwitch when) {
+Result<void> set_data_root(DataState& state, const fs::path& new_root, RootSwitch when) {
   auto default_root = default_data_root();
   if (!default_root) return fail(std::move(default_root).error());
   const fs::path chosen = canonical_or_same(new_root);
@@ -183,7 +182,7 @@ std::optional<std::string> read_indicator_text(std::string_view text) {
   return std::string(trimmed);
 }
 
-Result<RootCheck> check_data_root(app::AppState& state) {
+Result<RootCheck> check_data_root(DataState& state) {
   auto default_root = default_data_root();
   if (!default_root) return fail(std::move(default_root).error());
   const fs::path d = *default_root;
@@ -224,20 +223,20 @@ Result<RootCheck> check_data_root(app::AppState& state) {
                                          is_dir ? "unwritable" : "missing"});
 }
 
-Result<fs::path> data_root(app::AppState& state) {
+Result<fs::path> data_root(DataState& state) {
   auto stored = state.data_root.with([](std::optional<fs::path>& root) { return root; });
   if (!stored) return fail(std::move(stored).error());
   if (*stored) return **stored;
   return default_data_root();
 }
 
-Result<fs::path> versioned_data_dir(app::AppState& state) {
+Result<fs::path> versioned_data_dir(DataState& state) {
   auto root = data_root(state);
   if (!root) return fail(std::move(root).error());
   return *root / std::to_string(kDataVersion);
 }
 
-Result<fs::path> user_file(app::AppState& state, std::string_view name) {
+Result<fs::path> user_file(DataState& state, std::string_view name) {
   auto data_dir = versioned_data_dir(state);
   if (!data_dir) return fail(std::move(data_dir).error());
   const fs::path user_dir = *data_dir / "user";
@@ -247,7 +246,7 @@ Result<fs::path> user_file(app::AppState& state, std::string_view name) {
   return user_dir / name;
 }
 
-Result<void> ensure_data_dir(app::AppState& state) {
+Result<void> ensure_data_dir(DataState& state) {
   auto folder = versioned_data_dir(state);
   if (!folder) return fail(std::move(folder).error());
   if (exists_at(*folder)) return {};
@@ -276,7 +275,7 @@ Result<void> ensure_data_dir(app::AppState& state) {
   return {};
 }
 
-void copy_installed_resources(app::AppState& state) {
+void copy_installed_resources(DataState& state) {
   const auto resource_folder = environment()->installed_resource_folder();
   if (!resource_folder) return;
   const fs::path source = *resource_folder / "resources";
@@ -307,13 +306,13 @@ void copy_dir_recursive(const fs::path& source, const fs::path& target) {
   }
 }
 
-std::optional<fs::path> res_dir(app::AppState& state) {
+std::optional<fs::path> res_dir(DataState& state) {
   auto folder = versioned_data_dir(state);
   if (!folder) return std::nullopt;
   return *folder / "res";
 }
 
-std::optional<std::string> read_res_or_seed(app::AppState& state, std::string_view name,
+std::optional<std::string> read_res_or_seed(DataState& state, std::string_view name,
                                             std::string_view default_text) {
   const auto res = res_dir(state);
   if (!res) return std::nullopt;

@@ -14,12 +14,9 @@
 #include <tuple>
 #include <variant>
 
+#include "data/state.h"
 #include "json/json.h"
 #include "util/result.h"
-
-namespace kes::app {
-class AppState;
-}
 
 namespace kes::data {
 
@@ -75,8 +72,8 @@ struct RootSound {
 };
 using RootCheck = std::variant<RootSound, DataRootWizardPayload>;
 
-// Whether a new root replaces AppState.data_root at once (start-up, start-up wizard) or only at the
-// next start (a change from the menu, so that one run never splits its data between two roots).
+// Whether a new root replaces DataState.data_root at once (start-up, start-up wizard) or only at
+// the next start (a change from the menu, so that one run never splits its data between two roots).
 enum class RootSwitch { Now, AtRestart };
 
 Result<std::filesystem::path> default_data_root();
@@ -89,27 +86,27 @@ Result<void> ensure_default_root();
 // trimmed; none when the text is not UTF-8 or names no absolute path (a corrupt indicator).
 std::optional<std::string> read_indicator_text(std::string_view text);
 // The start-up decision: sound (root stored in state.data_root) or the wizard's payload.
-Result<RootCheck> check_data_root(app::AppState& state);
+Result<RootCheck> check_data_root(DataState& state);
 // Writes (or, for the default root itself, deletes) the indicator; stores the canonical root.
 // A root other than the default whose canonical name is not valid UTF-8 is refused
 // (kRootNameNotUtf8) and nothing changes.
-Result<void> set_data_root(app::AppState& state, const std::filesystem::path& new_root,
+Result<void> set_data_root(DataState& state, const std::filesystem::path& new_root,
                            RootSwitch when = RootSwitch::Now);
 // The current data root: state.data_root, else the default root.
-Result<std::filesystem::path> data_root(app::AppState& state);
+Result<std::filesystem::path> data_root(DataState& state);
 // The data folder <root>/1, the base of every stored file. Creates nothing.
-Result<std::filesystem::path> versioned_data_dir(app::AppState& state);
+Result<std::filesystem::path> versioned_data_dir(DataState& state);
 // <data folder>/user/<name>, creating the user folder when it is missing; a folder that cannot be
 // made fails with the system's text and " (os error N)".
-Result<std::filesystem::path> user_file(app::AppState& state, std::string_view name);
+Result<std::filesystem::path> user_file(DataState& state, std::string_view name);
 // First step of init: creates a new data folder with user, logs, res and temp, shows the
 // data-version notice when an older version's folder exists, copies the installed resources.
-Result<void> ensure_data_dir(app::AppState& state);
-void copy_installed_resources(app::AppState& state);
+Result<void> ensure_data_dir(DataState& state);
+void copy_installed_resources(DataState& state);
 void copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
-std::optional<std::filesystem::path> res_dir(app::AppState& state);
+std::optional<std::filesystem::path> res_dir(DataState& state);
 // The text of res/<name>, written from `default_text` first when missing; none when unreadable.
-std::optional<std::string> read_res_or_seed(app::AppState& state, std::string_view name,
+std::optional<std::string> read_res_or_seed(DataState& state, std::string_view name,
                                             std::string_view default_text);
 
 // Body of the command get_app_data_version.

@@ -1,34 +1,79 @@
 #include "lib/tab_seams.h"
 
+#include <span>
 #include <string>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "lib/startup.h"
 #include "lib/windows.h"
+#include "logger/logger.h"
 #include "mod_bookmarks/dialogs.h"
 #include "mod_bookmarks/menu_transfer.h"
+#include "mod_bookmarks/store.h"
 #include "mod_downloads/popup.h"
 #include "mod_downloads/requests.h"
 #include "mod_downloads/store.h"
 #include "mod_passwords/actions.h"
 #include "mod_passwords/menu.h"
+#include "mod_view_source/cache.h"
 #include "mod_view_source/menu.h"
+#include "mod_view_source/tab_observer.h"
 #include "mod_view_source/view.h"
 #include "page_load/netcheck.h"
 #include "page_load/page_load.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
+#include "url_pipeline/url_pipeline.h"
 #include "webview/reports.h"
 #include "webview/webview.h"
+#include "win/tab_menu.h"
+#include "win/tab_observer.h"
+#include "win/tool_windows.h"
 #include "win/win.h"
-#include "win_popup/win_popup.h"
 
 namespace kes::lib {
+namespace {
+
+// The process-wide seams through which a module calls code above it or beside it that it must not
+// know. Each is installed here and nowhere else, never as a side effect of opening a store or
+// binding commands.
+void install_process_seams() {
+  // The tab model knows nothing of what sits above it: the windows and the page-source cache
+  // register for its changes. Registered once for the whole process.
+  static win::BrowserWindowCloser window_closer;
+  static mod_view_source::CacheDropOnTabClose source_cache_drop;
+  static const app::TabModelObservation observations[] = {
+      app::TabModelObservation(source_cache_drop), app::TabModelObservation(window_closer)};
+  // The tab model hands each tab web view's loads and downloads to the page-load driver and the
+  // download requests, which are built on the tab model.
+  app::set_tab_webview_slots(page_load::tab_load_slots());
+  // The address bar resolves bookmark keywords; the bookmark store already uses the pipeline, so
+  // the pipeline is handed the lookup rather than calling the store.
+  (void)url_pipeline::set_keyword_lookup([](std::string_view keyword) {
+    return mod_bookmarks::store::lookup_keyword(app::app_state(), keyword);
+  });
+  // The logger's clean-up of temporary files covers the page-source cache, a feature the logger
+  // sits far below.
+  logger::set_temp_cleanup({
+      []() -> Result<std::vector<logger::CleanupFile>> {
+        auto files = mod_view_source::list_cache_files(app::app_state());
+        if (!files) return fail(std::move(files).error());
+        std::vector<logger::CleanupFile> out;
+        for (auto& f : *files) out.push_back({std::move(f.path), f.size, f.modified});
+        return out;
+      },
+      [](std::span<const std::string> paths) {
+        return mod_view_source::delete_cache_files(app::app_state(), paths);
+      },
+  });
+}
+
+}  // namespace
 
 void install_tab_seams(Startup& s) {
   using app::app_state;
-  page_load::install_tab_load_handlers();
+  install_process_seams();
   page_load::PageLoadHooks loads = page_load::page_load_hooks();
   loads.detect_nav_loop = [](app::AppState& state, std::string_view tab_id, std::string_view url) {
     return webview::detect_nav_loop(state, tab_id, url);
@@ -59,7 +104,7 @@ void install_tab_seams(Startup& s) {
   win::add_popup_placer(
       [](std::string_view host) { mod_downloads::popup::reposition(app_state(), host); });
 
-  s.url_opener.target_window = [] { return app::url_target_window(app_state()); };
+  s.url_opener.target_window = [] { return win::url_target_window(app_state()); };
   s.url_opener.open_tab = [](const std::string& window, const std::string& text) -> Result<void> {
     auto tab = app::create_tab(app_state(), window, text, true);
     if (!tab) return fail(std::move(tab).error());
@@ -69,7 +114,7 @@ void install_tab_seams(Startup& s) {
   mod_bookmarks::dialogs::set_seams(
       {[](const json::Value& settings) { return webview::text_auto_script(settings); },
        [](app::AppState& state, std::string_view label) {
-         win_popup::center_on_host(state, label);
+         win::center_on_host(state, label);
        }});
   kes::ignore(
       s.bind_menu_routine("mod_bookmarks::menu_add_bookmark",
@@ -90,25 +135,25 @@ void install_tab_seams(Startup& s) {
               "the names are fixed and bound once at start-up");
   kes::ignore(s.bind_menu_routine("app::menu_new_tab",
                                   [](std::string_view) {
-                                    kes::ignore(app::menu_new_tab(app_state()),
+                                    kes::ignore(win::menu_new_tab(app_state()),
                                                 "a menu click has no caller to answer");
                                   }),
               "the names are fixed and bound once at start-up");
   kes::ignore(s.bind_menu_routine("app::menu_close_tab",
                                   [](std::string_view) {
-                                    kes::ignore(app::menu_close_tab(app_state()),
+                                    kes::ignore(win::menu_close_tab(app_state()),
                                                 "a menu click has no caller to answer");
                                   }),
               "the names are fixed and bound once at start-up");
   kes::ignore(s.bind_menu_routine("app::menu_close_window",
                                   [](std::string_view) {
-                                    kes::ignore(app::menu_close_window(app_state()),
+                                    kes::ignore(win::menu_close_window(app_state()),
                                                 "a menu click has no caller to answer");
                                   }),
               "the names are fixed and bound once at start-up");
   kes::ignore(
       s.bind_menu_routine("app::open_url_from_menu",
-                          [](std::string_view url) { app::open_url_from_menu(app_state(), url); }),
+                          [](std::string_view url) { win::open_url_from_menu(app_state(), url); }),
       "the names are fixed and bound once at start-up");
   kes::ignore(s.bind_menu_routine("tab::request_find",
                                   [](std::string_view) { tab::request_find(app_state()); }),

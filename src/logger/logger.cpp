@@ -595,7 +595,7 @@ Logger* install(Logger* logger) {
   return g_logger.exchange(logger, std::memory_order_acq_rel);
 }
 
-void init(app::AppState& state, bool enabled) {
+void init(data::DataState& state, bool enabled) {
   {
     std::lock_guard lock(g_init_mutex);
     if (!g_logger.load(std::memory_order_acquire)) {

@@ -24,8 +24,8 @@
 #include "records/history.h"
 #include "util/result.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::data {
+struct DataState;
 }
 
 namespace kes::logger {
@@ -134,7 +134,7 @@ class Logger {
 
 // Starts the logger once: logs folder <data folder>/logs, switch, writer thread. Later calls only
 // set the switch. Does not touch state.settings.
-void init(app::AppState& state, bool enabled);
+void init(data::DataState& state, bool enabled);
 void set_enabled(bool on);
 bool is_enabled();
 // Queues one record; dropped before init.

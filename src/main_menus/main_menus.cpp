@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/shell.h"
 #include "settings/accelerator.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 #include "util/unicode.h"
 
 namespace kes::main_menus {

@@ -51,7 +51,7 @@ struct Target {
 };
 
 // The folder and name checks and the folder's creation, shared by save and autosave.
-Result<Target> prepare(app::AppState& state, std::string_view name,
+Result<Target> prepare(data::DataState& state, std::string_view name,
                        const std::optional<std::string>& path, std::string_view write_prefix) {
   auto folder = resolve_save_dir(state, path);
   if (!folder) return fail(std::move(folder).error());
@@ -81,13 +81,13 @@ std::string month_folder_name(std::time_t when) {
   return std::string(text, n);
 }
 
-Result<fs::path> default_memo_dir(app::AppState& state) {
+Result<fs::path> default_memo_dir(data::DataState& state) {
   auto data = data::versioned_data_dir(state);
   if (!data) return fail(std::move(data).error());
   return *data / "memos" / month_folder_name(std::time(nullptr));
 }
 
-Result<fs::path> resolve_save_dir(app::AppState& state, const std::optional<std::string>& path) {
+Result<fs::path> resolve_save_dir(data::DataState& state, const std::optional<std::string>& path) {
   if (!path) return default_memo_dir(state);
   auto data = data::versioned_data_dir(state);
   if (!data) return fail(std::move(data).error());
@@ -115,7 +115,7 @@ Result<std::string> check_file_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-Result<void> save_memo(app::AppState& state, std::string_view name, std::string_view content,
+Result<void> save_memo(data::DataState& state, std::string_view name, std::string_view content,
                        const std::optional<std::string>& path) {
   constexpr std::string_view kPrefix = "保存文件失败: ";
   auto target = prepare(state, name, path, kPrefix);
@@ -126,7 +126,7 @@ Result<void> save_memo(app::AppState& state, std::string_view name, std::string_
   return {};
 }
 
-Result<void> autosave_memo(app::AppState& state, std::string_view name, std::string_view content,
+Result<void> autosave_memo(data::DataState& state, std::string_view name, std::string_view content,
                            const std::optional<std::string>& path) {
   constexpr std::string_view kPrefix = "定时自动保存失败: ";
   auto target = prepare(state, name, path, kPrefix);
@@ -134,7 +134,7 @@ Result<void> autosave_memo(app::AppState& state, std::string_view name, std::str
   return write(target->folder / (target->name + std::string(kAutosaveSuffix)), content, kPrefix);
 }
 
-Result<std::optional<UnsavedMemo>> newest_unsaved(app::AppState& state) {
+Result<std::optional<UnsavedMemo>> newest_unsaved(data::DataState& state) {
   auto data = data::versioned_data_dir(state);
   if (!data) return fail(std::move(data).error());
   const fs::path memos = *data / "memos";
@@ -173,7 +173,7 @@ Result<std::optional<UnsavedMemo>> newest_unsaved(app::AppState& state) {
   return std::optional<UnsavedMemo>{UnsavedMemo{fs::path(std::move(memo)), std::move(content)}};
 }
 
-Result<void> discard_unsaved(app::AppState& state, const std::string& memo_path) {
+Result<void> discard_unsaved(data::DataState& state, const std::string& memo_path) {
   auto folder = resolve_save_dir(state, memo_path);
   if (!folder) return fail(std::move(folder).error());
   auto name = check_file_name(fs::path(memo_path).filename().string());

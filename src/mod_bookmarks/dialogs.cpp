@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "mod_bookmarks/store.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 #include "util/unicode.h"
 #include "win/win.h"
 

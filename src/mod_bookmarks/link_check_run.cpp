@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/link_check.h"
 #include "mod_bookmarks/model.h"
 #include "settings/settings.h"
 #include "util/clock.h"
+#include "tab/tabs.h"
 
 namespace kes::mod_bookmarks::linkcheck {
 

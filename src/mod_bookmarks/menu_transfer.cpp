@@ -3,12 +3,13 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "logger/logger.h"
 #include "mod_bookmarks/bookmark_files.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
 #include "win/win.h"
+#include "win_notification/win_notification.h"
 
 namespace kes::mod_bookmarks {
 namespace {
@@ -39,7 +40,7 @@ bool is_import(Transfer transfer) {
 void notify(app::AppState& state, std::string_view title, std::string_view message,
             std::string_view type) {
   if (auto window = win::target_browser_window(state))
-    win::show_message_notification(state, *window, title, message, type);
+    win_notification::show_message_notification(state, *window, title, message, type);
 }
 
 void run_import(app::AppState& state, Transfer transfer, const std::filesystem::path& path) {

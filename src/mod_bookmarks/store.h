@@ -63,11 +63,14 @@ auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::C
 // schema; no pragma is issued.
 Result<db::Connection> open(app::AppState& state);
 Result<db::Connection> open_file(const std::filesystem::path& file);
-// Init's step: opens the store, puts the connection in AppState.bookmarks_db (closing one held
-// before) and installs the address bar's keyword lookup.
+// Init's step: opens the store and puts the connection in AppState.bookmarks_db (closing one held
+// before).
 Result<void> init_store(app::AppState& state);
 // The keyword lookup of the address-bar pipeline over this store: none when the store is absent,
-// its lock poisoned, the query failing or no bookmark holding the keyword.
+// its lock poisoned, the query failing or no bookmark holding the keyword. The program's wiring
+// installs it once, before or after the store opens.
+std::optional<std::string> lookup_keyword(app::AppState& state, std::string_view keyword);
+// Installs lookup_keyword over `state` as the pipeline's keyword lookup.
 void install_keyword_lookup(app::AppState& state);
 
 // ---- Reads -----------------------------------------------------------------------------------

@@ -87,18 +87,19 @@ Result<void> init_store(app::AppState& state) {
   if (!conn) return fail(std::move(conn).error());
   KES_TRY(state.bookmarks_db.with(
       [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
-  install_keyword_lookup(state);
   return {};
+}
+
+std::optional<std::string> lookup_keyword(app::AppState& state, std::string_view keyword) {
+  auto found =
+      with_store(state, [&](db::Connection& conn) { return query_by_keyword(conn, keyword); });
+  if (!found || !*found) return std::nullopt;
+  return (*found)->url;
 }
 
 void install_keyword_lookup(app::AppState& state) {
   (void)url_pipeline::set_keyword_lookup(
-      [&state](std::string_view keyword) -> std::optional<std::string> {
-        auto found = with_store(
-            state, [&](db::Connection& conn) { return query_by_keyword(conn, keyword); });
-        if (!found || !*found) return std::nullopt;
-        return (*found)->url;
-      });
+      [&state](std::string_view keyword) { return lookup_keyword(state, keyword); });
 }
 
 }  // namespace kes::mod_bookmarks::store

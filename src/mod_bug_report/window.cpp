@@ -4,8 +4,8 @@
 
 #include "app/app_state.h"
 #include "platform/shell.h"
+#include "win/tool_windows.h"
 #include "win/win.h"
-#include "win_popup/win_popup.h"
 
 namespace kes::mod_bug_report {
 namespace {
@@ -28,7 +28,7 @@ void show_window(app::AppState& state) {
   spec.menu_bar = false;
   // A window that cannot be built leaves no trace: the user may simply try again.
   if (!shell.create_window(std::move(spec))) return;
-  win_popup::center_on_host(state, label);
+  win::center_on_host(state, label);
   kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
   kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
 }

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "win/win.h"
 #include "win_popup/win_popup.h"
 

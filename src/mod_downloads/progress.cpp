@@ -6,11 +6,11 @@
 #include <mutex>
 #include <utility>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "mod_downloads/store.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
 
 namespace kes::mod_downloads::progress {
 

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "util/random.h"
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/app_state.h"
 #include "data/data.h"
 #include "logger/logger.h"
 #include "mod_huddle/crypto.h"

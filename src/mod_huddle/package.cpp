@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/app_state.h"
 #include "data/data.h"
 #include "db/db.h"
 #include "mod_huddle/cmd_internal.h"

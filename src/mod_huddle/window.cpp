@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
+#include "win/tool_windows.h"
 #include "win/win.h"
-#include "win_popup/win_popup.h"
 
 namespace kes::mod_huddle {
 namespace {
@@ -67,7 +67,7 @@ void open_huddle_window(app::AppState& state, std::optional<std::string> page_ur
                                                return on_huddle_window_event(state, event);
                                              }),
               "the window may have closed meanwhile");
-  win_popup::center_on_host(state, label);
+  win::center_on_host(state, label);
   kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
   kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
 }

@@ -1,9 +1,9 @@
 #include "mod_image_edit/window.h"
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "win/tool_windows.h"
 
 namespace kes::mod_image_edit::window {

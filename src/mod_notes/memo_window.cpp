@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_state.h"
 #include "logger/logger.h"
 #include "memo/memo.h"
 #include "mod_notes/window.h"

@@ -1,10 +1,10 @@
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "mod_notes/store.h"
 #include "mod_notes/window.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "win/tool_windows.h"
 
 namespace kes::mod_notes::window {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/tabs.h"
 #include "json/json.h"
 #include "mod_passwords/popup.h"
 #include "mod_passwords/scripts.h"
@@ -13,6 +12,7 @@
 #include "settings/settings.h"
 #include "tab/tab.h"
 #include "util/js_literal.h"
+#include "tab/tabs.h"
 #include "util/random.h"
 
 namespace kes::mod_passwords::actions {

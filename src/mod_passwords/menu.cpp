@@ -1,9 +1,9 @@
 #include "mod_passwords/menu.h"
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "mod_passwords/popup.h"
+#include "tab/tabs.h"
 #include "win/win.h"
 
 namespace kes::mod_passwords::menu {

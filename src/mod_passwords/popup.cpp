@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "app/tabs.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "webview/webview.h"
 #include "win/win.h"
 #include "win_popup/geometry.h"

@@ -2,12 +2,12 @@
 // going away drops.
 #include <utility>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "mod_passwords/actions.h"
 #include "mod_passwords/popup.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "win_popup/win_popup.h"
 
 namespace kes::mod_passwords::popup {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/tabs.h"
 #include "json/json.h"
 #include "mod_passwords/store.h"
 #include "mod_passwords/store_internal.h"
 #include "records/row.h"
 #include "util/clock.h"
+#include "tab/tabs.h"
 #include "util/random.h"
 #include "util/unicode.h"
 

@@ -3,12 +3,12 @@
 #include <ctime>
 #include <system_error>
 
-#include "app/tabs.h"
 #include "data/data.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "mod_passwords/store.h"
 #include "mod_passwords/store_internal.h"
+#include "tab/tabs.h"
 
 namespace kes::mod_passwords::store {
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "mod_clipboard/platform.h"
 #include "mod_downloads/requests.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 #include "util/atomic_file.h"
 #include "util/png.h"
 

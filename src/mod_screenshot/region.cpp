@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "mod_screenshot/capture.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "util/png.h"
 #include "win/win.h"
 

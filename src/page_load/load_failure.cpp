@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "platform/shell.h"
 #include "records/tab.h"
+#include "tab/tabs.h"
 
 namespace kes::page_load {
 namespace {

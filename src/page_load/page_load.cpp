@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "mod_downloads/requests.h"
@@ -17,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "tab/pages.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "url_pipeline/url_pipeline.h"
 
@@ -316,7 +316,7 @@ void forget_tab_loads(app::AppState& state, std::string_view tab_id) {
   load_serials().forget(tab_id);
 }
 
-void install_tab_load_handlers() {
+app::TabWebViewSlots tab_load_slots() {
   app::TabWebViewSlots slots;
   slots.on_load = [](const std::string& window_label, const std::string& tab_id,
                      const platform::LoadEvent& event) {
@@ -336,7 +336,7 @@ void install_tab_load_handlers() {
   slots.on_tab_closed = [](const std::string& tab_id) {
     forget_tab_loads(app::app_state(), tab_id);
   };
-  app::set_tab_webview_slots(std::move(slots));
+  return slots;
 }
 
 }  // namespace kes::page_load

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/types.h"
+#include "tab/tabs.h"
 
 namespace kes::app {
 class AppState;
@@ -70,7 +71,8 @@ void load_timeout_watch(app::AppState& state, std::uint64_t start_ms, const std:
 // download answers, and its held downloads (cancelled).
 void forget_tab_loads(app::AppState& state, std::string_view tab_id);
 
-// Plugs the driver and the download handler into every tab web view built from now on.
-void install_tab_load_handlers();
+// The driver and the download handler as the tab model's web-view slots (app::set_tab_webview_slots
+// plugs them into every tab web view built from then on).
+app::TabWebViewSlots tab_load_slots();
 
 }  // namespace kes::page_load

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "events/events.h"
 #include "logger/logger.h"
@@ -91,7 +90,7 @@ json::Value merge_members(json::Object file, const json::Object& builtin) {
 
 // ---- Resource texts and files ---------------------------------------------------------------
 
-std::string resource_text(app::AppState& state, std::string_view name, std::string_view builtin) {
+std::string resource_text(SettingsState& state, std::string_view name, std::string_view builtin) {
   const auto res = data::res_dir(state);
   if (!res) return std::string(builtin);
   const fs::path path = *res / std::string(name);
@@ -132,7 +131,7 @@ std::string resource_text(app::AppState& state, std::string_view name, std::stri
   return result;
 }
 
-json::Value load_settings(app::AppState& state) {
+json::Value load_settings(SettingsState& state) {
   const json::Value builtin = object_or_empty(json::parse(builtin::settings_default()));
   const auto data_dir = data::versioned_data_dir(state);
   if (!data_dir) return builtin;
@@ -160,7 +159,7 @@ json::Value load_settings(app::AppState& state) {
   return map;
 }
 
-Result<void> save_settings(app::AppState& state, const json::Value& map) {
+Result<void> save_settings(SettingsState& state, const json::Value& map) {
   auto data_dir = data::versioned_data_dir(state);
   if (!data_dir) return fail(std::string(kNoDataDirText));
   return write_user_file(*data_dir, kSettingsFileName, settings_to_pretty_json(map));
@@ -168,7 +167,7 @@ Result<void> save_settings(app::AppState& state, const json::Value& map) {
 
 // ---- Schema ---------------------------------------------------------------------------------
 
-std::vector<SettingDef> load_schema(app::AppState& state) {
+std::vector<SettingDef> load_schema(SettingsState& state) {
   const std::string text = resource_text(state, kSettingsSchemaName, builtin::settings_schema());
   if (auto defs = read_setting_defs(text)) return std::move(*defs);
   if (auto defs = read_setting_defs(builtin::settings_schema())) return std::move(*defs);
@@ -196,7 +195,7 @@ std::vector<SettingDef> filter_schema(std::vector<SettingDef> defs) {
   return kept;
 }
 
-void retain_platform_keys(app::AppState& state, json::Value& map) {
+void retain_platform_keys(SettingsState& state, json::Value& map) {
   if (!map.is_object()) return;
   std::map<std::string, std::string, std::less<>> platform_of;
   for (SettingDef& def : load_schema(state)) platform_of[def.key] = std::move(def.platform);
@@ -290,7 +289,7 @@ void emit_changed(const json::Value& map) {
 }
 }  // namespace
 
-Result<void> set_value(app::AppState& state, std::string_view key, json::Value value) {
+Result<void> set_value(SettingsState& state, std::string_view key, json::Value value) {
   auto held = state.settings.lock();
   if (!held) return fail(std::move(held).error());
   json::Value changed = **held;
@@ -343,11 +342,11 @@ Result<void> refresh_menu() {
 
 // ---- Command bodies -----------------------------------------------------------------------------
 
-Result<json::Value> get_settings(app::AppState& state) {
+Result<json::Value> get_settings(SettingsState& state) {
   return copy_map(state.settings);
 }
 
-Result<void> set_settings(app::AppState& state, json::Value settings) {
+Result<void> set_settings(SettingsState& state, json::Value settings) {
   if (!settings.is_object()) return fail(json::invalid_type(settings, "a map"));
   retain_platform_keys(state, settings);
   bool log_enabled = false;
@@ -370,11 +369,11 @@ Result<void> set_settings(app::AppState& state, json::Value settings) {
   return rebuild_menu(Accelerators::On);
 }
 
-Result<std::vector<SettingDef>> get_settings_schema(app::AppState& state) {
+Result<std::vector<SettingDef>> get_settings_schema(SettingsState& state) {
   return filter_schema(load_schema(state));
 }
 
-Result<void> open_settings(app::AppState&) {
+Result<void> open_settings(SettingsState&) {
   const SettingsWindowOpener open = copy_hook(&Hooks::opener);
   if (!open) return fail("设置窗口暂不可用");
   return open();

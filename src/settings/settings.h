@@ -1,7 +1,7 @@
 // Settings, shortcuts and themes: the three user files under <data folder>/user (settings.json,
 // shortcuts.win.json, themes.json), laid over the built-in texts, plus the command bodies that
 // pages reach through the dispatcher. Readers take the settings map from a caller that holds the
-// AppState.settings lock; they take no lock themselves.
+// SettingsState.settings lock; they take no lock themselves.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +14,8 @@
 #include "json/json.h"
 #include "settings/accelerator.h"
 #include "settings/records.h"
+#include "settings/state.h"
 #include "util/result.h"
-
-namespace kes::app {
-class AppState;
-}
 
 namespace kes::settings {
 
@@ -40,23 +37,23 @@ inline constexpr std::string_view kThemesFileName = "themes.json";  // user file
 
 // The built-in text extended by res/<name> (arrays merged by "key", objects by member); rewrites
 // the res file when the merge changes it. Never fails.
-std::string resource_text(app::AppState& state, std::string_view name, std::string_view builtin);
+std::string resource_text(SettingsState& state, std::string_view name, std::string_view builtin);
 
 // The settings for start-up: defaults (written to user/settings.json on the first start), the
 // user's file laid over them, the platform rule, the user agent resolved. Never fails.
-json::Value load_settings(app::AppState& state);
+json::Value load_settings(SettingsState& state);
 // Writes `map` to user/settings.json in the pretty form (atomically).
-Result<void> save_settings(app::AppState& state, const json::Value& map);
+Result<void> save_settings(SettingsState& state, const json::Value& map);
 
 // ---- Schema --------------------------------------------------------------------------------
 
 // The schema resource, unfiltered; the built-in schema when that does not read; else empty.
-std::vector<SettingDef> load_schema(app::AppState& state);
+std::vector<SettingDef> load_schema(SettingsState& state);
 // Whether a `platform` text names this build: blank, or one of its words is kPlatformWord.
 bool applies_here(std::string_view platform);
 std::vector<SettingDef> filter_schema(std::vector<SettingDef> defs);
 // Drops from `map` (a JSON object) the keys the schema reserves for other platforms.
-void retain_platform_keys(app::AppState& state, json::Value& map);
+void retain_platform_keys(SettingsState& state, json::Value& map);
 
 // ---- Readers (caller holds the settings lock) ------------------------------------------------
 
@@ -81,9 +78,9 @@ std::string_view win_new_mode(const json::Value& map);
 std::string_view win_startup_mode(const json::Value& map);
 
 // Changes one key natively (the function-bar toggle, the remembered bookmark folder): saves the
-// map with the change, keeps it in AppState.settings only once saved, then emits
+// map with the change, keeps it in SettingsState.settings only once saved, then emits
 // settings://changed so pages holding a copy stay current.
-Result<void> set_value(app::AppState& state, std::string_view key, json::Value value);
+Result<void> set_value(SettingsState& state, std::string_view key, json::Value value);
 
 // ---- What other modules provide --------------------------------------------------------------
 
@@ -110,20 +107,20 @@ SettingsWindowOpener set_settings_window_opener(SettingsWindowOpener opener);
 
 // ---- Command bodies --------------------------------------------------------------------------
 
-Result<json::Value> get_settings(app::AppState& state);
-Result<void> set_settings(app::AppState& state, json::Value settings);
-Result<std::vector<SettingDef>> get_settings_schema(app::AppState& state);
-Result<void> open_settings(app::AppState& state);
+Result<json::Value> get_settings(SettingsState& state);
+Result<void> set_settings(SettingsState& state, json::Value settings);
+Result<std::vector<SettingDef>> get_settings_schema(SettingsState& state);
+Result<void> open_settings(SettingsState& state);
 
-Result<json::Value> get_shortcuts(app::AppState& state);
+Result<json::Value> get_shortcuts(SettingsState& state);
 // Refuses a map holding an accelerator the menu could not read; the old map and file stay.
-Result<void> set_shortcuts(app::AppState& state, json::Value shortcuts);
-Result<std::vector<SettingDef>> get_shortcuts_schema(app::AppState& state);
-Result<void> begin_shortcut_capture(app::AppState& state);
-Result<void> end_shortcut_capture(app::AppState& state);
+Result<void> set_shortcuts(SettingsState& state, json::Value shortcuts);
+Result<std::vector<SettingDef>> get_shortcuts_schema(SettingsState& state);
+Result<void> begin_shortcut_capture(SettingsState& state);
+Result<void> end_shortcut_capture(SettingsState& state);
 
-Result<ThemesPayload> get_themes(app::AppState& state);
-Result<void> set_themes(app::AppState& state, ThemesFile data);
+Result<ThemesPayload> get_themes(SettingsState& state);
+Result<void> set_themes(SettingsState& state, ThemesFile data);
 
 }  // namespace kes::settings
 
@@ -131,8 +128,8 @@ namespace kes::shortcuts {
 
 // Defaults (written to user/shortcuts.win.json on the first start) with the user's file laid
 // over them; a file holding anything but strings is ignored. Never fails.
-json::Value load_shortcuts(app::AppState& state);
-Result<void> save_shortcuts(app::AppState& state, const json::Value& map);
+json::Value load_shortcuts(settings::SettingsState& state);
+Result<void> save_shortcuts(settings::SettingsState& state, const json::Value& map);
 // The accelerators the menu bar attaches, by action key: blank texts are left out, unreadable
 // ones are skipped with a log line so that a bad stored text never stops a menu build.
 std::map<std::string, accel::Accelerator> menu_accelerators(const json::Value& map);
@@ -141,8 +138,8 @@ std::map<std::string, accel::Accelerator> menu_accelerators(const json::Value& m
 
 namespace kes::themes {
 
-Result<void> save_themes(app::AppState& state, const settings::ThemesFile& file);
+Result<void> save_themes(settings::SettingsState& state, const settings::ThemesFile& file);
 // The get_themes reply, completing (and when needed writing) the user's file from the seed.
-settings::ThemesPayload load_payload(app::AppState& state);
+settings::ThemesPayload load_payload(settings::SettingsState& state);
 
 }  // namespace kes::themes

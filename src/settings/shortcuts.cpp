@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "logger/logger.h"
 #include "settings/builtin_texts.h"
@@ -29,7 +28,7 @@ json::Value builtin_defaults() {
 
 }  // namespace
 
-json::Value load_shortcuts(app::AppState& state) {
+json::Value load_shortcuts(settings::SettingsState& state) {
   const auto data_dir = data::versioned_data_dir(state);
   if (!data_dir) return builtin_defaults();
 
@@ -51,7 +50,7 @@ json::Value load_shortcuts(app::AppState& state) {
   return map;
 }
 
-Result<void> save_shortcuts(app::AppState& state, const json::Value& map) {
+Result<void> save_shortcuts(settings::SettingsState& state, const json::Value& map) {
   auto data_dir = data::versioned_data_dir(state);
   if (!data_dir) return fail(std::string(settings::kNoDataDirText));
   return settings::write_user_file(*data_dir, kShortcutsFileName,
@@ -77,11 +76,11 @@ std::map<std::string, accel::Accelerator> menu_accelerators(const json::Value& m
 
 namespace kes::settings {
 
-Result<json::Value> get_shortcuts(app::AppState& state) {
+Result<json::Value> get_shortcuts(settings::SettingsState& state) {
   return copy_map(state.shortcuts);
 }
 
-Result<void> set_shortcuts(app::AppState& state, json::Value shortcuts) {
+Result<void> set_shortcuts(settings::SettingsState& state, json::Value shortcuts) {
   if (!shortcuts.is_object()) return fail(json::invalid_type(shortcuts, "a map"));
   // Every accelerator must be one the menu bar can attach; otherwise nothing changes.
   for (const auto& [key, value] : shortcuts.as_object()) {
@@ -98,18 +97,18 @@ Result<void> set_shortcuts(app::AppState& state, json::Value shortcuts) {
   return rebuild_menu(Accelerators::On);
 }
 
-Result<std::vector<SettingDef>> get_shortcuts_schema(app::AppState& state) {
+Result<std::vector<SettingDef>> get_shortcuts_schema(settings::SettingsState& state) {
   const std::string text = resource_text(state, kShortcutsSchemaName, builtin::shortcuts_schema());
   auto defs = read_setting_defs(text);
   if (!defs) return std::vector<SettingDef>{};
   return filter_schema(std::move(*defs));
 }
 
-Result<void> begin_shortcut_capture(app::AppState&) {
+Result<void> begin_shortcut_capture(settings::SettingsState&) {
   return rebuild_menu(Accelerators::Off);
 }
 
-Result<void> end_shortcut_capture(app::AppState&) {
+Result<void> end_shortcut_capture(settings::SettingsState&) {
   return rebuild_menu(Accelerators::On);
 }
 

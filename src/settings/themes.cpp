@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "events/events.h"
 #include "settings/builtin_texts.h"
@@ -15,7 +14,7 @@ using settings::ThemesPayload;
 
 namespace {
 
-Seed read_seed(app::AppState& state) {
+Seed read_seed(settings::SettingsState& state) {
   const std::string_view builtin = settings::builtin::themes_seed();
   std::string text(builtin);
   if (auto stored = data::read_res_or_seed(state, settings::kThemesFileName, builtin);
@@ -36,14 +35,14 @@ bool complete(std::string& choice, const std::string& seed_value) {
 
 }  // namespace
 
-Result<void> save_themes(app::AppState& state, const ThemesFile& file) {
+Result<void> save_themes(settings::SettingsState& state, const ThemesFile& file) {
   auto data_dir = data::versioned_data_dir(state);
   if (!data_dir) return fail(std::string(settings::kNoDataDirText));
   return settings::write_user_file(*data_dir, settings::kThemesFileName,
                                    json::write(file, json::Layout::Pretty));
 }
 
-ThemesPayload load_payload(app::AppState& state) {
+ThemesPayload load_payload(settings::SettingsState& state) {
   Seed seed = read_seed(state);
   ThemesPayload payload{seed.mode, seed.current, seed.light, seed.dark, {}, seed.builtin};
   const auto data_dir = data::versioned_data_dir(state);
@@ -82,11 +81,11 @@ ThemesPayload load_payload(app::AppState& state) {
 
 namespace kes::settings {
 
-Result<ThemesPayload> get_themes(app::AppState& state) {
+Result<ThemesPayload> get_themes(settings::SettingsState& state) {
   return themes::load_payload(state);
 }
 
-Result<void> set_themes(app::AppState& state, ThemesFile data) {
+Result<void> set_themes(settings::SettingsState& state, ThemesFile data) {
   KES_TRY(themes::save_themes(state, data));
   // The payload is the get_themes reply written directly, so the pages see its declared order.
   // A payload that cannot be written is not sent; the stored change stands either way.

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "page_load/netcheck.h"
@@ -15,6 +14,7 @@
 #include "settings/settings.h"
 #include "tab/pages.h"
 #include "tab/tab.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "url_pipeline/url_pipeline.h"
 

@@ -2,11 +2,12 @@
 
 #include <vector>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "tab/pages.h"
+#include "tab/tabs.h"
+#include "win/tab_menu.h"
 #include "win/win.h"
 
 namespace kes::tab {
@@ -225,7 +226,7 @@ void handle_tab_context_menu(app::AppState& state, std::string_view id) {
   constexpr std::string_view kPrefix = "tab-ctx-";
   if (id.substr(0, kPrefix.size()) != kPrefix) return;
   if (id == "tab-ctx-new-tab") {
-    kes::ignore(app::menu_new_tab(state), "a menu click has no caller to answer");
+    kes::ignore(win::menu_new_tab(state), "a menu click has no caller to answer");
     return;
   }
   std::string_view rest = id.substr(kPrefix.size());

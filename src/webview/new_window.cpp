@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/tabs.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "webview/webview.h"
 
 namespace kes::webview {

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "url_pipeline/url_pipeline.h"
 #include "win/win.h"

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 #include "win/win.h"
 
 namespace kes::win {

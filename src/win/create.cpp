@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
+#include "tab/tabs.h"
 #include "win/keys.h"
 #include "win/win.h"
 #include "win_popup/geometry.h"

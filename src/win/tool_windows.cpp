@@ -4,10 +4,11 @@
 #include <memory>
 #include <thread>
 
+#include "app/app_state.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "win/win.h"
-#include "win_popup/win_popup.h"
+#include "win_popup/geometry.h"
 
 namespace kes::win {
 namespace {
@@ -55,6 +56,33 @@ void on_answer(const std::shared_ptr<PendingClose>& pending, Result<std::string>
 
 }  // namespace
 
+void center_on_host(app::AppState& state, std::string_view window) {
+  auto& shell = platform::shell();
+  auto host = focused_browser_window(state);
+  if (!host) {
+    kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
+      if (!windows.empty()) host = windows.front().label;
+    }),
+                "only a poisoned lock fails, and the state is past help then");
+  }
+  if (!host) {
+    platform::Point origin = cascade_origin();
+    kes::ignore(shell.set_window_position(window, {origin.x + win_popup::geometry::kCascadeStep,
+                                                   origin.y + win_popup::geometry::kCascadeStep}),
+                "the window may have closed meanwhile");
+    return;
+  }
+  if (!shell.has_window(*host)) return;
+  auto host_geometry = shell.window_geometry(*host);
+  auto own = shell.window_geometry(window);
+  if (!host_geometry || !own) return;
+  platform::Rect host_rect{host_geometry->outer_position.x, host_geometry->outer_position.y,
+                           host_geometry->outer_size.width, host_geometry->outer_size.height};
+  kes::ignore(
+      shell.set_window_position(window, win_popup::geometry::centre_over(host_rect, own->outer_size)),
+      "the window may have closed meanwhile");
+}
+
 ToolWindowOpened open_tool_window(app::AppState& state, const ToolWindowSpec& spec) {
   auto& shell = platform::shell();
   if (shell.has_window(spec.label)) {
@@ -71,7 +99,7 @@ ToolWindowOpened open_tool_window(app::AppState& state, const ToolWindowSpec& sp
   // Shown once it stands over its host.
   window.visible = false;
   if (!shell.create_window(std::move(window))) return ToolWindowOpened::Failed;
-  win_popup::center_on_host(state, spec.label);
+  center_on_host(state, spec.label);
   kes::ignore(shell.show_window(spec.label), "the window may have closed meanwhile");
   kes::ignore(shell.focus_window(spec.label), "the window may have closed meanwhile");
   return ToolWindowOpened::Built;

@@ -17,6 +17,11 @@ class AppState;
 
 namespace kes::win {
 
+// Centres `window` over the focused browser window, else over the first window of the table;
+// with no browser window at all it goes 40 right of and below the cascade origin. A host that has
+// gone meanwhile or an unreadable geometry leaves the window where it is.
+void center_on_host(app::AppState& state, std::string_view window);
+
 struct ToolWindowSpec {
   std::string label;
   std::string title;

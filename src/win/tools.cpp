@@ -6,16 +6,15 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "context/context.h"
 #include "data/data.h"
 #include "platform/shell.h"
 #include "sysinfo/sysinfo.h"
+#include "tab/tabs.h"
 #include "url/url.h"
 #include "util/atomic_file.h"
 #include "util/unicode.h"
 #include "win/win.h"
-#include "win_notification/win_notification.h"
 
 namespace kes::win {
 namespace {
@@ -107,18 +106,6 @@ void show_about_dialog(app::AppState&) {
   box.title = "关于 Kestrova";
   box.text = about_text(sysinfo::gather({}, shell.web_engine_version()));
   shell.show_message(std::move(box), nullptr);
-}
-
-void show_message_notification(app::AppState& state, std::string_view window_label,
-                               std::string_view title, std::string_view message,
-                               std::string_view type) {
-  app::AppState* held = &state;
-  kes::ignore(
-      platform::shell().post([held, window = std::string(window_label), t = std::string(title),
-                              m = std::string(message), k = std::string(type)] {
-        win_notification::notify_on_main_thread(*held, window, t, m, k);
-      }),
-      "posting fails only once the loop has ended, when nothing is left to do");
 }
 
 }  // namespace kes::win

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/shell.h"
 #include "plugin/plugin.h"
+#include "tab/tabs.h"
 
 namespace kes::win {
 namespace {

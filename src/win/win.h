@@ -114,10 +114,6 @@ Result<void> open_path_in_tab(app::AppState& state, std::string_view path);
 std::string about_text(const records::SysInfo& info);
 // The about box, not waited for.
 void show_about_dialog(app::AppState& state);
-// Posts a notification {title, message, type} into the window; errors are dropped.
-void show_message_notification(app::AppState& state, std::string_view window_label,
-                               std::string_view title, std::string_view message,
-                               std::string_view type);
 
 // ---- Window-state actions -------------------------------------------------------------------
 

@@ -7,8 +7,8 @@
 
 #include "app/app_state.h"
 #include "platform/shell.h"
+#include "win/tool_windows.h"
 #include "win/win.h"
-#include "win_popup/win_popup.h"
 
 namespace kes::win_dialog {
 namespace {
@@ -51,7 +51,7 @@ Result<void> open_dialog_window(app::AppState& state, std::string_view label, st
     if (!source.empty()) spec.init_scripts.push_back(std::move(source));
   }
   KES_TRY(shell.create_window(std::move(spec)));
-  win_popup::center_on_host(state, label);
+  win::center_on_host(state, label);
   kes::ignore(shell.show_window(label), "the window may have closed meanwhile");
   kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
   return {};

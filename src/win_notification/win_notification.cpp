@@ -206,4 +206,16 @@ void notify_on_main_thread(app::AppState& state, std::string_view host, std::str
               "a notice that cannot be shown has no one else to tell");
 }
 
+void show_message_notification(app::AppState& state, std::string_view window_label,
+                               std::string_view title, std::string_view message,
+                               std::string_view type) {
+  app::AppState* held = &state;
+  kes::ignore(
+      platform::shell().post([held, window = std::string(window_label), t = std::string(title),
+                              m = std::string(message), k = std::string(type)] {
+        notify_on_main_thread(*held, window, t, m, k);
+      }),
+      "posting fails only once the loop has ended, when nothing is left to do");
+}
+
 }  // namespace kes::win_notification

@@ -28,5 +28,10 @@ json::Value toast_payload(app::AppState& state);
 // Native callers (on the main thread): {title, message, type}; errors are dropped.
 void notify_on_main_thread(app::AppState& state, std::string_view host, std::string_view title,
                            std::string_view message, std::string_view type);
+// From any thread: posts a notification {title, message, type} into the window; errors are
+// dropped.
+void show_message_notification(app::AppState& state, std::string_view window_label,
+                               std::string_view title, std::string_view message,
+                               std::string_view type);
 
 }  // namespace kes::win_notification

@@ -3,9 +3,8 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/tabs.h"
 #include "platform/shell.h"
-#include "win/win.h"
+#include "tab/tabs.h"
 #include "win_popup/geometry.h"
 
 namespace kes::win_popup {
@@ -28,32 +27,6 @@ std::optional<std::string> find_popup(app::AppState&, std::string_view kind,
   for (auto& label : platform::shell().window_labels())
     if (is_popup_of(label, kind, host)) return label;
   return std::nullopt;
-}
-
-void center_on_host(app::AppState& state, std::string_view window) {
-  auto& shell = platform::shell();
-  auto host = win::focused_browser_window(state);
-  if (!host) {
-    kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
-      if (!windows.empty()) host = windows.front().label;
-    }),
-                "only a poisoned lock fails, and the state is past help then");
-  }
-  if (!host) {
-    platform::Point origin = win::cascade_origin();
-    kes::ignore(shell.set_window_position(
-                    window, {origin.x + geometry::kCascadeStep, origin.y + geometry::kCascadeStep}),
-                "the window may have closed meanwhile");
-    return;
-  }
-  if (!shell.has_window(*host)) return;
-  auto host_geometry = shell.window_geometry(*host);
-  auto own = shell.window_geometry(window);
-  if (!host_geometry || !own) return;
-  platform::Rect host_rect{host_geometry->outer_position.x, host_geometry->outer_position.y,
-                           host_geometry->outer_size.width, host_geometry->outer_size.height};
-  kes::ignore(shell.set_window_position(window, geometry::centre_over(host_rect, own->outer_size)),
-              "the window may have closed meanwhile");
 }
 
 double host_inner_height(app::AppState&, std::string_view label) {

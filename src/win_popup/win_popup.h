@@ -1,6 +1,6 @@
 // Auxiliary windows that belong to a browser window (their host): the label scheme that the front
-// end reads its view from, the lookup of a host's popup of one kind, centring a freshly built
-// window over the window the user works in, and the permission popup's place.
+// end reads its view from, the lookup of a host's popup of one kind, and the permission
+// popup's place. Centring a freshly built window over its host is win::center_on_host.
 #pragma once
 
 #include <optional>
@@ -30,11 +30,6 @@ bool is_popup_of(std::string_view label, std::string_view kind, std::string_view
 // The first open window (in the shell's order) that is a popup of `kind` over `host`.
 std::optional<std::string> find_popup(app::AppState& state, std::string_view kind,
                                       std::string_view host);
-
-// Centres `window` over the focused browser window, else over the first window of the table;
-// with no browser window at all it goes 40 right of and below the cascade origin. A host that has
-// gone meanwhile or an unreadable geometry leaves the window where it is.
-void center_on_host(app::AppState& state, std::string_view window);
 
 // The window's inner height in logical pixels; 0 for a label no window has.
 double host_inner_height(app::AppState& state, std::string_view label);

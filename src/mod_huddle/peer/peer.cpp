@@ -13,6 +13,7 @@
 #include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
+#include "tab/tabs.h"
 #include "util/base64.h"
 
 namespace kes::mod_huddle::peer {

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "mod_history/store.h"
-#include "mod_view_source/cache.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "tab/pages.h"
-#include "win/win.h"
+#include "tab/tabs.h"
 
 namespace kes::app {
 namespace {
@@ -56,6 +55,20 @@ std::vector<std::string> tab_ids_of(AppState& state, std::string_view window_lab
   }),
               "only a poisoned lock fails, and the state is past help then");
   return ids;
+}
+
+std::mutex& observers_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<TabModelObserver*>& observers() {
+  static std::vector<TabModelObserver*> list;
+  return list;
+}
+// A copy, so that an observer runs without the registry's lock.
+std::vector<TabModelObserver*> current_observers() {
+  std::lock_guard lock(observers_mutex());
+  return observers();
 }
 
 json::Value id_payload(std::string_view tab_id) {
@@ -266,7 +279,7 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
               "only a poisoned lock fails, and the state is past help then");
   if (!position) return false;
 
-  mod_view_source::drop_entry(state, tab_id);
+  for (auto* observer : current_observers()) observer->on_tab_closed(state, window_label, tab_id);
   kes::ignore(state.view_source_views.with(
                   [&](std::set<std::string>& ids) { ids.erase(std::string(tab_id)); }),
               "only a poisoned lock fails, and the state is past help then");
@@ -292,7 +305,8 @@ Result<bool> close_tab_in_window(AppState& state, std::string_view window_label,
   }),
               "only a poisoned lock fails, and the state is past help then");
   if (left && *left == 0) {
-    KES_TRY(win::destroy_browser_window(state, window_label));
+    for (auto* observer : current_observers())
+      KES_TRY(observer->on_window_emptied(state, window_label));
     return true;
   }
   std::optional<std::string> next;
@@ -440,6 +454,22 @@ void emit_bookmark_parents_changed(AppState& state, const std::vector<std::int64
   json::Object payload;
   payload.set("parents", json::Value(std::move(ids)));
   emit_bookmarks_changed(state, json::Value(std::move(payload)));
+}
+
+void TabModelObserver::on_tab_closed(AppState&, std::string_view, std::string_view) {}
+
+Result<void> TabModelObserver::on_window_emptied(AppState&, std::string_view) {
+  return {};
+}
+
+TabModelObservation::TabModelObservation(TabModelObserver& observer) : observer_(&observer) {
+  std::lock_guard lock(observers_mutex());
+  observers().push_back(observer_);
+}
+
+TabModelObservation::~TabModelObservation() {
+  std::lock_guard lock(observers_mutex());
+  std::erase(observers(), observer_);
 }
 
 }  // namespace kes::app

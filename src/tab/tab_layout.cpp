@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/tabs.h"
 #include "platform/shell.h"
+#include "tab/tabs.h"
 
 namespace kes::app {
 namespace {

@@ -1,16 +1,23 @@
 // Where handed-over addresses go, and the tab and window actions of the menu bar.
+#include "win/tab_menu.h"
+
 #include <algorithm>
 
-#include "app/tabs.h"
+#include "tab/tabs.h"
 #include "win/win.h"
 
-namespace kes::app {
+namespace kes::win {
+
+using app::AppState;
+using app::ClosedTab;
+using app::WindowTabs;
+
 namespace {
 
 // The tool windows that keep tab entries are not where new tabs from outside go.
 std::optional<std::string> focused_browser_only(AppState& state) {
-  auto focused = win::focused_browser_window(state);
-  if (focused && !is_browser_window_label(*focused)) return std::nullopt;
+  auto focused = focused_browser_window(state);
+  if (focused && !app::is_browser_window_label(*focused)) return std::nullopt;
   return focused;
 }
 
@@ -21,7 +28,7 @@ std::optional<std::string> url_target_window(AppState& state) {
   auto first =
       state.windows.with([](std::vector<WindowTabs>& windows) -> std::optional<std::string> {
         for (const auto& w : windows)
-          if (is_browser_window_label(w.label)) return w.label;
+          if (app::is_browser_window_label(w.label)) return w.label;
         return std::nullopt;
       });
   return first ? *first : std::nullopt;
@@ -29,33 +36,33 @@ std::optional<std::string> url_target_window(AppState& state) {
 
 Result<void> menu_new_tab(AppState& state) {
   if (auto focused = focused_browser_only(state)) {
-    auto tab = create_tab(state, *focused, "", true);
+    auto tab = app::create_tab(state, *focused, "", true);
     if (!tab) return fail(std::move(tab).error());
     return {};
   }
-  auto label = win::create_browser_window(state);
+  auto label = create_browser_window(state);
   if (!label) return fail(std::move(label).error());
   return {};
 }
 
 Result<void> menu_close_tab(AppState& state) {
-  auto focused = win::focused_browser_window(state);
+  auto focused = focused_browser_window(state);
   if (!focused) return {};
-  auto active = active_tab_id(state, *focused);
+  auto active = app::active_tab_id(state, *focused);
   if (!active) return {};
-  auto closed = close_tab_in_window(state, *focused, *active);
+  auto closed = app::close_tab_in_window(state, *focused, *active);
   if (!closed) return fail(std::move(closed).error());
   return {};
 }
 
 Result<void> menu_close_window(AppState& state) {
-  auto focused = win::focused_browser_window(state);
+  auto focused = focused_browser_window(state);
   if (!focused) return {};
-  return win::close_browser_window(state, *focused);
+  return close_browser_window(state, *focused);
 }
 
 void open_url_from_menu(AppState& state, std::string_view url) {
-  auto target = win::active_browser_window(state);
+  auto target = active_browser_window(state);
   if (!target) return;
   auto removed = state.windows.with([&](std::vector<WindowTabs>& windows) {
     for (auto& w : windows) {
@@ -65,7 +72,7 @@ void open_url_from_menu(AppState& state, std::string_view url) {
     return std::size_t{0};
   });
   if (!removed || *removed == 0) return;
-  kes::ignore(create_tab(state, *target, url, true), "a failed reopen leaves the window as it was");
+  kes::ignore(app::create_tab(state, *target, url, true), "a failed reopen leaves the window as it was");
 }
 
-}  // namespace kes::app
+}  // namespace kes::win

@@ -78,6 +78,36 @@ void notify_tab_closed(std::string_view tab_id);
 // Asks the main thread to destroy a tab's web view (always posted, from any thread).
 void post_destroy_tab_webview(std::string_view tab_id);
 
+// ---- Observers ---------------------------------------------------------------------------------
+
+// What the windows and tools around the tab model learn of its changes. The model owns this
+// interface so that it never needs to know who listens: the windows and the page-source viewer sit
+// above it and register themselves. Called on the thread that changed the model, with no state
+// lock held, in the order of registration.
+class TabModelObserver {
+ public:
+  virtual ~TabModelObserver() = default;
+  // A tab has been taken out of its window by close_tab_in_window; its web view is going next.
+  virtual void on_tab_closed(AppState& state, std::string_view window_label,
+                             std::string_view tab_id);
+  // The active tab closed and the window has no tab left: the window goes away. An error ends the
+  // close there and is answered by close_tab_in_window.
+  virtual Result<void> on_window_emptied(AppState& state, std::string_view window_label);
+};
+
+// Keeps an observer registered for as long as it lives. Registrations are made while no tab
+// closes (start-up, a test's set-up) and end the same way.
+class TabModelObservation {
+ public:
+  explicit TabModelObservation(TabModelObserver& observer);
+  ~TabModelObservation();
+  TabModelObservation(const TabModelObservation&) = delete;
+  TabModelObservation& operator=(const TabModelObservation&) = delete;
+
+ private:
+  TabModelObserver* observer_;
+};
+
 // ---- Per-tab state -----------------------------------------------------------------------------
 
 using TabChange = std::function<void(records::Tab&)>;
@@ -153,18 +183,6 @@ void set_address_bar_rect(AppState& state, std::string_view window_label, double
 std::optional<platform::Rect> tab_content_bounds(AppState& state, std::string_view window_label);
 // Places every tab web view of the window on the content region (relative to the inner area).
 void layout_window_tabs(AppState& state, std::string_view window_label);
-
-// ---- Start-up addresses and menu actions -------------------------------------------------------
-
-// Where handed-over addresses go: the focused window when it is a browser window, else the first
-// browser window of the table.
-std::optional<std::string> url_target_window(AppState& state);
-// A new tab in the focused browser window, or a new browser window when none has the focus.
-Result<void> menu_new_tab(AppState& state);
-Result<void> menu_close_tab(AppState& state);
-Result<void> menu_close_window(AppState& state);
-// Reopens a remembered address chosen in the recently-closed submenu.
-void open_url_from_menu(AppState& state, std::string_view url);
 
 // ---- Broadcasts to every window of the table ---------------------------------------------------
 

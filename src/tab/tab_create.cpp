@@ -2,13 +2,13 @@
 #include <mutex>
 #include <utility>
 
-#include "app/tabs.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "platform/shell.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
 #include "tab/pages.h"
+#include "tab/tabs.h"
 #include "url_pipeline/url_pipeline.h"
 #include "webview/webview.h"
 
