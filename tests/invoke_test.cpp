@@ -708,8 +708,11 @@ TEST_F(InvokeTest, PluginSessionsRunRealChildren) {
   const fs::path cache = data / "temp" / "plugin-cache";
   const fs::path driver = home_ / "drive.sh";
   std::ofstream(driver) << "#!/bin/sh\n"
-                        << "{ cat " << shell_quote(script.string()) << "; sleep 1;\n"
-                        << "  id=$(ls " << shell_quote(cache.string()) << ");\n"
+                        << "{ cat " << shell_quote(script.string()) << ";\n"
+                        // Waits until the session has written its picture, at most a minute.
+                        << "  for i in $(seq 600); do id=$(ls " << shell_quote(cache.string())
+                        << " 2>/dev/null); [ -n \"$id\" ] && [ -f " << shell_quote(cache.string())
+                        << "/\"$id\"/img/a.png ] && break; sleep 0.1; done;\n"
                         << "  echo \"@fetch win-1 plugin-cache://localhost/$id/img/a.png\";\n"
                         << "  echo \"@fetch win-2 plugin-cache://localhost/$id/img/a.png\";\n"
                         << "  echo \"plugin_abort {\\\"sessionId\\\":\\\"$id\\\"}\"; } | "
