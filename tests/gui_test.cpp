@@ -1954,10 +1954,26 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
     if (!window || new_tab_window_ready(s, *window).empty()) return;
     // The pointer out of the ruler's way, so no button hint of it lies over what it shows.
     run_capture("DISPLAY=" + display_ + " timeout 20 xdotool mousemove 2 1020 2>&1");
-    // Xvfb's screen is 1280 x 1024.
-    auto screen = s.capture_screen({0, 0, 1280, 1024});
-    if (!screen) return ADD_FAILURE() << screen.error();
-    const Picture before = picture_of(screen->width, screen->height, screen->rgba);
+    // Xvfb's screen is 1280 x 1024. The page beneath drawn in full first: the same twice, and
+    // more than its plain background, which a blank ruler would match as well.
+    Picture before;
+    const auto drawn_by = std::chrono::steady_clock::now() + kPatience;
+    for (std::string last;;) {
+      auto screen = s.capture_screen({0, 0, 1280, 1024});
+      if (!screen) return ADD_FAILURE() << screen.error();
+      std::size_t unlike_corner = 0;
+      const Picture p = picture_of(screen->width, screen->height, screen->rgba);
+      for (int y = 212; y < 812; ++y)
+        for (int x = 240; x < 1040; ++x) unlike_corner += !is_colour(p.at(x, y), p.at(240, 812));
+      if (unlike_corner > 4000 && screen->rgba == last) {
+        before = p;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > drawn_by)
+        return ADD_FAILURE() << "the page beneath the ruler is not drawn";
+      last = std::move(screen->rgba);
+      std::this_thread::sleep_for(200ms);
+    }
     std::size_t lit = 0;
     for (int y = 212; y < 812; ++y)
       for (int x = 240; x < 1040; ++x) lit += !is_colour(before.at(x, y), {0, 0, 0});
