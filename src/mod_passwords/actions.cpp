@@ -11,8 +11,8 @@
 #include "platform/shell.h"
 #include "settings/settings.h"
 #include "tab/tab.h"
-#include "util/js_literal.h"
 #include "tab/tabs.h"
+#include "util/js_literal.h"
 #include "util/random.h"
 
 namespace kes::mod_passwords::actions {
@@ -59,30 +59,6 @@ std::optional<std::string> sender_origin(std::string_view page_url, std::string_
 
 void run_in_tab(std::string_view tab_id, std::string_view script) {
   tab::eval_in_tab(tab_id, script, platform::kAutofillWorld);
-}
-
-// Writes `text` with each placeholder of `values` replaced, in one pass over the template, so
-// that a value is never searched for placeholders itself.
-std::string fill_template(std::string_view text,
-                          std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  std::string out;
-  out.reserve(text.size() + 64);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
-    if (text[i] == '_') {
-      for (const auto& [name, value] : values) {
-        if (text.substr(i, name.size()) == name) {
-          out += value;
-          i += name.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
 }
 
 bool still_current(app::AppState& state, std::uint64_t serial) {
@@ -203,10 +179,10 @@ std::string_view password_monitor_script() {
 
 std::string fill_script(std::string_view origin, std::string_view username,
                         std::string_view password, bool force) {
-  return fill_template(scripts::fill(), {{"__FORCE__", force ? "true" : "false"},
-                                         {"__ORIGIN__", js_string_literal(origin)},
-                                         {"__USER__", js_string_literal(username)},
-                                         {"__PASS__", js_string_literal(password)}});
+  return kes::fill_placeholders(scripts::fill(), {{"__FORCE__", force ? "true" : "false"},
+                                                  {"__ORIGIN__", js_string_literal(origin)},
+                                                  {"__USER__", js_string_literal(username)},
+                                                  {"__PASS__", js_string_literal(password)}});
 }
 
 std::string chooser_script(std::string_view origin,
@@ -215,9 +191,9 @@ std::string chooser_script(std::string_view origin,
   names.reserve(accounts.size());
   for (const auto& a : accounts) names.push_back(json::Value(a.username));
   auto written = json::try_write(json::Value(std::move(names)));
-  return fill_template(scripts::chooser(),
-                       {{"__ORIGIN__", js_string_literal(origin)},
-                        {"__NAMES__", written ? std::move(*written) : std::string("[]")}});
+  return kes::fill_placeholders(scripts::chooser(),
+                                {{"__ORIGIN__", js_string_literal(origin)},
+                                 {"__NAMES__", written ? std::move(*written) : std::string("[]")}});
 }
 
 }  // namespace kes::mod_passwords::actions

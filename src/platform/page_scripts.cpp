@@ -1,35 +1,9 @@
 #include "platform/page_scripts.h"
 
-#include <initializer_list>
-#include <utility>
-
 #include "platform/scripts.h"
+#include "util/js_literal.h"
 
 namespace kes::platform {
-namespace {
-
-// `text` with each placeholder replaced by its value in one pass, so a value that reads like a
-// placeholder stays as it is.
-std::string fill_in(std::string_view text,
-                    std::initializer_list<std::pair<std::string_view, std::string>> values) {
-  std::string out;
-  out.reserve(text.size() + 64);
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    for (const auto& [name, value] : values) {
-      if (text.substr(i, name.size()) == name) {
-        out += value;
-        i += name.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out.push_back(text[i++]);
-  }
-  return out;
-}
-
-}  // namespace
 
 bool is_app_url(std::string_view url) {
   // "kes://app" followed by the end, a path, a query or a fragment; the host must be exactly app.
@@ -46,8 +20,8 @@ bool is_app_url(std::string_view url) {
 }
 
 std::string bridge_script(std::string_view window_label, std::string_view webview_label) {
-  return fill_in(scripts::window_ids(), {{"__LABEL__", js_string(window_label)},
-                                         {"__WEBVIEW__", js_string(webview_label)}});
+  return kes::fill_placeholders(scripts::window_ids(), {{"__LABEL__", js_string(window_label)},
+                                                        {"__WEBVIEW__", js_string(webview_label)}});
 }
 
 std::string spare_bridge_script(std::string_view spare_label) {
@@ -68,12 +42,14 @@ std::string take_over_script(std::string_view window_label, std::string_view web
 }
 
 std::string page_bridge_script(std::string_view token) {
-  return fill_in(scripts::page_bridge(),
-                 {{"__TOKEN__", token.empty() ? std::string("null") : js_string(token)}});
+  return kes::fill_placeholders(
+      scripts::page_bridge(),
+      {{"__TOKEN__", token.empty() ? std::string("null") : js_string(token)}});
 }
 
 std::string world_bridge_script() {
-  return fill_in(scripts::world_bridge(), {{"__HANDLER__", std::string(kWorldBridgeHandler)}});
+  return kes::fill_placeholders(scripts::world_bridge(),
+                                {{"__HANDLER__", std::string(kWorldBridgeHandler)}});
 }
 
 std::string dialog_script() {
