@@ -27,6 +27,15 @@ namespace {
 using store::Filter;
 using Ids = std::vector<std::int64_t>;
 
+// Up to `max_pieces` pieces drawn at random, joined.
+std::string random_text(std::mt19937& random, const std::vector<std::string>& pieces,
+                        int max_pieces) {
+  std::string out;
+  const int n = static_cast<int>(random() % static_cast<unsigned>(max_pieces + 1));
+  for (int i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
+  return out;
+}
+
 struct Row {
   std::string url;
   std::string title;
@@ -287,12 +296,7 @@ TEST_F(HistoryTest, IndexAgreesWithThePlainStatement) {
                                            "\u3000", "历", "史", "\"", "'",    "ab", "B",  "xyz",
                                            "\x01",   "*",  "-",  "OR", "NEAR", ":",  "^",  "."};
   std::mt19937 random(7);
-  auto text = [&](int max_pieces) {
-    std::string out;
-    const int n = static_cast<int>(random() % static_cast<unsigned>(max_pieces + 1));
-    for (int i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
-    return out;
-  };
+  auto text = [&](int max_pieces) { return random_text(random, pieces, max_pieces); };
   std::vector<Row> rows;
   for (int i = 0; i < 400; ++i) rows.push_back({text(8), text(5), 100 + i % 37});
   insert(rows);
@@ -323,12 +327,7 @@ TEST_F(HistoryTest, PagesAgreeWithThePlainStatementWhereverTheWalkWindowEnds) {
   open_store();
   const std::vector<std::string> pieces = {"a", "B", "历", "史", "xyz", "q", "_", "%", " "};
   std::mt19937 random(11);
-  auto text = [&](int max_pieces) {
-    std::string out;
-    const int n = static_cast<int>(random() % static_cast<unsigned>(max_pieces + 1));
-    for (int i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
-    return out;
-  };
+  auto text = [&](int max_pieces) { return random_text(random, pieces, max_pieces); };
   std::vector<Row> rows;
   for (int i = 0; i < 300; ++i) rows.push_back({text(6), text(4), 100 + (i * 7) % 41});
   // A rare keyword only in the oldest rows: the second step must find it among them.
@@ -385,12 +384,7 @@ TEST_F(HistoryTest, OneLetterCountsInATimeRangeAreThePlainCounts) {
   constexpr std::int64_t kBucket = std::int64_t{1} << search_index::kCharBucketShift;
   const std::vector<std::string> pieces = {"a", "B", "x", "1", "_", "历", "Q", " ", "é"};
   std::mt19937 random(5);
-  auto text = [&](int max_pieces) {
-    std::string out;
-    const int n = static_cast<int>(random() % static_cast<unsigned>(max_pieces + 1));
-    for (int i = 0; i < n; ++i) out += pieces[random() % pieces.size()];
-    return out;
-  };
+  auto text = [&](int max_pieces) { return random_text(random, pieces, max_pieces); };
   std::vector<Row> rows;
   // About eleven buckets, three of them before zero, a few rows on each bucket's first second.
   for (int i = 0; i < 600; ++i) {
