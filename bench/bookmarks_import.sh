@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
 # Times bookmark_import of a Netscape bookmark file as other browsers write it (upper-case markup,
-# 50,000 bookmarks in 1,000 folders up to four deep, ADD_DATE/LAST_MODIFIED on every item, TAGS on
-# a fifth, ~200-byte ICON data URIs on a tenth) into a fresh data root, less a no-op kes-invoke on
-# another fresh root, against Python's html.parser collecting the titles and addresses of the same
-# file. Prints import_ms, python_parse_ms and last ratio (import / python).
+# 10^4, 10^5 and 10^6 bookmarks (BOOKMARKS_IMPORT_SIZES), 50 to a folder, folders in chains of four,
+# ADD_DATE/LAST_MODIFIED on every item, TAGS on a fifth, ~200-byte ICON data URIs on a tenth) into
+# a fresh data root, less a no-op kes-invoke on another fresh root, against Python's html.parser
+# collecting the titles and addresses of the same file (best of three, of one at 10^6). Prints per
+# size "html <rows> ours <ms> python <ms> ratio <r>"; then the Chromium JSON import below.
 # Usage: bench/bookmarks_import.sh [build dir]
 set -euo pipefail
 build=${1:-build}
 invoke="$build/kes-invoke"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-file="$work/bookmarks.html"
+ms_of() {  # wall time of a command in milliseconds
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
 
-python3 - "$file" <<'PY'
+for rows in ${BOOKMARKS_IMPORT_SIZES:-10000 100000 1000000}; do
+file="$work/bookmarks-$rows.html"
+python3 - "$file" "$rows" <<'PY'
 import sys
 icon = "data:image/png;base64," + "iVBORw0KGgo" * 16
+rows = int(sys.argv[2])
 out = ["<!DOCTYPE NETSCAPE-Bookmark-file-1>",
        '<META HTTP-EQUIV="Content-Type" CONTENT="text/html; charset=UTF-8">',
        "<TITLE>Bookmarks</TITLE>", "<H1>Bookmarks</H1>", "<DL><p>"]
@@ -36,42 +46,33 @@ def folder(depth):
             attrs += f' ICON="{icon}"'
         out.append(f"{pad}    <DT><A {attrs}>Page &amp; title {n}</A>")
     return pad
-# 250 chains of four nested folders: 1,000 folders, 50 bookmarks in each.
-for _ in range(250):
+# Chains of four nested folders, 50 bookmarks in each folder.
+for _ in range(rows // 200):
     pads = [folder(d) for d in range(4)]
     for pad in reversed(pads):
         out.append(f"{pad}</DL><p>")
 out.append("</DL><p>")
-assert n == 50000 and folders == 1000
+assert n == rows and folders == rows // 50
 with open(sys.argv[1], "w", encoding="utf-8") as f:
     f.write("\n".join(out) + "\n")
 PY
 
-ms_of() {  # wall time of a command in milliseconds
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-
+runs=3
+[ "$rows" -ge 1000000 ] && runs=1
 best_import=""
-best_noop=""
-for i in 1 2 3; do
+for i in $(seq "$runs"); do
   noop=$(ms_of "$invoke" --data-root "$work/noop$i" get_app_data_version '{}')
   start=$(date +%s%N)
   count=$("$invoke" --data-root "$work/root$i" bookmark_import "{\"path\":\"$file\"}")
   end=$(date +%s%N)
-  [ "$count" = "51000" ] || { echo "expected 51000 nodes, got $count" >&2; exit 1; }
+  [ "$count" = "$((rows + rows / 50))" ] || { echo "expected $((rows + rows / 50)) nodes, got $count" >&2; exit 1; }
   took=$(((end - start) / 1000000 - noop))
-  if [ -z "$best_import" ] || [ "$took" -lt "$best_import" ]; then
-    best_import=$took
-    best_noop=$noop
-  fi
+  if [ -z "$best_import" ] || [ "$took" -lt "$best_import" ]; then best_import=$took; fi
 done
+rm -rf "$work"/root[0-9] "$work"/noop[0-9]
 [ "$best_import" -lt 0 ] && best_import=0
 
-python_ms=$(python3 - "$file" <<'PY'
+python_ms=$(python3 - "$file" "$rows" "$runs" <<'PY'
 import sys, time
 from html.parser import HTMLParser
 
@@ -95,35 +96,36 @@ class Collect(HTMLParser):
 
 text = open(sys.argv[1], encoding="utf-8").read()
 best = None
-for _ in range(3):
+for _ in range(int(sys.argv[3])):
     start = time.perf_counter()
     p = Collect()
     p.feed(text)
     p.close()
     took = (time.perf_counter() - start) * 1000
-    assert len(p.hrefs) == 50000
+    assert len(p.hrefs) == int(sys.argv[2])
     best = took if best is None else min(best, took)
 print(f"{best:.0f}")
 PY
 )
+rm -f "$file"
+echo "html $rows ours $best_import python $python_ms ratio $(awk -v x="$best_import" -v y="$python_ms" 'BEGIN { printf "%.2f", (y > 0 ? x / y : 0) }')"
+done
 
-echo "noop_ms $best_noop"
-echo "import_ms $best_import"
-echo "python_parse_ms $python_ms"
-awk -v x="$best_import" -v y="$python_ms" 'BEGIN { printf "ratio %.2f\n", (y > 0 ? x / y : 0) }'
-
-# The Chromium JSON import: 100,000 bookmarks in 1,000 folders under the bookmark bar (a tenth with
-# an icon-free sync `meta_info`, all with date_added and guid), through kes-invoke bookmark_import
-# into a fresh data root less a no-op on another, against a Python script that loads the same file
-# and writes the same rows in one transaction into a copy of a fresh store file (the program's own
-# schema, with its indexes and triggers). Prints json_import_ms, python_json_insert_ms and
-# json_ratio (import / python). Goal: json_ratio <= 1.5.
-json="$work/bookmarks.json"
-python3 - "$json" <<'PY'
+# The Chromium JSON import at 10^4, 10^5 and 10^6 bookmarks (BOOKMARKS_IMPORT_SIZES), 100 to a
+# folder under the bookmark bar (a tenth with an icon-free sync `meta_info`, all with date_added and
+# guid), through kes-invoke bookmark_import into a fresh data root less a no-op on another, against
+# a Python script that loads the same file and writes the same rows in one transaction into a copy
+# of a fresh store file (the program's own schema, with its indexes and triggers); best of three
+# runs each, of one at 10^6. Prints per size "json <rows> ours <ms> python <ms> ratio <r>".
+# Goal: ratio <= 1.5.
+"$invoke" --data-root "$work/empty" bookmark_list '{"parentId":0}' >/dev/null
+for rows in ${BOOKMARKS_IMPORT_SIZES:-10000 100000 1000000}; do
+json="$work/bookmarks-$rows.json"
+python3 - "$json" "$rows" <<'PY'
 import json, sys
 folders = []
 n = 0
-for f in range(1000):
+for f in range(int(sys.argv[2]) // 100):
     kids = []
     for _ in range(100):
         n += 1
@@ -144,9 +146,10 @@ doc = {"checksum": "", "roots": {
 with open(sys.argv[1], "w", encoding="utf-8") as f:
     json.dump(doc, f, indent=3)
 PY
-"$invoke" --data-root "$work/empty" bookmark_list '{"parentId":0}' >/dev/null
+runs=3
+[ "$rows" -ge 1000000 ] && runs=1
 best_json=""
-for i in 1 2 3; do
+for i in $(seq "$runs"); do
   noop=$(ms_of "$invoke" --data-root "$work/jnoop$i" get_app_data_version '{}')
   start=$(date +%s%N)
   "$invoke" --data-root "$work/json$i" bookmark_import "{\"path\":\"$json\"}" >/dev/null
@@ -155,14 +158,15 @@ for i in 1 2 3; do
   if [ -z "$best_json" ] || [ "$took" -lt "$best_json" ]; then best_json=$took; fi
 done
 [ "$best_json" -lt 0 ] && best_json=0
-rows=$(sqlite3 "$work/json1/1/user/bookmarks.db" "SELECT count(*) FROM bookmarks WHERE url != ''")
-[ "$rows" = "100000" ] || { echo "expected 100000 bookmarks, got $rows" >&2; exit 1; }
+got=$(sqlite3 "$work/json1/1/user/bookmarks.db" "SELECT count(*) FROM bookmarks WHERE url != ''")
+[ "$got" = "$rows" ] || { echo "expected $rows bookmarks, got $got" >&2; exit 1; }
+rm -rf "$work"/json[0-9] "$work"/jnoop[0-9]
 
-python_json_ms=$(python3 - "$json" "$work/empty/1/user/bookmarks.db" "$work" <<'PY'
-import json, shutil, sqlite3, sys, time, uuid
-src, empty, work = sys.argv[1:4]
+python_json_ms=$(python3 - "$json" "$work/empty/1/user/bookmarks.db" "$work" "$runs" <<'PY'
+import json, os, shutil, sqlite3, sys, time, uuid
+src, empty, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 best = None
-for run in range(3):
+for run in range(runs):
     target = f"{work}/python{run}.db"
     shutil.copy(empty, target)
     start = time.perf_counter()
@@ -187,9 +191,10 @@ for run in range(3):
     db.close()
     took = (time.perf_counter() - start) * 1000
     best = took if best is None else min(best, took)
+    os.remove(target)
 print(f"{best:.0f}")
 PY
 )
-echo "json_import_ms $best_json"
-echo "python_json_insert_ms $python_json_ms"
-awk -v x="$best_json" -v y="$python_json_ms" 'BEGIN { printf "json_ratio %.2f\n", (y > 0 ? x / y : 0) }'
+rm -f "$json"
+echo "json $rows ours $best_json python $python_json_ms ratio $(awk -v x="$best_json" -v y="$python_json_ms" 'BEGIN { printf "%.2f", (y > 0 ? x / y : 0) }')"
+done

@@ -102,24 +102,29 @@ echo "python_ms $python_ms"
 awk -v a="$best" -v b="$python_ms" 'BEGIN { printf "ratio %.2f\n", a / b }'
 echo "subtracted_ms $subtracted"
 
-# The commit of a large import: 50,000 new rows parsed into a fresh vault, then
-# password_import_apply timed from the parse's reply to its own (best of three fresh vaults).
-# Prints commit_50k_ms. Goal: under 500 ms.
-big="$work/big.csv"
-python3 - "$big" <<'PY'
+# The commit of a large import at 10^4, 5 x 10^4, 10^5 and 10^6 rows (PASSWORD_COMMIT_SIZES): the
+# rows parsed into a fresh vault, then password_import_apply timed from the parse's reply to its
+# own (best of three fresh vaults, of one at 10^6), beside Python's sqlite3 writing the same rows
+# (parsed already) into a plain, unencrypted file of the same table and index in one transaction.
+# Prints per size "commit <rows> ours <ms> python <ms> ratio <r>". Goal: under 500 ms at 5 x 10^4.
+for rows in ${PASSWORD_COMMIT_SIZES:-10000 50000 100000 1000000}; do
+big="$work/big-$rows.csv"
+python3 - "$big" "$rows" <<'PY'
 import csv, sys
 with open(sys.argv[1], "w", newline="", encoding="utf-8") as f:
     w = csv.writer(f, lineterminator="\n")
     w.writerow(["name", "url", "username", "password", "note"])
-    for i in range(50000):
+    for i in range(int(sys.argv[2])):
         w.writerow([f"Site {i}", f"https://site{i % 3000}.example/login?n={i}", f"user{i}",
                     f"pw-{i}-secret", "a note" if i % 10 == 0 else ""])
 PY
-commit_ms=$(python3 - "$invoke" "$work" "$big" <<'PY'
-import subprocess, sys, time
-invoke, work, path = sys.argv[1:4]
+runs=3
+[ "$rows" -ge 1000000 ] && runs=1
+commit_ms=$(python3 - "$invoke" "$work" "$big" "$rows" "$runs" <<'PY'
+import shutil, subprocess, sys, time
+invoke, work, path, rows, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 best = None
-for k in range(3):
+for k in range(runs):
     p = subprocess.Popen([invoke, "--data-root", f"{work}/commit{k}", "--script", "-"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     for line in (b'vault_setup {"password":"bench-pass"}\n',
@@ -130,10 +135,46 @@ for k in range(3):
     reply = p.stdout.readline()
     took = (time.perf_counter() - start) * 1000
     p.stdin.close(); p.stdout.read(); p.wait()
-    if b'"imported":50000' not in reply:
+    shutil.rmtree(f"{work}/commit{k}")
+    if ('"imported":%s' % rows).encode() not in reply:
         sys.exit("apply failed: %r" % reply[:200])
     best = took if best is None else min(best, took)
 print(round(best))
 PY
 )
-echo "commit_50k_ms $commit_ms"
+python_commit_ms=$(python3 - "$big" "$work/peer.db" "$runs" <<'PY'
+import csv, os, sqlite3, sys, time, uuid
+from urllib.parse import urlsplit
+path, target, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rows = []
+now = int(time.time())
+with open(path, newline="", encoding="utf-8") as f:
+    r = csv.reader(f)
+    next(r)
+    for name, url, user, pw, note in r:
+        u = urlsplit(url)
+        rows.append((str(uuid.uuid4()), f"{u.scheme}://{u.netloc}", url, user, pw, name or None,
+                     note or None, None, None, now, now))
+best = None
+for _ in range(runs):
+    if os.path.exists(target):
+        os.remove(target)
+    db = sqlite3.connect(target)
+    db.executescript("""CREATE TABLE password_entries (id TEXT PRIMARY KEY, origin TEXT NOT NULL,
+      url TEXT, username TEXT NOT NULL, password TEXT NOT NULL, title TEXT, note TEXT,
+      otpauth TEXT, last_used_at INTEGER, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+      CREATE INDEX idx_entries_origin ON password_entries(origin);""")
+    start = time.perf_counter()
+    db.execute("BEGIN")
+    db.executemany("INSERT INTO password_entries VALUES (?,?,?,?,?,?,?,?,?,?,?)", rows)
+    db.commit()
+    took = (time.perf_counter() - start) * 1000
+    db.close()
+    best = took if best is None else min(best, took)
+os.remove(target)
+print(round(best))
+PY
+)
+rm -f "$big"
+echo "commit $rows ours $commit_ms python $python_commit_ms ratio $(awk -v a="$commit_ms" -v b="$python_commit_ms" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+done

@@ -5,9 +5,11 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "db/db.h"
+#include "db/trigram_index.h"
 #include "support/file_helpers.h"
 
 namespace kes::db {
@@ -294,6 +296,59 @@ TEST_F(DbTest, ReusedStatementsBehaveAsFreshOnes) {
   ASSERT_TRUE(writer->execute("PRAGMA busy_timeout = 0"));
   auto written = writer->run("INSERT INTO t VALUES ('z', 7)");
   EXPECT_TRUE(written) << written.error();
+}
+
+// A number remembered from a file holds exactly while the file is unchanged: a write of this
+// connection, a commit of another one, or another connection opened in the same place (a store
+// reopened after a third program wrote the file) each make it be read again.
+TEST_F(DbTest, RememberedNumbersAreReadAgainOnceTheFileChanges) {
+  const auto path = dir_ / "memo.db";
+  {
+    auto made = Connection::open(path);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->execute("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1);"));
+  }
+  std::optional<Connection> conn;
+  auto reopen = [&] {
+    conn.reset();
+    auto opened = Connection::open(path);
+    ASSERT_TRUE(opened) << opened.error();
+    conn.emplace(std::move(*opened));
+  };
+  reopen();
+  auto other = Connection::open(path);
+  ASSERT_TRUE(other);
+  UnchangedFileMemo memo;
+  int reads = 0;
+  auto largest = [&](const std::string& key) -> std::optional<std::int64_t> {
+    auto got = memo.get(*conn, key, [&]() -> Result<std::optional<std::int64_t>> {
+      ++reads;
+      auto n = query_row(*conn, "SELECT max(a) FROM t WHERE a < ?", {std::stoll(key)},
+                         [](const Statement& s) { return s.get<std::optional<std::int64_t>>(0); });
+      if (!n) return fail(std::move(n).error());
+      return *n;
+    });
+    EXPECT_TRUE(got) << got.error();
+    return got ? *got : std::nullopt;
+  };
+  EXPECT_EQ(largest("100"), 1);
+  EXPECT_EQ(largest("100"), 1);
+  EXPECT_EQ(largest("1"), std::nullopt);
+  EXPECT_EQ(largest("1"), std::nullopt);
+  EXPECT_EQ(reads, 2);
+
+  ASSERT_TRUE(conn->execute("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(largest("100"), 2);
+  ASSERT_TRUE(other->execute("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(largest("100"), 3);
+  EXPECT_EQ(reads, 4);
+
+  reopen();
+  EXPECT_EQ(largest("100"), 3);
+  ASSERT_TRUE(other->execute("INSERT INTO t VALUES (4)"));
+  reopen();
+  EXPECT_EQ(largest("100"), 4);
+  EXPECT_EQ(reads, 6);
 }
 
 TEST_F(DbTest, RawKeyEncryptsTheFile) {

@@ -352,6 +352,48 @@ TEST_F(BookmarkStoreTest, PagesAgreeWithThePlainStatementWhereverTheWalkEnds) {
   }
 }
 
+// Where the first walk ends is remembered while the file is unchanged; pages after writes of this
+// store and of another program still are the plain statement's.
+TEST_F(BookmarkStoreTest, PagesAgreeWithThePlainStatementAfterTheFileChanges) {
+  struct Restore {
+    ~Restore() { store::set_search_walk(4000, 20); }
+  } restore;
+  store::set_search_walk(6, 1);
+  // The tree order is by parent first: bookmarks added to the first folder later come first.
+  const Id first = folder(0, "First");
+  const Id second = folder(0, "Second");
+  for (int i = 0; i < 12; ++i) add(second, "late page " + std::to_string(i), "https://l.test/");
+  auto expect_plain = [&](const std::string& when) {
+    auto all = store::search(*state_, "page");
+    ASSERT_TRUE(all) << all.error();
+    Ids truth;
+    for (const auto& h : *all) truth.push_back(h.bm.id);
+    for (const std::int64_t limit : {3, 8, 30}) {
+      SCOPED_TRACE(when + ", first " + std::to_string(limit));
+      auto page = store::search(*state_, "page", {0, limit});
+      ASSERT_TRUE(page) << page.error();
+      Ids got;
+      for (const auto& h : *page) got.push_back(h.bm.id);
+      EXPECT_EQ(got,
+                Ids(truth.begin(), truth.begin() + std::min<std::size_t>(truth.size(), limit)));
+    }
+  };
+  expect_plain("as made");
+  for (int i = 0; i < 10; ++i) add(first, "early page " + std::to_string(i), "https://e.test/");
+  expect_plain("after this store's writes");
+  {
+    auto other = db::Connection::open(file());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute(
+        "INSERT INTO bookmarks (parent_id, title, url, order_pos, created_at, updated_at) "
+        "SELECT " +
+        std::to_string(first) +
+        ", 'first page', 'https://f.test/', -1, 0, 0;"
+        "DELETE FROM bookmarks WHERE title = 'early page 2';"));
+  }
+  expect_plain("after another program's");
+}
+
 TEST_F(BookmarkStoreTest, GuardTexts) {
   close_store();
   auto unopened = store::list_children(*state_, 0);

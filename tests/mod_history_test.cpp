@@ -614,6 +614,32 @@ TEST_F(HistoryTest, AFileWithoutTheIndexGainsItOnOpen) {
   EXPECT_EQ(ids_of(*store::search(*state_, "历史", 50, std::nullopt)), (Ids{2}));
 }
 
+// The character counts made at open (of a file whose counts are missing) are LIKE's verdicts
+// for values another program can leave: either case, a text cut short by U+0000 (LIKE reads up
+// to it), characters beyond ASCII, numbers.
+TEST_F(HistoryTest, CountsMadeAtOpenAreLikesOwnForOddValues) {
+  open_store();
+  close_store();
+  {
+    auto other = db::Connection::open(file());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute(
+        "DROP TRIGGER history_char_buckets_ai; DROP TRIGGER history_char_buckets_ad; "
+        "DROP TRIGGER history_char_buckets_au; DROP TABLE history_char_buckets;"
+        "INSERT INTO history(url, title, created_at) VALUES "
+        "('HTTPS://UPPER.TEST/', 'Mixed Case', 1), (CAST(X'61620078797A' AS TEXT), '', 2),"
+        "('Ünïcödé', 'é', 70000), (CAST(X'005A' AS TEXT), 'Q', 200000), (12345, 6.5, 200001),"
+        "('', '', 300000);"));
+  }
+  open_store();
+  for (const std::string keyword :
+       {"h", "T", "x", "y", "z", "a", "b", "k", "1", "5", "6", "q", "é", "."}) {
+    auto page = store::query(*state_, {std::nullopt, std::nullopt, keyword}, 1, std::nullopt);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(like_truth(keyword).size())) << keyword;
+  }
+}
+
 TEST_F(HistoryTest, ReopenKeepsRowsAndIdsGrowAfterClear) {
   open_store();
   insert({{"https://a.test/", "A", 1}, {"https://b.test/", "B", 2}});

@@ -267,7 +267,8 @@ TEST_F(NoteStoreTest, AnOlderFileGainsTheListAndSearchIndexesOnOpen) {
   EXPECT_EQ(page->items[0].title, "note 3");  // one second: the higher id first
 }
 
-// Wherever the first walk ends, a search page is the plain statement's page.
+// Wherever the first walk ends, a search page is the plain statement's page, also after another
+// program changed the file (the walk's end is remembered while the file is unchanged).
 TEST_F(NoteStoreTest, SearchPagesAgreeWithThePlainStatementWhereverTheWalkEnds) {
   for (int i = 1; i <= 130; ++i) {
     std::string title = i % 4 == 0 ? "Common" : "Other";
@@ -282,32 +283,45 @@ TEST_F(NoteStoreTest, SearchPagesAgreeWithThePlainStatementWhereverTheWalkEnds) 
   struct Restore {
     ~Restore() { store::set_search_walk(4000, 20); }
   } restore;
-  for (const std::string q : {"common", "kestrel", "QUOKKA", "n3.test", "tag_", "zzz", "te"}) {
-    std::vector<std::int64_t> truth;
-    (void)state_->notes_db.with([&](std::optional<db::Connection>& conn) {
-      auto stmt = conn->prepare(
-          "SELECT id FROM notes WHERE title LIKE ?1 OR url LIKE ?1 OR tags LIKE ?1 OR keywords "
-          "LIKE "
-          "?1 OR note LIKE ?1 ORDER BY updated_at DESC, id DESC");
-      ASSERT_TRUE(stmt);
-      ASSERT_TRUE(stmt->bind_all({"%" + q + "%"}));
-      while (*stmt->step() == db::Statement::Step::Row) truth.push_back(stmt->raw_int(0));
-    });
-    for (std::int64_t walk : {1, 9, 4000}) {
-      store::set_search_walk(walk, 1);
-      for (std::int64_t page = 0; page < 3; ++page) {
-        SCOPED_TRACE(q + " walk " + std::to_string(walk) + " page " + std::to_string(page));
-        auto got = store::list(*state_, page, q);
-        ASSERT_TRUE(got) << got.error();
-        std::vector<std::int64_t> ids;
-        for (const auto& n : got->items) ids.push_back(n.id);
-        const auto from = std::min<std::size_t>(truth.size(), page * 20);
-        const auto to = std::min<std::size_t>(truth.size(), page * 20 + 20);
-        EXPECT_EQ(ids, std::vector<std::int64_t>(truth.begin() + from, truth.begin() + to));
-        EXPECT_EQ(got->hasMore, truth.size() > to);
+  auto expect_all = [&](const std::string& when) {
+    for (const std::string q : {"common", "kestrel", "QUOKKA", "n3.test", "tag_", "zzz", "te"}) {
+      std::vector<std::int64_t> truth;
+      (void)state_->notes_db.with([&](std::optional<db::Connection>& conn) {
+        auto stmt = conn->prepare(
+            "SELECT id FROM notes WHERE title LIKE ?1 OR url LIKE ?1 OR tags LIKE ?1 OR keywords "
+            "LIKE "
+            "?1 OR note LIKE ?1 ORDER BY updated_at DESC, id DESC");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_all({"%" + q + "%"}));
+        while (*stmt->step() == db::Statement::Step::Row) truth.push_back(stmt->raw_int(0));
+      });
+      for (std::int64_t walk : {1, 9, 4000}) {
+        store::set_search_walk(walk, 1);
+        for (std::int64_t page = 0; page < 3; ++page) {
+          SCOPED_TRACE(when + ": " + q + " walk " + std::to_string(walk) + " page " +
+                       std::to_string(page));
+          auto got = store::list(*state_, page, q);
+          ASSERT_TRUE(got) << got.error();
+          std::vector<std::int64_t> ids;
+          for (const auto& n : got->items) ids.push_back(n.id);
+          const auto from = std::min<std::size_t>(truth.size(), page * 20);
+          const auto to = std::min<std::size_t>(truth.size(), page * 20 + 20);
+          EXPECT_EQ(ids, std::vector<std::int64_t>(truth.begin() + from, truth.begin() + to));
+          EXPECT_EQ(got->hasMore, truth.size() > to);
+        }
       }
     }
+  };
+  expect_all("as inserted");
+  {
+    auto other = db::Connection::open(dir_ / "notes.db");
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->execute(
+        "UPDATE notes SET updated_at = 40 + id % 5 WHERE id % 6 = 0;"
+        "DELETE FROM notes WHERE id % 11 = 0;"
+        "INSERT INTO notes (title, created_at, updated_at) VALUES ('common late', 1, 99);"));
   }
+  expect_all("after another program's writes");
 }
 
 TEST_F(NoteStoreTest, PagesOfTwentyWithAProbeRow) {

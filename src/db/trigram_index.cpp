@@ -1,6 +1,9 @@
 #include "db/trigram_index.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace kes::db {
@@ -155,6 +158,51 @@ std::optional<std::string> trigram_match(std::string_view needle, bool wildcards
     out += fts_string(t);
   }
   return out;
+}
+
+Result<ChangeStamp> change_stamp(Connection& conn) {
+  // The number is kept with the connection by SQLite and freed with it: a connection opened
+  // later at the same address gets another.
+  static std::atomic<std::uint64_t> given{0};
+  constexpr const char* kSerial = "kes_connection_serial";
+  auto* serial = static_cast<std::uint64_t*>(sqlite3_get_clientdata(conn.raw(), kSerial));
+  if (!serial) {
+    serial = new std::uint64_t(++given);
+    if (sqlite3_set_clientdata(conn.raw(), kSerial, serial, [](void* kept) {
+          delete static_cast<std::uint64_t*>(kept);
+        }) != SQLITE_OK) {
+      return fail(std::string("out of memory"));
+    }
+  }
+  // data_version moves with every commit of another connection, in this process or another;
+  // this connection's own writes move only its change count.
+  auto others = query_row(conn, "PRAGMA data_version", {},
+                          [](const Statement& row) { return row.get<std::int64_t>(0); });
+  if (!others) return fail(std::move(others).error());
+  return ChangeStamp{*serial, sqlite3_total_changes64(conn.raw()), *others};
+}
+
+Result<std::optional<std::int64_t>> UnchangedFileMemo::get(Connection& conn, const std::string& key,
+                                                           const Compute& compute) {
+  auto stamp = change_stamp(conn);
+  if (!stamp) return fail(std::move(stamp).error());
+  {
+    std::lock_guard lock(mutex_);
+    if (stamp_ == *stamp) {
+      for (const auto& [kept_key, value] : kept_)
+        if (kept_key == key) return value;
+    }
+  }
+  auto value = compute();
+  if (!value) return value;
+  std::lock_guard lock(mutex_);
+  if (!(stamp_ == *stamp)) {
+    stamp_ = *stamp;
+    kept_.clear();
+  }
+  if (kept_.size() >= kKept) kept_.erase(kept_.begin());
+  kept_.emplace_back(key, *value);
+  return value;
 }
 
 std::string trigram_candidates(const TrigramIndex& index, std::string_view qualifier) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +53,33 @@ Result<std::optional<std::string>> candidates_for_rest(Connection& conn, const T
 
 // "<qualifier><key> IN (SELECT rowid FROM <name> WHERE <name> MATCH ?)".
 std::string trigram_candidates(const TrigramIndex& index, std::string_view qualifier = "");
+
+// Numbers a page search reads from the whole file (where its first walk ends), remembered while
+// nothing in the file changes: typing asks for the same one at every key. Any walk end splits a
+// page between its two steps without changing it, so a remembered one can only cost time, never
+// a row. A few keys are kept; a change of the file, or another connection, forgets them all.
+// What a remembered number is kept by: the connection (a number no other connection of the
+// process has had), its own row changes so far and the commits of other connections it has seen.
+// Two equal stamps: nothing in the file changed between them.
+struct ChangeStamp {
+  std::uint64_t connection = 0;
+  std::int64_t own_changes = -1;
+  std::int64_t others_commits = -1;
+  bool operator==(const ChangeStamp&) const = default;
+};
+Result<ChangeStamp> change_stamp(Connection& conn);
+
+class UnchangedFileMemo {
+ public:
+  using Compute = std::function<Result<std::optional<std::int64_t>>()>;
+  Result<std::optional<std::int64_t>> get(Connection& conn, const std::string& key,
+                                          const Compute& compute);
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  ChangeStamp stamp_;
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> kept_;
+};
 
 }  // namespace kes::db

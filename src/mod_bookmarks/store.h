@@ -92,8 +92,8 @@ class ChainReader {
   Result<std::vector<std::string>> chain_of(Id start);
 
  private:
-  explicit ChainReader(db::Statement statement) : statement_(std::move(statement)) {}
-  db::Statement statement_;
+  explicit ChainReader(db::ReusedStatement statement) : statement_(std::move(statement)) {}
+  db::ReusedStatement statement_;
   std::unordered_map<Id, std::vector<std::string>> known_;
 };
 Result<std::vector<std::string>> folder_chain(db::Connection& conn, Id start);

@@ -27,10 +27,10 @@ inline std::string select_nodes(std::string_view tail) {
 
 inline Result<std::vector<Bookmark>> nodes(db::Connection& conn, std::string_view tail,
                                            const std::vector<db::Param>& params) {
-  auto stmt = conn.prepare(select_nodes(tail));
+  auto stmt = conn.reuse(select_nodes(tail));
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(stmt->bind_all(params));
-  return records::collect_rows<Bookmark>(*stmt, records::bookmark_from_row);
+  KES_TRY((*stmt)->bind_all(params));
+  return records::collect_rows<Bookmark>(**stmt, records::bookmark_from_row);
 }
 
 inline Result<std::optional<Bookmark>> first_node(db::Connection& conn, std::string_view tail,

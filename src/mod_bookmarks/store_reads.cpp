@@ -32,7 +32,8 @@ Result<std::vector<Bookmark>> query_recent(db::Connection& conn, std::int64_t li
 }
 
 Result<ChainReader> ChainReader::create(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT parent_id, title FROM bookmarks WHERE id=?1");
+  // Kept by the connection: every search and scan builds its hits' chains.
+  auto stmt = conn.reuse("SELECT parent_id, title FROM bookmarks WHERE id=?1");
   if (!stmt) return fail(std::move(stmt).error());
   return ChainReader(std::move(*stmt));
 }
@@ -49,20 +50,20 @@ Result<std::vector<std::string>> ChainReader::chain_of(Id start) {
       break;
     }
     if (!met.insert(current).second) break;
-    KES_TRY(statement_.reset());
-    KES_TRY(statement_.bind(1, current));
-    auto step = statement_.step();
+    KES_TRY(statement_->reset());
+    KES_TRY(statement_->bind(1, current));
+    auto step = statement_->step();
     if (!step) return fail(std::move(step).error());
     if (*step == db::Statement::Step::Done) break;
-    auto parent = statement_.get<std::int64_t>(0);
+    auto parent = statement_->get<std::int64_t>(0);
     if (!parent) return fail(std::move(parent).error());
-    auto title = statement_.get<std::string>(1);
+    auto title = statement_->get<std::string>(1);
     if (!title) return fail(std::move(title).error());
     walked.emplace_back(current, std::move(*title));
     current = *parent;
   }
   // Leave no read open on the connection between chains (a caller may write next).
-  KES_TRY(statement_.reset());
+  KES_TRY(statement_->reset());
   // Outermost first. Only the asked start is remembered: a copy per folder on the way would make
   // one deep chain cost its depth squared.
   std::vector<std::string> chain = std::move(base);

@@ -187,15 +187,23 @@ Result<std::vector<Bookmark>> folder_hits(db::Connection& conn, std::string_view
 Result<std::vector<Bookmark>> link_hits(db::Connection& conn, std::string_view needle,
                                         const std::string& pattern, std::int64_t wanted) {
   const std::int64_t window = walk_window(wanted);
-  auto cut = db::query_row(conn, link_cut_sql(), {window - 1},
-                           [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-  if (!cut) {
-    if (cut.error() != db::kNoRowsText) return fail(std::move(cut).error());
+  // The parent of the window's last bookmark in the tree order, remembered while the file is
+  // unchanged; none: fewer bookmarks.
+  static db::UnchangedFileMemo cuts;
+  auto cut = cuts.get(conn, std::to_string(window), [&]() -> Result<std::optional<std::int64_t>> {
+    auto last = db::query_row(conn, link_cut_sql(), {window - 1},
+                              [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+    if (last) return std::optional<std::int64_t>(*last);
+    if (last.error() == db::kNoRowsText) return std::optional<std::int64_t>();
+    return fail(std::move(last).error());
+  });
+  if (!cut) return fail(std::move(cut).error());
+  if (!*cut) {
     return select_hits(conn, search_sql("", SearchRoad::kLinks, true),
                        {pattern, wanted, std::int64_t{0}});
   }
   auto rows = select_hits(conn, search_sql(" AND b.parent_id <= ?", SearchRoad::kLinks, true),
-                          {pattern, *cut, wanted, std::int64_t{0}});
+                          {pattern, **cut, wanted, std::int64_t{0}});
   if (!rows) return fail(std::move(rows).error());
   const auto found = static_cast<std::int64_t>(rows->size());
   if (found < wanted) {
@@ -209,9 +217,9 @@ Result<std::vector<Bookmark>> link_hits(db::Connection& conn, std::string_view n
                             search_sql(" AND b.parent_id > ? AND " +
                                            db::trigram_candidates(search_index(), "b."),
                                        SearchRoad::kLinkCandidates, true),
-                            {pattern, *cut, *match, need, std::int64_t{0}})
+                            {pattern, **cut, *match, need, std::int64_t{0}})
               : select_hits(conn, search_sql(" AND b.parent_id > ?", SearchRoad::kLinks, true),
-                            {pattern, *cut, need, std::int64_t{0}});
+                            {pattern, **cut, need, std::int64_t{0}});
     if (!more) return fail(std::move(more).error());
     for (auto& bm : *more) rows->push_back(std::move(bm));
   }

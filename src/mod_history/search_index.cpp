@@ -1,6 +1,9 @@
 #include "mod_history/search_index.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "db/trigram_index.h"
@@ -113,29 +116,49 @@ std::string char_update_trigger() {
          char_count_removed("old") + " " + char_count_added("new") + " END;";
 }
 
-// The set of counted characters that `row` holds, as a bit mask.
-std::string char_mask_of(std::string_view row) {
-  std::string out;
-  for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit) {
-    const std::string pattern = std::string("'%") + kCountedChars[bit] + "%'";
-    if (!out.empty()) out += "|";
-    out += "((" + holds(row, pattern) + ")<<" + std::to_string(bit) + ")";
+// kes_char_mask(url, title): the counted characters either text holds, as bits, read as LIKE
+// reads them: ASCII letters of either case and digits, each text up to its first U+0000 (LIKE
+// compares zero-ended texts, and no byte of a longer UTF-8 character is ASCII); NULL holds none.
+// The refill's own: the triggers keep to LIKE, so that the sqlite3 tool can write the file.
+void char_mask(sqlite3_context* context, int count, sqlite3_value** values) {
+  static const auto bit_of = [] {
+    std::array<std::int8_t, 256> bits;
+    bits.fill(-1);
+    for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit) {
+      const auto c = static_cast<unsigned char>(kCountedChars[bit]);
+      bits[c] = static_cast<std::int8_t>(bit);
+      if (c >= 'a' && c <= 'z') bits[c - 'a' + 'A'] = static_cast<std::int8_t>(bit);
+    }
+    return bits;
+  }();
+  std::uint64_t mask = 0;
+  for (int i = 0; i < count; ++i) {
+    const unsigned char* text = sqlite3_value_text(values[i]);
+    if (!text) continue;
+    for (; *text; ++text) {
+      if (const int bit = bit_of[*text]; bit >= 0) mask |= std::uint64_t{1} << bit;
+    }
   }
-  return out;
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(mask));
 }
 
-// Rows are first grouped by bucket and character set, which sorts one entry a row rather than one
-// a character a row; each group then counts for every character of its set.
-std::string char_refill() {
+// Empties the character counts and counts every row again, in one pass: rows are grouped by
+// bucket and character set, which sorts one entry a row rather than one a character a row; each
+// group then counts for every character of its set.
+// kes_char_mask is defined on the connection by ensure(), before any statement runs (SQLite
+// refuses a new function while one does).
+Result<void> refill_char_counts(db::Connection& conn) {
   std::string numbers;
   for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit)
     numbers += (numbers.empty() ? "VALUES (" : "),(") + std::to_string(bit);
   numbers += ")";
-  return "DELETE FROM history_char_buckets; INSERT INTO history_char_buckets(ch, bucket, rows) "
-         "SELECT c.column1, m.bucket, sum(m.n) FROM (SELECT " +
-         bucket_of("history") + " AS bucket, " + char_mask_of("history") +
-         " AS mask, count(*) AS n FROM history GROUP BY 1, 2) m JOIN (" + numbers +
-         ") c WHERE (m.mask >> c.column1) & 1 GROUP BY 1, 2;";
+  return conn.execute(
+      "DELETE FROM history_char_buckets; INSERT INTO history_char_buckets(ch, bucket, rows) "
+      "SELECT c.column1, m.bucket, sum(m.n) FROM (SELECT " +
+      bucket_of("history") +
+      " AS bucket, kes_char_mask(url, title) AS mask, count(*) AS n FROM history GROUP BY 1, 2) "
+      "m JOIN (" +
+      numbers + ") c WHERE (m.mask >> c.column1) & 1 GROUP BY 1, 2;");
 }
 
 Result<std::int64_t> count(db::Connection& conn, std::string sql,
@@ -242,6 +265,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 Result<void> ensure(db::Connection& conn) {
+  if (sqlite3_create_function_v2(conn.raw(), "kes_char_mask", 2,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                 char_mask, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(conn.last_error());
+  }
   auto present = count(conn,
                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('history_fts', "
                        "'history_fts_ai', 'history_fts_ad', 'history_fts_au')",
@@ -277,7 +305,7 @@ Result<void> ensure(db::Connection& conn) {
         "DROP TABLE IF EXISTS history_char_buckets; "
         "CREATE TABLE history_char_buckets(ch INTEGER NOT NULL, bucket INTEGER NOT NULL, "
         "rows INTEGER NOT NULL, PRIMARY KEY(ch, bucket)) WITHOUT ROWID;"));
-    KES_TRY(conn.execute(char_refill()));
+    KES_TRY(refill_char_counts(conn));
     KES_TRY(conn.execute(char_insert_trigger()));
     KES_TRY(conn.execute(char_delete_trigger()));
     KES_TRY(conn.execute(char_update_trigger()));
@@ -352,8 +380,11 @@ Result<std::int64_t> delete_rows(db::Connection& conn, std::string_view where,
   if (bulk) {
     KES_TRY(conn.execute(kEmptyIndex));
     if (!where.empty()) KES_TRY(conn.execute(kRefill));
-    KES_TRY(conn.execute(where.empty() ? std::string("DELETE FROM history_char_buckets;")
-                                       : char_refill()));
+    if (where.empty()) {
+      KES_TRY(conn.execute("DELETE FROM history_char_buckets;"));
+    } else {
+      KES_TRY(refill_char_counts(conn));
+    }
     KES_TRY(conn.execute(kDeleteTrigger));
     KES_TRY(conn.execute(char_delete_trigger()));
   }

@@ -23,7 +23,8 @@ inline constexpr std::int64_t kMaxPrefixTerms = 64;
 
 // Creates and fills the index (table and triggers, in one transaction) when any part of it is
 // missing, e.g. in a file from an older build or made with the sqlite3 tool; then the
-// connection's own view of the term list.
+// connection's own view of the term list. Defines the function the refills count with on the
+// connection first, so it must run on a fresh one.
 Result<void> ensure(db::Connection& conn);
 
 // A condition on `history` rows ("id IN (...)", or "0" when no row can match) and its values.

@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "data/data.h"
+#include "db/trigram_index.h"
 #include "mod_history/search_index.h"
 #include "records/row.h"
 #include "util/unicode.h"
@@ -50,10 +51,11 @@ auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::C
 
 Result<std::vector<HistoryEntry>> select_entries(db::Connection& conn, const std::string& sql,
                                                  const std::vector<db::Param>& values) {
-  auto stmt = conn.prepare(sql);
+  // Kept by the connection: a keystroke runs the same few statements again.
+  auto stmt = conn.reuse(sql);
   if (!stmt) return fail(std::move(stmt).error());
-  KES_TRY(bind_values(*stmt, values));
-  return records::collect_rows<HistoryEntry>(*stmt, records::history_entry_from_row);
+  KES_TRY(bind_values(**stmt, values));
+  return records::collect_rows<HistoryEntry>(**stmt, records::history_entry_from_row);
 }
 
 Result<std::int64_t> count_rows(db::Connection& conn, const std::string& sql,
@@ -183,48 +185,22 @@ struct KeywordPage {
 };
 
 // The created_at that ends a walk window (none when the rows in range are fewer), remembered
-// while nothing in the file changes: typing into the side panel asks for the same one at every
-// key. Any cutoff splits the walk between the two steps without changing a page, so a remembered
-// one can only cost time, never a row.
+// while nothing in the file changes.
 Result<std::optional<std::int64_t>> walk_cutoff(db::Connection& conn, const Conditions& range,
                                                 std::int64_t window) {
-  struct Memo {
-    const db::Connection* conn = nullptr;
-    std::int64_t changes = -1;
-    std::int64_t version = -1;
-    std::string key;
-    std::optional<std::int64_t> cutoff;
-  };
-  thread_local Memo memo;
-  // Another connection's commit moves data_version; this one's writes move total_changes().
-  auto stamp = db::query_row(
-      conn, "SELECT total_changes(), (SELECT data_version FROM pragma_data_version)", {},
-      [](const db::Statement& row) -> Result<std::pair<std::int64_t, std::int64_t>> {
-        auto changes = row.get<std::int64_t>(0);
-        if (!changes) return fail(std::move(changes).error());
-        auto version = row.get<std::int64_t>(1);
-        if (!version) return fail(std::move(version).error());
-        return std::pair{*changes, *version};
-      });
-  if (!stamp) return fail(std::move(stamp).error());
+  static db::UnchangedFileMemo memo;
   std::string key = range.where() + " " + std::to_string(window);
   for (const auto& v : range.values) {
     if (const auto* n = std::get_if<std::int64_t>(&v)) key += " " + std::to_string(*n);
   }
-  if (memo.conn == &conn && memo.changes == stamp->first && memo.version == stamp->second &&
-      memo.key == key) {
-    return memo.cutoff;
-  }
-  std::optional<std::int64_t> cutoff;
-  auto cut = db::query_row(conn, search_index::cutoff_sql(range.where()), range.with({window - 1}),
-                           [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-  if (cut) {
-    cutoff = *cut;
-  } else if (cut.error() != db::kNoRowsText) {
+  return memo.get(conn, key, [&]() -> Result<std::optional<std::int64_t>> {
+    auto cut =
+        db::query_row(conn, search_index::cutoff_sql(range.where()), range.with({window - 1}),
+                      [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+    if (cut) return std::optional<std::int64_t>(*cut);
+    if (cut.error() == db::kNoRowsText) return std::optional<std::int64_t>();
     return fail(std::move(cut).error());
-  }
-  memo = Memo{&conn, stamp->first, stamp->second, std::move(key), cutoff};
-  return cutoff;
+  });
 }
 
 // A keyword page in two steps. First the plain statement's own walk, newest first along the

@@ -47,6 +47,10 @@ constexpr std::string_view kSchema =
 constexpr std::string_view kListAll =
     "SELECT id, title, url, tags, keywords, updated_at FROM notes INDEXED BY idx_notes_list "
     "ORDER BY updated_at DESC, id DESC LIMIT ?1 OFFSET ?2";
+// The updated_at of the list's row at an offset: where a search's first walk ends.
+constexpr std::string_view kWindowEnd =
+    "SELECT updated_at FROM notes INDEXED BY idx_notes_list ORDER BY updated_at DESC, id DESC "
+    "LIMIT 1 OFFSET ?";
 constexpr std::string_view kFilter =
     "(title LIKE ?1 OR url LIKE ?1 OR tags LIKE ?1 OR keywords LIKE ?1 OR note LIKE ?1)";
 constexpr std::string_view kLoad =
@@ -157,16 +161,17 @@ constexpr std::int64_t kMaxCandidates = 20'000;
 
 Result<std::vector<records::NoteSummary>> summaries(db::Connection& conn, std::string_view sql,
                                                     const std::vector<db::Param>& params) {
-  auto stmt = conn.prepare(sql);
+  // Kept by the connection: a keystroke runs the same few statements again.
+  auto stmt = conn.reuse(sql);
   if (!stmt) return fail(prefixed("准备查询失败: ", stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound)
+  if (auto bound = (*stmt)->bind_all(params); !bound)
     return fail(prefixed("查询失败: ", bound.error()));
   std::vector<records::NoteSummary> out;
   for (;;) {
-    auto step = stmt->step();
+    auto step = (*stmt)->step();
     if (!step) return fail(prefixed("查询失败: ", step.error()));
     if (*step == db::Statement::Step::Done) break;
-    auto row = records::note_summary_from_row(*stmt);
+    auto row = records::note_summary_from_row(**stmt);
     if (!row) return fail(prefixed("查询失败: ", row.error()));
     out.push_back(std::move(*row));
   }
@@ -181,17 +186,19 @@ Result<std::vector<records::NoteSummary>> search_page(db::Connection& conn, std:
                                                       std::int64_t limit, std::int64_t offset) {
   const std::int64_t wanted = limit + offset;
   const std::int64_t window = std::max(g_walk_rows, wanted * g_walk_per_wanted);
-  auto cut = db::query_row(
-      conn,
-      "SELECT updated_at FROM notes INDEXED BY idx_notes_list ORDER BY updated_at DESC, id DESC "
-      "LIMIT 1 OFFSET ?",
-      {window - 1}, [](const db::Statement& row) { return row.get<std::int64_t>(0); });
-  if (!cut) {
-    if (cut.error() != db::kNoRowsText) return fail(prefixed("查询失败: ", cut.error()));
-    return summaries(conn, search_sql("", false), {pattern, limit, offset});
-  }
+  // Where the walk window ends, remembered while the file is unchanged; none: fewer notes.
+  static db::UnchangedFileMemo cuts;
+  auto cut = cuts.get(conn, std::to_string(window), [&]() -> Result<std::optional<std::int64_t>> {
+    auto last = db::query_row(conn, kWindowEnd, {window - 1},
+                              [](const db::Statement& row) { return row.get<std::int64_t>(0); });
+    if (last) return std::optional<std::int64_t>(*last);
+    if (last.error() == db::kNoRowsText) return std::optional<std::int64_t>();
+    return fail(std::move(last).error());
+  });
+  if (!cut) return fail(prefixed("查询失败: ", cut.error()));
+  if (!*cut) return summaries(conn, search_sql("", false), {pattern, limit, offset});
   auto rows = summaries(conn, search_sql(" AND updated_at >= ?", false),
-                        {pattern, *cut, wanted, std::int64_t{0}});
+                        {pattern, **cut, wanted, std::int64_t{0}});
   if (!rows) return fail(std::move(rows).error());
   const auto found = static_cast<std::int64_t>(rows->size());
   if (found < wanted) {
@@ -204,9 +211,9 @@ Result<std::vector<records::NoteSummary>> search_page(db::Connection& conn, std:
                                   search_sql(" AND updated_at < ? AND " +
                                                  db::trigram_candidates(search_index()),
                                              true),
-                                  {pattern, *cut, *match, need, std::int64_t{0}})
+                                  {pattern, **cut, *match, need, std::int64_t{0}})
                       : summaries(conn, search_sql(" AND updated_at < ?", false),
-                                  {pattern, *cut, need, std::int64_t{0}});
+                                  {pattern, **cut, need, std::int64_t{0}});
     if (!more) return fail(std::move(more).error());
     for (auto& n : *more) rows->push_back(std::move(n));
   }
