@@ -233,14 +233,15 @@ kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& 
 // Every wait of a driver is bounded; this bounds a whole run besides, so that a wait missed
 // (a lock, a reply that never comes) ends the test with what it was doing instead of holding
 // the suite until CTest's own timeout. The test process ends then: the program it runs can no
-// longer be stopped in any orderly way.
+// longer be stopped in any orderly way, and the test's own tear-down never comes, so `on_hung`
+// leaves nothing of the run behind first.
 class RunWatch {
  public:
-  RunWatch()
-      : thread_([this] {
+  RunWatch(std::function<void()> on_hung, std::chrono::milliseconds driver_limit)
+      : on_hung_(std::move(on_hung)), thread_([this, driver_limit] {
           std::unique_lock lock(mutex_);
-          if (!changed_.wait_for(lock, kDriverLimit, [&] { return driver_done_ || program_done_; }))
-            hung("the driver did not finish within 8 minutes");
+          if (!changed_.wait_for(lock, driver_limit, [&] { return driver_done_ || program_done_; }))
+            hung("the driver did not finish within " + minutes(driver_limit));
           if (!changed_.wait_for(lock, kEndLimit, [&] { return program_done_; }))
             hung("the program did not end within a minute after its driver finished");
         }) {}
@@ -252,12 +253,17 @@ class RunWatch {
   void program_returned() { set(program_done_); }
 
  private:
-  static constexpr auto kDriverLimit = std::chrono::minutes(8);
   static constexpr auto kEndLimit = std::chrono::minutes(1);
-  [[noreturn]] static void hung(const std::string& what) {
+  static std::string minutes(std::chrono::milliseconds limit) {
+    if (limit % std::chrono::minutes(1) == 0ms)
+      return std::to_string(limit / std::chrono::minutes(1)) + " minutes";
+    return std::to_string(limit / 1s) + " seconds";
+  }
+  [[noreturn]] void hung(const std::string& what) {
     std::fprintf(stderr, "\nGUI run hung: %s; its last step: %s\n", what.c_str(),
                  last_step().c_str());
     std::fflush(stderr);
+    if (on_hung_) on_hung_();
     std::_Exit(3);
   }
   void set(bool& flag) {
@@ -267,6 +273,7 @@ class RunWatch {
     }
     changed_.notify_all();
   }
+  std::function<void()> on_hung_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool driver_done_ = false, program_done_ = false;
@@ -292,6 +299,14 @@ class GuiTest : public ::testing::Test {
   void TearDown() override {
     end_children_but(xvfb_.pid);
     stop(xvfb_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // What a run that hangs does before the test process ends: the engine's helpers, which would
+  // go on writing there, are ended and the test's folder goes. The X server ends with the
+  // process (on its death signal), removing its own files.
+  void abandon_run() {
+    end_children_but(xvfb_.pid);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -379,7 +394,7 @@ class GuiTest : public ::testing::Test {
                   std::vector<std::string> args = {}, RunEnd end = RunEnd::ByDriver) {
     adopt_env();
     note_step("starting the program");
-    RunWatch watch;
+    RunWatch watch([this] { abandon_run(); }, run_limit_);
     auto bound = kes::commands::bind_all();
     if (bound) bound = kes::lib::bind_shell_commands();
     EXPECT_TRUE(bound) << bound.error();
@@ -415,6 +430,8 @@ class GuiTest : public ::testing::Test {
   }
 
   std::string screen_ = "1280x1024x24";
+  // How long one driven run may take before the run counts as hung.
+  std::chrono::milliseconds run_limit_ = std::chrono::minutes(8);
   fs::path dir_, home_;
   std::string display_;
   Child xvfb_;
@@ -594,6 +611,48 @@ TEST(XServerFixture, EndsWithATestProcessThatDies) {
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(held()) << "the display is still held";
   EXPECT_FALSE(fs::exists(socket)) << socket;
+}
+
+// A run whose driver never returns is ended by the watch, and leaves neither its folder nor a
+// process of the engine's behind. The run goes in a child process, which the watch ends.
+class HungRunTest : public GuiTest {
+ protected:
+  HungRunTest() { run_limit_ = 20s; }
+};
+
+TEST_F(HungRunTest, TheWatchEndsTheRunAndLeavesNothingBehind) {
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    run_program([&](kes::platform::Shell& s) {
+      // Held once the browser window and its web processes are up, until the watch ends it.
+      (void)wait_for_browser_window(s);
+      for (;;) pause();
+    });
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(run, &status, 0), run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+  EXPECT_FALSE(fs::exists(dir_)) << dir_;
+  // Nothing the run started stays: the processes with the test's folder as their home end (a
+  // sandboxed one a moment after the sandbox it was started in).
+  auto still_running = [&] {
+    std::string left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string environ_text = read_text(entry.path() / "environ");
+      if (environ_text.find("HOME=" + home_.string() + '\0') != std::string::npos)
+        left += entry.path().filename().string() + " ";
+    }
+    return left;
+  };
+  std::string left = still_running();
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !left.empty() && std::chrono::steady_clock::now() < end; left = still_running())
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(left, "");
+  EXPECT_FALSE(fs::exists(dir_)) << "made again after the run ended";
 }
 
 TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
