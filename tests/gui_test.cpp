@@ -5333,6 +5333,96 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   (void)failure;
 }
 
+// Where the desktop composites nothing, the region overlays, picked from the function bar's
+// "截图" menu, show the screen as it was beneath their 40 % black: over the tab's blue page the
+// screen reads 0.6 of each pixel taken before the menu opened, not a dimmed plain window.
+TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
+  PageServer server({{"/blue.html", page("#3366cc")}});
+  struct Row {
+    int item;            // in the "截图" menu
+    std::string prefix;  // of the overlay's window label
+  };
+  const std::vector<Row> rows = {{2, "page-region-"}, {3, "screenshot-"}};
+  std::vector<std::string> shown;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(server.url("/blue.html"));
+    std::string tab;
+    for (int i = 0; i < 300 && tab.empty(); ++i) {
+      for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d->window))
+        if (t.url.ends_with("/blue.html")) tab = t.id;
+      if (tab.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (tab.empty()) return ADD_FAILURE() << "the page never opened in a tab";
+    if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
+      return ADD_FAILURE() << r.error();
+    auto rect = s.webview_screen_rect(tab);
+    if (!rect) return ADD_FAILURE() << rect.error();
+    // The page's middle: its edges may lie beneath the chrome's own bars.
+    const int left = int(rect->physical.x + rect->physical.width / 8);
+    const int top = int(rect->physical.y + rect->physical.height / 8);
+    const int right = int(rect->physical.x + rect->physical.width * 7 / 8);
+    const int bottom = int(rect->physical.y + rect->physical.height * 7 / 8);
+    const std::array<int, 3> blue = {0x33, 0x66, 0xcc};
+    for (const auto& row : rows) {
+      // The blue page on the screen, the pointer over it where it draws nothing of its own.
+      run_capture(d->xdo() + "mousemove " + std::to_string((left + right) / 2) + " " +
+                  std::to_string((top + bottom) / 2) + " 2>&1");
+      std::optional<Picture> before;
+      for (auto end = std::chrono::steady_clock::now() + kPatience;
+           !before && std::chrono::steady_clock::now() < end;) {
+        auto screen = s.capture_screen({0, 0, 1280, 1024});
+        if (!screen) return ADD_FAILURE() << screen.error();
+        Picture p = picture_of(screen->width, screen->height, screen->rgba);
+        if (is_colour(p.at(left, top), blue) && is_colour(p.at(right, bottom), blue))
+          before = std::move(p);
+        else
+          std::this_thread::sleep_for(100ms);
+      }
+      if (!before) return ADD_FAILURE() << "the blue page is not drawn";
+      const std::string before_windows = top_level_windows(display_);
+      if (auto r = press_element(s, display_, d->window, "#fb-screenshot"); !r)
+        return ADD_FAILURE() << r.error();
+      for (auto end = std::chrono::steady_clock::now() + kPatience;
+           top_level_windows(display_) == before_windows; std::this_thread::sleep_for(50ms))
+        if (std::chrono::steady_clock::now() > end)
+          return ADD_FAILURE() << "the screenshot menu never opened";
+      std::string keys;
+      for (int i = 0; i < row.item; ++i) keys += " Down";
+      run_capture(d->xdo() + "key" + keys + " Return 2>&1");
+      const std::string overlay = wait_for_window_labelled(s, row.prefix);
+      if (overlay.empty()) return ADD_FAILURE() << "no overlay " << row.prefix;
+      double share = 0;
+      (void)wait_for_screen(s, overlay, [&](const Picture& p) {
+        auto g = s.window_geometry(overlay);
+        if (!g || g->inner_size.width < 100) return false;
+        const int ox = int(g->inner_position.x), oy = int(g->inner_position.y);
+        std::size_t same = 0, counted = 0;
+        for (int y = std::max(top, oy); y < std::min(bottom, oy + p.height); y += 3)
+          for (int x = std::max(left, ox); x < std::min(right, ox + p.width); x += 3) {
+            const auto was = before->at(x, y);
+            ++counted;
+            same += is_colour(p.at(x - ox, y - oy),
+                              {was[0] * 6 / 10, was[1] * 6 / 10, was[2] * 6 / 10});
+          }
+        share = counted ? double(same) / double(counted) : 0;
+        return share > 0.98;
+      });
+      shown.push_back(row.prefix + " " +
+                      (share > 0.98 ? "shows the screen" : std::to_string(share)));
+      // Escape leaves the overlay without a picture.
+      run_capture(d->xdo() + "key Escape 2>&1");
+      for (int i = 0; i < 300 && s.has_window(overlay); ++i) std::this_thread::sleep_for(100ms);
+      if (s.has_window(overlay)) return ADD_FAILURE() << overlay << " stayed open after Escape";
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(shown, (std::vector<std::string>{"page-region- shows the screen",
+                                             "screenshot- shows the screen"}));
+}
+
 // ---- The vault's page scripts in the engine ----
 
 namespace {
