@@ -1121,6 +1121,45 @@ bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
   return false;
 }
 
+// The window's inner area once its page is drawn on the screen and holds still, for later
+// pictures to be compared with. A window shown before its page drew (the reveal gives up waiting
+// on a loaded machine) shows its plain background meanwhile, and what its page answers says
+// nothing of the screen: the page has painted with its fonts, two captures in a row agree on all
+// but a blinking caret, and the page's part shows more than one plain colour.
+std::optional<Picture> settled_inner(kes::platform::Shell& s, const std::string& window) {
+  auto painted =
+      wait_until(s, window,
+                 "await document.fonts.ready;"
+                 "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                 "return true;");
+  auto page = s.webview_screen_rect(window);
+  auto g = s.window_geometry(window);
+  if (!painted || !page || !g) return std::nullopt;
+  const int page_top =
+      std::max(0, int(std::lround(page->physical.y - g->inner_position.y * g->scale_factor)));
+  std::optional<Picture> last;
+  for (auto end = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    note_step("waiting for the page of " + window + " to be drawn and still");
+    auto p = capture_inner(s, window);
+    if (!p) continue;
+    std::map<std::array<int, 3>, std::size_t> colours;
+    for (int y = page_top; y < p->height; ++y)
+      for (int x = 0; x < p->width; ++x) ++colours[p->at(x, y)];
+    std::size_t plain = 0;
+    for (const auto& [colour, n] : colours) plain = std::max(plain, n);
+    const std::size_t page_pixels = std::size_t(p->width) * std::max(0, p->height - page_top);
+    const bool drawn = page_pixels - plain > page_pixels / 200;
+    std::size_t moved = 0;
+    const bool still = last && last->width == p->width && last->height == p->height;
+    for (int y = 0; still && y < p->height; ++y)
+      for (int x = 0; x < p->width; ++x) moved += !is_colour(p->at(x, y), last->at(x, y));
+    if (drawn && still && moved <= 64) return p;
+    last = std::move(p);
+  }
+  return std::nullopt;
+}
+
 // The content rectangle as the chrome page last reported it, relative to the inner area (menu
 // bar included); a width of 0 stands for the whole inner width.
 struct ContentRect {
@@ -5975,10 +6014,10 @@ TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
     if (id.empty()) return;
     auto window = wait_for_browser_window(s);
     if (!window) return ADD_FAILURE() << "no browser window";
-    // The new-tab page drawn, as the user meets it, before the menu opens.
+    // The new-tab page drawn on the screen, as the user meets it, before the menu opens.
     if (new_tab_window_ready(s, *window).empty()) return;
-    auto before = capture_inner(s, *window);
-    if (!before) return ADD_FAILURE() << "no picture of the browser window";
+    auto before = settled_inner(s, *window);
+    if (!before) return ADD_FAILURE() << "the browser window's page is not drawn on the screen";
     // 帮助 is left of 文件; 关于 Kestrova is its last item.
     run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
                 " key --delay 150 F10 Left Up Return 2>&1");
