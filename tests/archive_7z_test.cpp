@@ -265,6 +265,23 @@ TEST_F(Archive7z, EntryCountStopsAtTheFirstEntryPastTheLimit) {
   EXPECT_TRUE(fs::exists(dir_ / "low" / "photos" / "trip" / "big.bin"));
 }
 
+// The folder the entries before the refused one made goes with the failure, through our own
+// reader (with a password) and through libarchive (without); so does a destination it made.
+TEST_F(Archive7z, AnArchiveRefusedPastItsEntryLimitLeavesNoFolderItMade) {
+  for (const auto& password : {std::optional<std::string>("pw"), std::optional<std::string>()}) {
+    SCOPED_TRACE(password ? "own reader" : "libarchive");
+    const std::string archive = many_entries(dir_, 10001, password);
+    for (const fs::path& dest : {dir_ / "out", dir_ / "new"}) {
+      auto r = extract_7z(archive, dest.string(), password);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "压缩包条目数超上限（10000），已拒绝解压");
+      EXPECT_FALSE(fs::exists(dest / "d")) << dest;
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / "out"));
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+  }
+}
+
 TEST_F(Archive7z, KeyStretchingAboveTheLimitIsRefused) {
   // Our archive with its stored power raised past 24 in the (plain) encoded-header block.
   auto made = compress_7z((photos_ / "a.txt").string(), out_, std::string("pw"));

@@ -307,15 +307,16 @@ TEST_F(ArchiveSafety, StaleWorkingFilesGoWithTheNextCompression) {
 // A destination the extraction made goes again when the extraction fails and leaves it empty.
 TEST_F(ArchiveSafety, AMadeDestinationIsRemovedOnlyWhileEmpty) {
   const fs::path made_dest = dir_ / "made";
+  const ExtractTally tally;
   {
     auto made = ensure_extract_dir(made_dest);
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(*made);
-    MadeFolderGuard guard(made_dest, *made);
+    MadeFolderGuard guard(made_dest, *made, tally);
   }
   EXPECT_FALSE(fs::exists(made_dest));
   {
-    MadeFolderGuard guard(made_dest, *ensure_extract_dir(made_dest));
+    MadeFolderGuard guard(made_dest, *ensure_extract_dir(made_dest), tally);
     spit(made_dest / "partial.txt", "p");
   }
   EXPECT_TRUE(fs::exists(made_dest / "partial.txt"));
@@ -323,9 +324,69 @@ TEST_F(ArchiveSafety, AMadeDestinationIsRemovedOnlyWhileEmpty) {
     auto existing = ensure_extract_dir(dest_);
     ASSERT_TRUE(existing);
     EXPECT_FALSE(*existing);
-    MadeFolderGuard guard(dest_, *existing);
+    MadeFolderGuard guard(dest_, *existing, tally);
   }
   EXPECT_TRUE(fs::is_directory(dest_));
+}
+
+// A failed extraction takes away the folders it made and left empty, its made destination with
+// them; what was there before, and a folder holding a file it wrote, stay. A kept one keeps all.
+TEST_F(ArchiveSafety, AFailedExtractionRemovesTheEmptyFoldersItMade) {
+  struct Case {
+    std::string name;
+    bool dest_exists;  // with before/old in it
+    bool kept;
+    std::vector<std::string> left;  // below the destination, sorted
+  };
+  const std::vector<Case> cases = {
+      {"into an existing folder", true, false, {"before", "before/old", "files", "files/one.txt"}},
+      {"into a folder it made", false, false, {"files", "files/one.txt"}},
+      {"kept",
+       true,
+       true,
+       {"before", "before/new", "before/new/deep", "before/old", "empty", "empty/a", "empty/a/b",
+        "files", "files/one.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_ / c.name;
+    if (c.dest_exists) fs::create_directories(dest / "before" / "old");
+    {
+      auto made = ensure_extract_dir(dest);
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(*made, !c.dest_exists);
+      ExtractTally tally;
+      MadeFolderGuard guard(dest, *made, tally);
+      for (const char* folder : {"before/", "before/old/", "before/new/deep/", "empty/a/b/"})
+        ASSERT_TRUE(extract_entry(dest, folder, true, content_of(""), tally));
+      ASSERT_TRUE(extract_entry(dest, "files/one.txt", false, content_of("1"), tally));
+      if (c.kept) guard.keep();
+    }
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator();
+         ++it)
+      left.push_back(fs::relative(it->path(), dest).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// A folder that stands where one the extraction made stood is left alone when it is not empty,
+// and a link put in the place of a made folder is never followed.
+TEST_F(ArchiveSafety, RemovingMadeFoldersNeverReachesOutsideTheDestination) {
+  fs::create_directories(dir_ / "outside" / "x");
+  {
+    ExtractTally tally;
+    MadeFolderGuard guard(dest_, false, tally);
+    ASSERT_TRUE(extract_entry(dest_, "sub/x/", true, content_of(""), tally));
+    ASSERT_TRUE(extract_entry(dest_, "other/", true, content_of(""), tally));
+    fs::remove_all(dest_ / "sub");
+    fs::create_directory_symlink(dir_ / "outside", dest_ / "sub");
+    spit(dest_ / "other" / "later.txt", "l");
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "outside" / "x"));
+  EXPECT_TRUE(fs::is_symlink(dest_ / "sub"));
+  EXPECT_EQ(slurp(dest_ / "other" / "later.txt"), "l");
 }
 
 }  // namespace

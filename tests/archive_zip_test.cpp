@@ -270,6 +270,38 @@ TEST_F(ArchiveZip, WrongPasswordLeavesNoFolders) {
   }
 }
 
+// Folders come before a file that needs a password the call did not give: the failed
+// extraction takes away the folders it made (and the destination it made), not one that was
+// there before.
+TEST_F(ArchiveZip, AFailedExtractionLeavesNoFolderItMade) {
+  // The file's entry marked encrypted in its local and central headers (zipfile writes none).
+  const std::string zip_path = python_zip(
+      "locked.zip", "[('docs/',''),('docs/sub/',''),('keep/',''),('docs/sub/s.txt','secret')]");
+  std::string bytes = slurp(zip_path);
+  for (const auto& signature : {std::string("PK\x03\x04"), std::string("PK\x01\x02")}) {
+    const std::size_t flags = signature[2] == '\x03' ? 6 : 8;
+    const std::size_t name_at = signature[2] == '\x03' ? 30 : 46;
+    for (std::size_t at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 4))
+      if (bytes.compare(at + name_at, 14, "docs/sub/s.txt") == 0) bytes[at + flags] |= 1;
+  }
+  spit(zip_path, bytes);
+  fs::create_directories(dir_ / "out" / "keep");
+  struct Case {
+    fs::path dest;
+    bool stays;
+  };
+  for (const Case& c : {Case{dir_ / "out", true}, Case{dir_ / "new", false}}) {
+    SCOPED_TRACE(c.dest.string());
+    auto r = extract_zip(zip_path, c.dest.string(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "该压缩包已加密，需要密码");
+    EXPECT_EQ(fs::exists(c.dest), c.stays);
+    EXPECT_FALSE(fs::exists(c.dest / "docs"));
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "out" / "keep"));
+}
+
 // PKWARE's strong encryption is named before any password is asked for.
 TEST_F(ArchiveZip, StrongEncryptionIsRefusedBeforeAPassword) {
   const std::string zip_path = python_zip("strong.zip", "[('a.txt','alpha')]");

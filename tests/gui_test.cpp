@@ -233,14 +233,15 @@ kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& 
 // Every wait of a driver is bounded; this bounds a whole run besides, so that a wait missed
 // (a lock, a reply that never comes) ends the test with what it was doing instead of holding
 // the suite until CTest's own timeout. The test process ends then: the program it runs can no
-// longer be stopped in any orderly way.
+// longer be stopped in any orderly way, and the test's own tear-down never comes, so `on_hung`
+// leaves nothing of the run behind first.
 class RunWatch {
  public:
-  RunWatch()
-      : thread_([this] {
+  RunWatch(std::function<void()> on_hung, std::chrono::milliseconds driver_limit)
+      : on_hung_(std::move(on_hung)), thread_([this, driver_limit] {
           std::unique_lock lock(mutex_);
-          if (!changed_.wait_for(lock, kDriverLimit, [&] { return driver_done_ || program_done_; }))
-            hung("the driver did not finish within 8 minutes");
+          if (!changed_.wait_for(lock, driver_limit, [&] { return driver_done_ || program_done_; }))
+            hung("the driver did not finish within " + minutes(driver_limit));
           if (!changed_.wait_for(lock, kEndLimit, [&] { return program_done_; }))
             hung("the program did not end within a minute after its driver finished");
         }) {}
@@ -252,12 +253,17 @@ class RunWatch {
   void program_returned() { set(program_done_); }
 
  private:
-  static constexpr auto kDriverLimit = std::chrono::minutes(8);
   static constexpr auto kEndLimit = std::chrono::minutes(1);
-  [[noreturn]] static void hung(const std::string& what) {
+  static std::string minutes(std::chrono::milliseconds limit) {
+    if (limit % std::chrono::minutes(1) == 0ms)
+      return std::to_string(limit / std::chrono::minutes(1)) + " minutes";
+    return std::to_string(limit / 1s) + " seconds";
+  }
+  [[noreturn]] void hung(const std::string& what) {
     std::fprintf(stderr, "\nGUI run hung: %s; its last step: %s\n", what.c_str(),
                  last_step().c_str());
     std::fflush(stderr);
+    if (on_hung_) on_hung_();
     std::_Exit(3);
   }
   void set(bool& flag) {
@@ -267,6 +273,7 @@ class RunWatch {
     }
     changed_.notify_all();
   }
+  std::function<void()> on_hung_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool driver_done_ = false, program_done_ = false;
@@ -292,6 +299,14 @@ class GuiTest : public ::testing::Test {
   void TearDown() override {
     end_children_but(xvfb_.pid);
     stop(xvfb_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // What a run that hangs does before the test process ends: the engine's helpers, which would
+  // go on writing there, are ended and the test's folder goes. The X server ends with the
+  // process (on its death signal), removing its own files.
+  void abandon_run() {
+    end_children_but(xvfb_.pid);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -379,7 +394,7 @@ class GuiTest : public ::testing::Test {
                   std::vector<std::string> args = {}, RunEnd end = RunEnd::ByDriver) {
     adopt_env();
     note_step("starting the program");
-    RunWatch watch;
+    RunWatch watch([this] { abandon_run(); }, run_limit_);
     auto bound = kes::commands::bind_all();
     if (bound) bound = kes::lib::bind_shell_commands();
     EXPECT_TRUE(bound) << bound.error();
@@ -415,6 +430,8 @@ class GuiTest : public ::testing::Test {
   }
 
   std::string screen_ = "1280x1024x24";
+  // How long one driven run may take before the run counts as hung.
+  std::chrono::milliseconds run_limit_ = std::chrono::minutes(8);
   fs::path dir_, home_;
   std::string display_;
   Child xvfb_;
@@ -594,6 +611,48 @@ TEST(XServerFixture, EndsWithATestProcessThatDies) {
     std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(held()) << "the display is still held";
   EXPECT_FALSE(fs::exists(socket)) << socket;
+}
+
+// A run whose driver never returns is ended by the watch, and leaves neither its folder nor a
+// process of the engine's behind. The run goes in a child process, which the watch ends.
+class HungRunTest : public GuiTest {
+ protected:
+  HungRunTest() { run_limit_ = 20s; }
+};
+
+TEST_F(HungRunTest, TheWatchEndsTheRunAndLeavesNothingBehind) {
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    run_program([&](kes::platform::Shell& s) {
+      // Held once the browser window and its web processes are up, until the watch ends it.
+      (void)wait_for_browser_window(s);
+      for (;;) pause();
+    });
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(run, &status, 0), run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+  EXPECT_FALSE(fs::exists(dir_)) << dir_;
+  // Nothing the run started stays: the processes with the test's folder as their home end (a
+  // sandboxed one a moment after the sandbox it was started in).
+  auto still_running = [&] {
+    std::string left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string environ_text = read_text(entry.path() / "environ");
+      if (environ_text.find("HOME=" + home_.string() + '\0') != std::string::npos)
+        left += entry.path().filename().string() + " ";
+    }
+    return left;
+  };
+  std::string left = still_running();
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !left.empty() && std::chrono::steady_clock::now() < end; left = still_running())
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(left, "");
+  EXPECT_FALSE(fs::exists(dir_)) << "made again after the run ended";
 }
 
 TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
@@ -1060,6 +1119,45 @@ bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// The window's inner area once its page is drawn on the screen and holds still, for later
+// pictures to be compared with. A window shown before its page drew (the reveal gives up waiting
+// on a loaded machine) shows its plain background meanwhile, and what its page answers says
+// nothing of the screen: the page has painted with its fonts, two captures in a row agree on all
+// but a blinking caret, and the page's part shows more than one plain colour.
+std::optional<Picture> settled_inner(kes::platform::Shell& s, const std::string& window) {
+  auto painted =
+      wait_until(s, window,
+                 "await document.fonts.ready;"
+                 "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                 "return true;");
+  auto page = s.webview_screen_rect(window);
+  auto g = s.window_geometry(window);
+  if (!painted || !page || !g) return std::nullopt;
+  const int page_top =
+      std::max(0, int(std::lround(page->physical.y - g->inner_position.y * g->scale_factor)));
+  std::optional<Picture> last;
+  for (auto end = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+    note_step("waiting for the page of " + window + " to be drawn and still");
+    auto p = capture_inner(s, window);
+    if (!p) continue;
+    std::map<std::array<int, 3>, std::size_t> colours;
+    for (int y = page_top; y < p->height; ++y)
+      for (int x = 0; x < p->width; ++x) ++colours[p->at(x, y)];
+    std::size_t plain = 0;
+    for (const auto& [colour, n] : colours) plain = std::max(plain, n);
+    const std::size_t page_pixels = std::size_t(p->width) * std::max(0, p->height - page_top);
+    const bool drawn = page_pixels - plain > page_pixels / 200;
+    std::size_t moved = 0;
+    const bool still = last && last->width == p->width && last->height == p->height;
+    for (int y = 0; still && y < p->height; ++y)
+      for (int x = 0; x < p->width; ++x) moved += !is_colour(p->at(x, y), last->at(x, y));
+    if (drawn && still && moved <= 64) return p;
+    last = std::move(p);
+  }
+  return std::nullopt;
 }
 
 // The content rectangle as the chrome page last reported it, relative to the inner area (menu
@@ -5287,6 +5385,96 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   (void)failure;
 }
 
+// Where the desktop composites nothing, the region overlays, picked from the function bar's
+// "截图" menu, show the screen as it was beneath their 40 % black: over the tab's blue page the
+// screen reads 0.6 of each pixel taken before the menu opened, not a dimmed plain window.
+TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
+  PageServer server({{"/blue.html", page("#3366cc")}});
+  struct Row {
+    int item;            // in the "截图" menu
+    std::string prefix;  // of the overlay's window label
+  };
+  const std::vector<Row> rows = {{2, "page-region-"}, {3, "screenshot-"}};
+  std::vector<std::string> shown;
+  int code = run_program([&](kes::platform::Shell& s) {
+    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
+    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    d->type(server.url("/blue.html"));
+    std::string tab;
+    for (int i = 0; i < 300 && tab.empty(); ++i) {
+      for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d->window))
+        if (t.url.ends_with("/blue.html")) tab = t.id;
+      if (tab.empty()) std::this_thread::sleep_for(100ms);
+    }
+    if (tab.empty()) return ADD_FAILURE() << "the page never opened in a tab";
+    if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
+      return ADD_FAILURE() << r.error();
+    auto rect = s.webview_screen_rect(tab);
+    if (!rect) return ADD_FAILURE() << rect.error();
+    // The page's middle: its edges may lie beneath the chrome's own bars.
+    const int left = int(rect->physical.x + rect->physical.width / 8);
+    const int top = int(rect->physical.y + rect->physical.height / 8);
+    const int right = int(rect->physical.x + rect->physical.width * 7 / 8);
+    const int bottom = int(rect->physical.y + rect->physical.height * 7 / 8);
+    const std::array<int, 3> blue = {0x33, 0x66, 0xcc};
+    for (const auto& row : rows) {
+      // The blue page on the screen, the pointer over it where it draws nothing of its own.
+      run_capture(d->xdo() + "mousemove " + std::to_string((left + right) / 2) + " " +
+                  std::to_string((top + bottom) / 2) + " 2>&1");
+      std::optional<Picture> before;
+      for (auto end = std::chrono::steady_clock::now() + kPatience;
+           !before && std::chrono::steady_clock::now() < end;) {
+        auto screen = s.capture_screen({0, 0, 1280, 1024});
+        if (!screen) return ADD_FAILURE() << screen.error();
+        Picture p = picture_of(screen->width, screen->height, screen->rgba);
+        if (is_colour(p.at(left, top), blue) && is_colour(p.at(right, bottom), blue))
+          before = std::move(p);
+        else
+          std::this_thread::sleep_for(100ms);
+      }
+      if (!before) return ADD_FAILURE() << "the blue page is not drawn";
+      const std::string before_windows = top_level_windows(display_);
+      if (auto r = press_element(s, display_, d->window, "#fb-screenshot"); !r)
+        return ADD_FAILURE() << r.error();
+      for (auto end = std::chrono::steady_clock::now() + kPatience;
+           top_level_windows(display_) == before_windows; std::this_thread::sleep_for(50ms))
+        if (std::chrono::steady_clock::now() > end)
+          return ADD_FAILURE() << "the screenshot menu never opened";
+      std::string keys;
+      for (int i = 0; i < row.item; ++i) keys += " Down";
+      run_capture(d->xdo() + "key" + keys + " Return 2>&1");
+      const std::string overlay = wait_for_window_labelled(s, row.prefix);
+      if (overlay.empty()) return ADD_FAILURE() << "no overlay " << row.prefix;
+      double share = 0;
+      (void)wait_for_screen(s, overlay, [&](const Picture& p) {
+        auto g = s.window_geometry(overlay);
+        if (!g || g->inner_size.width < 100) return false;
+        const int ox = int(g->inner_position.x), oy = int(g->inner_position.y);
+        std::size_t same = 0, counted = 0;
+        for (int y = std::max(top, oy); y < std::min(bottom, oy + p.height); y += 3)
+          for (int x = std::max(left, ox); x < std::min(right, ox + p.width); x += 3) {
+            const auto was = before->at(x, y);
+            ++counted;
+            same += is_colour(p.at(x - ox, y - oy),
+                              {was[0] * 6 / 10, was[1] * 6 / 10, was[2] * 6 / 10});
+          }
+        share = counted ? double(same) / double(counted) : 0;
+        return share > 0.98;
+      });
+      shown.push_back(row.prefix + " " +
+                      (share > 0.98 ? "shows the screen" : std::to_string(share)));
+      // Escape leaves the overlay without a picture.
+      run_capture(d->xdo() + "key Escape 2>&1");
+      for (int i = 0; i < 300 && s.has_window(overlay); ++i) std::this_thread::sleep_for(100ms);
+      if (s.has_window(overlay)) return ADD_FAILURE() << overlay << " stayed open after Escape";
+    }
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(shown, (std::vector<std::string>{"page-region- shows the screen",
+                                             "screenshot- shows the screen"}));
+}
+
 // ---- The vault's page scripts in the engine ----
 
 namespace {
@@ -5839,10 +6027,10 @@ TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
     if (id.empty()) return;
     auto window = wait_for_browser_window(s);
     if (!window) return ADD_FAILURE() << "no browser window";
-    // The new-tab page drawn, as the user meets it, before the menu opens.
+    // The new-tab page drawn on the screen, as the user meets it, before the menu opens.
     if (new_tab_window_ready(s, *window).empty()) return;
-    auto before = capture_inner(s, *window);
-    if (!before) return ADD_FAILURE() << "no picture of the browser window";
+    auto before = settled_inner(s, *window);
+    if (!before) return ADD_FAILURE() << "the browser window's page is not drawn on the screen";
     // 帮助 is left of 文件; 关于 Kestrova is its last item.
     run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
                 " key --delay 150 F10 Left Up Return 2>&1");

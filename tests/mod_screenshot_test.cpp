@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -477,55 +478,67 @@ TEST_F(ScreenshotTest, OverlaysCoverEachMonitorOnceInItsLogicalUnits) {
   EXPECT_TRUE(shell.calls_of("create_window").empty());
 }
 
-// On a desktop that does not composite, each overlay is given what lies beneath it before it
-// shows: its monitor's pixels for a screen region, the tab's own rendering for a page region.
+// On a desktop that does not composite, each overlay's page is given what lies beneath it, read
+// before the overlay shows: its monitor's pixels for a screen region, the tab's own rendering for
+// a page region; the picture is for that page alone and goes with its window.
 TEST_F(ScreenshotTest, WithoutACompositorOverlaysShowWhatLiesBeneathThem) {
   const std::string tab_id = browser_with_tab(1.5);
   shell.set_monitors({monitor(0, 0, 1920, 1080), monitor(1920, 0, 2560, 1440, 1.25)});
-  auto opened = [&](const std::function<void()>& open) {
-    shell.clear_calls();
+  auto open = [&](const std::function<void()>& opener) {
     on_worker([&] {
-      open();
+      opener();
       return 0;
     });
-    std::vector<std::string> ops;
-    for (const auto& c : shell.calls())
-      if (c.op == "set_window_backdrop" || c.op == "show_window")
-        ops.push_back(c.op + " " + c.label + (c.detail.empty() ? "" : " " + c.detail));
-    return ops;
   };
-  // With a compositor nothing is painted beneath.
-  EXPECT_EQ(opened([&] { region::open_region_overlays(state, "win-1"); }),
-            (std::vector<std::string>{"show_window screenshot-win-1-0",
-                                      "show_window screenshot-win-1-1"}));
+  auto ask = [](const std::string& label, const std::string& path = "/region-backdrop") {
+    platform::SchemeRequest request;
+    request.host = "app";
+    request.path = path;
+    request.webview_label = label;
+    return region::serve_overlay_backdrop(request);
+  };
+  // The place and size the answer gives, or its status.
+  auto place = [&](const std::string& label) -> std::string {
+    auto r = ask(label);
+    if (!r) return "none";
+    if (r->status != 200) return std::to_string(r->status);
+    std::map<std::string, std::string> h(r->headers.begin(), r->headers.end());
+    return h["X-Backdrop-Width"] + "x" + h["X-Backdrop-Height"] + " at " + h["X-Backdrop-Left"] +
+           "," + h["X-Backdrop-Top"];
+  };
+  auto at = [](const std::string& rgba, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+    const auto* p =
+        reinterpret_cast<const std::uint8_t*>(rgba.data()) + (std::size_t(y) * width + x) * 4;
+    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  // With a compositor there is none.
+  open([&] { region::open_region_overlays(state, "win-1"); });
+  EXPECT_EQ(place("screenshot-win-1-0"), "404");
   ASSERT_TRUE(region::close_overlays(state, "win-1"));
 
   shell.set_composited(false);
-  EXPECT_EQ(opened([&] { region::open_region_overlays(state, "win-1"); }),
-            (std::vector<std::string>{"set_window_backdrop screenshot-win-1-0 1920x1080 at 0,0",
-                                      "show_window screenshot-win-1-0",
-                                      "set_window_backdrop screenshot-win-1-1 2560x1440 at 1920,0",
-                                      "show_window screenshot-win-1-1"}));
-  auto second = shell.window("screenshot-win-1-1");
-  ASSERT_TRUE(second && second->backdrop);
-  const auto& screen = *second->backdrop;
-  auto at = [](const platform::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(image.rgba.data()) +
-                    (std::size_t(y) * image.width + x) * 4;
-    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
-  };
-  EXPECT_EQ(at(screen, 0, 0), platform::screen_pixel(1920, 0));
-  EXPECT_EQ(at(screen, 2559, 1439), platform::screen_pixel(1920 + 2559, 1439));
+  open([&] { region::open_region_overlays(state, "win-1"); });
+  EXPECT_EQ(place("screenshot-win-1-0"), "1920x1080 at 0,0");
+  EXPECT_EQ(place("screenshot-win-1-1"), "2560x1440 at 1920,0");
+  EXPECT_EQ(place("win-1"), "404") << "another page reads no picture of the screen";
+  EXPECT_EQ(ask("screenshot-win-1-1", "/index.html"), std::nullopt);
+  auto second = ask("screenshot-win-1-1");
+  ASSERT_TRUE(second && second->body.size() == 2560u * 1440 * 4);
+  EXPECT_EQ(at(second->body, 2560, 0, 0), platform::screen_pixel(1920, 0));
+  EXPECT_EQ(at(second->body, 2560, 2559, 1439), platform::screen_pixel(1920 + 2559, 1439));
+  ASSERT_TRUE(region::close_overlays(state, "win-1"));
+  EXPECT_EQ(place("screenshot-win-1-1"), "404") << "the picture outlives its window";
 
   // The tab's client area: 600 x 450 physical at (180, 120).
-  EXPECT_EQ(
-      opened([&] { region::open_page_region_overlay(state, tab_id); }),
-      (std::vector<std::string>{"set_window_backdrop page-region-" + tab_id + " 600x450 at 180,120",
-                                "show_window page-region-" + tab_id}));
-  auto page = shell.window("page-region-" + tab_id);
-  ASSERT_TRUE(page && page->backdrop);
-  EXPECT_EQ(at(*page->backdrop, 0, 0), platform::screen_pixel(180, 120));
-  EXPECT_EQ(at(*page->backdrop, 599, 449), platform::screen_pixel(779, 569));
+  const std::string page = "page-region-" + tab_id;
+  open([&] { region::open_page_region_overlay(state, tab_id); });
+  EXPECT_EQ(place(page), "600x450 at 180,120");
+  auto tab = ask(page);
+  ASSERT_TRUE(tab && tab->body.size() == 600u * 450 * 4);
+  EXPECT_EQ(at(tab->body, 600, 0, 0), platform::screen_pixel(180, 120));
+  EXPECT_EQ(at(tab->body, 600, 599, 449), platform::screen_pixel(779, 569));
+  ASSERT_TRUE(region::close_page_overlays(state, tab_id));
+  EXPECT_EQ(place(page), "404");
 }
 
 TEST_F(ScreenshotTest, ScreenRegionHidesCapturesSavesDestroysThenTells) {

@@ -25,18 +25,40 @@ constexpr std::string_view kOverBudget = "解压总量超过 10GB 上限，已�
 using Fd = kes::UniqueFd;
 
 // Opens (creating when missing) each component below `base` without following a link, so that
-// a link planted in the destination can never carry an entry outside it.
-Result<Fd> open_folder_chain(int base, std::span<const std::string> components) {
+// a link planted in the destination can never carry an entry outside it. Each folder created is
+// added to `made`, relative to `base`.
+Result<Fd> open_folder_chain(int base, std::span<const std::string> components,
+                             std::vector<std::string>& made) {
   Fd current(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current.valid()) return fail("创建目录失败: " + system_error_text(errno));
+  std::string relative;
   for (const auto& part : components) {
-    if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+    relative += (relative.empty() ? "" : "/") + part;
+    if (::mkdirat(current.get(), part.c_str(), 0755) == 0)
+      made.push_back(relative);
+    else if (errno != EEXIST)
       return fail("创建目录失败: " + system_error_text(errno));
     Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return fail("创建目录失败: " + system_error_text(errno));
     current = std::move(next);
   }
   return current;
+}
+
+// Removes the folder `relative` ("a/b") below `base` if it is empty, reaching it without
+// following a link: whatever stands there now, nothing outside the destination is touched.
+void remove_if_empty(int base, const std::string& relative) {
+  Fd parent(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::size_t start = 0;
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', start)) {
+    if (!parent.valid()) return;
+    const std::string part = relative.substr(start, slash - start);
+    parent =
+        Fd(::openat(parent.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    start = slash + 1;
+  }
+  if (parent.valid()) ::unlinkat(parent.get(), relative.substr(start).c_str(), AT_REMOVEDIR);
 }
 
 Result<void> write_all(int fd, const char* data, std::size_t size) {
@@ -114,7 +136,7 @@ Result<void> extract_entry(const fs::path& dest_dir, std::string_view name, bool
   Fd base(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base.valid()) return fail("创建目录失败: " + system_error_text(errno));
   if (is_folder) {
-    auto folder = open_folder_chain(base.get(), *parts);
+    auto folder = open_folder_chain(base.get(), *parts, tally.folders_made);
     if (!folder) return fail(std::move(folder).error());
     return {};
   }
@@ -129,7 +151,7 @@ Result<void> extract_entry(const fs::path& dest_dir, std::string_view name, bool
 
   const std::string leaf = parts->back();
   parts->pop_back();
-  auto folder = open_folder_chain(base.get(), *parts);
+  auto folder = open_folder_chain(base.get(), *parts, tally.folders_made);
   if (!folder) return fail(std::move(folder).error());
   struct stat existing {};
   if (::fstatat(folder->get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -166,7 +188,14 @@ Result<void> extract_entry(const fs::path& dest_dir, std::string_view name, bool
 }
 
 MadeFolderGuard::~MadeFolderGuard() {
-  if (made_ && !kept_) ::rmdir(dest_.c_str());  // succeeds only while the folder is empty
+  if (kept_) return;
+  if (!tally_.folders_made.empty()) {
+    Fd base(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.valid())
+      for (auto it = tally_.folders_made.rbegin(); it != tally_.folders_made.rend(); ++it)
+        remove_if_empty(base.get(), *it);
+  }
+  if (made_) ::rmdir(dest_.c_str());  // succeeds only while the folder is empty
 }
 
 Result<bool> ensure_extract_dir(const fs::path& dest_dir) {

@@ -37,6 +37,8 @@ struct ExtractTally {
   std::uint64_t entries_seen = 0;
   std::uint64_t total_bytes = 0;
   std::uint64_t files_written = 0;
+  // Every folder the extraction created, as "a/b" below the destination, in the order made.
+  std::vector<std::string> folders_made;
 };
 
 // The entry-count refusal, naming the limit itself.
@@ -60,11 +62,15 @@ Result<void> extract_entry(const std::filesystem::path& dest_dir, std::string_vi
 // existing folder (created here; the answer then is true); "目标目录不存在" otherwise.
 Result<bool> ensure_extract_dir(const std::filesystem::path& dest_dir);
 
-// Removes the destination folder an extraction made, when the extraction failed and left it
-// empty; the folder page would otherwise show a folder the user never asked for.
+// When an extraction fails, removes the folders it made that it left empty, deepest first, and
+// then the destination itself when the extraction made it and it is empty; the folder page would
+// otherwise show folders the user never asked for. Folders that were there before, and those
+// holding a file the extraction wrote, stay. `tally` is the extraction's own and outlives the
+// guard.
 class MadeFolderGuard {
  public:
-  MadeFolderGuard(std::filesystem::path dest, bool made) : dest_(std::move(dest)), made_(made) {}
+  MadeFolderGuard(std::filesystem::path dest, bool made, const ExtractTally& tally)
+      : dest_(std::move(dest)), made_(made), tally_(tally) {}
   MadeFolderGuard(const MadeFolderGuard&) = delete;
   MadeFolderGuard& operator=(const MadeFolderGuard&) = delete;
   ~MadeFolderGuard();
@@ -73,6 +79,7 @@ class MadeFolderGuard {
  private:
   std::filesystem::path dest_;
   bool made_;
+  const ExtractTally& tally_;
   bool kept_ = false;
 };
 

@@ -70,8 +70,7 @@ class SevenZTreeWriter final : public ArchiveWriter {
 // Our own reader: the entries with data block by block, then those without, in archive order.
 Result<records::ArchiveResult> extract_own(sevenz::Source& source, const sevenz::Archive& archive,
                                            const std::string& dest_dir, const std::string& password,
-                                           const Limits& limits) {
-  ExtractTally tally;
+                                           const Limits& limits, ExtractTally& tally) {
   std::size_t entry_index = 0;
   auto next_with_stream = [&]() -> const sevenz::Entry* {
     while (entry_index < archive.entries.size()) {
@@ -132,8 +131,8 @@ struct ReadDeleter {
 // libarchive for what our header reader does not make out: the entries with data in its order,
 // then the empty ones.
 Result<records::ArchiveResult> extract_libarchive(const std::string& archive_path,
-                                                  const std::string& dest_dir,
-                                                  const Limits& limits) {
+                                                  const std::string& dest_dir, const Limits& limits,
+                                                  ExtractTally& tally) {
   const ScopedUtf8Locale utf8;
   std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
   archive_read_support_format_7zip(a.get());
@@ -146,7 +145,6 @@ Result<records::ArchiveResult> extract_libarchive(const std::string& archive_pat
   };
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return fail(text_of_7z_error({sevenz::ErrorKind::Other, error()}));
-  ExtractTally tally;
   std::vector<sevenz::Entry> empties;
   struct archive_entry* header = nullptr;
   for (;;) {
@@ -272,7 +270,7 @@ bool looks_like_volume(const std::string& path) {
 Result<records::ArchiveResult> extract_7z_at(const std::string& archive_path,
                                              const std::string& dest_dir,
                                              const std::optional<std::string>& password,
-                                             const Limits& limits) {
+                                             const Limits& limits, ExtractTally& tally) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return fail("压缩包不存在");
@@ -301,7 +299,7 @@ Result<records::ArchiveResult> extract_7z_at(const std::string& archive_path,
     // What our reader does not make out may still be a 7z archive libarchive reads.
     if (archive.error().kind != sevenz::ErrorKind::Other)
       return fail(text_of_7z_error(archive.error()));
-    return extract_libarchive(archive_path, dest_dir, limits);
+    return extract_libarchive(archive_path, dest_dir, limits, tally);
   }
   // Every name is checked before the first write.
   for (const auto& entry : archive->entries) {
@@ -313,7 +311,7 @@ Result<records::ArchiveResult> extract_7z_at(const std::string& archive_path,
     if (auto method = sevenz::unsupported_method(folder))
       return fail(text_of_7z_error({sevenz::ErrorKind::Other, "不支持的压缩方法 " + *method}));
   }
-  return extract_own(*source, *archive, dest_dir, utf16, limits);
+  return extract_own(*source, *archive, dest_dir, utf16, limits, tally);
 }
 
 }  // namespace
@@ -326,8 +324,9 @@ Result<records::ArchiveResult> extract_7z(const std::string& archive_path,
   if (!fs::is_regular_file(archive_path, ec)) return fail("压缩包不存在");
   auto made = ensure_extract_dir(dest_dir);
   if (!made) return fail(std::move(made).error());
-  MadeFolderGuard guard(dest_dir, *made);
-  auto result = extract_7z_at(archive_path, dest_dir, password, limits);
+  ExtractTally tally;
+  MadeFolderGuard guard(dest_dir, *made, tally);
+  auto result = extract_7z_at(archive_path, dest_dir, password, limits, tally);
   if (result) guard.keep();
   return result;
 }

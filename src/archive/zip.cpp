@@ -125,7 +125,7 @@ namespace {
 Result<records::ArchiveResult> extract_with_libarchive(int fd, const struct stat& info,
                                                        const std::string& dest_dir,
                                                        const std::optional<std::string>& password,
-                                                       const Limits& limits) {
+                                                       const Limits& limits, ExtractTally& tally) {
   const ScopedUtf8Locale utf8;
 
   zipdir::View view(fd, static_cast<std::uint64_t>(info.st_size));
@@ -176,7 +176,6 @@ Result<records::ArchiveResult> extract_with_libarchive(int fd, const struct stat
   auto reader = open_reader(view, password);
   if (!reader) return fail(std::move(reader).error());
   struct archive* a = reader->get();
-  ExtractTally tally;
   struct archive_entry* entry = nullptr;
   for (;;) {
     const int r = archive_read_next_header(a, &entry);
@@ -239,7 +238,7 @@ Result<records::ArchiveResult> extract_own(int fd, std::uint64_t file_size,
                                            const std::vector<zipdir::Record>& records,
                                            const std::string& dest_dir,
                                            const std::optional<std::string>& password,
-                                           const Limits& limits) {
+                                           const Limits& limits, ExtractTally& tally) {
   // Before anything is written: the count, every name, and a given password against the first
   // encrypted file.
   if (records.size() > limits.max_entries) return fail(too_many_entries(limits));
@@ -264,7 +263,6 @@ Result<records::ArchiveResult> extract_own(int fd, std::uint64_t file_size,
       break;
     }
   }
-  ExtractTally tally;
   std::uint64_t files_listed = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& record = records[i];
@@ -302,7 +300,8 @@ Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const st
   if (!fs::is_regular_file(zip_path, ec)) return fail("压缩包不存在");
   auto made = ensure_extract_dir(dest_dir);
   if (!made) return fail(std::move(made).error());
-  MadeFolderGuard guard(dest_dir, *made);
+  ExtractTally tally;
+  MadeFolderGuard guard(dest_dir, *made, tally);
   UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail("打开压缩包失败: " + system_error_text(errno));
   struct stat info {};
@@ -315,7 +314,7 @@ Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const st
       std::uint8_t head[4] = {};
       if (::pread(fd.get(), head, sizeof head, 0) == 4 && std::memcmp(head, "PK\x07\x08", 4) == 0)
         return fail("读取压缩包失败: 不支持分卷压缩包（请先把各分卷合并为一个文件）");
-      return extract_with_libarchive(fd.get(), info, dest_dir, password, limits);
+      return extract_with_libarchive(fd.get(), info, dest_dir, password, limits, tally);
     }
     for (const auto& record : central->records) {
       // Said before any password is asked for: no password would help.
@@ -327,9 +326,9 @@ Result<records::ArchiveResult> extract_zip(const std::string& zip_path, const st
         std::all_of(central->records.begin(), central->records.end(), [](const zipdir::Record& r) {
           return r.method != 98 && !(r.method == 99 && r.aes_method == 98);
         });
-    if (!own) return extract_with_libarchive(fd.get(), info, dest_dir, password, limits);
+    if (!own) return extract_with_libarchive(fd.get(), info, dest_dir, password, limits, tally);
     return extract_own(fd.get(), static_cast<std::uint64_t>(info.st_size), central->records,
-                       dest_dir, password, limits);
+                       dest_dir, password, limits, tally);
   }();
   if (result) guard.keep();
   return result;

@@ -8,6 +8,7 @@
 #include "events/events.h"
 #include "json/json.h"
 #include "lib/builtins.h"
+#include "mod_screenshot/region.h"
 #include "platform/page_scripts.h"
 #include "plugin/plugin.h"
 #include "win/ruler.h"
@@ -57,6 +58,8 @@ platform::SchemeResponse serve_app(const context::AssetTable& assets,
                                    const platform::SchemeRequest& request) {
   if (request.host != platform::kAppHost) return not_found();
   if (auto backdrop = win::serve_ruler_backdrop(request)) return std::move(*backdrop);
+  if (auto backdrop = mod_screenshot::region::serve_overlay_backdrop(request))
+    return std::move(*backdrop);
   platform::SchemeResponse res;
   res.headers.push_back({"Cache-Control", "no-cache"});
   if (auto served = context::serve_app_path(assets, raw_path_of(request.url))) {

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/app_state.h"
@@ -83,6 +85,34 @@ std::optional<std::size_t> overlay_index(std::string_view caller, std::string_vi
   return n;
 }
 
+// What each open overlay lies over, for its page to draw (see serve_overlay_backdrop).
+struct Backdrop {
+  platform::RgbaImage picture;
+  platform::Point origin;  // physical
+};
+std::mutex backdrops_mutex;
+std::map<std::string, Backdrop, std::less<>> backdrops;
+
+void keep_backdrop(const std::string& label, std::optional<Backdrop> backdrop) {
+  std::lock_guard lock(backdrops_mutex);
+  if (backdrop)
+    backdrops[label] = std::move(*backdrop);
+  else
+    backdrops.erase(label);
+}
+
+// The picture goes with its window, however the window goes.
+void forget_backdrop_when_destroyed(const std::string& label) {
+  kes::ignore(platform::shell().set_window_event_handler(
+                  label,
+                  [label](const platform::WindowEvent& event) {
+                    if (event.kind == platform::WindowEventKind::Destroyed)
+                      keep_backdrop(label, std::nullopt);
+                    return platform::CloseResponse::Close;
+                  }),
+              "the window may have closed meanwhile");
+}
+
 // Hides the overlays on the main thread and waits until they are off the screen, or 1 s.
 void hide_and_wait(const std::vector<std::string>& labels) {
   auto done = std::make_shared<std::promise<void>>();
@@ -115,9 +145,16 @@ void open_region_overlays(app::AppState&, std::string_view win_id) {
     const double s = usable_scale(m.scale_factor);
     auto spec = overlay_spec(label, {m.physical.x / s, m.physical.y / s},
                              {m.physical.width / s, m.physical.height / s});
-    if (!shell.create_window(std::move(spec))) return;
-    // Read before the overlay shows: the selection shows the screen it selects from.
-    platform::backdrop_from_screen(shell, label, m.physical);
+    // Read before the overlay exists: the selection shows the screen it selects from, and the
+    // overlay's page finds the picture with its first request.
+    if (!shell.screen_composited())
+      if (auto pixels = shell.capture_screen(m.physical))
+        keep_backdrop(label, Backdrop{std::move(*pixels), {m.physical.x, m.physical.y}});
+    if (!shell.create_window(std::move(spec))) {
+      keep_backdrop(label, std::nullopt);
+      return;
+    }
+    forget_backdrop_when_destroyed(label);
     if (!shell.show_window(label)) return;
     if (n == 0 && !shell.focus_window(label)) return;
   }
@@ -131,22 +168,47 @@ void open_page_region_overlay(app::AppState& state, std::string_view tab_id) {
   if (!area) return;
   const double s = usable_scale(area->scale_factor);
   const auto& r = area->physical;
-  if (!shell.create_window(overlay_spec(label, {r.x / s, r.y / s}, {r.width / s, r.height / s})))
-    return;
   // Without a compositor the overlay shows the page as the capture will cut it.
   if (!shell.screen_composited()) {
     if (auto png = capture::capture_window_area(state, tab_id)) {
       if (auto pixels = png::decode_rgba(*png)) {
-        platform::RgbaImage backdrop{pixels->width, pixels->height,
-                                     std::string(pixels->rgba.begin(), pixels->rgba.end())};
+        platform::RgbaImage picture{pixels->width, pixels->height,
+                                    std::string(pixels->rgba.begin(), pixels->rgba.end())};
         pixels->rgba = {};
-        kes::ignore(shell.set_window_backdrop(label, std::move(backdrop), {r.x, r.y}),
-                    "the window may have closed meanwhile");
+        keep_backdrop(label, Backdrop{std::move(picture), {r.x, r.y}});
       }
     }
   }
+  if (!shell.create_window(overlay_spec(label, {r.x / s, r.y / s}, {r.width / s, r.height / s}))) {
+    keep_backdrop(label, std::nullopt);
+    return;
+  }
+  forget_backdrop_when_destroyed(label);
   if (!shell.show_window(label)) return;
   kes::ignore(shell.focus_window(label), "the window may have closed meanwhile");
+}
+
+std::optional<platform::SchemeResponse> serve_overlay_backdrop(
+    const platform::SchemeRequest& request) {
+  if (request.path != kOverlayBackdropPath) return std::nullopt;
+  platform::SchemeResponse res;
+  res.headers.push_back({"Cache-Control", "no-store"});
+  // A picture of the screen is for the overlay's own page alone.
+  std::lock_guard lock(backdrops_mutex);
+  auto it = backdrops.find(request.webview_label);
+  if (it == backdrops.end()) {
+    res.status = 404;
+    res.body = "not found";
+    return res;
+  }
+  const Backdrop& b = it->second;
+  res.mime = "application/octet-stream";
+  res.headers.push_back({"X-Backdrop-Width", std::to_string(b.picture.width)});
+  res.headers.push_back({"X-Backdrop-Height", std::to_string(b.picture.height)});
+  res.headers.push_back({"X-Backdrop-Left", std::to_string(std::lround(b.origin.x))});
+  res.headers.push_back({"X-Backdrop-Top", std::to_string(std::lround(b.origin.y))});
+  res.body = b.picture.rgba;
+  return res;
 }
 
 Result<void> close_overlays(app::AppState&, std::string_view win_id) {

@@ -19,6 +19,9 @@ namespace kes::mod_screenshot::region {
 
 inline constexpr std::string_view kOverlayTitle = "截图";
 
+// Where an overlay's page reads the screen it lies over, on the front end's own host.
+inline constexpr std::string_view kOverlayBackdropPath = "/region-backdrop";
+
 // "screenshot-" + winId + "-": every screen-region overlay of that browser window.
 std::string overlay_prefix(std::string_view win_id);
 // "page-region-" + tabId.
@@ -29,6 +32,15 @@ std::string page_overlay_label(std::string_view tab_id);
 void open_region_overlays(app::AppState& state, std::string_view win_id);
 // One overlay over the tab's page, unless it has one already. Stops quietly on failure.
 void open_page_region_overlay(app::AppState& state, std::string_view tab_id);
+// On a desktop that does not composite, a see-through window shows nothing of what lies beneath
+// it, so an overlay's page draws what it selects from: the screen (or the tab's rendering) as
+// read before the overlay showed. The request of an open overlay's own page for
+// kOverlayBackdropPath is answered with those pixels (raw RGBA rows; the size and the physical
+// place of the top-left corner in headers); a 404 for an overlay without one (a compositing
+// desktop); none for any other request.
+std::optional<platform::SchemeResponse> serve_overlay_backdrop(
+    const platform::SchemeRequest& request);
+
 // Destroys the overlays; the first failure's text.
 Result<void> close_overlays(app::AppState& state, std::string_view win_id);
 Result<void> close_page_overlays(app::AppState& state, std::string_view tab_id);

@@ -3,9 +3,10 @@
 // label tells which: "screenshot-<win>-<n>" or "page-region-<tab>".
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../../bridge';
+import { invoke, windowLabel } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import type { Route } from '../../router';
+import { backdropOffset, backdropPlace } from '../ruler';
 import { useTransparentPage } from '../transparent';
 import {
   TOO_SMALL,
@@ -44,8 +45,48 @@ async function overlayOrigin(label: string): Promise<Point> {
   return { x: pos.x / s, y: pos.y / s };
 }
 
+/** Where the overlay's page reads what it lies over (a desktop that does not composite). */
+export const OVERLAY_BACKDROP_URL = '/region-backdrop';
+
+/**
+ * Without a compositor a see-through window shows nothing of what lies beneath it: the page draws
+ * the screen (or the tab's page) as the native side read it before the overlay showed.
+ */
+function useBackdrop(canvas: { current: HTMLCanvasElement | null }) {
+  useEffect(() => {
+    let gone = false;
+    void (async () => {
+      try {
+        const answer = await fetch(OVERLAY_BACKDROP_URL, { cache: 'no-store' });
+        if (!answer.ok) return;
+        const bytes = await answer.arrayBuffer();
+        const place = backdropPlace(answer.headers, bytes.byteLength);
+        const at = await invoke<Point>('plugin:window|outer_position', { label: windowLabel() });
+        const el = canvas.current;
+        if (!place || !el || gone) return;
+        const dpr = window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
+        el.width = Math.max(1, Math.round(window.innerWidth * dpr));
+        el.height = Math.max(1, Math.round(window.innerHeight * dpr));
+        const [dx, dy] = backdropOffset(place, at);
+        el.getContext('2d')?.putImageData(
+          new ImageData(new Uint8ClampedArray(bytes), place.width, place.height),
+          dx,
+          dy,
+        );
+      } catch {
+        // No picture: the overlay stays see-through.
+      }
+    })();
+    return () => {
+      gone = true;
+    };
+  }, []);
+}
+
 export function RegionOverlay({ route }: { route: Route }) {
   useTransparentPage();
+  const backdrop = useRef<HTMLCanvasElement>(null);
+  useBackdrop(backdrop);
   const screen = route.view === 'screen-region';
   const [sel, setSel] = useState<Rect | null>(null);
   const [drag, setDrag] = useState<Drag | null>(null);
@@ -131,6 +172,7 @@ export function RegionOverlay({ route }: { route: Route }) {
       onMouseMove={onMoveMouse}
       onMouseUp={onUp}
     >
+      <canvas id="region-backdrop" class="region-backdrop" ref={backdrop} />
       {!sel && <div class="region-dim region-dim-all" />}
       {sel && (
         <>
