@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,14 +18,17 @@
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_all.h"
+#include "commands/bind_modules.h"
 #include "commands/catalogue.h"
 #include "commands/dispatch.h"
 #include "commands/store_events.h"
 #include "events/events.h"
 #include "json/json.h"
+#include "mod_todos/store.h"
 #include "records/note.h"
 #include "records/tab.h"
 #include "settings/records.h"
+#include "support/file_helpers.h"
 
 namespace {
 
@@ -743,6 +748,86 @@ TEST_F(CommandsTest, RecordArgumentsReachTheBodyAsTheOwnersRecords) {
   ASSERT_TRUE(note);
   EXPECT_EQ(note->op, records::NoteOpenOp::Edit);
   EXPECT_EQ(note->id, 4);
+}
+
+// ---- The to-do commands and their events ---------------------------------------------------
+
+// The to-do store opened on a fresh file as the state the program installs.
+class TodoCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kes::test::fresh_test_dir("kes-todos");
+    state_ = app::AppState::create();
+    previous_ = app::install_app_state(state_.get());
+    auto conn = mod_todos::store::open_file(dir_ / "todos.db");
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(state_->todos_db.with(
+        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
+    commands::unbind_all();
+    ASSERT_TRUE(commands::bind_todos());
+    previous_sink_ = events::set_sink(
+        [this](std::string_view name, const events::Target&, std::string_view payload) {
+          // The store's lock is free again by the time the event goes out.
+          EXPECT_TRUE(state_->todos_db.lock());
+          emitted_.push_back(std::string(name) + " " + std::string(payload));
+        });
+  }
+  void TearDown() override {
+    events::set_sink(previous_sink_);
+    commands::unbind_all();
+    app::install_app_state(previous_);
+    state_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string call(std::string_view command, std::string_view args) {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    std::string out;
+    commands::Call c{std::string(command), json::CallArgs::from_json(std::move(*parsed)), "win-1",
+                     "win-1", "kes://app/"};
+    EXPECT_TRUE(commands::invoke_handler(
+        std::move(c), [&](Result<std::string> r) { out = r ? *r : "!" + r.error(); }));
+    return out;
+  }
+  std::size_t take_events() {
+    for (const auto& e : emitted_) EXPECT_EQ(e, "todos://changed null");
+    return std::exchange(emitted_, {}).size();
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<app::AppState> state_;
+  app::AppState* previous_ = nullptr;
+  std::vector<std::string> emitted_;
+  events::Sink previous_sink_;
+};
+
+TEST_F(TodoCommandsTest, OneEventPerSuccessNoneAfterAFailure) {
+  struct Step {
+    const char* command;
+    const char* args;
+    const char* reply_start;
+    std::size_t events;
+  };
+  const std::vector<Step> steps = {
+      {"todo_list", "{}", "[]", 0},
+      {"todo_create", R"({"note":"a","priority":0,"dueAt":null})", R"({"id":1,)", 1},
+      {"todo_create", R"({"note":"b","priority":1})", R"({"id":2,)", 1},
+      {"todo_update", R"({"id":1,"note":"a2","priority":2,"dueAt":5})", R"({"id":1,"note":"a2")",
+       1},
+      {"todo_update", R"({"id":9,"note":"x","priority":0,"dueAt":null})", "!Query returned no rows",
+       0},
+      {"todo_toggle", R"({"id":1})", R"({"id":1,"note":"a2","done":true)", 1},
+      {"todo_toggle", R"({"id":999})", "!Query returned no rows", 0},
+      {"todo_move", R"({"id":2,"position":3})", "null", 1},
+      {"todo_move", R"({"id":999,"position":0})", "!Query returned no rows", 0},
+      {"todo_delete", R"({"id":999})", "null", 1},
+      {"todo_delete", R"({"id":1})", "null", 1},
+      {"todo_list", "{}", R"([{"id":2,)", 0},
+  };
+  for (const auto& s : steps) {
+    const std::string reply = call(s.command, s.args);
+    EXPECT_EQ(reply.find(s.reply_start), 0u) << s.command << " " << s.args << " -> " << reply;
+    EXPECT_EQ(take_events(), s.events) << s.command << " " << s.args;
+  }
 }
 
 }  // namespace

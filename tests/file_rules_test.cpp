@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "data/data.h"
+#include "file_rules/rules_state.h"
 #include "json/json.h"
 #include "support/file_helpers.h"
 
@@ -51,7 +51,7 @@ class RulesFileTest : public ::testing::Test {
     return "ok:" + ids;
   }
 
-  app::AppState state_;
+  file_rules::FileRulesState state_;
   fs::path root_, user_;
 };
 
@@ -126,7 +126,7 @@ class ResolveTest : public ::testing::Test {
     }
     return "?";
   }
-  app::AppState state_;
+  file_rules::FileRulesState state_;
 };
 
 TEST_F(ResolveTest, ExclusionsThenTheBestRuleThenBuiltIns) {

@@ -4,14 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "handler_image/handler_image.h"
 #include "handler_image/orientation.h"
 #include "json/json.h"
+#include "settings/state.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(HandlerImage, TheSwitchAndTheFormatList) {
        false},
   };
   for (const auto& c : cases) {
-    auto state = app::AppState::create();
+    auto state = std::make_unique<settings::SettingsState>();
     ASSERT_TRUE(state->settings.with([&](json::Value& v) { v = json::Value(c.settings); }));
     EXPECT_EQ(handler_image::accepts_path(*state, c.path), c.accepted)
         << c.path << " " << json::to_string(json::Value(c.settings));

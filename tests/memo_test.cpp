@@ -4,13 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "data/state.h"
 #include "memo/memo.h"
 #include "support/file_helpers.h"
 
@@ -24,7 +25,7 @@ class MemoTest : public ::testing::Test {
   void SetUp() override {
     root_ = kes::test::fresh_test_dir("kes-memo");
     root_ = fs::canonical(root_);
-    state_ = app::AppState::create();
+    state_ = std::make_unique<data::DataState>();
     ASSERT_TRUE(state_->data_root.with([&](std::optional<fs::path>& r) { r = root_; }));
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -46,7 +47,7 @@ class MemoTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<app::AppState> state_;
+  std::unique_ptr<data::DataState> state_;
 };
 
 TEST_F(MemoTest, MonthFolderOfAFixedClock) {

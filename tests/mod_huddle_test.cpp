@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include "app/app_state.h"
 #include "db/db.h"
 #include "huddle/event_log.h"
 #include "huddle/ws_fixture.h"
@@ -31,6 +30,7 @@
 #include "mod_huddle/files.h"
 #include "mod_huddle/hosting.h"
 #include "mod_huddle/hub/hub_state.h"
+#include "mod_huddle/huddle_state.h"
 #include "mod_huddle/messages.h"
 #include "mod_huddle/peer.h"
 #include "mod_huddle/relay.h"
@@ -349,7 +349,7 @@ class HuddleRoomTest : public ::testing::Test {
     return records::room_file_text_unsealed(m);
   }
 
-  app::AppState state_;
+  HuddleState state_;
   fs::path root_;
   std::optional<std::string> old_config_;
 };

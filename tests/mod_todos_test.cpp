@@ -4,17 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "commands/bind.h"
-#include "commands/bind_modules.h"
-#include "commands/dispatch.h"
-#include "events/events.h"
-#include "json/json.h"
 #include "mod_todos/model.h"
 #include "mod_todos/store.h"
+#include "mod_todos/todos_state.h"
 #include "support/file_helpers.h"
 
 namespace kes::mod_todos {
@@ -67,12 +63,10 @@ class TodoStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = kes::test::fresh_test_dir("kes-todos");
-    state_ = app::AppState::create();
-    previous_ = app::install_app_state(state_.get());
+    state_ = std::make_unique<TodosState>();
     open_store();
   }
   void TearDown() override {
-    app::install_app_state(previous_);
     state_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -114,8 +108,7 @@ class TodoStoreTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::unique_ptr<app::AppState> state_;
-  app::AppState* previous_ = nullptr;
+  std::unique_ptr<TodosState> state_;
 };
 
 TEST_F(TodoStoreTest, CreateGoesFirstAndSurvivesReopen) {
@@ -241,74 +234,6 @@ TEST(TodoStoreOpen, OpenFailuresCarryTheirPrefix) {
   ASSERT_FALSE(schema);
   EXPECT_TRUE(schema.error().starts_with("初始化待办表失败: ")) << schema.error();
   std::filesystem::remove_all(dir);
-}
-
-// ---- The commands and their events -------------------------------------------------------------
-
-class TodoCommandsTest : public TodoStoreTest {
- protected:
-  void SetUp() override {
-    TodoStoreTest::SetUp();
-    commands::unbind_all();
-    ASSERT_TRUE(commands::bind_todos());
-    previous_sink_ = events::set_sink(
-        [this](std::string_view name, const events::Target&, std::string_view payload) {
-          // The store's lock is free again by the time the event goes out.
-          EXPECT_TRUE(state_->todos_db.lock());
-          emitted_.push_back(std::string(name) + " " + std::string(payload));
-        });
-  }
-  void TearDown() override {
-    events::set_sink(previous_sink_);
-    commands::unbind_all();
-    TodoStoreTest::TearDown();
-  }
-  std::string call(std::string_view command, std::string_view args) {
-    auto parsed = json::parse(args);
-    EXPECT_TRUE(parsed) << args;
-    std::string out;
-    commands::Call c{std::string(command), json::CallArgs::from_json(std::move(*parsed)), "win-1",
-                     "win-1", "kes://app/"};
-    EXPECT_TRUE(commands::invoke_handler(
-        std::move(c), [&](Result<std::string> r) { out = r ? *r : "!" + r.error(); }));
-    return out;
-  }
-  std::size_t take_events() {
-    for (const auto& e : emitted_) EXPECT_EQ(e, "todos://changed null");
-    return std::exchange(emitted_, {}).size();
-  }
-  std::vector<std::string> emitted_;
-  events::Sink previous_sink_;
-};
-
-TEST_F(TodoCommandsTest, OneEventPerSuccessNoneAfterAFailure) {
-  struct Step {
-    const char* command;
-    const char* args;
-    const char* reply_start;
-    std::size_t events;
-  };
-  const std::vector<Step> steps = {
-      {"todo_list", "{}", "[]", 0},
-      {"todo_create", R"({"note":"a","priority":0,"dueAt":null})", R"({"id":1,)", 1},
-      {"todo_create", R"({"note":"b","priority":1})", R"({"id":2,)", 1},
-      {"todo_update", R"({"id":1,"note":"a2","priority":2,"dueAt":5})", R"({"id":1,"note":"a2")",
-       1},
-      {"todo_update", R"({"id":9,"note":"x","priority":0,"dueAt":null})", "!Query returned no rows",
-       0},
-      {"todo_toggle", R"({"id":1})", R"({"id":1,"note":"a2","done":true)", 1},
-      {"todo_toggle", R"({"id":999})", "!Query returned no rows", 0},
-      {"todo_move", R"({"id":2,"position":3})", "null", 1},
-      {"todo_move", R"({"id":999,"position":0})", "!Query returned no rows", 0},
-      {"todo_delete", R"({"id":999})", "null", 1},
-      {"todo_delete", R"({"id":1})", "null", 1},
-      {"todo_list", "{}", R"([{"id":2,)", 0},
-  };
-  for (const auto& s : steps) {
-    const std::string reply = call(s.command, s.args);
-    EXPECT_EQ(reply.find(s.reply_start), 0u) << s.command << " " << s.args << " -> " << reply;
-    EXPECT_EQ(take_events(), s.events) << s.command << " " << s.args;
-  }
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ std::unique_ptr<AppState> AppState::create() {
   return std::make_unique<AppState>();
 }
 
+std::vector<std::string> AppState::window_labels() {
+  std::vector<std::string> labels;
+  kes::ignore(windows.with([&](std::vector<WindowTabs>& table) {
+    for (const auto& w : table) labels.push_back(w.label);
+  }),
+              "only a poisoned lock fails, and the state is past help then");
+  return labels;
+}
+
 Result<std::uint64_t> AppState::next_label_seq() {
   return label_seq.with([](std::uint64_t& n) { return ++n; });
 }

@@ -18,7 +18,17 @@
 #include <vector>
 
 #include "db/db.h"
+#include "events/events.h"
+#include "file_rules/rules_state.h"
 #include "json/json.h"
+#include "mod_bookmarks/bookmarks_state.h"
+#include "mod_clipboard/clipboard_state.h"
+#include "mod_downloads/downloads_state.h"
+#include "mod_history/history_state.h"
+#include "mod_huddle/huddle_state.h"
+#include "mod_notes/notes_state.h"
+#include "mod_passwords/vault_state.h"
+#include "mod_todos/todos_state.h"
 #include "records/files.h"
 #include "records/history.h"
 #include "records/image.h"
@@ -28,10 +38,6 @@
 #include "settings/state.h"
 #include "util/guarded.h"
 #include "util/result.h"
-
-namespace kes::mod_huddle {
-struct HuddleSession;
-}
 
 namespace kes::plugin {
 struct ParserSession;
@@ -136,13 +142,8 @@ struct DownloadRequests {
   std::uint64_t next_serial = 0;
 };
 
-// The password vault's lock state. Only an unlocked vault holds its connection, keyed and owned
-// here alone; the field's lock guards both.
-enum class VaultKind { Unconfigured, Locked, Unlocked };
-struct VaultState {
-  VaultKind kind = VaultKind::Unconfigured;
-  std::optional<db::Connection> conn;
-};
+using mod_passwords::VaultKind;
+using mod_passwords::VaultState;
 
 // The one login a page submitted that waits for the user's answer to the save prompt. Lives in
 // memory only; the password never leaves this slot until the answer stores it.
@@ -165,17 +166,23 @@ struct AutofillState {
   std::uint64_t serial = 0;
 };
 
-// What a parsed password file leaves for the import's second step.
-struct PendingImport {
-  std::vector<records::PasswordImportRow> rows;
-  std::vector<records::ImportConflict> conflicts;
-  std::uint64_t skipped = 0;
-};
+using mod_passwords::PendingImport;
 
 // The data root, the settings and the shortcut maps are the parts owned by the data and settings
-// modules (settings::SettingsState): those modules sit below the application and take only their
-// own part.
-class AppState : public settings::SettingsState {
+// modules (settings::SettingsState), and each store below the application owns its part too
+// (its connection or list, e.g. mod_notes::NotesState): those modules take only their own part.
+// The window table (`windows`) is what the parts know as their events::WindowTable.
+class AppState : public virtual settings::SettingsState,
+                 public file_rules::FileRulesState,
+                 public mod_bookmarks::BookmarksState,
+                 public mod_downloads::DownloadsState,
+                 public mod_passwords::PasswordsState,
+                 public mod_history::HistoryState,
+                 public mod_clipboard::ClipboardState,
+                 public mod_todos::TodosState,
+                 public mod_notes::NotesState,
+                 public mod_huddle::HuddleState,
+                 public virtual events::WindowTable {
  public:
   // The empty record as start-up builds it (AppState::new): touches no file, cannot fail.
   static std::unique_ptr<AppState> create();
@@ -189,11 +196,14 @@ class AppState : public settings::SettingsState {
   // `prefix` followed by the next number, e.g. next_label("win-") -> "win-1".
   Result<std::string> next_label(std::string_view prefix);
 
+  // The labels of `windows`, in creation order.
+  std::vector<std::string> window_labels() override;
+
   // Fields added by the subsystems that own their element types:
   //   nav_repeats, load_tokens (tabs and web views);
   //   view_source_cache (history, downloads, page source);
-  //   clipboard_db, notes_db, note_payload (notes, clipboard); image_edit_payload (images);
-  //   file_rules, plugins, plugin_sessions (plug-ins); huddle_prefill, huddle_groups, huddle_pages
+  //   note_payload (notes); image_edit_payload (images);
+  //   plugin_sessions (plug-ins); huddle_prefill, huddle_pages
   //   (huddle); bug_report_payload (bug reports).
 
   // Every window that hosts tabs, in creation order.
@@ -229,23 +239,8 @@ class AppState : public settings::SettingsState {
 
   Guarded<std::uint64_t> label_seq;
 
-  // The download list, newest first, at most 500 items; written only by the download store and
-  // by init.
-  Guarded<std::vector<records::DownloadItem>> downloads;
-  // The engine's id of each download this run started, by item id (never stored on disk).
-  Guarded<std::map<std::string, std::uint64_t>> download_engine_ids;
-
-  // The open history.db; empty until init has opened the history store, never replaced after.
-  Guarded<std::optional<db::Connection>> history_db;
-  // The open todos.db; empty until init has opened the to-do store, never replaced after.
-  Guarded<std::optional<db::Connection>> todos_db;
-  // The open clipboard.db and notes.db; empty until init has opened their stores.
-  Guarded<std::optional<db::Connection>> clipboard_db;
-  Guarded<std::optional<db::Connection>> notes_db;
   // What the note editor was opened for, until its page takes it.
   PayloadSlot<records::NoteOpenReq> note_payload;
-  // The open bookmarks.db; empty until init has opened the bookmark store.
-  Guarded<std::optional<db::Connection>> bookmarks_db;
   // What the bookmark edit dialog and the star popup fetch after they open (read with copy()).
   PayloadSlot<json::Value> bookmark_edit_payload;
   PayloadSlot<json::Value> bookmark_star_payload;
@@ -253,8 +248,6 @@ class AppState : public settings::SettingsState {
   // none runs (at most one runs at a time).
   Guarded<std::shared_ptr<std::atomic<bool>>> link_check;
 
-  // The password vault: unconfigured until init has decided between unconfigured and locked.
-  Guarded<VaultState> vault;
   // The save prompt's one capture for the whole program (never nested inside `vault` or
   // `password_popup_payload`: lock order autofill_state, then vault).
   Guarded<AutofillState> autofill_state;
@@ -262,8 +255,6 @@ class AppState : public settings::SettingsState {
   PayloadSlot<records::PasswordSaveRequest> password_popup_payload;
   // The wizard the password menu asked about:passwords for: "import" or "export".
   Guarded<std::optional<std::string>> password_wizard_pending;
-  // The parsed password file waiting for its apply (never nested with `vault`).
-  Guarded<std::optional<PendingImport>> password_import_pending;
 
   // Why the data-root wizard is shown (a DataRootWizardPayload as JSON); never cleared.
   PayloadSlot<json::Value> data_root_wizard_payload;
@@ -283,15 +274,9 @@ class AppState : public settings::SettingsState {
   // The picture the image editor is to open, until its page takes it.
   PayloadSlot<records::ImageEditPayload> image_edit_payload;
 
-  // The user's file-handler rules in file order; written once by init, then only copied.
-  Guarded<std::vector<records::HandlerRule>> file_rules;
-  // The plug-in registry in folder-name byte order; written once by init, then only copied.
-  Guarded<std::vector<records::LoadedPlugin>> plugins;
   // Running parser sessions by session id.
   Guarded<std::map<std::string, std::shared_ptr<plugin::ParserSession>>> plugin_sessions;
 
-  // Running huddle rooms by number: the rooms this node hosts and the ones it joined.
-  Guarded<std::map<std::string, std::shared_ptr<mod_huddle::HuddleSession>>> huddle_groups;
   // The page the huddle window was last opened for, taken once by its page.
   PayloadSlot<records::HuddlePrefill> huddle_prefill;
   // Labels of the shared-page windows laid over the huddle window.

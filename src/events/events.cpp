@@ -60,4 +60,8 @@ void emit_text(std::string_view name, const Target& target, std::string payload_
   if (sink) sink(name, target, payload_json);
 }
 
+void emit_to_windows(WindowTable& table, std::string_view name, const json::Value& payload) {
+  for (const auto& label : table.window_labels()) emit(name, Target::window(label), payload);
+}
+
 }  // namespace kes::events

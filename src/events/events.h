@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "util/result.h"
@@ -55,5 +56,19 @@ template <class T>
 Result<void> emit_record_all(std::string_view name, const T& record) {
   return emit_record(name, Target::all(), record);
 }
+
+// The windows of the program's window table, which hear the stores' change events. The application
+// state keeps the table; a store below it reaches the windows through this alone.
+class WindowTable {
+ public:
+  // The labels in table order; none when the table cannot be read.
+  virtual std::vector<std::string> window_labels() = 0;
+
+ protected:
+  virtual ~WindowTable() = default;
+};
+
+// The same event and payload to every window of the table, in table order.
+void emit_to_windows(WindowTable& table, std::string_view name, const json::Value& payload);
 
 }  // namespace kes::events

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "app/app_state.h"
 #include "data/data.h"
+#include "file_rules/rules_state.h"
 #include "handler_image/handler_image.h"
 #include "json/json.h"
 #include "util/os_error.h"
@@ -118,7 +118,7 @@ std::string joined_sorted(std::vector<std::string> parts) {
 
 }  // namespace
 
-Result<std::vector<HandlerRule>> load_rules(app::AppState& state) {
+Result<std::vector<HandlerRule>> load_rules(data::DataState& state) {
   auto data_dir = data::versioned_data_dir(state);
   if (!data_dir) return fail(std::move(data_dir).error());
   const auto file = *data_dir / "user" / kRulesFileName;
@@ -170,7 +170,7 @@ Result<void> validate_rules(std::span<const HandlerRule> rules, std::string_view
   return {};
 }
 
-ResolvedHandler resolve_with(app::AppState& state, std::string_view path,
+ResolvedHandler resolve_with(settings::SettingsState& state, std::string_view path,
                              std::span<const HandlerRule> user_rules,
                              std::span<const HandlerRule> plugin_rules) {
   const auto ext = extension_of(path);
@@ -186,7 +186,7 @@ ResolvedHandler resolve_with(app::AppState& state, std::string_view path,
   return {};
 }
 
-ResolvedHandler resolve_handler(app::AppState& state, std::string_view path) {
+ResolvedHandler resolve_handler(FileRulesState& state, std::string_view path) {
   // Each list is copied under its own lock and the lock let go before the next is taken. A
   // poisoned list counts as empty: routing has no failure of its own.
   std::vector<HandlerRule> user =

@@ -19,8 +19,16 @@
 #include "records/files.h"
 #include "util/result.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::data {
+struct DataState;
+}
+
+namespace kes::settings {
+struct SettingsState;
+}
+
+namespace kes::file_rules {
+struct FileRulesState;
 }
 
 namespace kes::file_rules {
@@ -40,15 +48,15 @@ struct ResolvedHandler {
   friend bool operator==(const ResolvedHandler&, const ResolvedHandler&) = default;
 };
 
-Result<std::vector<records::HandlerRule>> load_rules(app::AppState& state);
+Result<std::vector<records::HandlerRule>> load_rules(data::DataState& state);
 
 // The first failing rule's text, which begins with `prefix`.
 Result<void> validate_rules(std::span<const records::HandlerRule> rules, std::string_view prefix);
 
-ResolvedHandler resolve_handler(app::AppState& state, std::string_view path);
+ResolvedHandler resolve_handler(FileRulesState& state, std::string_view path);
 // The same decision over given lists (no locks taken); the image viewer's settings are read from
 // `state`.
-ResolvedHandler resolve_with(app::AppState& state, std::string_view path,
+ResolvedHandler resolve_with(settings::SettingsState& state, std::string_view path,
                              std::span<const records::HandlerRule> user_rules,
                              std::span<const records::HandlerRule> plugin_rules);
 

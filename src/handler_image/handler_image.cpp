@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "events/events.h"
 #include "settings/settings.h"
+#include "settings/state.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/png.h"
@@ -81,7 +81,7 @@ Result<std::vector<std::uint8_t>> webp_content(std::vector<std::uint8_t> bytes) 
 
 }  // namespace
 
-bool accepts_path(app::AppState& state, std::string_view path) {
+bool accepts_path(settings::SettingsState& state, std::string_view path) {
   bool enabled = false;
   std::string formats;
   {
@@ -174,7 +174,7 @@ std::optional<std::string> md_picture(std::string_view md_path, std::string_view
   return read_desk_photo(target.string());
 }
 
-Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req) {
+Result<void> image_write(events::WindowTable& windows, const records::ImageWriteReq& req) {
   auto bytes = base64::decode(req.dataB64);
   if (!bytes) return fail("图片数据解码失败");
   if (auto ext = extension_of(req.path); ext && ascii_lower(*ext) == "webp") {
@@ -184,17 +184,11 @@ Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req
   }
   if (int err = replace_file(std::filesystem::path(req.path), *bytes))
     return fail("写入图片失败: " + os_error_text(err));
-  auto labels = state.windows.with([](std::vector<app::WindowTabs>& windows) {
-    std::vector<std::string> out;
-    for (const auto& w : windows)
-      if (w.label.rfind("win-", 0) == 0) out.push_back(w.label);
-    return out;
-  });
   json::Object payload;
   payload.set("path", json::Value(req.path));
   const json::Value saved(std::move(payload));
-  if (labels)
-    for (const auto& label : *labels)
+  for (const auto& label : windows.window_labels())
+    if (label.rfind("win-", 0) == 0)
       events::emit("image-editor://saved", events::Target::window(label), saved);
   return {};
 }

@@ -9,8 +9,12 @@
 #include "records/image.h"
 #include "util/result.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::events {
+class WindowTable;
+}
+
+namespace kes::settings {
+struct SettingsState;
 }
 
 namespace kes::handler_image {
@@ -20,7 +24,7 @@ inline constexpr std::string_view kDefaultFormats = "jpg png gif webp";
 // True when `dogfood.image.enable` is on (a JSON boolean or "true"/"false"; off when absent) and
 // the path, ASCII lower-cased, ends with "." and one of the words of `dogfood.image.formats`.
 // Takes the settings lock for the read.
-bool accepts_path(app::AppState& state, std::string_view path);
+bool accepts_path(settings::SettingsState& state, std::string_view path);
 // "internal:image" followed by the path.
 std::string internal_url(std::string_view path);
 
@@ -38,7 +42,7 @@ std::optional<std::string> md_picture(std::string_view md_path, std::string_view
 // folder, renamed into place, so a failed write never leaves half a picture ("图片数据解码失败",
 // "写入图片失败: {}"); then "image-editor://saved" {path} to every browser window. A PNG sent for a
 // ".webp" target is written as WebP at quality 0.92 ("无法编码为 WebP 图片" when that fails).
-Result<void> image_write(app::AppState& state, const records::ImageWriteReq& req);
+Result<void> image_write(events::WindowTable& windows, const records::ImageWriteReq& req);
 
 // image_save_as: a byte-for-byte copy, replacing `dst`; the failure is the system's text alone.
 Result<void> image_save_as(std::string_view src, std::string_view dst);

@@ -11,6 +11,7 @@
 #include "mod_bookmarks/menu_transfer.h"
 #include "mod_bookmarks/store.h"
 #include "mod_downloads/popup.h"
+#include "mod_downloads/progress.h"
 #include "mod_downloads/requests.h"
 #include "mod_downloads/store.h"
 #include "mod_passwords/actions.h"
@@ -48,6 +49,11 @@ void install_process_seams() {
   // The tab model hands each tab web view's loads and downloads to the page-load driver and the
   // download requests, which are built on the tab model.
   app::set_tab_webview_slots(page_load::tab_load_slots());
+  // The tab web views' download progress goes to the download store's watcher, which sits below
+  // the tabs.
+  app::set_download_progress_sink([](const platform::DownloadProgress& p) {
+    mod_downloads::progress::record_sample(p.id, p.received, p.total);
+  });
   // The address bar resolves bookmark keywords; the bookmark store already uses the pipeline, so
   // the pipeline is handed the lookup rather than calling the store.
   (void)url_pipeline::set_keyword_lookup([](std::string_view keyword) {

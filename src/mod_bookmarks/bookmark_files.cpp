@@ -113,18 +113,18 @@ bool starts_as_json(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> export_html(app::AppState& state) {
+Result<std::string> export_html(BookmarksState& state) {
   return with_store(state, [](db::Connection& conn) {
     return html_import_export::export_bookmarks_html_frame(conn);
   });
 }
 
-Result<std::string> export_json(app::AppState& state) {
+Result<std::string> export_json(BookmarksState& state) {
   return with_store(
       state, [](db::Connection& conn) { return json_import_export::export_chromium_json(conn); });
 }
 
-Result<std::uint64_t> import_file(app::AppState& state, std::string_view text) {
+Result<std::uint64_t> import_file(BookmarksState& state, std::string_view text) {
   const bool json = starts_as_json(text);
   return with_store(state, [&](db::Connection& conn) {
     return in_import_transaction(conn, [&](db::Connection& c) {
@@ -134,7 +134,7 @@ Result<std::uint64_t> import_file(app::AppState& state, std::string_view text) {
   });
 }
 
-Result<std::uint64_t> import_json_file(app::AppState& state, std::string_view text) {
+Result<std::uint64_t> import_json_file(BookmarksState& state, std::string_view text) {
   return with_store(state, [&](db::Connection& conn) {
     return in_import_transaction(
         conn, [&](db::Connection& c) { return json_import_export::import_chromium_json(c, text); });

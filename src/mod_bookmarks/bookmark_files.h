@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/app_state.h"
 #include "db/db.h"
+#include "mod_bookmarks/bookmarks_state.h"
 #include "util/result.h"
 
 namespace kes::mod_bookmarks::store {
@@ -68,11 +68,11 @@ Result<ImportKeys> import_keys(db::Connection& conn);
 std::string import_key(std::string_view path, std::string_view title, std::string_view url);
 
 // Under the store guard. The exports answer the whole file text.
-Result<std::string> export_html(app::AppState& state);
-Result<std::string> export_json(app::AppState& state);
+Result<std::string> export_html(BookmarksState& state);
+Result<std::string> export_json(BookmarksState& state);
 // JSON when the first character after White_Space is "{" (a byte-order mark is none), else HTML.
-Result<std::uint64_t> import_file(app::AppState& state, std::string_view text);
-Result<std::uint64_t> import_json_file(app::AppState& state, std::string_view text);
+Result<std::uint64_t> import_file(BookmarksState& state, std::string_view text);
+Result<std::uint64_t> import_json_file(BookmarksState& state, std::string_view text);
 
 }  // namespace kes::mod_bookmarks::store
 

@@ -216,28 +216,6 @@ void open_star_popup(app::AppState& state, std::string_view window_label) {
       "posting fails only once the loop has ended, when nothing is left to do");
 }
 
-std::int64_t parse_folder_id(std::string_view text) {
-  text = trim_white_space(text);
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  // from_chars takes a minus sign but not a plus.
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
-  return value;
-}
-
-std::int64_t remembered_folder(app::AppState& state) {
-  auto text = state.settings.with(
-      [](json::Value& map) { return settings::get_string(map, "bookmarks.last_parent", "0"); });
-  return text ? parse_folder_id(*text) : 0;
-}
-
 platform::Point star_popup_position(platform::Point host_inner, double inset, double anchor_right,
                                     double anchor_bottom, std::optional<double> popup_width) {
   const double width = popup_width ? *popup_width : kWindowWidth;

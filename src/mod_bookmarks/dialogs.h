@@ -36,11 +36,6 @@ Result<void> open_edit_dialog(app::AppState& state, json::Value payload);
 // the one star popup under that window's address bar. Store failures end it silently.
 void open_star_popup(app::AppState& state, std::string_view window_label);
 
-// The folder new starred bookmarks go to: bookmarks.last_parent, 0 unless it reads as a whole
-// decimal number.
-std::int64_t remembered_folder(app::AppState& state);
-std::int64_t parse_folder_id(std::string_view text);
-
 // The star popup's screen-logical position: its top-right corner on the address bar's
 // bottom-right corner, never negative. `popup_width` is 440 when unknown.
 platform::Point star_popup_position(platform::Point host_inner, double inset, double anchor_right,

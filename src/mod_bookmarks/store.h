@@ -1,5 +1,5 @@
 // The bookmark store: the tree, its icons and the link-check verdicts in user/bookmarks.db. The
-// connection lives in AppState.bookmarks_db; every operation that takes the application goes
+// connection lives in BookmarksState.bookmarks_db; every operation that takes the application goes
 // through with_store(), which other modules use too (the address bar's keyword lookup, the
 // application menu, imports). Connection-level routines take a connection whose guard the caller
 // holds. Database failures come back as SQLite's own texts.
@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "db/db.h"
 #include "db/trigram_index.h"
+#include "mod_bookmarks/bookmarks_state.h"
 #include "records/bookmark.h"
 #include "util/result.h"
 
@@ -49,7 +49,7 @@ inline constexpr std::int64_t kRecentCount = 10;
 
 // The guard: `work` gets the open connection under the store's lock, held until it returns.
 template <class F>
-auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+auto with_store(BookmarksState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
   auto held = state.bookmarks_db.lock();
   if (!held) return fail(std::move(held).error());
   std::optional<db::Connection>& slot = **held;
@@ -61,17 +61,20 @@ auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::C
 
 // Opens <data folder>/user/bookmarks.db (creating the folder and the file) and makes sure of the
 // schema; no pragma is issued.
-Result<db::Connection> open(app::AppState& state);
+Result<db::Connection> open(BookmarksState& state);
 Result<db::Connection> open_file(const std::filesystem::path& file);
-// Init's step: opens the store and puts the connection in AppState.bookmarks_db (closing one held
-// before).
-Result<void> init_store(app::AppState& state);
+// Init's step: opens the store and puts the connection in BookmarksState.bookmarks_db (closing one
+// held before).
+Result<void> init_store(BookmarksState& state);
 // The keyword lookup of the address-bar pipeline over this store: none when the store is absent,
 // its lock poisoned, the query failing or no bookmark holding the keyword. The program's wiring
 // installs it once, before or after the store opens.
-std::optional<std::string> lookup_keyword(app::AppState& state, std::string_view keyword);
-// Installs lookup_keyword over `state` as the pipeline's keyword lookup.
-void install_keyword_lookup(app::AppState& state);
+std::optional<std::string> lookup_keyword(BookmarksState& state, std::string_view keyword);
+
+// The folder new starred bookmarks go to: bookmarks.last_parent, 0 unless it reads as a whole
+// decimal number.
+std::int64_t remembered_folder(BookmarksState& state);
+std::int64_t parse_folder_id(std::string_view text);
 
 // ---- Reads -----------------------------------------------------------------------------------
 
@@ -98,11 +101,11 @@ class ChainReader {
 };
 Result<std::vector<std::string>> folder_chain(db::Connection& conn, Id start);
 
-Result<std::vector<Bookmark>> list_children(app::AppState& state, Id parent_id);
-Result<std::optional<Bookmark>> find_by_url(app::AppState& state, std::string_view url);
-Result<std::optional<Bookmark>> find_by_keyword(app::AppState& state, std::string_view keyword);
+Result<std::vector<Bookmark>> list_children(BookmarksState& state, Id parent_id);
+Result<std::optional<Bookmark>> find_by_url(BookmarksState& state, std::string_view url);
+Result<std::optional<Bookmark>> find_by_keyword(BookmarksState& state, std::string_view keyword);
 // At most ten bookmarks (never folders), the latest changed first.
-Result<std::vector<Bookmark>> recent(app::AppState& state);
+Result<std::vector<Bookmark>> recent(BookmarksState& state);
 
 // ---- Writes ----------------------------------------------------------------------------------
 
@@ -137,16 +140,16 @@ Result<Bookmark> insert_bookmark(db::Connection& conn, const NewBookmark& node);
 // The node and everything under it, children first, in one savepoint.
 Result<void> delete_subtree(db::Connection& conn, Id id);
 
-Result<Bookmark> create(app::AppState& state, const NewBookmark& node);
+Result<Bookmark> create(BookmarksState& state, const NewBookmark& node);
 // A none or blank keyword removes it; a none note empties it.
-Result<Bookmark> update(app::AppState& state, Id id, std::string_view title, std::string_view url,
+Result<Bookmark> update(BookmarksState& state, Id id, std::string_view title, std::string_view url,
                         const std::vector<std::string>& tags,
                         const std::optional<std::string>& keyword,
                         const std::optional<std::string>& note);
 // bookmark_delete: the subtree of `id`; an id that names nothing succeeds.
-Result<void> delete_node(app::AppState& state, Id id);
+Result<void> delete_node(BookmarksState& state, Id id);
 // One report per id in the given order, everything gathered before anything is deleted.
-Result<std::vector<BookmarkDeleteResult>> delete_many(app::AppState& state,
+Result<std::vector<BookmarkDeleteResult>> delete_many(BookmarksState& state,
                                                       const std::vector<Id>& ids);
 
 // ---- Moves -----------------------------------------------------------------------------------
@@ -154,7 +157,7 @@ Result<std::vector<BookmarkDeleteResult>> delete_many(app::AppState& state,
 // Places `id` under `new_parent` at `new_pos` (counted without the node itself) and renumbers
 // the new parent's children when the gap has run out, all in one savepoint. Answers the former
 // parent.
-Result<Id> move_to(app::AppState& state, Id id, Id new_parent, Id new_pos);
+Result<Id> move_to(BookmarksState& state, Id id, Id new_parent, Id new_pos);
 Result<void> renumber_children(db::Connection& conn, Id parent_id);
 
 // ---- Scans and search ------------------------------------------------------------------------
@@ -167,7 +170,7 @@ struct HitWindow {
 };
 // Title, url, keyword, note or tags LIKE %keyword% (the keyword's own % and _ are wildcards).
 // Only the hits inside `window` are read and given their chains.
-Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword,
+Result<std::vector<BookmarkHit>> search(BookmarksState& state, std::string_view keyword,
                                         HitWindow window = {});
 // The roads of the search's statements: the whole tree's order (every hit, deep pages), the
 // folders' or the bookmarks' own order, or candidates of a search index looked up by id.
@@ -185,9 +188,9 @@ void set_search_walk(std::int64_t rows, std::int64_t per_wanted);
 const db::TrigramIndex& search_index();
 // The same over the folders alone.
 const db::TrigramIndex& folder_search_index();
-Result<std::vector<DupGroup>> dup_scan(app::AppState& state, const DupOptions& options);
+Result<std::vector<DupGroup>> dup_scan(BookmarksState& state, const DupOptions& options);
 // Folders holding no bookmark at any depth, in pre-order.
-Result<std::vector<BookmarkHit>> empty_scan(app::AppState& state, std::optional<Id> scope_parent);
+Result<std::vector<BookmarkHit>> empty_scan(BookmarksState& state, std::optional<Id> scope_parent);
 // Adds `id` and its descendants to `ids`.
 Result<void> collect_subtree_ids(db::Connection& conn, Id id, std::unordered_set<Id>& ids);
 // Every bookmark inside the scope (the whole tree without one), by parent, position and id.
@@ -199,7 +202,7 @@ Result<std::vector<Bookmark>> query_links_in_scope(db::Connection& conn,
 // The bookmark of `url` (created = false), or a new one in the remembered folder, titled by the
 // tab or else by its address (created = true).
 Result<std::pair<Bookmark, bool>> star_find_or_create(
-    app::AppState& state, std::string_view title, std::string_view url,
+    BookmarksState& state, std::string_view title, std::string_view url,
     const std::optional<std::string>& favicon, const std::optional<std::string>& favicon_data);
 
 // ---- Icons -----------------------------------------------------------------------------------

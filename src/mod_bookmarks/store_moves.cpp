@@ -79,7 +79,7 @@ Result<void> renumber_children(db::Connection& conn, Id parent_id) {
   return {};
 }
 
-Result<Id> move_to(app::AppState& state, Id id, Id new_parent, Id new_pos) {
+Result<Id> move_to(BookmarksState& state, Id id, Id new_parent, Id new_pos) {
   return with_store(state, [&](db::Connection& conn) -> Result<Id> {
     logger::log(logger::Level::Debug, "bookmark_move_to: id=" + std::to_string(id) +
                                           " new_parent=" + std::to_string(new_parent) +

@@ -3,7 +3,6 @@
 
 #include "data/data.h"
 #include "mod_bookmarks/store.h"
-#include "url_pipeline/url_pipeline.h"
 
 namespace kes::mod_bookmarks::store {
 
@@ -76,13 +75,13 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   return conn;
 }
 
-Result<db::Connection> open(app::AppState& state) {
+Result<db::Connection> open(BookmarksState& state) {
   auto file = data::user_file(state, "bookmarks.db");
   if (!file) return fail(std::move(file).error());
   return open_file(*file);
 }
 
-Result<void> init_store(app::AppState& state) {
+Result<void> init_store(BookmarksState& state) {
   auto conn = open(state);
   if (!conn) return fail(std::move(conn).error());
   KES_TRY(state.bookmarks_db.with(
@@ -90,16 +89,11 @@ Result<void> init_store(app::AppState& state) {
   return {};
 }
 
-std::optional<std::string> lookup_keyword(app::AppState& state, std::string_view keyword) {
+std::optional<std::string> lookup_keyword(BookmarksState& state, std::string_view keyword) {
   auto found =
       with_store(state, [&](db::Connection& conn) { return query_by_keyword(conn, keyword); });
   if (!found || !*found) return std::nullopt;
   return (*found)->url;
-}
-
-void install_keyword_lookup(app::AppState& state) {
-  (void)url_pipeline::set_keyword_lookup(
-      [&state](std::string_view keyword) { return lookup_keyword(state, keyword); });
 }
 
 }  // namespace kes::mod_bookmarks::store

@@ -78,19 +78,19 @@ Result<std::vector<std::string>> folder_chain(db::Connection& conn, Id start) {
   return reader->chain_of(start);
 }
 
-Result<std::vector<Bookmark>> list_children(app::AppState& state, Id parent_id) {
+Result<std::vector<Bookmark>> list_children(BookmarksState& state, Id parent_id) {
   return with_store(state, [&](db::Connection& conn) { return query_children(conn, parent_id); });
 }
 
-Result<std::optional<Bookmark>> find_by_url(app::AppState& state, std::string_view url) {
+Result<std::optional<Bookmark>> find_by_url(BookmarksState& state, std::string_view url) {
   return with_store(state, [&](db::Connection& conn) { return query_by_url(conn, url); });
 }
 
-Result<std::optional<Bookmark>> find_by_keyword(app::AppState& state, std::string_view keyword) {
+Result<std::optional<Bookmark>> find_by_keyword(BookmarksState& state, std::string_view keyword) {
   return with_store(state, [&](db::Connection& conn) { return query_by_keyword(conn, keyword); });
 }
 
-Result<std::vector<Bookmark>> recent(app::AppState& state) {
+Result<std::vector<Bookmark>> recent(BookmarksState& state) {
   return with_store(state, [&](db::Connection& conn) { return query_recent(conn, kRecentCount); });
 }
 

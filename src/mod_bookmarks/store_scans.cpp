@@ -260,7 +260,7 @@ void set_search_walk(std::int64_t rows, std::int64_t per_wanted) {
   g_walk_per_wanted = std::max<std::int64_t>(per_wanted, 1);
 }
 
-Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view keyword,
+Result<std::vector<BookmarkHit>> search(BookmarksState& state, std::string_view keyword,
                                         HitWindow window) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<BookmarkHit>> {
     const std::string_view needle = trim_white_space(keyword);
@@ -293,7 +293,7 @@ Result<std::vector<BookmarkHit>> search(app::AppState& state, std::string_view k
   });
 }
 
-Result<std::vector<DupGroup>> dup_scan(app::AppState& state, const DupOptions& options) {
+Result<std::vector<DupGroup>> dup_scan(BookmarksState& state, const DupOptions& options) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<DupGroup>> {
     auto links = query_links_in_scope(conn, options.scopeParent);
     if (!links) return fail(std::move(links).error());
@@ -323,7 +323,7 @@ Result<std::vector<DupGroup>> dup_scan(app::AppState& state, const DupOptions& o
   });
 }
 
-Result<std::vector<BookmarkHit>> empty_scan(app::AppState& state, std::optional<Id> scope_parent) {
+Result<std::vector<BookmarkHit>> empty_scan(BookmarksState& state, std::optional<Id> scope_parent) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<BookmarkHit>> {
     std::unordered_set<Id> scope;
     if (scope_parent) {

@@ -111,11 +111,11 @@ Result<void> delete_subtree(db::Connection& conn, Id id) {
   });
 }
 
-Result<Bookmark> create(app::AppState& state, const NewBookmark& node) {
+Result<Bookmark> create(BookmarksState& state, const NewBookmark& node) {
   return with_store(state, [&](db::Connection& conn) { return insert_bookmark(conn, node); });
 }
 
-Result<Bookmark> update(app::AppState& state, Id id, std::string_view title, std::string_view url,
+Result<Bookmark> update(BookmarksState& state, Id id, std::string_view title, std::string_view url,
                         const std::vector<std::string>& tags,
                         const std::optional<std::string>& keyword,
                         const std::optional<std::string>& note) {
@@ -131,11 +131,11 @@ Result<Bookmark> update(app::AppState& state, Id id, std::string_view title, std
   });
 }
 
-Result<void> delete_node(app::AppState& state, Id id) {
+Result<void> delete_node(BookmarksState& state, Id id) {
   return with_store(state, [&](db::Connection& conn) { return delete_subtree(conn, id); });
 }
 
-Result<std::vector<BookmarkDeleteResult>> delete_many(app::AppState& state,
+Result<std::vector<BookmarkDeleteResult>> delete_many(BookmarksState& state,
                                                       const std::vector<Id>& ids) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<BookmarkDeleteResult>> {
     auto chains = ChainReader::create(conn);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
+#include "mod_clipboard/clipboard_state.h"
 #include "records/row.h"
 #include "util/clock.h"
 
@@ -43,7 +43,7 @@ db::Param optional_param(const std::optional<T>& value) {
 }
 
 template <class F>
-auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+auto with_store(ClipboardState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
   auto held = state.clipboard_db.lock();
   if (!held) return fail(std::move(held).error());
   std::optional<db::Connection>& slot = **held;
@@ -61,20 +61,20 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   return conn;
 }
 
-Result<db::Connection> open(app::AppState& state) {
+Result<db::Connection> open(ClipboardState& state) {
   auto file = data::user_file(state, "clipboard.db");
   if (!file) return fail(std::move(file).error());
   return open_file(*file);
 }
 
-Result<void> init_store(app::AppState& state) {
+Result<void> init_store(ClipboardState& state) {
   auto conn = open(state);
   if (!conn) return fail(std::move(conn).error());
   return state.clipboard_db.with(
       [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); });
 }
 
-Result<records::ClipItemPage> list_page(app::AppState& state, std::uint32_t page) {
+Result<records::ClipItemPage> list_page(ClipboardState& state, std::uint32_t page) {
   return with_store(state, [&](db::Connection& conn) -> Result<records::ClipItemPage> {
     records::ClipItemPage out;
     out.page = page == 0 ? 1 : page;
@@ -94,7 +94,7 @@ Result<records::ClipItemPage> list_page(app::AppState& state, std::uint32_t page
   });
 }
 
-Result<std::int64_t> insert_item(app::AppState& state, const NewItem& item) {
+Result<std::int64_t> insert_item(ClipboardState& state, const NewItem& item) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::int64_t> {
     KES_TRY(conn.run(kInsert, {item.category, item.name, optional_param(item.text_content),
                                optional_param(item.image_png), optional_param(item.image_width),
@@ -104,14 +104,14 @@ Result<std::int64_t> insert_item(app::AppState& state, const NewItem& item) {
   });
 }
 
-Result<void> delete_item(app::AppState& state, std::int64_t id) {
+Result<void> delete_item(ClipboardState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     KES_TRY(conn.run(kDelete, {id}));
     return {};
   });
 }
 
-Result<std::optional<ItemContent>> get_item_content(app::AppState& state, std::int64_t id) {
+Result<std::optional<ItemContent>> get_item_content(ClipboardState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::optional<ItemContent>> {
     auto content =
         db::query_row(conn, kContent, {id}, [](const db::Statement& row) -> Result<ItemContent> {

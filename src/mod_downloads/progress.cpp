@@ -10,7 +10,6 @@
 #include "json/json.h"
 #include "mod_downloads/store.h"
 #include "runtime/runtime.h"
-#include "tab/tabs.h"
 
 namespace kes::mod_downloads::progress {
 
@@ -50,7 +49,7 @@ SampleTable& samples() {
 }
 
 struct Watch {
-  app::AppState* state = nullptr;
+  DownloadsState* state = nullptr;
   std::string id;
   std::string window_label;
   std::optional<std::uint64_t> engine_id;
@@ -106,12 +105,7 @@ void forget_sample(std::uint64_t engine_id) {
   table.by_engine_id.erase(engine_id);
 }
 
-void install_engine_feed() {
-  app::set_download_progress_sink(
-      [](const platform::DownloadProgress& p) { record_sample(p.id, p.received, p.total); });
-}
-
-void spawn_watcher(app::AppState& state, std::string id, std::string window_label,
+void spawn_watcher(DownloadsState& state, std::string id, std::string window_label,
                    std::optional<std::uint64_t> engine_id, WatchOptions options) {
   auto watch = std::make_shared<Watch>();
   watch->state = &state;
@@ -122,7 +116,7 @@ void spawn_watcher(app::AppState& state, std::string id, std::string window_labe
   schedule(std::move(watch), std::chrono::steady_clock::duration::zero());
 }
 
-void emit_progress(app::AppState& state, std::string_view window_label, std::string_view id,
+void emit_progress(DownloadsState& state, std::string_view window_label, std::string_view id,
                    std::uint64_t bytes, std::optional<std::uint64_t> total,
                    std::optional<std::uint64_t> speed) {
   json::Object payload;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace kes::app {
-class AppState;
+namespace kes::mod_downloads {
+struct DownloadsState;
 }
 
 namespace kes::mod_downloads::progress {
@@ -53,9 +53,6 @@ void record_sample(std::uint64_t engine_id, std::uint64_t received,
 std::optional<Sample> sample(std::uint64_t engine_id);
 void forget_sample(std::uint64_t engine_id);
 
-// Routes the progress reports of the tabs' web views into record_sample (init does this).
-void install_engine_feed();
-
 struct WatchOptions {
   std::chrono::steady_clock::duration interval = kInterval;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -63,11 +60,11 @@ struct WatchOptions {
 
 // Starts the watcher of the item `id` (called by the store once the item is in the list). The
 // first tick runs at once. Without an engine id the count stays 0.
-void spawn_watcher(app::AppState& state, std::string id, std::string window_label,
+void spawn_watcher(DownloadsState& state, std::string id, std::string window_label,
                    std::optional<std::uint64_t> engine_id, WatchOptions options = {});
 
 // Sends one tab://download-progress to every download event target.
-void emit_progress(app::AppState& state, std::string_view window_label, std::string_view id,
+void emit_progress(DownloadsState& state, std::string_view window_label, std::string_view id,
                    std::uint64_t bytes, std::optional<std::uint64_t> total,
                    std::optional<std::uint64_t> speed);
 

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "events/events.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "mod_downloads/downloads_state.h"
 #include "mod_downloads/progress.h"
 #include "platform/shell.h"
 #include "util/atomic_file.h"
@@ -53,7 +53,7 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
 }
 
 // The ids dropped from the list no longer need their engine ids.
-void forget_engine_ids(app::AppState& state, const std::vector<std::string>& item_ids) {
+void forget_engine_ids(DownloadsState& state, const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
   kes::ignore(state.download_engine_ids.with([&](std::map<std::string, std::uint64_t>& ids) {
     for (const auto& id : item_ids) ids.erase(id);
@@ -61,7 +61,7 @@ void forget_engine_ids(app::AppState& state, const std::vector<std::string>& ite
               "only a poisoned lock fails, and the state is past help then");
 }
 
-std::optional<std::string> item_of_engine_id(app::AppState& state, std::uint64_t engine_id) {
+std::optional<std::string> item_of_engine_id(DownloadsState& state, std::uint64_t engine_id) {
   auto found = state.download_engine_ids.with(
       [&](std::map<std::string, std::uint64_t>& ids) -> std::optional<std::string> {
         for (const auto& [item_id, eid] : ids)
@@ -73,20 +73,20 @@ std::optional<std::string> item_of_engine_id(app::AppState& state, std::uint64_t
 
 }  // namespace
 
-std::optional<std::filesystem::path> file_path(app::AppState& state) {
+std::optional<std::filesystem::path> file_path(DownloadsState& state) {
   auto dir = data::versioned_data_dir(state);
   if (!dir) return std::nullopt;
   return *dir / "user" / "downloads.json";
 }
 
-Result<void> save(app::AppState& state, const std::vector<DownloadItem>& items) {
+Result<void> save(DownloadsState& state, const std::vector<DownloadItem>& items) {
   auto file = file_path(state);
   if (!file) return fail(std::string(kNoDataDirText));
   kes::ignore(create_private_dirs(file->parent_path()), "the write below reports a missing folder");
   return write_file_atomic(*file, records::download_list_file_text(items));
 }
 
-std::vector<DownloadItem> load(app::AppState& state) {
+std::vector<DownloadItem> load(DownloadsState& state) {
   auto file = file_path(state);
   if (!file) return {};
   std::error_code ec;
@@ -109,19 +109,15 @@ std::vector<DownloadItem> load(app::AppState& state) {
   return std::move(*items);
 }
 
-Result<void> init_list(app::AppState& state) {
-  progress::install_engine_feed();
+Result<void> init_list(DownloadsState& state) {
   auto items = load(state);
   return state.downloads.with([&](std::vector<DownloadItem>& list) { list = std::move(items); });
 }
 
-std::vector<std::string> event_targets(app::AppState& state) {
+std::vector<std::string> event_targets(DownloadsState& state) {
   std::vector<std::string> targets;
-  kes::ignore(state.windows.with([&](std::vector<app::WindowTabs>& windows) {
-    for (const auto& w : windows)
-      if (w.label != "app-settings") targets.push_back(w.label);
-  }),
-              "only a poisoned lock fails, and the state is past help then");
+  for (auto& label : state.window_labels())
+    if (label != "app-settings") targets.push_back(std::move(label));
   if (auto* shell = platform::current_shell()) {
     const std::string prefix = std::string(kPopupKind);
     for (auto& label : shell->window_labels())
@@ -132,7 +128,7 @@ std::vector<std::string> event_targets(app::AppState& state) {
 
 namespace {
 
-void announce(app::AppState& state, std::string_view reason,
+void announce(DownloadsState& state, std::string_view reason,
               std::optional<std::string> window_label, std::optional<DownloadItem> item) {
   json::Object payload;
   payload.set("reason", json::Value(std::string(reason)));
@@ -145,8 +141,8 @@ void announce(app::AppState& state, std::string_view reason,
 
 }  // namespace
 
-void publish(app::AppState& state, std::string_view reason, std::optional<std::string> window_label,
-             std::optional<DownloadItem> item) {
+void publish(DownloadsState& state, std::string_view reason,
+             std::optional<std::string> window_label, std::optional<DownloadItem> item) {
   // Saving under the lock keeps two writers from interleaving: the file always shows a list
   // that was current at some moment.
   auto saved =
@@ -159,7 +155,7 @@ void publish(app::AppState& state, std::string_view reason, std::optional<std::s
   announce(state, reason, std::move(window_label), std::move(item));
 }
 
-void on_started(app::AppState& state, const DownloadItem& item, std::string_view window_label,
+void on_started(DownloadsState& state, const DownloadItem& item, std::string_view window_label,
                 std::optional<std::uint64_t> engine_id) {
   std::vector<std::string> dropped;
   kes::ignore(state.downloads.with([&](std::vector<DownloadItem>& list) {
@@ -180,7 +176,7 @@ void on_started(app::AppState& state, const DownloadItem& item, std::string_view
   publish(state, "started", std::string(window_label), item);
 }
 
-void on_finished(app::AppState& state, std::string_view url, bool success,
+void on_finished(DownloadsState& state, std::string_view url, bool success,
                  std::string_view window_label, std::optional<std::uint64_t> engine_id) {
   std::optional<std::string> by_id;
   if (engine_id) {
@@ -205,11 +201,11 @@ void on_finished(app::AppState& state, std::string_view url, bool success,
   publish(state, "finished", std::string(window_label), std::move(**finished));
 }
 
-Result<std::vector<DownloadItem>> list(app::AppState& state) {
+Result<std::vector<DownloadItem>> list(DownloadsState& state) {
   return state.downloads.with([](std::vector<DownloadItem>& list) { return list; });
 }
 
-Result<void> clear(app::AppState& state) {
+Result<void> clear(DownloadsState& state) {
   // The empty list is written first: were it kept in memory only, the cleared items would come
   // back at the next start, so a failed write leaves the list as it was and is the reply.
   auto cleared = state.downloads.with([&](std::vector<DownloadItem>& list) -> Result<void> {
@@ -229,7 +225,7 @@ Result<void> clear(app::AppState& state) {
   return {};
 }
 
-ItemState item_state(app::AppState& state, std::string_view id) {
+ItemState item_state(DownloadsState& state, std::string_view id) {
   auto found = state.downloads.with([&](std::vector<DownloadItem>& list) {
     for (const auto& d : list)
       if (d.id == id) return is_running(d) ? ItemState::Running : ItemState::Ended;

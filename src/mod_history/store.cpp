@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "db/trigram_index.h"
+#include "mod_history/history_state.h"
 #include "mod_history/search_index.h"
 #include "records/row.h"
 #include "util/unicode.h"
@@ -41,7 +41,7 @@ std::int64_t effective_offset(std::optional<std::int64_t> offset) {
 
 // The access rule: the store's lock for the whole of `work`, which gets the open connection.
 template <class F>
-auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+auto with_store(HistoryState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
   auto held = state.history_db.lock();
   if (!held) return fail(std::move(held).error());
   std::optional<db::Connection>& slot = **held;
@@ -365,13 +365,13 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   return conn;
 }
 
-Result<db::Connection> open(app::AppState& state) {
+Result<db::Connection> open(HistoryState& state) {
   auto file = data::user_file(state, "history.db");
   if (!file) return fail(std::move(file).error());
   return open_file(*file);
 }
 
-Result<void> init_store(app::AppState& state) {
+Result<void> init_store(HistoryState& state) {
   auto conn = open(state);
   if (!conn) return fail(std::move(conn).error());
   return state.history_db.with(
@@ -385,16 +385,16 @@ Result<std::vector<HistoryEntry>> page_query(db::Connection& conn,
                         {effective_limit(limit), effective_offset(offset)});
 }
 
-Result<std::vector<HistoryEntry>> list(app::AppState& state) {
+Result<std::vector<HistoryEntry>> list(HistoryState& state) {
   return list_page(state, kRecentCount, std::nullopt);
 }
 
-Result<std::vector<HistoryEntry>> list_page(app::AppState& state, std::optional<std::int64_t> limit,
+Result<std::vector<HistoryEntry>> list_page(HistoryState& state, std::optional<std::int64_t> limit,
                                             std::optional<std::int64_t> offset) {
   return with_store(state, [&](db::Connection& conn) { return page_query(conn, limit, offset); });
 }
 
-Result<std::vector<HistoryEntry>> search(app::AppState& state, std::string_view keyword,
+Result<std::vector<HistoryEntry>> search(HistoryState& state, std::string_view keyword,
                                          std::optional<std::int64_t> limit,
                                          std::optional<std::int64_t> offset) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::vector<HistoryEntry>> {
@@ -411,7 +411,7 @@ Result<std::vector<HistoryEntry>> search(app::AppState& state, std::string_view 
   });
 }
 
-Result<void> update_title(app::AppState& state, std::string_view url, std::string_view title) {
+Result<void> update_title(HistoryState& state, std::string_view url, std::string_view title) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     auto changed = conn.run(
         "UPDATE history SET title=?1 WHERE rowid=(SELECT rowid FROM history WHERE url=?2 "
@@ -422,7 +422,7 @@ Result<void> update_title(app::AppState& state, std::string_view url, std::strin
   });
 }
 
-Result<void> insert_visit(app::AppState& state, std::string_view url, std::string_view title,
+Result<void> insert_visit(HistoryState& state, std::string_view url, std::string_view title,
                           std::string_view kind, std::int64_t created_at) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     auto inserted =
@@ -460,7 +460,7 @@ FilterClause filter_clause(const Filter& filter) {
   return clause;
 }
 
-Result<HistoryPage> query(app::AppState& state, const Filter& filter,
+Result<HistoryPage> query(HistoryState& state, const Filter& filter,
                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   return with_store(state, [&](db::Connection& conn) -> Result<HistoryPage> {
     const std::string_view keyword = filter.keyword ? trim_white_space(*filter.keyword) : "";
@@ -479,14 +479,14 @@ Result<HistoryPage> query(app::AppState& state, const Filter& filter,
   });
 }
 
-Result<std::int64_t> clear(app::AppState& state, std::optional<std::int64_t> before) {
+Result<std::int64_t> clear(HistoryState& state, std::optional<std::int64_t> before) {
   return with_store(state, [&](db::Connection& conn) {
     if (!before) return search_index::delete_rows(conn, "", {});
     return search_index::delete_rows(conn, "WHERE created_at < ?1", {*before});
   });
 }
 
-Result<void> delete_one(app::AppState& state, std::int64_t id) {
+Result<void> delete_one(HistoryState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     auto deleted = conn.run("DELETE FROM history WHERE id = ?1", {id});
     if (!deleted) return fail(std::move(deleted).error());
@@ -494,7 +494,7 @@ Result<void> delete_one(app::AppState& state, std::int64_t id) {
   });
 }
 
-Result<std::int64_t> delete_many(app::AppState& state, const std::vector<std::int64_t>& ids) {
+Result<std::int64_t> delete_many(HistoryState& state, const std::vector<std::int64_t>& ids) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::int64_t> {
     if (ids.empty()) return std::int64_t{0};
     std::string placeholders;
@@ -508,7 +508,7 @@ Result<std::int64_t> delete_many(app::AppState& state, const std::vector<std::in
   });
 }
 
-Result<std::int64_t> delete_query(app::AppState& state, const Filter& filter) {
+Result<std::int64_t> delete_query(HistoryState& state, const Filter& filter) {
   return with_store(state, [&](db::Connection& conn) -> Result<std::int64_t> {
     auto candidates = filter_with_index(conn, filter);
     if (!candidates) return fail(std::move(candidates).error());

@@ -1,5 +1,5 @@
 // The history store: every recorded visit in user/history.db, its listings, filtered pages and
-// deletions. The connection lives in AppState.history_db; every operation that takes the
+// deletions. The connection lives in HistoryState.history_db; every operation that takes the
 // application follows one access rule: take that lock, answer the poisoned-lock text or
 // "历史数据库未初始化" when there is nothing to work on, and otherwise hold the lock for the whole
 // operation. Database failures come back as SQLite's own messages. No other module holds history
@@ -17,8 +17,8 @@
 #include "records/history.h"
 #include "util/result.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::mod_history {
+struct HistoryState;
 }
 
 namespace kes::mod_history::store {
@@ -52,11 +52,11 @@ struct FilterClause {
 };
 
 // Opens <data folder>/user/history.db (creating the folder and the file), applies the schema and
-// makes sure the search index exists. Init stores the result in AppState.history_db.
-Result<db::Connection> open(app::AppState& state);
-// Init's step: opens the store and puts the connection in AppState.history_db (the program's init
-// and kes-invoke's both run this).
-Result<void> init_store(app::AppState& state);
+// makes sure the search index exists. Init stores the result in HistoryState.history_db.
+Result<db::Connection> open(HistoryState& state);
+// Init's step: opens the store and puts the connection in HistoryState.history_db (the program's
+// init and kes-invoke's both run this).
+Result<void> init_store(HistoryState& state);
 // The same as open() on a given file; kes-invoke and the benchmark open files this way too.
 Result<db::Connection> open_file(const std::filesystem::path& file);
 
@@ -73,33 +73,33 @@ Result<std::vector<HistoryEntry>> page_query(db::Connection& conn,
                                              std::optional<std::int64_t> offset);
 
 // The ten newest visits (the application menu's recent-history list).
-Result<std::vector<HistoryEntry>> list(app::AppState& state);
+Result<std::vector<HistoryEntry>> list(HistoryState& state);
 // history_list: the newest-first page.
-Result<std::vector<HistoryEntry>> list_page(app::AppState& state, std::optional<std::int64_t> limit,
+Result<std::vector<HistoryEntry>> list_page(HistoryState& state, std::optional<std::int64_t> limit,
                                             std::optional<std::int64_t> offset);
 // history_search: rows whose url or title contains `keyword` exactly as given (not trimmed).
-Result<std::vector<HistoryEntry>> search(app::AppState& state, std::string_view keyword,
+Result<std::vector<HistoryEntry>> search(HistoryState& state, std::string_view keyword,
                                          std::optional<std::int64_t> limit,
                                          std::optional<std::int64_t> offset);
 // Sets the title of the newest row of `url` (the higher id among rows of the same second) when it
 // differs; an unknown url changes nothing.
-Result<void> update_title(app::AppState& state, std::string_view url, std::string_view title);
+Result<void> update_title(HistoryState& state, std::string_view url, std::string_view title);
 // Records one visit.
-Result<void> insert_visit(app::AppState& state, std::string_view url, std::string_view title,
+Result<void> insert_visit(HistoryState& state, std::string_view url, std::string_view title,
                           std::string_view kind, std::int64_t created_at);
 
 // Pure: the filter as a clause and its values.
 FilterClause filter_clause(const Filter& filter);
 // history_query: the number of all matches and one page of them, under one hold of the lock.
-Result<HistoryPage> query(app::AppState& state, const Filter& filter,
+Result<HistoryPage> query(HistoryState& state, const Filter& filter,
                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 // Deletes the rows older than `before` (rows at exactly `before` stay), or every row.
-Result<std::int64_t> clear(app::AppState& state, std::optional<std::int64_t> before);
+Result<std::int64_t> clear(HistoryState& state, std::optional<std::int64_t> before);
 // Deletes one row; no row with that id is no failure.
-Result<void> delete_one(app::AppState& state, std::int64_t id);
+Result<void> delete_one(HistoryState& state, std::int64_t id);
 // Deletes the listed rows in one statement; an empty list deletes nothing and runs no statement.
-Result<std::int64_t> delete_many(app::AppState& state, const std::vector<std::int64_t>& ids);
+Result<std::int64_t> delete_many(HistoryState& state, const std::vector<std::int64_t>& ids);
 // Deletes every row that matches the filter (all rows for an empty filter).
-Result<std::int64_t> delete_query(app::AppState& state, const Filter& filter);
+Result<std::int64_t> delete_query(HistoryState& state, const Filter& filter);
 
 }  // namespace kes::mod_history::store

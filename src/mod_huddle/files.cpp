@@ -6,10 +6,10 @@
 #include <memory>
 #include <system_error>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "logger/logger.h"
 #include "mod_huddle/crypto.h"
+#include "mod_huddle/huddle_state.h"
 #include "mod_huddle/messages.h"
 #include "util/atomic_file.h"
 
@@ -37,7 +37,7 @@ bool is_plain_disk_name(std::string_view name) {
          name.find_first_of("/\\:") == std::string_view::npos;
 }
 
-Result<fs::path> room_files_path(app::AppState& state, std::string_view huddle_no) {
+Result<fs::path> room_files_path(HuddleState& state, std::string_view huddle_no) {
   if (!records::is_group_no(huddle_no)) {
     return fail("invalid huddle no: " + std::string(huddle_no));
   }
@@ -134,7 +134,7 @@ Result<std::vector<ChatEvent>> load_history(db::Connection& db, std::int64_t bef
   return out;
 }
 
-Result<fs::path> files_dir(app::AppState& state, std::string_view huddle_no) {
+Result<fs::path> files_dir(HuddleState& state, std::string_view huddle_no) {
   auto dir = room_files_path(state, huddle_no);
   if (!dir) return dir;
   auto made = create_private_dirs(*dir);
@@ -195,7 +195,7 @@ Result<std::string> sha256_file(const fs::path& path) {
   return digest.finish_hex();
 }
 
-std::optional<FoundFile> find_file(app::AppState& state, std::string_view huddle_no,
+std::optional<FoundFile> find_file(HuddleState& state, std::string_view huddle_no,
                                    std::string_view file_id) {
   auto dir = room_files_path(state, huddle_no);
   if (!dir) return std::nullopt;
@@ -219,7 +219,7 @@ std::optional<FoundFile> find_file(app::AppState& state, std::string_view huddle
 
 namespace kes::mod_huddle {
 
-Result<std::filesystem::path> room_cache_dir(app::AppState& state, std::string_view huddle_no) {
+Result<std::filesystem::path> room_cache_dir(HuddleState& state, std::string_view huddle_no) {
   if (!records::is_group_no(huddle_no)) {
     return fail("invalid huddle no: " + std::string(huddle_no));
   }

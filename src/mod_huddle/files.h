@@ -14,8 +14,8 @@
 #include "records/huddle.h"
 #include "util/result.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::mod_huddle {
+struct HuddleState;
 }
 
 namespace kes::mod_huddle::files {
@@ -31,7 +31,7 @@ std::string log_chat_db_failure(std::string_view name, std::string_view error);
 std::string log_file_area_failure(const std::filesystem::path& path, std::string_view error);
 
 // Shared-file area.
-Result<std::filesystem::path> files_dir(app::AppState& state, std::string_view huddle_no);
+Result<std::filesystem::path> files_dir(HuddleState& state, std::string_view huddle_no);
 std::vector<records::FileRecord> load_meta(const std::filesystem::path& folder);
 Result<void> save_meta(const std::filesystem::path& folder,
                        const std::vector<records::FileRecord>& list);
@@ -46,11 +46,11 @@ struct FoundFile {
   records::FileItem item;
   std::filesystem::path path;
 };
-std::optional<FoundFile> find_file(app::AppState& state, std::string_view huddle_no,
+std::optional<FoundFile> find_file(HuddleState& state, std::string_view huddle_no,
                                    std::string_view file_id);
 
 }  // namespace kes::mod_huddle::files
 
 namespace kes::mod_huddle {
-Result<std::filesystem::path> room_cache_dir(app::AppState& state, std::string_view huddle_no);
+Result<std::filesystem::path> room_cache_dir(HuddleState& state, std::string_view huddle_no);
 }

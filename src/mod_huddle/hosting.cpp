@@ -35,7 +35,7 @@ void set_probe_starter(ProbeStarter starter) {
   probe_starter() = std::move(starter);
 }
 
-Result<HubStart> start_hub(app::AppState& state, HubStartArgs args) {
+Result<HubStart> start_hub(HuddleState& state, HubStartArgs args) {
   // The acceptor lives on the hub's strand: the listener and the hub's shutdown use it there.
   tcp::acceptor acceptor(asio::make_strand(runtime::io_context()));
   boost::system::error_code ec;
@@ -78,7 +78,7 @@ Result<HubStart> start_hub(app::AppState& state, HubStartArgs args) {
   return started;
 }
 
-Result<void> host_room(app::AppState& state, std::string huddle_no, std::string nick) {
+Result<void> host_room(HuddleState& state, std::string huddle_no, std::string nick) {
   auto loaded = store::load_room(state, huddle_no);
   if (!loaded) return fail(std::move(loaded).error());
   auto admission = base64::decode(loaded->meta.admissionKey);

@@ -34,14 +34,14 @@ struct HubStartArgs {
 };
 
 // "绑定端口失败: {}" when no port can be bound.
-Result<HubStart> start_hub(app::AppState& state, HubStartArgs args);
+Result<HubStart> start_hub(HuddleState& state, HubStartArgs args);
 // Loads the stored room with its newest 200 events, hosts it under the trimmed `nick` (saved as
 // the owner nick when it differs) and registers the session.
-Result<void> host_room(app::AppState& state, std::string huddle_no, std::string nick);
+Result<void> host_room(HuddleState& state, std::string huddle_no, std::string nick);
 
 // The LAN probe responder's start; empty until the huddle commands install it.
 using ProbeStarter = std::function<std::shared_ptr<TaskHandle>(
-    app::AppState&, const std::string& huddle_no, const std::string& name, const std::string& nick,
+    HuddleState&, const std::string& huddle_no, const std::string& name, const std::string& nick,
     std::uint16_t port)>;
 void set_probe_starter(ProbeStarter starter);
 

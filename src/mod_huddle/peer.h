@@ -20,8 +20,8 @@
 #include "mod_huddle/crypto.h"
 #include "util/guarded.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::mod_huddle {
+struct HuddleState;
 }
 
 namespace kes::mod_huddle {
@@ -36,7 +36,7 @@ struct OutboundFrame {
 };
 
 struct PeerShared {
-  app::AppState* app = nullptr;
+  HuddleState* app = nullptr;
   // Transfers waiting for their acknowledgements and chunks (filled by the file transfers).
   Guarded<std::map<std::string, Sender<json::Value>>> uploads;
   Guarded<std::map<std::string, Sender<Bytes>>> downloads;
@@ -61,7 +61,7 @@ namespace peer {
 
 // `own_endpoint`, when given, receives the connection's local address before "join" goes out
 // (the owner's own peer; its hub recognises the host by it).
-PeerHandle spawn_peer(app::AppState& state, std::string address, std::string huddle_no,
+PeerHandle spawn_peer(HuddleState& state, std::string address, std::string huddle_no,
                       std::string nick, PeerCredential credential,
                       std::shared_ptr<Guarded<std::string>> own_endpoint = nullptr);
 std::optional<Key> transport_key(PeerShared& shared);

@@ -280,7 +280,7 @@ std::optional<records::ProbeHit> hit_of(std::string_view datagram, std::string_v
   return hit;
 }
 
-std::shared_ptr<TaskHandle> serve(app::AppState& state, const std::string& huddle_no,
+std::shared_ptr<TaskHandle> serve(HuddleState& state, const std::string& huddle_no,
                                   const std::string& name, const std::string& nick,
                                   std::uint16_t hub_port) {
   (void)state;

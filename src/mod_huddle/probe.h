@@ -14,8 +14,8 @@
 #include "records/huddle.h"
 #include "util/result.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::mod_huddle {
+struct HuddleState;
 }
 
 namespace kes::mod_huddle::probe {
@@ -39,7 +39,7 @@ std::optional<records::ProbeHit> hit_of(std::string_view datagram, std::string_v
 
 // Adds the room to the responder (opening its socket with the first room); aborting the handle
 // takes it out again (closing the socket with the last). Installed as the hub's probe starter.
-std::shared_ptr<TaskHandle> serve(app::AppState& state, const std::string& huddle_no,
+std::shared_ptr<TaskHandle> serve(HuddleState& state, const std::string& huddle_no,
                                   const std::string& name, const std::string& nick,
                                   std::uint16_t hub_port);
 // Takes every room out of the responder and closes its socket (the process ends); false when that

@@ -212,7 +212,7 @@ void spawn_tunnel(std::string url, std::uint16_t hub_port, std::function<void()>
 }
 
 struct ControlStart {
-  app::AppState* app;
+  HuddleState* app;
   std::string huddle_no;
   std::string key;
   std::string relay_address;
@@ -305,7 +305,7 @@ std::string tunnel_url(std::string_view relay_address, std::string_view huddle_n
   return control_url(relay_address, huddle_no, key) + "&tunnel=" + std::string(tunnel);
 }
 
-void report_down(app::AppState& app, std::string_view text) {
+void report_down(HuddleState& app, std::string_view text) {
   (void)app;
   debug_log("huddle relay: " + std::string(text));
   peer::emit_event(
@@ -316,7 +316,7 @@ void run_tunnel(std::string url, std::uint16_t hub_port) {
   spawn_tunnel(std::move(url), hub_port, nullptr);
 }
 
-std::shared_ptr<TaskHandle> run_control(app::AppState& app, std::string huddle_no, std::string key,
+std::shared_ptr<TaskHandle> run_control(HuddleState& app, std::string huddle_no, std::string key,
                                         std::string relay_address, std::uint16_t hub_port) {
   auto task = std::make_shared<ControlTask>();
   const std::string url = control_url(relay_address, huddle_no, key);

@@ -9,6 +9,10 @@
 
 #include "mod_huddle/session.h"
 
+namespace kes::app {
+class AppState;
+}
+
 namespace kes::mod_huddle {
 
 inline constexpr std::string_view kRelayNotReady = "公网出口暂不可用";

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "app/app_state.h"
 #include "data/data.h"
+#include "mod_huddle/huddle_state.h"
 #include "mod_huddle/store.h"
 
 namespace kes::mod_huddle {
 
-void register_session(app::AppState& state, std::string huddle_no,
+void register_session(HuddleState& state, std::string huddle_no,
                       std::shared_ptr<HuddleSession> session) {
   std::shared_ptr<HuddleSession> replaced;
   kes::ignore(state.huddle_groups.with([&](auto& groups) {
@@ -24,7 +24,7 @@ void register_session(app::AppState& state, std::string huddle_no,
   }
 }
 
-std::shared_ptr<HuddleSession> remove_session(app::AppState& state, std::string_view huddle_no) {
+std::shared_ptr<HuddleSession> remove_session(HuddleState& state, std::string_view huddle_no) {
   auto removed = state.huddle_groups.with([&](auto& groups) -> std::shared_ptr<HuddleSession> {
     auto it = groups.find(std::string(huddle_no));
     if (it == groups.end()) return nullptr;
@@ -35,13 +35,13 @@ std::shared_ptr<HuddleSession> remove_session(app::AppState& state, std::string_
   return removed ? *removed : nullptr;
 }
 
-Result<std::filesystem::path> room_path(app::AppState& state, std::string_view huddle_no) {
+Result<std::filesystem::path> room_path(HuddleState& state, std::string_view huddle_no) {
   auto dir = data::versioned_data_dir(state);
   if (!dir) return fail(std::move(dir).error());
   return *dir / "huddle" / "rooms" / std::string(huddle_no);
 }
 
-void record_joined(app::AppState& state, std::string_view huddle_no, std::string_view name,
+void record_joined(HuddleState& state, std::string_view huddle_no, std::string_view name,
                    std::string_view owner_nick, std::function<void()> done) {
   if (name.empty()) return done();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(

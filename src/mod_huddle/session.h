@@ -13,8 +13,8 @@
 #include "util/guarded.h"
 #include "util/result.h"
 
-namespace kes::app {
-class AppState;
+namespace kes::mod_huddle {
+struct HuddleState;
 }
 
 namespace kes::mod_huddle {
@@ -40,15 +40,15 @@ struct HuddleSession {
 
 // Stores the session under the number; a replaced one has its probe and relay tasks aborted, and
 // dropping its peer handle ends a hosted room through the host's departure.
-void register_session(app::AppState& state, std::string huddle_no,
+void register_session(HuddleState& state, std::string huddle_no,
                       std::shared_ptr<HuddleSession> session);
 // Removes and hands back the session (nothing when there was none).
-std::shared_ptr<HuddleSession> remove_session(app::AppState& state, std::string_view huddle_no);
+std::shared_ptr<HuddleSession> remove_session(HuddleState& state, std::string_view huddle_no);
 // <data folder>/huddle/rooms/<number>, the number not checked.
-Result<std::filesystem::path> room_path(app::AppState& state, std::string_view huddle_no);
+Result<std::filesystem::path> room_path(HuddleState& state, std::string_view huddle_no);
 // Remembers a room joined as a guest (nothing when `name` is empty). Returns at once; `done` runs
 // once joined.json lists the room (at once when there is nothing to record).
-void record_joined(app::AppState& state, std::string_view huddle_no, std::string_view name,
+void record_joined(HuddleState& state, std::string_view huddle_no, std::string_view name,
                    std::string_view owner_nick, std::function<void()> done);
 
 }  // namespace kes::mod_huddle

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "logger/logger.h"
+#include "mod_huddle/huddle_state.h"
 #include "mod_huddle/messages.h"
 #include "runtime/runtime.h"
 #include "sealer/sealer.h"
@@ -27,13 +27,13 @@ std::mutex& write_lock() {
   return m;
 }
 
-Result<fs::path> data_dir(app::AppState& state) {
+Result<fs::path> data_dir(HuddleState& state) {
   auto dir = data::versioned_data_dir(state);
   if (!dir) return fail(std::move(dir).error());
   return dir;
 }
 
-fs::path joined_path(app::AppState& state) {
+fs::path joined_path(HuddleState& state) {
   auto dir = data::versioned_data_dir(state);
   if (!dir) return {};
   return *dir / "huddle" / "joined.json";
@@ -86,7 +86,7 @@ Result<void> write_transport_key(const fs::path& dir, const Key& key,
 }
 
 template <class Change>
-Result<void> rewrite_room_meta(app::AppState& state, std::string_view huddle_no, Change change) {
+Result<void> rewrite_room_meta(HuddleState& state, std::string_view huddle_no, Change change) {
   auto dir = room_dir(state, huddle_no);
   if (!dir) return fail(std::move(dir).error());
   const fs::path path = *dir / "room.json";
@@ -99,7 +99,7 @@ Result<void> rewrite_room_meta(app::AppState& state, std::string_view huddle_no,
   return write_room_json(*dir, *meta, sealer);
 }
 
-std::vector<GroupSummary> read_joined_unlocked(app::AppState& state) {
+std::vector<GroupSummary> read_joined_unlocked(HuddleState& state) {
   auto text = read_file(joined_path(state));
   if (!text) return {};
   auto list = records::read_group_list_file(*text);
@@ -107,7 +107,7 @@ std::vector<GroupSummary> read_joined_unlocked(app::AppState& state) {
   return std::move(*list);
 }
 
-void write_joined(app::AppState& state, const std::vector<GroupSummary>& list) {
+void write_joined(HuddleState& state, const std::vector<GroupSummary>& list) {
   const fs::path path = joined_path(state);
   if (path.empty()) return;
   kes::ignore(create_private_dirs(path.parent_path()),
@@ -124,7 +124,7 @@ std::string log_io_failure(std::string_view step, std::string_view error) {
   return std::string(msg::kCodeIo);
 }
 
-Result<fs::path> room_dir(app::AppState& state, std::string_view huddle_no) {
+Result<fs::path> room_dir(HuddleState& state, std::string_view huddle_no) {
   if (!records::is_group_no(huddle_no)) {
     return fail("invalid huddle no: " + std::string(huddle_no));
   }
@@ -133,13 +133,13 @@ Result<fs::path> room_dir(app::AppState& state, std::string_view huddle_no) {
   return *root / std::string(huddle_no);
 }
 
-Result<fs::path> rooms_root(app::AppState& state) {
+Result<fs::path> rooms_root(HuddleState& state) {
   auto dir = data_dir(state);
   if (!dir) return dir;
   return *dir / "huddle" / "rooms";
 }
 
-Result<void> create_room(app::AppState& state, const GroupMeta& meta, const Key& key) {
+Result<void> create_room(HuddleState& state, const GroupMeta& meta, const Key& key) {
   auto dir = room_dir(state, meta.huddleNo);
   if (!dir) return fail(std::move(dir).error());
   const platform::Sealer sealer;
@@ -150,7 +150,7 @@ Result<void> create_room(app::AppState& state, const GroupMeta& meta, const Key&
   return write_transport_key(*dir, key, sealer);
 }
 
-Result<LoadedRoom> load_room(app::AppState& state, std::string_view huddle_no) {
+Result<LoadedRoom> load_room(HuddleState& state, std::string_view huddle_no) {
   auto dir = room_dir(state, huddle_no);
   if (!dir) return fail(std::move(dir).error());
   const fs::path room_json = *dir / "room.json";
@@ -187,17 +187,15 @@ Result<LoadedRoom> load_room(app::AppState& state, std::string_view huddle_no) {
   return LoadedRoom{std::move(*meta), *key};
 }
 
-Result<void> save_room_meta(app::AppState& state, std::string_view huddle_no,
-                            std::string_view name) {
+Result<void> save_room_meta(HuddleState& state, std::string_view huddle_no, std::string_view name) {
   return rewrite_room_meta(state, huddle_no, [&](GroupMeta& meta) { meta.name = name; });
 }
 
-Result<void> save_room_nick(app::AppState& state, std::string_view huddle_no,
-                            std::string_view nick) {
+Result<void> save_room_nick(HuddleState& state, std::string_view huddle_no, std::string_view nick) {
   return rewrite_room_meta(state, huddle_no, [&](GroupMeta& meta) { meta.nick = nick; });
 }
 
-Result<void> delete_room(app::AppState& state, std::string_view huddle_no) {
+Result<void> delete_room(HuddleState& state, std::string_view huddle_no) {
   auto dir = room_dir(state, huddle_no);
   if (!dir) return fail(std::move(dir).error());
   std::lock_guard lock(write_lock());
@@ -208,14 +206,14 @@ Result<void> delete_room(app::AppState& state, std::string_view huddle_no) {
   return {};
 }
 
-bool room_exists(app::AppState& state, std::string_view huddle_no) {
+bool room_exists(HuddleState& state, std::string_view huddle_no) {
   auto dir = room_dir(state, huddle_no);
   if (!dir) return false;
   std::error_code ec;
   return fs::exists(fs::symlink_status(*dir, ec));
 }
 
-std::vector<GroupSummary> list_rooms(app::AppState& state) {
+std::vector<GroupSummary> list_rooms(HuddleState& state) {
   std::vector<GroupSummary> out;
   auto root = rooms_root(state);
   if (!root) return out;
@@ -241,7 +239,7 @@ std::vector<GroupSummary> list_rooms(app::AppState& state) {
   return out;
 }
 
-std::vector<GroupSummary> read_joined(app::AppState& state) {
+std::vector<GroupSummary> read_joined(HuddleState& state) {
   return read_joined_unlocked(state);
 }
 
@@ -252,7 +250,7 @@ namespace {
 // queued up meanwhile, and every entry's `done` runs once its batch is on disk. Nobody waits on
 // a thread of their own for the writer.
 struct PendingJoin {
-  app::AppState* state;
+  HuddleState* state;
   GroupSummary entry;
   std::function<void()> done;
 };
@@ -270,11 +268,11 @@ JoinedQueue& joined_queue() {
 
 void write_joined_batch(const std::vector<PendingJoin>& batch) {
   std::lock_guard lock(write_lock());
-  std::vector<app::AppState*> states;
+  std::vector<HuddleState*> states;
   for (const PendingJoin& p : batch) {
     if (std::find(states.begin(), states.end(), p.state) == states.end()) states.push_back(p.state);
   }
-  for (app::AppState* state : states) {
+  for (HuddleState* state : states) {
     auto list = read_joined_unlocked(*state);
     for (const PendingJoin& p : batch) {
       if (p.state != state) continue;
@@ -310,7 +308,7 @@ void drain_joined() {
 
 }  // namespace
 
-void remember_joined(app::AppState& state, const GroupSummary& entry) {
+void remember_joined(HuddleState& state, const GroupSummary& entry) {
   std::mutex mutex;
   std::condition_variable cv;
   bool written = false;
@@ -324,12 +322,12 @@ void remember_joined(app::AppState& state, const GroupSummary& entry) {
   cv.wait(lock, [&] { return written; });
 }
 
-void remember_joined_then(app::AppState& state, const GroupSummary& entry,
+void remember_joined_then(HuddleState& state, const GroupSummary& entry,
                           std::function<void()> done) {
   if (queue_joined({&state, entry, std::move(done)})) runtime::spawn_blocking(drain_joined);
 }
 
-void forget_joined(app::AppState& state, std::string_view huddle_no) {
+void forget_joined(HuddleState& state, std::string_view huddle_no) {
   std::lock_guard lock(write_lock());
   auto list = read_joined_unlocked(state);
   std::erase_if(list, [&](const GroupSummary& g) { return g.huddleNo == huddle_no; });

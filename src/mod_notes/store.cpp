@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "db/trigram_index.h"
+#include "mod_notes/notes_state.h"
 #include "records/row.h"
 #include "util/base64.h"
 #include "util/clock.h"
@@ -85,7 +85,7 @@ std::int64_t saturating_offset(std::int64_t page) {
 }
 
 template <class F>
-auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+auto with_store(NotesState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
   auto held = state.notes_db.lock();
   if (!held) return fail(std::move(held).error());
   std::optional<db::Connection>& slot = **held;
@@ -323,24 +323,24 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   return conn;
 }
 
-Result<db::Connection> open(app::AppState& state) {
+Result<db::Connection> open(NotesState& state) {
   auto file = data::user_file(state, "notes.db");
   if (!file) return fail(std::move(file).error());
   return open_file(*file);
 }
 
-Result<void> init_store(app::AppState& state) {
+Result<void> init_store(NotesState& state) {
   auto conn = open(state);
   if (!conn) return fail(std::move(conn).error());
   return state.notes_db.with([&](std::optional<db::Connection>& slot) { slot = std::move(*conn); });
 }
 
-Result<records::NotePage> list(app::AppState& state, std::int64_t page,
+Result<records::NotePage> list(NotesState& state, std::int64_t page,
                                const std::optional<std::string>& q) {
   return with_store(state, [&](db::Connection& conn) { return list_in(conn, page, q); });
 }
 
-Result<records::Note> load(app::AppState& state, std::int64_t id) {
+Result<records::Note> load(NotesState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<records::Note> {
     auto note = db::query_row(conn, kLoad, {id}, records::note_from_row);
     if (note) return note;
@@ -349,11 +349,11 @@ Result<records::Note> load(app::AppState& state, std::int64_t id) {
   });
 }
 
-Result<records::NoteSaved> save(app::AppState& state, const records::NoteSaveReq& req) {
+Result<records::NoteSaved> save(NotesState& state, const records::NoteSaveReq& req) {
   return with_store(state, [&](db::Connection& conn) { return save_in(conn, req); });
 }
 
-Result<void> delete_note(app::AppState& state, std::int64_t id) {
+Result<void> delete_note(NotesState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     if (auto done = conn.run(kDeleteNote, {id}); !done)
       return fail(prefixed("删除笔记失败: ", done.error()));
@@ -361,11 +361,11 @@ Result<void> delete_note(app::AppState& state, std::int64_t id) {
   });
 }
 
-Result<std::vector<records::NoteAsset>> list_assets(app::AppState& state, std::int64_t note_id) {
+Result<std::vector<records::NoteAsset>> list_assets(NotesState& state, std::int64_t note_id) {
   return with_store(state, [&](db::Connection& conn) { return list_assets_in(conn, note_id); });
 }
 
-Result<void> delete_asset(app::AppState& state, std::int64_t asset_id, std::int64_t note_id) {
+Result<void> delete_asset(NotesState& state, std::int64_t asset_id, std::int64_t note_id) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     auto deleted = conn.run(kDeleteAsset, {asset_id, note_id});
     if (!deleted) return fail(prefixed("删除附件失败: ", deleted.error()));
@@ -374,7 +374,7 @@ Result<void> delete_asset(app::AppState& state, std::int64_t asset_id, std::int6
   });
 }
 
-Result<records::NoteAssetData> get_asset(app::AppState& state, std::int64_t asset_id) {
+Result<records::NoteAssetData> get_asset(NotesState& state, std::int64_t asset_id) {
   return with_store(state, [&](db::Connection& conn) -> Result<records::NoteAssetData> {
     auto asset = db::query_row(conn, kGetAsset, {asset_id},
                                [](const db::Statement& row) -> Result<records::NoteAssetData> {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "mod_passwords/vault_state.h"
 #include "records/password.h"
 #include "util/result.h"
 
@@ -66,11 +66,11 @@ Result<ImportFile> read_import(std::string_view bytes);
 
 // password_import_parse: reads the file, sorts its rows against the vault by origin and user
 // name (pending, skipped, conflicts) and keeps the pending import for the apply.
-Result<records::PasswordImportPreview> parse_import(app::AppState& state, const std::string& path);
+Result<records::PasswordImportPreview> parse_import(PasswordsState& state, const std::string& path);
 // password_import_apply: takes the pending import (gone whatever follows) and in one transaction
 // inserts its rows and overwrites the chosen conflicts; an overwrite keeps a stored title, note,
 // one-time-password text and last use that the file does not give.
-Result<records::PasswordImportResult> apply_import(app::AppState& state,
+Result<records::PasswordImportResult> apply_import(PasswordsState& state,
                                                    const std::vector<std::uint64_t>& chosen);
 
 // ---- Export ------------------------------------------------------------------------------------
@@ -88,7 +88,7 @@ std::string export_write_error(std::string_view system_error);
 // through an 8 KiB buffer: first to a private temporary file beside it, then renamed over it, so
 // that a failure leaves an existing file as it was and no partial export. The number of entries
 // written.
-Result<std::uint64_t> export_csv(app::AppState& state, const std::string& path,
+Result<std::uint64_t> export_csv(PasswordsState& state, const std::string& path,
                                  std::string_view format);
 
 }  // namespace kes::mod_passwords::csv

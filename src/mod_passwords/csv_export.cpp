@@ -180,7 +180,7 @@ std::string display_name(const records::PasswordEntry& entry) {
   return entry.origin;
 }
 
-Result<std::uint64_t> export_csv(app::AppState& state, const std::string& path,
+Result<std::uint64_t> export_csv(PasswordsState& state, const std::string& path,
                                  std::string_view format) {
   const auto layout = layout_of(format);
   if (!layout) return fail(std::string("不支持的导出格式"));

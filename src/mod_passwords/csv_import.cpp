@@ -128,7 +128,7 @@ Sorting key_rows(const std::vector<IndexedRow>& rows) {
   return sorting;
 }
 
-Result<void> match_stored(app::AppState& state, const std::vector<IndexedRow>& rows,
+Result<void> match_stored(PasswordsState& state, const std::vector<IndexedRow>& rows,
                           Sorting& sorting) {
   return store::with_vault(state, [&](db::Connection& conn) -> Result<void> {
     auto stmt = conn.prepare(
@@ -199,7 +199,8 @@ Result<ImportFile> read_import(std::string_view bytes) {
   return file;
 }
 
-Result<records::PasswordImportPreview> parse_import(app::AppState& state, const std::string& path) {
+Result<records::PasswordImportPreview> parse_import(PasswordsState& state,
+                                                    const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) return fail("读取导入文件失败: " + errno_text(last_file_errno()));
   auto file = read_import(*bytes);
@@ -240,19 +241,19 @@ Result<records::PasswordImportPreview> parse_import(app::AppState& state, const 
       }
     }
   }
-  app::PendingImport pending{preview.pending, preview.conflicts, preview.skipped.size()};
+  PendingImport pending{preview.pending, preview.conflicts, preview.skipped.size()};
   KES_TRY(state.password_import_pending.with(
-      [&](std::optional<app::PendingImport>& slot) { slot = std::move(pending); }));
+      [&](std::optional<PendingImport>& slot) { slot = std::move(pending); }));
   return preview;
 }
 
-Result<records::PasswordImportResult> apply_import(app::AppState& state,
+Result<records::PasswordImportResult> apply_import(PasswordsState& state,
                                                    const std::vector<std::uint64_t>& chosen) {
   auto taken = state.password_import_pending.with(
-      [](std::optional<app::PendingImport>& slot) { return std::exchange(slot, std::nullopt); });
+      [](std::optional<PendingImport>& slot) { return std::exchange(slot, std::nullopt); });
   if (!taken) return fail(std::move(taken).error());
   if (!*taken) return fail(std::string("没有待导入的数据（请先选择文件解析）"));
-  const app::PendingImport& pending = **taken;
+  const PendingImport& pending = **taken;
   const std::set<std::uint64_t> wanted(chosen.begin(), chosen.end());
   auto result =
       store::with_vault(state, [&](db::Connection& conn) -> Result<records::PasswordImportResult> {

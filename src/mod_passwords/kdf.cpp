@@ -56,13 +56,13 @@ MasterKey::~MasterKey() {
   OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-Result<std::filesystem::path> salt_pool_path(app::AppState& state) {
+Result<std::filesystem::path> salt_pool_path(PasswordsState& state) {
   auto dir = data::versioned_data_dir(state);
   if (!dir) return fail(std::move(dir).error());
   return *dir / "user" / kSaltFileName;
 }
 
-Result<void> ensure_salt_pool(app::AppState& state) {
+Result<void> ensure_salt_pool(PasswordsState& state) {
   auto path = salt_pool_path(state);
   if (!path) return fail(std::move(path).error());
   std::error_code ec;
@@ -86,7 +86,7 @@ Result<MasterKey> derive_key_with_salt(std::string_view password,
   return key;
 }
 
-Result<MasterKey> derive_master_key(app::AppState& state, std::string_view password) {
+Result<MasterKey> derive_master_key(PasswordsState& state, std::string_view password) {
   auto path = salt_pool_path(state);
   if (!path) return fail(std::move(path).error());
   std::vector<std::uint8_t> salt;

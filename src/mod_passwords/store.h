@@ -1,6 +1,7 @@
 // The password vault: user/passwords.sdb, encrypted by SQLCipher with a raw 32-byte key that is
 // derived (Argon2id) from the master password and the 1,024-byte salt file user/salt.pool, and
-// never stored. AppState.vault holds the lock state and, while unlocked, the one connection.
+// never stored. PasswordsState.vault (the vault's part of the application state) holds the lock
+// state and, while unlocked, the one connection.
 //
 // Every entry operation takes the vault lock, passes the guard (require_unlocked) and does all its
 // database work under the lock; database failures come back as "密码库操作失败: {}". Events are
@@ -20,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "db/db.h"
+#include "mod_passwords/vault_state.h"
 #include "records/password.h"
 #include "util/result.h"
 
@@ -56,13 +57,13 @@ struct MasterKey {
 };
 
 // <data folder>/user/salt.pool; creates nothing.
-Result<std::filesystem::path> salt_pool_path(app::AppState& state);
+Result<std::filesystem::path> salt_pool_path(PasswordsState& state);
 // Writes 1,024 random bytes to a new salt file when nothing is at its path ("盐池写入失败: {}");
 // whatever is there already is left alone.
-Result<void> ensure_salt_pool(app::AppState& state);
+Result<void> ensure_salt_pool(PasswordsState& state);
 // Argon2id (v0x13, 2 passes, 32768 KiB, 1 lane) over the password's bytes as received and the
 // salt file's 1,024 bytes.
-Result<MasterKey> derive_master_key(app::AppState& state, std::string_view password);
+Result<MasterKey> derive_master_key(PasswordsState& state, std::string_view password);
 // The same derivation over a given salt.
 Result<MasterKey> derive_key_with_salt(std::string_view password,
                                        std::span<const std::uint8_t> salt);
@@ -71,7 +72,7 @@ Result<MasterKey> derive_key_with_salt(std::string_view password,
 // -----------------------------------------------------------------
 
 // <data folder>/user/passwords.sdb; creates nothing.
-Result<std::filesystem::path> vault_path(app::AppState& state);
+Result<std::filesystem::path> vault_path(PasswordsState& state);
 
 enum class CreateFile { Yes, No };
 // Opens (creating the file only with CreateFile::Yes), keys the connection, requires SQLCipher 4,
@@ -81,32 +82,32 @@ Result<db::Connection> open_with_key(const std::filesystem::path& path,
 
 // The first state: unconfigured or locked, by the start-up rule. A vault that the salt file just
 // made can no longer open is renamed aside to passwords.sdb.orphaned-<UTC time>, never deleted.
-app::VaultKind init_vault(app::AppState& state);
-// Init's step: stores init_vault's answer in AppState.vault; never fails.
-Result<void> init_step(app::AppState& state);
+VaultKind init_vault(PasswordsState& state);
+// Init's step: stores init_vault's answer in PasswordsState.vault; never fails.
+Result<void> init_step(PasswordsState& state);
 
 // vault_setup: only while unconfigured ("密码库已存在，无需创建").
-Result<void> setup_vault(app::AppState& state, std::string_view password);
+Result<void> setup_vault(PasswordsState& state, std::string_view password);
 // vault_unlock: while unconfigured it creates the vault; otherwise the file must still be there.
-Result<void> unlock_vault(app::AppState& state, std::string_view password);
+Result<void> unlock_vault(PasswordsState& state, std::string_view password);
 // vault_lock: closes the connection of an unlocked vault and sends "locked"; else nothing.
-Result<void> lock_vault(app::AppState& state);
+Result<void> lock_vault(PasswordsState& state);
 // "unconfigured", "locked" or "unlocked".
-Result<std::string> vault_status(app::AppState& state);
-std::string_view state_word(app::VaultKind kind);
+Result<std::string> vault_status(PasswordsState& state);
+std::string_view state_word(VaultKind kind);
 
 // tab://vault-state-changed {"state": word} to every window of the table.
-void emit_vault_state(app::AppState& state, std::string_view word);
+void emit_vault_state(PasswordsState& state, std::string_view word);
 
 // The guard: the open connection, or "密码库尚未创建" / "密码库已锁定，请先解锁".
-Result<db::Connection*> require_unlocked(app::VaultState& vault);
+Result<db::Connection*> require_unlocked(VaultState& vault);
 // "密码库操作失败: {}".
 std::string op_error(std::string_view db_error);
 
 // Runs `work(conn)` (returning Result<T>, its database errors already made op_error texts) under
 // the vault lock behind the guard. A poisoned lock answers the poisoned-lock text itself.
 template <class F>
-auto with_vault(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+auto with_vault(PasswordsState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
   auto held = state.vault.lock();
   if (!held) return fail(std::move(held).error());
   auto conn = require_unlocked(**held);
@@ -121,20 +122,20 @@ Result<PasswordSummary> summary_from_row(const db::Statement& row);
 Result<PasswordEntry> entry_from_row(const db::Statement& row);
 
 // Newest updated_at first.
-Result<std::vector<PasswordSummary>> list_entries(app::AppState& state);
-Result<std::optional<PasswordEntry>> get_entry(app::AppState& state, std::string_view id);
+Result<std::vector<PasswordSummary>> list_entries(PasswordsState& state);
+Result<std::optional<PasswordEntry>> get_entry(PasswordsState& state, std::string_view id);
 // "条目不存在: {}" for an unknown id; tells the windows with the entry's origin.
-Result<void> delete_entry(app::AppState& state, std::string_view id);
+Result<void> delete_entry(PasswordsState& state, std::string_view id);
 // Silent: nothing happens unless the vault is unlocked, and a failure is dropped.
-void touch_last_used(app::AppState& state, std::string_view id);
+void touch_last_used(PasswordsState& state, std::string_view id);
 
 // Byte order.
-Result<std::vector<std::string>> list_never_save(app::AppState& state);
-Result<void> add_never_save(app::AppState& state, std::string_view origin);
-Result<void> remove_never_save(app::AppState& state, std::string_view origin);
+Result<std::vector<std::string>> list_never_save(PasswordsState& state);
+Result<void> add_never_save(PasswordsState& state, std::string_view origin);
+Result<void> remove_never_save(PasswordsState& state, std::string_view origin);
 
 // The newest entry of (origin, user name) gets the password and url, or a new entry is made.
-Result<PasswordEntry> save_entry(app::AppState& state, std::string_view origin,
+Result<PasswordEntry> save_entry(PasswordsState& state, std::string_view origin,
                                  std::string_view username, std::string_view password,
                                  const std::optional<std::string>& url);
 
@@ -149,7 +150,7 @@ struct EntryEdit {
 };
 // Url, title, note and otpauth trimmed of White_Space, blank ones stored as NULL; the user name
 // as given; the origin is kept.
-Result<PasswordEntry> update_entry(app::AppState& state, const EntryEdit& edit);
+Result<PasswordEntry> update_entry(PasswordsState& state, const EntryEdit& edit);
 
 // ---- Origins ---------------------------------------------------------------------------------
 
@@ -158,15 +159,15 @@ Result<PasswordEntry> update_entry(app::AppState& state, const EntryEdit& edit);
 std::optional<std::string> origin_of(std::string_view url);
 // The lookups by origin are silent: a vault that is not unlocked, or a failing query, finds
 // nothing.
-bool is_never_save(app::AppState& state, std::string_view origin);
+bool is_never_save(PasswordsState& state, std::string_view origin);
 // The origin's entries, newest updated_at first.
-std::vector<PasswordSummary> list_for_origin(app::AppState& state, std::string_view origin);
+std::vector<PasswordSummary> list_for_origin(PasswordsState& state, std::string_view origin);
 // The newest entry of (origin, user name), both compared byte for byte.
-std::optional<PasswordEntry> find_by_origin_username(app::AppState& state, std::string_view origin,
+std::optional<PasswordEntry> find_by_origin_username(PasswordsState& state, std::string_view origin,
                                                      std::string_view username);
 
 // tab://password-changed {"origin", "username"} to every window of the table.
-void emit_password_changed(app::AppState& state, std::string_view origin,
+void emit_password_changed(PasswordsState& state, std::string_view origin,
                            std::string_view username);
 
 }  // namespace kes::mod_passwords::store

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "events/events.h"
 #include "json/json.h"
 #include "mod_passwords/store.h"
 #include "mod_passwords/store_internal.h"
 #include "records/row.h"
 #include "util/clock.h"
-#include "tab/tabs.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -69,7 +69,7 @@ Result<PasswordEntry> entry_from_row(const db::Statement& row) {
   return records::password_entry_from_row(row);
 }
 
-Result<std::vector<PasswordSummary>> list_entries(app::AppState& state) {
+Result<std::vector<PasswordSummary>> list_entries(PasswordsState& state) {
   return with_vault(state, [](db::Connection& conn) -> Result<std::vector<PasswordSummary>> {
     auto stmt = conn.prepare(select_entries(kSummaryColumns, "ORDER BY updated_at DESC"));
     KES_VAULT_TRY(stmt);
@@ -79,7 +79,7 @@ Result<std::vector<PasswordSummary>> list_entries(app::AppState& state) {
   });
 }
 
-Result<std::optional<PasswordEntry>> get_entry(app::AppState& state, std::string_view id) {
+Result<std::optional<PasswordEntry>> get_entry(PasswordsState& state, std::string_view id) {
   return with_vault(state, [&](db::Connection& conn) -> Result<std::optional<PasswordEntry>> {
     auto entry = entry_by_id(conn, id);
     KES_VAULT_TRY(entry);
@@ -87,7 +87,7 @@ Result<std::optional<PasswordEntry>> get_entry(app::AppState& state, std::string
   });
 }
 
-Result<void> delete_entry(app::AppState& state, std::string_view id) {
+Result<void> delete_entry(PasswordsState& state, std::string_view id) {
   auto origin = with_vault(state, [&](db::Connection& conn) -> Result<std::string> {
     auto tx = db::Transaction::begin(conn);
     KES_VAULT_TRY(tx);
@@ -112,7 +112,7 @@ Result<void> delete_entry(app::AppState& state, std::string_view id) {
   return {};
 }
 
-void touch_last_used(app::AppState& state, std::string_view id) {
+void touch_last_used(PasswordsState& state, std::string_view id) {
   kes::ignore(with_vault(state,
                          [&](db::Connection& conn) -> Result<void> {
                            KES_VAULT_TRY(conn.run(
@@ -123,7 +123,7 @@ void touch_last_used(app::AppState& state, std::string_view id) {
               "the last-used time is a hint; the fill itself went through");
 }
 
-Result<std::vector<std::string>> list_never_save(app::AppState& state) {
+Result<std::vector<std::string>> list_never_save(PasswordsState& state) {
   auto origins = with_vault(state, [](db::Connection& conn) -> Result<std::vector<std::string>> {
     auto stmt = conn.prepare("SELECT origin FROM never_save");
     KES_VAULT_TRY(stmt);
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> list_never_save(app::AppState& state) {
   return origins;
 }
 
-Result<void> add_never_save(app::AppState& state, std::string_view origin) {
+Result<void> add_never_save(PasswordsState& state, std::string_view origin) {
   return with_vault(state, [&](db::Connection& conn) -> Result<void> {
     KES_VAULT_TRY(
         conn.run("INSERT OR IGNORE INTO never_save (origin) VALUES (?1)", {std::string(origin)}));
@@ -145,14 +145,14 @@ Result<void> add_never_save(app::AppState& state, std::string_view origin) {
   });
 }
 
-Result<void> remove_never_save(app::AppState& state, std::string_view origin) {
+Result<void> remove_never_save(PasswordsState& state, std::string_view origin) {
   return with_vault(state, [&](db::Connection& conn) -> Result<void> {
     KES_VAULT_TRY(conn.run("DELETE FROM never_save WHERE origin = ?1", {std::string(origin)}));
     return {};
   });
 }
 
-Result<PasswordEntry> save_entry(app::AppState& state, std::string_view origin,
+Result<PasswordEntry> save_entry(PasswordsState& state, std::string_view origin,
                                  std::string_view username, std::string_view password,
                                  const std::optional<std::string>& url) {
   if (username.empty() && password.empty()) return fail(std::string(kBothEmptyText));
@@ -204,7 +204,7 @@ Result<PasswordEntry> save_entry(app::AppState& state, std::string_view origin,
   return saved;
 }
 
-Result<PasswordEntry> update_entry(app::AppState& state, const EntryEdit& edit) {
+Result<PasswordEntry> update_entry(PasswordsState& state, const EntryEdit& edit) {
   if (edit.username.empty() && edit.password.empty()) return fail(std::string(kBothEmptyText));
   auto updated = with_vault(state, [&](db::Connection& conn) -> Result<PasswordEntry> {
     const std::int64_t now = clock::now_secs();
@@ -234,12 +234,12 @@ Result<PasswordEntry> update_entry(app::AppState& state, const EntryEdit& edit) 
   return updated;
 }
 
-void emit_password_changed(app::AppState& state, std::string_view origin,
+void emit_password_changed(PasswordsState& state, std::string_view origin,
                            std::string_view username) {
   json::Object payload;
   payload.set("origin", json::Value(origin));
   payload.set("username", json::Value(username));
-  app::broadcast_to_windows(state, kPasswordChangedEvent, json::Value(std::move(payload)));
+  events::emit_to_windows(state, kPasswordChangedEvent, json::Value(std::move(payload)));
 }
 
 }  // namespace kes::mod_passwords::store

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "data/data.h"
+#include "events/events.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "mod_passwords/store.h"
 #include "mod_passwords/store_internal.h"
-#include "tab/tabs.h"
 
 namespace kes::mod_passwords::store {
 
@@ -104,16 +104,16 @@ void set_orphan_aside(const std::filesystem::path& vault) {
                 target.filename().string());
 }
 
-Result<void> install_connection(app::AppState& state, db::Connection conn) {
-  KES_TRY(state.vault.with([&](app::VaultState& vault) {
+Result<void> install_connection(PasswordsState& state, db::Connection conn) {
+  KES_TRY(state.vault.with([&](VaultState& vault) {
     vault.conn = std::move(conn);  // a connection installed meanwhile closes here
-    vault.kind = app::VaultKind::Unlocked;
+    vault.kind = VaultKind::Unlocked;
   }));
-  emit_vault_state(state, state_word(app::VaultKind::Unlocked));
+  emit_vault_state(state, state_word(VaultKind::Unlocked));
   return {};
 }
 
-Result<void> open_and_install(app::AppState& state, std::string_view password, CreateFile create) {
+Result<void> open_and_install(PasswordsState& state, std::string_view password, CreateFile create) {
   auto key = derive_master_key(state, password);
   if (!key) return fail(std::move(key).error());
   auto path = vault_path(state);
@@ -129,19 +129,19 @@ std::string op_error(std::string_view db_error) {
   return "密码库操作失败: " + std::string(db_error);
 }
 
-std::string_view state_word(app::VaultKind kind) {
+std::string_view state_word(VaultKind kind) {
   switch (kind) {
-    case app::VaultKind::Locked:
+    case VaultKind::Locked:
       return "locked";
-    case app::VaultKind::Unlocked:
+    case VaultKind::Unlocked:
       return "unlocked";
-    case app::VaultKind::Unconfigured:
+    case VaultKind::Unconfigured:
       break;
   }
   return "unconfigured";
 }
 
-Result<std::filesystem::path> vault_path(app::AppState& state) {
+Result<std::filesystem::path> vault_path(PasswordsState& state) {
   auto dir = data::versioned_data_dir(state);
   if (!dir) return fail(std::move(dir).error());
   return *dir / "user" / kVaultFileName;
@@ -174,23 +174,23 @@ Result<db::Connection> open_with_key(const std::filesystem::path& path,
   return conn;
 }
 
-app::VaultKind init_vault(app::AppState& state) {
+VaultKind init_vault(PasswordsState& state) {
   auto salt = salt_pool_path(state);
   const bool salt_existed = salt && entry_exists(*salt);
-  if (!ensure_salt_pool(state)) return app::VaultKind::Unconfigured;
+  if (!ensure_salt_pool(state)) return VaultKind::Unconfigured;
   auto vault = vault_path(state);
-  if (!vault) return app::VaultKind::Unconfigured;
+  if (!vault) return VaultKind::Unconfigured;
   const bool present = vault_file_present(*vault);
   if (salt_existed || !present) {
-    return present ? app::VaultKind::Locked : app::VaultKind::Unconfigured;
+    return present ? VaultKind::Locked : VaultKind::Unconfigured;
   }
   set_orphan_aside(*vault);
-  return app::VaultKind::Unconfigured;
+  return VaultKind::Unconfigured;
 }
 
-Result<void> init_step(app::AppState& state) {
-  const app::VaultKind kind = init_vault(state);
-  kes::ignore(state.vault.with([&](app::VaultState& vault) {
+Result<void> init_step(PasswordsState& state) {
+  const VaultKind kind = init_vault(state);
+  kes::ignore(state.vault.with([&](VaultState& vault) {
     vault.conn.reset();
     vault.kind = kind;
   }),
@@ -198,56 +198,54 @@ Result<void> init_step(app::AppState& state) {
   return {};
 }
 
-Result<void> setup_vault(app::AppState& state, std::string_view password) {
-  auto kind = state.vault.with([](app::VaultState& vault) { return vault.kind; });
+Result<void> setup_vault(PasswordsState& state, std::string_view password) {
+  auto kind = state.vault.with([](VaultState& vault) { return vault.kind; });
   if (!kind) return fail(std::move(kind).error());
-  if (*kind != app::VaultKind::Unconfigured) return fail(std::string(kAlreadyExistsText));
+  if (*kind != VaultKind::Unconfigured) return fail(std::string(kAlreadyExistsText));
   return open_and_install(state, password, CreateFile::Yes);
 }
 
-Result<void> unlock_vault(app::AppState& state, std::string_view password) {
-  auto kind = state.vault.with([](app::VaultState& vault) { return vault.kind; });
+Result<void> unlock_vault(PasswordsState& state, std::string_view password) {
+  auto kind = state.vault.with([](VaultState& vault) { return vault.kind; });
   if (!kind) return fail(std::move(kind).error());
   // Only a vault that was never made is created here; one that vanished stays gone.
-  const CreateFile create =
-      *kind == app::VaultKind::Unconfigured ? CreateFile::Yes : CreateFile::No;
+  const CreateFile create = *kind == VaultKind::Unconfigured ? CreateFile::Yes : CreateFile::No;
   return open_and_install(state, password, create);
 }
 
-Result<void> lock_vault(app::AppState& state) {
-  auto locked = state.vault.with([](app::VaultState& vault) {
-    if (vault.kind != app::VaultKind::Unlocked) return false;
+Result<void> lock_vault(PasswordsState& state) {
+  auto locked = state.vault.with([](VaultState& vault) {
+    if (vault.kind != VaultKind::Unlocked) return false;
     vault.conn.reset();
-    vault.kind = app::VaultKind::Locked;
+    vault.kind = VaultKind::Locked;
     return true;
   });
   if (!locked) return fail(std::move(locked).error());
-  if (*locked) emit_vault_state(state, state_word(app::VaultKind::Locked));
+  if (*locked) emit_vault_state(state, state_word(VaultKind::Locked));
   return {};
 }
 
-Result<std::string> vault_status(app::AppState& state) {
-  return state.vault.with(
-      [](app::VaultState& vault) { return std::string(state_word(vault.kind)); });
+Result<std::string> vault_status(PasswordsState& state) {
+  return state.vault.with([](VaultState& vault) { return std::string(state_word(vault.kind)); });
 }
 
-Result<db::Connection*> require_unlocked(app::VaultState& vault) {
+Result<db::Connection*> require_unlocked(VaultState& vault) {
   switch (vault.kind) {
-    case app::VaultKind::Unconfigured:
+    case VaultKind::Unconfigured:
       return fail(std::string(kNotCreatedText));
-    case app::VaultKind::Locked:
+    case VaultKind::Locked:
       return fail(std::string(kLockedText));
-    case app::VaultKind::Unlocked:
+    case VaultKind::Unlocked:
       break;
   }
   if (!vault.conn) return fail(std::string(kLockedText));
   return &*vault.conn;
 }
 
-void emit_vault_state(app::AppState& state, std::string_view word) {
+void emit_vault_state(PasswordsState& state, std::string_view word) {
   json::Object payload;
   payload.set("state", json::Value(word));
-  app::broadcast_to_windows(state, kVaultStateEvent, json::Value(std::move(payload)));
+  events::emit_to_windows(state, kVaultStateEvent, json::Value(std::move(payload)));
 }
 
 }  // namespace kes::mod_passwords::store

@@ -17,7 +17,7 @@ std::optional<std::string> origin_of(std::string_view url) {
   return std::string(scheme) + "://" + std::string(parsed->host());
 }
 
-bool is_never_save(app::AppState& state, std::string_view origin) {
+bool is_never_save(PasswordsState& state, std::string_view origin) {
   auto listed = with_vault(state, [&](db::Connection& conn) -> Result<bool> {
     auto stmt = conn.reuse("SELECT 1 FROM never_save WHERE origin = ?1");
     KES_VAULT_TRY(stmt);
@@ -29,7 +29,7 @@ bool is_never_save(app::AppState& state, std::string_view origin) {
   return listed && *listed;
 }
 
-std::vector<PasswordSummary> list_for_origin(app::AppState& state, std::string_view origin) {
+std::vector<PasswordSummary> list_for_origin(PasswordsState& state, std::string_view origin) {
   auto rows = with_vault(state, [&](db::Connection& conn) -> Result<std::vector<PasswordSummary>> {
     auto stmt = conn.prepare(
         "SELECT id, origin, url, username, title, note, otpauth, last_used_at, created_at, "
@@ -43,7 +43,7 @@ std::vector<PasswordSummary> list_for_origin(app::AppState& state, std::string_v
   return rows ? std::move(*rows) : std::vector<PasswordSummary>{};
 }
 
-std::optional<PasswordEntry> find_by_origin_username(app::AppState& state, std::string_view origin,
+std::optional<PasswordEntry> find_by_origin_username(PasswordsState& state, std::string_view origin,
                                                      std::string_view username) {
   auto found = with_vault(state, [&](db::Connection& conn) -> Result<std::optional<PasswordEntry>> {
     auto stmt = conn.reuse(

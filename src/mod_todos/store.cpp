@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "app/app_state.h"
 #include "data/data.h"
 #include "mod_todos/model.h"
+#include "mod_todos/todos_state.h"
 #include "records/row.h"
 #include "util/clock.h"
 
@@ -54,7 +54,7 @@ db::Param optional_param(std::optional<std::int64_t> value) {
 
 // The access rule: the store's lock for the whole of `work`, which gets the open connection.
 template <class F>
-auto with_store(app::AppState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
+auto with_store(TodosState& state, F&& work) -> std::invoke_result_t<F, db::Connection&> {
   auto held = state.todos_db.lock();
   if (!held) return fail(std::move(held).error());
   std::optional<db::Connection>& slot = **held;
@@ -105,13 +105,13 @@ Result<db::Connection> open_file(const std::filesystem::path& file) {
   return conn;
 }
 
-Result<db::Connection> open(app::AppState& state) {
+Result<db::Connection> open(TodosState& state) {
   auto file = data::user_file(state, "todos.db");
   if (!file) return fail(std::move(file).error());
   return open_file(*file);
 }
 
-Result<void> init_store(app::AppState& state) {
+Result<void> init_store(TodosState& state) {
   auto conn = open(state);
   if (!conn) return fail(std::move(conn).error());
   return state.todos_db.with([&](std::optional<db::Connection>& slot) { slot = std::move(*conn); });
@@ -132,13 +132,13 @@ Result<void> renumber_group(db::Connection& conn, std::int64_t done) {
   return {};
 }
 
-Result<std::vector<TodoItem>> list(app::AppState& state) {
+Result<std::vector<TodoItem>> list(TodosState& state) {
   return with_store(state, [](db::Connection& conn) {
     return rows<TodoItem>(conn, kList, {}, records::todo_item_from_row);
   });
 }
 
-Result<TodoItem> create(app::AppState& state, std::string_view note, std::int64_t priority,
+Result<TodoItem> create(TodosState& state, std::string_view note, std::int64_t priority,
                         std::optional<std::int64_t> due_at) {
   return with_store(state, [&](db::Connection& conn) -> Result<TodoItem> {
     std::optional<std::int64_t> top;
@@ -155,7 +155,7 @@ Result<TodoItem> create(app::AppState& state, std::string_view note, std::int64_
   });
 }
 
-Result<TodoItem> update(app::AppState& state, std::int64_t id, std::string_view note,
+Result<TodoItem> update(TodosState& state, std::int64_t id, std::string_view note,
                         std::int64_t priority, std::optional<std::int64_t> due_at) {
   return with_store(state, [&](db::Connection& conn) -> Result<TodoItem> {
     KES_TRY(conn.run(kUpdate,
@@ -164,21 +164,21 @@ Result<TodoItem> update(app::AppState& state, std::int64_t id, std::string_view 
   });
 }
 
-Result<TodoItem> toggle(app::AppState& state, std::int64_t id) {
+Result<TodoItem> toggle(TodosState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<TodoItem> {
     KES_TRY(conn.run(kToggle, {clock::now_secs(), id}));
     return existing(conn, id);
   });
 }
 
-Result<void> delete_item(app::AppState& state, std::int64_t id) {
+Result<void> delete_item(TodosState& state, std::int64_t id) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     KES_TRY(conn.run(kDelete, {id}));
     return {};
   });
 }
 
-Result<void> move_to(app::AppState& state, std::int64_t id, std::int64_t position) {
+Result<void> move_to(TodosState& state, std::int64_t id, std::int64_t position) {
   return with_store(state, [&](db::Connection& conn) -> Result<void> {
     // The move and its renumbering stand or fall together: a failure leaves the group as it was.
     auto tx = db::Transaction::begin_immediate(conn);

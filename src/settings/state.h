@@ -9,7 +9,8 @@
 
 namespace kes::settings {
 
-struct SettingsState : data::DataState {
+// The base is virtual: the application state shares its one data root with the stores' parts.
+struct SettingsState : virtual data::DataState {
   // Map from dotted setting key to JSON value; an empty object until init loads the settings.
   Guarded<json::Value> settings{json::Value(json::Object{})};
   // Map from action key to accelerator text; an empty object until init loads the shortcuts.

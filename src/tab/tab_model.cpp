@@ -427,13 +427,7 @@ Result<std::optional<records::Tab>> reopen_last_closed_tab(AppState& state,
 // ----------------------------------------------------------------------------------
 
 void broadcast_to_windows(AppState& state, std::string_view event, const json::Value& payload) {
-  std::vector<std::string> labels;
-  kes::ignore(state.windows.with([&](std::vector<WindowTabs>& windows) {
-    for (const auto& w : windows) labels.push_back(w.label);
-  }),
-              "only a poisoned lock fails, and the state is past help then");
-  for (const auto& label : labels)
-    events::emit(event, events::Target::window(std::string(label)), payload);
+  events::emit_to_windows(state, event, payload);
 }
 
 void emit_notes_changed(AppState& state) {

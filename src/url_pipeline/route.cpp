@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/app_state.h"
 #include "file_rules/file_rules.h"
 #include "handler_image/handler_image.h"
 #include "handler_sqlite/handler_sqlite.h"

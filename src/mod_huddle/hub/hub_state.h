@@ -26,17 +26,15 @@
 #include "util/guarded.h"
 #include "util/unique_fd.h"
 
-namespace kes::app {
-class AppState;
-}
-
 namespace kes::mod_huddle {
+
+struct HuddleState;
 
 using Clock = std::chrono::steady_clock;
 
 // The facts of a hosted room, fixed when hosting starts (a rename changes the hub's copy only).
 struct RoomContext {
-  app::AppState* app = nullptr;
+  HuddleState* app = nullptr;
   std::string huddle_no;
   std::string name;
   std::string owner_nick;

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
 #include "events/events.h"
 #include "logger/logger.h"
 #include "mod_huddle/asio_support.h"
+#include "mod_huddle/huddle_state.h"
 #include "mod_huddle/messages.h"
 #include "mod_huddle/session.h"
 #include "mod_huddle/tasks.h"
@@ -13,7 +13,6 @@
 #include "mod_huddle/ws_client.h"
 #include "runtime/asio.h"
 #include "runtime/runtime.h"
-#include "tab/tabs.h"
 #include "util/base64.h"
 
 namespace kes::mod_huddle::peer {
@@ -41,7 +40,7 @@ std::function<void(json::Value)>& sink() {
 
 // joined.json is rewritten and flushed to disk: on the blocking pool, not on the connection's
 // thread. The welcome is told only once the room is listed there.
-awaitable<void> record_joined_off_loop(app::AppState& app, std::string huddle_no, std::string name,
+awaitable<void> record_joined_off_loop(HuddleState& app, std::string huddle_no, std::string name,
                                        std::string owner) {
   auto exec = co_await asio::this_coro::executor;
   auto [tx, rx] = make_channel<bool>();
@@ -396,7 +395,7 @@ std::string dial_url(std::string_view address, std::string_view huddle_no) {
   return "ws://" + std::string(address);
 }
 
-PeerHandle spawn_peer(app::AppState& state, std::string address, std::string huddle_no,
+PeerHandle spawn_peer(HuddleState& state, std::string address, std::string huddle_no,
                       std::string nick, PeerCredential credential,
                       std::shared_ptr<Guarded<std::string>> own_endpoint) {
   auto [tx, rx] = make_channel<OutboundFrame>();
