@@ -241,16 +241,21 @@ Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view ne
   if (!folders) return fail(std::move(folders).error());
   auto links = link_hits(conn, needle, pattern, wanted);
   if (!links) return fail(std::move(links).error());
+  // Cut in place: a page's rows are moved once, into the hits.
   std::vector<Bookmark> rows;
-  rows.reserve(folders->size() + links->size());
-  std::merge(std::make_move_iterator(folders->begin()), std::make_move_iterator(folders->end()),
-             std::make_move_iterator(links->begin()), std::make_move_iterator(links->end()),
-             std::back_inserter(rows), before_in_tree);
+  if (folders->empty()) {
+    rows = std::move(*links);
+  } else {
+    rows.reserve(folders->size() + links->size());
+    std::merge(std::make_move_iterator(folders->begin()), std::make_move_iterator(folders->end()),
+               std::make_move_iterator(links->begin()), std::make_move_iterator(links->end()),
+               std::back_inserter(rows), before_in_tree);
+  }
   const auto to = std::min<std::size_t>(static_cast<std::size_t>(wanted), rows.size());
   const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), to);
-  return std::vector<Bookmark>(
-      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(to), rows.end());
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from));
+  return rows;
 }
 
 }  // namespace
