@@ -135,13 +135,25 @@ std::string link_cut_sql() {
 
 namespace {
 
+// `room`: the rows the statement's LIMIT allows, made room for at once (none: not known).
 Result<std::vector<Bookmark>> select_hits(db::Connection& conn, const std::string& sql,
-                                          const std::vector<db::Param>& params) {
+                                          const std::vector<db::Param>& params,
+                                          std::int64_t room = 0) {
   // Kept by the connection: a keystroke's search runs the same few statements again.
   auto stmt = conn.reuse(sql);
   if (!stmt) return fail(std::move(stmt).error());
   KES_TRY((*stmt)->bind_all(params));
-  return records::collect_rows<Bookmark>(**stmt, records::bookmark_from_row);
+  std::vector<Bookmark> rows;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(room, 0, 5000)));
+  for (;;) {
+    auto step = (*stmt)->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == db::Statement::Step::Done) break;
+    auto bm = records::bookmark_from_row(**stmt);
+    if (!bm) return fail(std::move(bm).error());
+    rows.push_back(std::move(*bm));
+  }
+  return rows;
 }
 
 // The rows a page first walks in the tree order, as the plain statement does; hits dense enough
@@ -173,11 +185,11 @@ Result<std::vector<Bookmark>> folder_hits(db::Connection& conn, std::string_view
       return select_hits(conn,
                          search_sql(" AND " + db::trigram_candidates(index, "b."),
                                     SearchRoad::kFolderCandidates, true),
-                         {pattern, *match, wanted, std::int64_t{0}});
+                         {pattern, *match, wanted, std::int64_t{0}}, wanted);
     }
   }
   return select_hits(conn, search_sql("", SearchRoad::kFolders, true),
-                     {pattern, wanted, std::int64_t{0}});
+                     {pattern, wanted, std::int64_t{0}}, wanted);
 }
 
 // The first `wanted` bookmarks that hit, in two steps: the walk over the bookmarks of the folders
@@ -200,10 +212,10 @@ Result<std::vector<Bookmark>> link_hits(db::Connection& conn, std::string_view n
   if (!cut) return fail(std::move(cut).error());
   if (!*cut) {
     return select_hits(conn, search_sql("", SearchRoad::kLinks, true),
-                       {pattern, wanted, std::int64_t{0}});
+                       {pattern, wanted, std::int64_t{0}}, wanted);
   }
   auto rows = select_hits(conn, search_sql(" AND b.parent_id <= ?", SearchRoad::kLinks, true),
-                          {pattern, **cut, wanted, std::int64_t{0}});
+                          {pattern, **cut, wanted, std::int64_t{0}}, wanted);
   if (!rows) return fail(std::move(rows).error());
   const auto found = static_cast<std::int64_t>(rows->size());
   if (found < wanted) {
@@ -217,9 +229,9 @@ Result<std::vector<Bookmark>> link_hits(db::Connection& conn, std::string_view n
                             search_sql(" AND b.parent_id > ? AND " +
                                            db::trigram_candidates(search_index(), "b."),
                                        SearchRoad::kLinkCandidates, true),
-                            {pattern, **cut, *match, need, std::int64_t{0}})
+                            {pattern, **cut, *match, need, std::int64_t{0}}, need)
               : select_hits(conn, search_sql(" AND b.parent_id > ?", SearchRoad::kLinks, true),
-                            {pattern, **cut, need, std::int64_t{0}});
+                            {pattern, **cut, need, std::int64_t{0}}, need);
     if (!more) return fail(std::move(more).error());
     for (auto& bm : *more) rows->push_back(std::move(bm));
   }
@@ -241,16 +253,21 @@ Result<std::vector<Bookmark>> hit_page(db::Connection& conn, std::string_view ne
   if (!folders) return fail(std::move(folders).error());
   auto links = link_hits(conn, needle, pattern, wanted);
   if (!links) return fail(std::move(links).error());
+  // Cut in place: a page's rows are moved once, into the hits.
   std::vector<Bookmark> rows;
-  rows.reserve(folders->size() + links->size());
-  std::merge(std::make_move_iterator(folders->begin()), std::make_move_iterator(folders->end()),
-             std::make_move_iterator(links->begin()), std::make_move_iterator(links->end()),
-             std::back_inserter(rows), before_in_tree);
+  if (folders->empty()) {
+    rows = std::move(*links);
+  } else {
+    rows.reserve(folders->size() + links->size());
+    std::merge(std::make_move_iterator(folders->begin()), std::make_move_iterator(folders->end()),
+               std::make_move_iterator(links->begin()), std::make_move_iterator(links->end()),
+               std::back_inserter(rows), before_in_tree);
+  }
   const auto to = std::min<std::size_t>(static_cast<std::size_t>(wanted), rows.size());
   const auto from = std::min<std::size_t>(static_cast<std::size_t>(offset), to);
-  return std::vector<Bookmark>(
-      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(to), rows.end());
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(from));
+  return rows;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <map>
 #include <set>
 
 #include "db/trigram_index.h"
@@ -142,23 +144,50 @@ void char_mask(sqlite3_context* context, int count, sqlite3_value** values) {
   sqlite3_result_int64(context, static_cast<sqlite3_int64>(mask));
 }
 
-// Empties the character counts and counts every row again, in one pass: rows are grouped by
-// bucket and character set, which sorts one entry a row rather than one a character a row; each
-// group then counts for every character of its set.
-// kes_char_mask is defined on the connection by ensure(), before any statement runs (SQLite
-// refuses a new function while one does).
+// Empties the character counts and counts every row again, in one pass over the rows: each
+// row's character set, then one count a bucket and character. (Grouped in SQL, rows whose sets
+// nearly all differ made one sorted entry a row and character.) kes_char_mask is defined on the
+// connection by ensure(), before any statement runs (SQLite refuses a new function while one
+// does).
 Result<void> refill_char_counts(db::Connection& conn) {
-  std::string numbers;
-  for (std::size_t bit = 0; bit < kCountedChars.size(); ++bit)
-    numbers += (numbers.empty() ? "VALUES (" : "),(") + std::to_string(bit);
-  numbers += ")";
-  return conn.execute(
-      "DELETE FROM history_char_buckets; INSERT INTO history_char_buckets(ch, bucket, rows) "
-      "SELECT c.column1, m.bucket, sum(m.n) FROM (SELECT " +
-      bucket_of("history") +
-      " AS bucket, kes_char_mask(url, title) AS mask, count(*) AS n FROM history GROUP BY 1, 2) "
-      "m JOIN (" +
-      numbers + ") c WHERE (m.mask >> c.column1) & 1 GROUP BY 1, 2;");
+  KES_TRY(conn.execute("DELETE FROM history_char_buckets;"));
+  using Counts = std::array<std::int64_t, kCountedChars.size()>;
+  std::map<std::int64_t, Counts> buckets;
+  {
+    auto rows =
+        conn.prepare("SELECT " + bucket_of("history") + ", kes_char_mask(url, title) FROM history");
+    if (!rows) return fail(std::move(rows).error());
+    // Rows come mostly in the order of their time: the last bucket is looked up once.
+    Counts* counts = nullptr;
+    std::int64_t counted_bucket = 0;
+    for (;;) {
+      auto step = rows->step();
+      if (!step) return fail(std::move(step).error());
+      if (*step == db::Statement::Step::Done) break;
+      const std::int64_t bucket = rows->raw_int(0);
+      auto mask = static_cast<std::uint64_t>(rows->raw_int(1));
+      if (mask == 0) continue;
+      if (!counts || bucket != counted_bucket) {
+        counts = &buckets.try_emplace(bucket, Counts{}).first->second;
+        counted_bucket = bucket;
+      }
+      for (; mask != 0; mask &= mask - 1)
+        ++(*counts)[static_cast<std::size_t>(std::countr_zero(mask))];
+    }
+  }
+  auto insert =
+      conn.prepare("INSERT INTO history_char_buckets(ch, bucket, rows) VALUES (?1, ?2, ?3)");
+  if (!insert) return fail(std::move(insert).error());
+  for (const auto& [bucket, counts] : buckets) {
+    for (std::size_t ch = 0; ch < counts.size(); ++ch) {
+      if (counts[ch] == 0) continue;
+      KES_TRY(insert->reset());
+      KES_TRY(insert->bind_all({static_cast<std::int64_t>(ch), bucket, counts[ch]}));
+      auto step = insert->step();
+      if (!step) return fail(std::move(step).error());
+    }
+  }
+  return {};
 }
 
 Result<std::int64_t> count(db::Connection& conn, std::string sql,
