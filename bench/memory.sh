@@ -8,6 +8,8 @@
 # 1.25 with one tab, at most 1.0 with ten).
 # Usage: bench/memory.sh [build-dir] [runs]   (defaults: build, 3; the median of the runs)
 # KES_MEMORY_SETTLE_S changes the 15 s wait (a loaded machine may need longer to load the tabs).
+# KES_MEMORY_DETAIL=1 also lists each measured tree's processes on stderr: PSS, and its anonymous,
+# file-backed and shared-memory parts, in MiB.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -61,6 +63,16 @@ tree_pss_kib() {
   done
   echo "$total"
 }
+# The tree's processes, largest first: PSS, anonymous, file, shared memory (MiB), command line.
+tree_detail() {
+  local pid
+  for pid in $(tree_pids "$1"); do
+    awk -v cmd="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-70)" '
+      /^Pss:/ { p = $2 } /^Pss_Anon:/ { a = $2 } /^Pss_File:/ { f = $2 } /^Pss_Shmem:/ { s = $2 }
+      END { printf "    %6.1f  anon %6.1f  file %5.1f  shmem %5.1f  %s\n", p / 1024, a / 1024, f / 1024, s / 1024, cmd }' \
+      "/proc/$pid/smaps_rollup" 2>/dev/null || true
+  done | sort -rn
+}
 # Starts "$@" in its own process group with a fresh HOME, waits, prints the tree's PSS in MiB
 # and the number of its processes, and ends the group.
 measure() {
@@ -75,6 +87,10 @@ measure() {
   sleep "$settle_s"
   pss=$(tree_pss_kib "$app_pid")
   count=$(tree_pids "$app_pid" | wc -l)
+  if [ -n "${KES_MEMORY_DETAIL:-}" ]; then
+    echo "  ${1##*/} (+$(($# - 1)) arguments): $((pss / 1024)) MiB" >&2
+    tree_detail "$app_pid" >&2
+  fi
   # The program first, so that it does not start its web processes again as they end.
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true

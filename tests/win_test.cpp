@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "tabs_fixture.h"
 #include "util/base64.h"
+#include "util/png.h"
 #include "win/pool.h"
 #include "win/ruler.h"
 #include "win/win.h"
@@ -750,8 +752,9 @@ TEST_F(BrowserWindows, TwoRulerPicksGiveOneCentredRulerWindow) {
 }
 
 // Without a compositor a see-through window shows nothing beneath it: the ruler's page alone is
-// given its monitor's pixels, read before the ruler exists, told of every move, and the picture
-// goes with the window.
+// given its monitor's pixels, read while its page starts out of sight (asked for before that, it
+// is told to wait and then told once they are read), told of every move, and the picture goes
+// with the window.
 TEST_F(BrowserWindows, WithoutACompositorTheRulersPageIsGivenItsMonitorBeneathIt) {
   const auto ask = [](std::string path, std::string webview) {
     platform::SchemeRequest r;
@@ -773,13 +776,29 @@ TEST_F(BrowserWindows, WithoutACompositorTheRulersPageIsGivenItsMonitorBeneathIt
     if (call.op == "capture_screen" || call.op == "create_window" ||
         call.op == "set_window_backdrop")
       ops.push_back(call.op);
-  EXPECT_EQ(ops, (std::vector<std::string>{"capture_screen", "create_window"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"create_window", "capture_screen"}));
+  {
+    auto events = shell.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "ruler://backdrop");
+    EXPECT_EQ(events.back().target, "app-ruler");
+  }
   auto served = ask("/ruler-backdrop", "app-ruler");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
-  EXPECT_EQ(served->body.size(), std::size_t(1920) * 1080 * 4);
-  EXPECT_EQ(served->body.substr(0, 4),
-            std::string(reinterpret_cast<const char*>(platform::screen_pixel(0, 0).data()), 4));
+  EXPECT_EQ(served->mime, "image/png");
+  auto picture = png::decode_rgba(served->body);
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_EQ(picture->width, 1920u);
+  ASSERT_EQ(picture->height, 1080u);
+  // The pixels as they were, wherever they lay.
+  for (auto [x, y] :
+       {std::pair{0, 0}, std::pair{1919, 0}, std::pair{777, 555}, std::pair{1919, 1079}}) {
+    const auto want = platform::screen_pixel(x, y);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(),
+                           picture->rgba.begin() + (std::size_t(y) * 1920 + x) * 4))
+        << x << "," << y;
+  }
   EXPECT_EQ(header(*served, "X-Backdrop-Width") + " " + header(*served, "X-Backdrop-Height") + " " +
                 header(*served, "X-Backdrop-Left") + " " + header(*served, "X-Backdrop-Top"),
             "1920 1080 0 0");

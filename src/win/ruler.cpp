@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/shell.h"
+#include "util/png.h"
 #include "win/win.h"
 #include "win_popup/geometry.h"
 
@@ -14,26 +15,36 @@ namespace {
 constexpr platform::Size kRulerSize{800, 600};
 constexpr platform::Size kRulerMinimum{200, 150};
 
-// The screen as the open ruler found it; one ruler at a time, so one picture.
+// The screen as the open ruler found it, as PNG; one ruler at a time, so one picture. The engine
+// takes in a scheme's answer a few KiB at a time, so the raw pixels of a screen (several MiB)
+// took it half a second; a desktop's PNG is some tens of KiB, made in some tens of ms.
 struct Backdrop {
-  platform::RgbaImage picture;
+  std::string png;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   platform::Point origin;
 };
 std::mutex backdrop_mutex;
 std::optional<Backdrop> backdrop;
+// The screen is being read for the open ruler.
+bool backdrop_pending = false;
 
-void keep_backdrop(std::optional<Backdrop> next) {
+void keep_backdrop(std::optional<Backdrop> next, bool pending = false) {
   std::lock_guard lock(backdrop_mutex);
   backdrop = std::move(next);
+  backdrop_pending = pending;
 }
 
-// The screen beneath where the ruler will stand, read before it exists, so that its page finds
-// the picture with its first request. None where the desktop composites or nothing can be read.
+// The screen beneath where the ruler will stand; none where nothing can be read.
 std::optional<Backdrop> read_backdrop(platform::Shell& shell, platform::Rect physical) {
-  if (shell.screen_composited()) return std::nullopt;
   auto pixels = shell.capture_screen(physical);
-  if (!pixels) return std::nullopt;
-  return Backdrop{std::move(*pixels), {physical.x, physical.y}};
+  if (!pixels || pixels->width == 0 || pixels->height == 0) return std::nullopt;
+  const auto* rgba = reinterpret_cast<const std::uint8_t*>(pixels->rgba.data());
+  const std::size_t stride = std::size_t(pixels->width) * 4;
+  auto png = png::encode_rows(pixels->width, pixels->height,
+                              [&](std::uint32_t y, std::uint8_t*) { return rgba + y * stride; });
+  if (!png) return std::nullopt;
+  return Backdrop{std::move(*png), pixels->width, pixels->height, {physical.x, physical.y}};
 }
 
 platform::CloseResponse on_ruler_event(const platform::WindowEvent& event) {
@@ -66,7 +77,9 @@ void open_ruler_window(app::AppState&) {
   const std::string label(kRulerLabel);
   if (bring_forward(label)) return;
   const auto monitor = primary_monitor();
-  keep_backdrop(monitor ? read_backdrop(shell, monitor->physical) : std::nullopt);
+  // Where the desktop composites, the window shows what lies beneath it itself.
+  const bool reads_backdrop = monitor && !shell.screen_composited();
+  keep_backdrop(std::nullopt, reads_backdrop);
   platform::WindowSpec spec;
   spec.label = label;
   spec.url = std::string(kAppPageUrl);
@@ -94,6 +107,12 @@ void open_ruler_window(app::AppState&) {
   }
   (void)shell.show_window(label);
   (void)shell.focus_window(label);
+  // The screen is read once the window exists: it waits out of sight until its page has drawn,
+  // which holds its first frame for the picture, so the page starts meanwhile.
+  if (reads_backdrop) {
+    keep_backdrop(read_backdrop(shell, monitor->physical));
+    shell.emit(kRulerBackdropEvent, label, "null");
+  }
 }
 
 std::optional<platform::SchemeResponse> serve_ruler_backdrop(
@@ -103,17 +122,22 @@ std::optional<platform::SchemeResponse> serve_ruler_backdrop(
   res.headers.push_back({"Cache-Control", "no-store"});
   // A picture of the screen is for the ruler's own page alone.
   std::lock_guard lock(backdrop_mutex);
+  if (request.webview_label == kRulerLabel && backdrop_pending) {
+    // Not read yet: the page asks again on kRulerBackdropEvent.
+    res.status = 204;
+    return res;
+  }
   if (request.webview_label != kRulerLabel || !backdrop) {
     res.status = 404;
     res.body = "not found";
     return res;
   }
-  res.mime = "application/octet-stream";
-  res.headers.push_back({"X-Backdrop-Width", std::to_string(backdrop->picture.width)});
-  res.headers.push_back({"X-Backdrop-Height", std::to_string(backdrop->picture.height)});
+  res.mime = "image/png";
+  res.headers.push_back({"X-Backdrop-Width", std::to_string(backdrop->width)});
+  res.headers.push_back({"X-Backdrop-Height", std::to_string(backdrop->height)});
   res.headers.push_back({"X-Backdrop-Left", std::to_string(std::lround(backdrop->origin.x))});
   res.headers.push_back({"X-Backdrop-Top", std::to_string(std::lround(backdrop->origin.y))});
-  res.body = backdrop->picture.rgba;
+  res.body = backdrop->png;
   return res;
 }
 

@@ -28,17 +28,25 @@ describe('the page tells the shell when its window may be shown', () => {
   const TOAST = 'popup-toast-12-win-1';
   const toast = { text: '已复制', durationMs: 60_000, arrow: 'bottom' };
 
-  it('a popup says so once its payload is drawn, not while it waits for it', async () => {
-    const payload = deferred<unknown>();
-    mockBridge(TOAST, { get_toast_payload: () => payload.promise });
-    const { container } = render(<App route={resolveRoute(TOAST)} />);
+  // Each of these windows draws an empty frame until its first answer comes: it says it may be
+  // shown only once that answer is drawn.
+  it.each([
+    [TOAST, 'get_toast_payload', toast, '已复制'],
+    ['popup-vault-unlock-3-win-1', 'vault_status', 'locked', '解锁'],
+    ['dialog-connection', 'get_connection_info_payload', { url: 'http://a.test/', scheme: 'http' }, 'http://a.test/'],
+    ['dialog-open-filepath', 'get_open_filepath_payload', { mode: 'browse' }, '打开'],
+    ['dialog-7', 'get_bookmark_edit_payload', { mode: 'new', kind: 'bookmark', parentId: 0 }, '新建书签'],
+  ])('%s says so once the answer to %s is drawn, not while it waits for it', async (label, command, answer, text) => {
+    const reply = deferred<unknown>();
+    mockBridge(label, { [command]: () => reply.promise });
+    const { container } = render(<App route={resolveRoute(label)} />);
     await waitFor(() => expect(container.querySelector('#view')).not.toBeNull());
     await new Promise((r) => setTimeout(r, 30));
     expect(said).toEqual([]);
 
-    payload.resolve(toast);
+    reply.resolve(answer);
     await waitFor(() => expect(said).toEqual(['shown']));
-    expect(container.textContent).toContain('已复制');
+    expect(container.textContent).toContain(text);
   });
 
   it('shown again after being hidden, the page says so again', async () => {

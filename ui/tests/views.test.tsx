@@ -9,6 +9,7 @@ import {
   MAJOR_COLOUR,
   MIDDLE_COLOUR,
   MINOR_COLOUR,
+  RULER_BACKDROP,
   RULER_MOVED,
   axisLines,
   backdropOffset,
@@ -414,17 +415,16 @@ describe('pixel ruler', () => {
     expect(isMultiple(value, spacing)).toBe(multiple);
   });
 
-  it('places the screen beneath it only from headers that fit its pixels', () => {
+  it('places the screen beneath it only from headers that give its size and place', () => {
     const headers = (w: string, h: string, l: string, t: string) =>
       new Headers({ 'X-Backdrop-Width': w, 'X-Backdrop-Height': h, 'X-Backdrop-Left': l, 'X-Backdrop-Top': t });
-    const place = backdropPlace(headers('1920', '1080', '-1920', '0'), 1920 * 1080 * 4);
+    const place = backdropPlace(headers('1920', '1080', '-1920', '0'));
     expect(place).toEqual({ width: 1920, height: 1080, left: -1920, top: 0 });
     // The monitor left of the primary one, the ruler at (-1500, 200): its corner shows (420, 200).
     expect(backdropOffset(place!, { x: -1500, y: 200 })).toEqual([-420, -200]);
-    expect(backdropPlace(headers('1920', '1080', '0', '0'), 1920 * 1080 * 3)).toBeNull();
-    expect(backdropPlace(headers('0', '1080', '0', '0'), 0)).toBeNull();
-    expect(backdropPlace(headers('2', '1', 'x', '0'), 8)).toBeNull();
-    expect(backdropPlace(new Headers(), 8)).toBeNull();
+    expect(backdropPlace(headers('0', '1080', '0', '0'))).toBeNull();
+    expect(backdropPlace(headers('2', '1', 'x', '0'))).toBeNull();
+    expect(backdropPlace(new Headers())).toBeNull();
   });
 
   it('puts each line of a physical axis in one kind', () => {
@@ -578,9 +578,10 @@ describe('pixel ruler', () => {
     });
 
     it('reads the screen beneath it and places it again whenever its window moved', async () => {
-      backdrop = new Response(new Uint8Array(2 * 1 * 4), {
+      backdrop = new Response(new Uint8Array(8), {
         headers: { 'X-Backdrop-Width': '2', 'X-Backdrop-Height': '1', 'X-Backdrop-Left': '0', 'X-Backdrop-Top': '0' },
       });
+      vi.stubGlobal('createImageBitmap', vi.fn(async () => ({ width: 2, height: 1 })));
       const { mock, container } = open();
       await waitFor(() => expect(mock.argsOf('plugin:window|outer_position')).toHaveLength(1));
       expect(vi.mocked(fetch).mock.calls[0][0]).toBe('/ruler-backdrop');
@@ -588,6 +589,23 @@ describe('pixel ruler', () => {
       expect([beneath.width, beneath.height]).toEqual([1600, 1200]);
       mock.emit(RULER_MOVED, null);
       await waitFor(() => expect(mock.argsOf('plugin:window|outer_position')).toHaveLength(2));
+    });
+
+    it('asked for before the screen is read, the picture is asked for again once it is', async () => {
+      const picture = () =>
+        new Response(new Uint8Array(8), {
+          headers: { 'X-Backdrop-Width': '2', 'X-Backdrop-Height': '1', 'X-Backdrop-Left': '0', 'X-Backdrop-Top': '0' },
+        });
+      const answers = [new Response(null, { status: 204 }), picture()];
+      vi.stubGlobal('fetch', vi.fn(async () => answers.shift()!));
+      vi.stubGlobal('createImageBitmap', vi.fn(async () => ({ width: 2, height: 1 })));
+      const { mock } = open();
+      await waitFor(() => expect(fetch).toHaveBeenCalledTimes(1));
+      await new Promise((r) => setTimeout(r, 20));
+      expect(fetch).toHaveBeenCalledTimes(1);
+      mock.emit(RULER_BACKDROP, null);
+      await waitFor(() => expect(mock.argsOf('plugin:window|outer_position')).toHaveLength(1));
+      expect(fetch).toHaveBeenCalledTimes(2);
     });
 
     it('asks nothing of its window where no screen was read for it', async () => {

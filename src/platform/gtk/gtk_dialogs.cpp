@@ -166,6 +166,7 @@ FileDialogResult chosen_files(GtkFileChooserNative* native, int response, bool a
 
 MessageAnswer run_message_box(GtkWindow* parent, const MessageBox& box) {
   GtkWidget* dialog = build_message_dialog(parent, box);
+  show_once_painted(GTK_WINDOW(dialog));
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   redraw_own_windows();
@@ -190,7 +191,7 @@ void show_message_box(GtkWindow* parent, const MessageBox& box,
         if (done) done(a);
       }),
       ctx, +[](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
-  gtk_widget_show_all(dialog);
+  show_once_painted(GTK_WINDOW(dialog));
 }
 
 FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog) {
@@ -228,7 +229,9 @@ std::vector<ShownMessageBox> GtkShell::shown_message_boxes() const {
     GList* toplevels = gtk_window_list_toplevels();
     for (GList* l = toplevels; l; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
-      if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+      // One still waiting out of sight for its first paint is not on the screen yet.
+      if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w) || window_out_of_sight(w))
+        continue;
       ShownMessageBox shown;
       if (const char* title = gtk_window_get_title(GTK_WINDOW(w))) shown.title = title;
       gchar* text = nullptr;

@@ -37,6 +37,14 @@ FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog);
 void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
                       std::function<void(FileDialogResult)> done);
 
+// Main thread: shows a window the toolkit draws (a message box) only once it has painted, so the
+// screen never shows it empty: see-through until then on a compositing desktop, else mapped
+// beyond every monitor and moved where the toolkit would have put it, painted in the same flush.
+void show_once_painted(GtkWindow* window);
+
+// Main thread: whether a window of ours is mapped but kept out of sight until its page has drawn.
+bool window_out_of_sight(GtkWidget* toplevel);
+
 // Main thread: every window of ours on the screen draws itself afresh (what a closed menu or
 // dialog covered is stale on a desktop that keeps no pixels of covered windows).
 void redraw_own_windows();

@@ -100,6 +100,8 @@ void redraw_own_windows(const std::shared_ptr<Repaint>& repaint) {
     if (!gtk_widget_get_mapped(w)) continue;
     GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
     if (child && GTK_IS_MENU(child)) continue;
+    // A window waiting out of sight for its page shows nothing on the screen to wait for.
+    if (window_out_of_sight(w)) continue;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
     // A settle waits for the next frame only: the exposures X sent are handled before it paints,
     // and a window drawn whole anew may show its web views blank for a frame.

@@ -1,8 +1,8 @@
 // The spare page. Loading the front end for a new window (the page, its modules, the script
 // engine's first run of them) costs several times what the engine needs to show a window at all.
 // So the shell keeps one page of the program's own ready in their shared web process, built
-// without a window: the next window that opens with that page (see-through ones apart) takes it
-// over, and the shell prepares the next spare once that window is on the screen.
+// without a window: the next window that opens with that page takes it over, and the shell
+// prepares the next spare once that window is on the screen.
 //
 // Until a window takes it, the spare's page carries a label that no window kind matches, so the
 // access check refuses every call it makes. Taken, the view holds the window's label in the
@@ -72,7 +72,10 @@ void GtkShell::build_spare() {
     g_object_unref(view);
   }
   const std::string label = "spare-" + std::to_string(++spare_seq_);
-  ViewCtx* v = build_view(label, label, {}, "", false, true, std::nullopt, false,
+  // Built see-through: a page made opaque cannot be made see-through later (the ruler's page
+  // still hid what lay beneath it), while a see-through one is made opaque when an opaque
+  // window takes it.
+  ViewCtx* v = build_view(label, label, {}, "", /*transparent=*/true, true, std::nullopt, false,
                           /*own_page=*/true);
   // Kept out of the table: no lookup, event or list of web views finds it until it is taken.
   forget_view(v);
@@ -114,11 +117,8 @@ void GtkShell::drop_spare(ViewCtx* v) {
 ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScript>& scripts) {
   if (spare_url_.empty() && !spec.web_content && std::string_view(spec.url).starts_with("kes:"))
     spare_url_ = spec.url;
-  // A see-through window (the ruler, toasts, notifications, screen regions) gets a page built
-  // see-through from the start: a spare's page, given a clear background once taken, still hid
-  // what lay beneath the ruler.
   const bool takes_it = spare_ && !spec.web_content && spec.user_agent.empty() &&
-                        spec.url == spare_url_ && !spec.transparent && !spec.background_rgba;
+                        spec.url == spare_url_ && !spec.background_rgba;
   if (!takes_it) {
     // A spare still starting up shares the web process's one thread with the page this window
     // is about to load, and would hold it back (by a second, under load): it is given up, and
@@ -138,6 +138,11 @@ ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScri
   v->window_label = spec.label;
   v->is_window_view = true;
   v->drawn = false;
+  if (!spec.transparent) {
+    // The engine's own opaque white, as beneath a page built for an opaque window.
+    const GdkRGBA white{1, 1, 1, 1};
+    webkit_web_view_set_background_color(v->view, &white);
+  }
   // A later load of the view (after its web process ended, say) starts as the window's page.
   webkit_user_content_manager_remove_all_scripts(v->content);
   install_page_scripts(*v, bridge_script(spec.label, spec.label), scripts);

@@ -209,9 +209,9 @@ void clear_backgrounds(GdkWindow* window) {
 // background) until the window paints there. GTK would move it and paint it in its next frame,
 // behind whatever the loop has queued by then (a page starting up sends a lot): the window is
 // moved at once and painted straight after, so the screen never shows it empty.
-void move_onto_screen_painted(WinCtx& w, Point p) {
-  gtk_window_move(w.window, int(p.x), int(p.y));  // so GTK's own idea of the place agrees
-  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w.window));
+void move_onto_screen_painted(GtkWindow* toplevel, Point p) {
+  gtk_window_move(toplevel, int(p.x), int(p.y));  // so GTK's own idea of the place agrees
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(toplevel));
   if (!window) return;
   gdk_window_move(window, int(p.x), int(p.y));
   gdk_window_invalidate_rect(window, nullptr, TRUE);
@@ -222,9 +222,70 @@ void move_onto_screen_painted(WinCtx& w, Point p) {
 
 }  // namespace
 
+namespace {
+// Marks the handler that lets a message box be seen after its first paint.
+char first_paint_tag;
+}  // namespace
+
+// Set on a window while it waits out of sight for its page.
+constexpr const char* kOutOfSightKey = "kes-out-of-sight";
+
+bool window_out_of_sight(GtkWidget* toplevel) {
+  return g_object_get_data(G_OBJECT(toplevel), kOutOfSightKey) != nullptr;
+}
+
+void show_once_painted(GtkWindow* window) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  if (gtk_widget_get_visible(widget)) return;
+  g_object_set_data(G_OBJECT(widget), kOutOfSightKey, GINT_TO_POINTER(1));
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (screen && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_opacity(widget, 0.0);
+    // Seen from the frame after its first paint on.
+    g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer) {
+                             g_signal_handlers_disconnect_matched(
+                                 w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &first_paint_tag);
+                             g_idle_add_full(
+                                 G_PRIORITY_HIGH,
+                                 +[](gpointer data) -> gboolean {
+                                   gtk_widget_set_opacity(GTK_WIDGET(data), 1.0);
+                                   g_object_set_data(G_OBJECT(data), kOutOfSightKey, nullptr);
+                                   g_object_unref(data);
+                                   return G_SOURCE_REMOVE;
+                                 },
+                                 g_object_ref(w), nullptr);
+                             return FALSE;
+                           }),
+                           &first_paint_tag);
+    gtk_widget_show_all(widget);
+    return;
+  }
+  // Where the toolkit would map it (its own centring included), asked before it is mapped.
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  auto* target = new Point{double(x), double(y)};
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_move(window, kParkedAt, kParkedAt);
+  g_signal_connect_data(
+      widget, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) {
+        const Point at = *static_cast<Point*>(data);
+        g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+        move_onto_screen_painted(GTK_WINDOW(w), at);
+        g_object_set_data(G_OBJECT(w), kOutOfSightKey, nullptr);
+        gdk_display_flush(gtk_widget_get_display(w));
+        return FALSE;
+      }),
+      target, +[](gpointer data, GClosure*) { delete static_cast<Point*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show_all(widget);
+  clear_backgrounds(gtk_widget_get_window(widget));
+  gdk_display_flush(gtk_widget_get_display(widget));
+}
+
 void GtkShell::reveal_when_drawn(WinCtx& w) {
   GtkWidget* widget = GTK_WIDGET(w.window);
   w.awaiting_page = true;
+  g_object_set_data(G_OBJECT(widget), kOutOfSightKey, GINT_TO_POINTER(1));
   GdkScreen* screen = gtk_widget_get_screen(widget);
   if (screen && gdk_screen_is_composited(screen)) {
     gtk_widget_set_opacity(widget, 0.0);
@@ -267,10 +328,11 @@ void GtkShell::reveal(WinCtx& w, bool drawn) {
   prepare_spare_later();
   if (w.reveal_timer) g_source_remove(std::exchange(w.reveal_timer, 0));
   GtkWidget* widget = GTK_WIDGET(w.window);
+  g_object_set_data(G_OBJECT(widget), kOutOfSightKey, nullptr);
   if (w.parked) {
     const Point p = parked_target(w);
     w.parked = false;
-    move_onto_screen_painted(w, p);
+    move_onto_screen_painted(w.window, p);
   } else {
     gtk_widget_set_opacity(widget, 1.0);
   }
@@ -284,6 +346,7 @@ void GtkShell::cancel_reveal(WinCtx& w) {
   if (!w.awaiting_page) return;
   w.awaiting_page = false;
   if (w.reveal_timer) g_source_remove(std::exchange(w.reveal_timer, 0));
+  g_object_set_data(G_OBJECT(w.window), kOutOfSightKey, nullptr);
   if (w.parked) {
     const Point p = parked_target(w);
     w.parked = false;

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { appWindow, invoke } from '../bridge';
 import { CertView, type CertSummary } from '../pages/cert/CertView';
+import { holdShow } from '../shown';
 import './popups.css';
 
 export const CERT_DIALOG_WIDTH = 460;
@@ -27,6 +28,8 @@ type CertState = { kind: 'loading' } | { kind: 'done'; cert: CertSummary } | { k
 export function ConnectionInfo() {
   const [target, setTarget] = useState<ConnectionTarget | null>(null);
   const [cert, setCert] = useState<CertState>({ kind: 'loading' });
+  // Shown with the address, not as the empty window drawn before the payload's answer.
+  const [release] = useState(holdShow);
 
   useEffect(() => {
     let alive = true;
@@ -51,7 +54,7 @@ export function ConnectionInfo() {
         );
       },
       destroy,
-    );
+    ).finally(release);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') destroy();
     };

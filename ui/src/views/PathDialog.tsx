@@ -2,6 +2,7 @@
 // or for any path to open in a tab.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke } from '../bridge';
+import { holdShow } from '../shown';
 import './popups.css';
 
 export const PATH_DIALOG_WIDTH = 480;
@@ -21,6 +22,8 @@ export function PathDialog() {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
+  // Shown with its field, not as the empty frame drawn before the payload's answer.
+  const [release] = useState(holdShow);
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -36,7 +39,7 @@ export function PathDialog() {
         void appWindow.setFocus().catch(() => {});
       },
       (e: string) => setError(e),
-    );
+    ).finally(release);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') void appWindow.destroy().catch(() => {});
     };

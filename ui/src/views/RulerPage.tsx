@@ -2,6 +2,7 @@
 // or by the arrow keys and resized from its edges.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke, listen, windowLabel } from '../bridge';
+import { holdShow } from '../shown';
 import {
   arrowMove,
   BACKDROP_URL,
@@ -10,6 +11,7 @@ import {
   cursorFor,
   drawGrid,
   resizeDirection,
+  RULER_BACKDROP,
   RULER_MOVED,
   type BackdropPlace,
   type RulerMode,
@@ -29,30 +31,29 @@ interface Position {
 
 interface Backdrop {
   place: BackdropPlace;
-  picture: ImageBitmap | ImageData;
+  picture: ImageBitmap;
 }
 
-/** The screen the ruler lies over, where the native side took it (no compositor); else null. */
-async function loadBackdrop(): Promise<Backdrop | null> {
+/**
+ * The screen the ruler lies over (a PNG), where the native side took it (no compositor); else
+ * null. `read` settles once the native side has read the screen: asked before that, the picture
+ * is asked for again then.
+ */
+async function loadBackdrop(read: Promise<unknown>): Promise<Backdrop | null> {
   try {
-    const answer = await fetch(BACKDROP_URL, { cache: 'no-store' });
-    if (!answer.ok) return null;
-    const bytes = await answer.arrayBuffer();
-    const place = backdropPlace(answer.headers, bytes.byteLength);
+    let answer = await fetch(BACKDROP_URL, { cache: 'no-store' });
+    if (answer.status === 204) {
+      await read;
+      answer = await fetch(BACKDROP_URL, { cache: 'no-store' });
+    }
+    if (!answer.ok || answer.status === 204) return null;
+    const place = backdropPlace(answer.headers);
     if (!place) return null;
-    const data = new ImageData(new Uint8ClampedArray(bytes), place.width, place.height);
-    return { place, picture: await bitmapOf(data) };
+    const picture = await createImageBitmap(await answer.blob());
+    if (picture.width !== place.width || picture.height !== place.height) return null;
+    return { place, picture };
   } catch {
     return null;
-  }
-}
-
-/** A bitmap draws faster on every move; the raw pixels do where none can be made. */
-async function bitmapOf(data: ImageData): Promise<ImageBitmap | ImageData> {
-  try {
-    return typeof createImageBitmap === 'function' ? await createImageBitmap(data) : data;
-  } catch {
-    return data;
   }
 }
 
@@ -71,6 +72,9 @@ export function RulerPage() {
   modeRef.current = mode;
   // Arrow moves run one after another, each from the position the last one left.
   const moves = useRef<Promise<void>>(Promise.resolve());
+  // Without a compositor the ruler goes on the screen with the screen beneath it drawn, not as a
+  // grid over black.
+  const [backdropShown] = useState(holdShow);
   useTransparentPage();
 
   useEffect(() => {
@@ -117,28 +121,35 @@ export function RulerPage() {
       try {
         at = await invoke<Position>('plugin:window|outer_position', { label: windowLabel() });
       } catch {
-        return;
+        return backdropShown();
       }
       // Only the answer to the latest ask draws: moves come faster than answers while dragging.
       if (ask !== asked || gone) return;
       fitCanvas(el, ratio());
       const ctx = el.getContext('2d');
-      if (!ctx) return;
+      if (!ctx) return backdropShown();
       const [dx, dy] = backdropOffset(backdrop.place, at);
       ctx.clearRect(0, 0, el.width, el.height);
-      if (backdrop.picture instanceof ImageData) ctx.putImageData(backdrop.picture, dx, dy);
-      else ctx.drawImage(backdrop.picture, dx, dy);
+      ctx.drawImage(backdrop.picture, dx, dy);
+      backdropShown();
     };
     const replace = () => void place();
     const stopListening = listen(RULER_MOVED, replace);
+    let stopWaiting = () => {};
+    const read = new Promise((resolve) => {
+      stopWaiting = listen(RULER_BACKDROP, resolve);
+    });
     window.addEventListener('resize', replace);
-    void loadBackdrop().then((b) => {
+    void loadBackdrop(read).then((b) => {
+      stopWaiting();
       backdrop = b;
-      replace();
+      if (b) replace();
+      else backdropShown();
     });
     return () => {
       gone = true;
       stopListening();
+      stopWaiting();
       window.removeEventListener('resize', replace);
     };
   }, []);

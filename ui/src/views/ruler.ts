@@ -152,6 +152,8 @@ export function arrowMove(key: string, mode: RulerMode, dpr: number): [number, n
 export const BACKDROP_URL = '/ruler-backdrop';
 /** Sent by the native side whenever the ruler's window moved. */
 export const RULER_MOVED = 'ruler://moved';
+/** Sent by the native side once it has read the screen beneath the ruler (or could not). */
+export const RULER_BACKDROP = 'ruler://backdrop';
 
 /** The screen beneath the ruler as it opened: its size and its top-left corner, physical pixels. */
 export interface BackdropPlace {
@@ -167,14 +169,14 @@ function headerNumber(headers: Headers, name: string): number | null {
   return Number(text);
 }
 
-/** The picture's place from its answer's headers; null when they do not fit its `bytes` RGBA. */
-export function backdropPlace(headers: Headers, bytes: number): BackdropPlace | null {
+/** The picture's place from its answer's headers; null when they are missing or not a size. */
+export function backdropPlace(headers: Headers): BackdropPlace | null {
   const width = headerNumber(headers, 'X-Backdrop-Width');
   const height = headerNumber(headers, 'X-Backdrop-Height');
   const left = headerNumber(headers, 'X-Backdrop-Left');
   const top = headerNumber(headers, 'X-Backdrop-Top');
   if (width === null || height === null || left === null || top === null) return null;
-  if (width <= 0 || height <= 0 || width * height * 4 !== bytes) return null;
+  if (width <= 0 || height <= 0) return null;
   return { width, height, left, top };
 }
 

@@ -2,6 +2,7 @@
 // folder from the payload the opener left, then closes its window.
 import { useEffect, useState } from 'preact/hooks';
 import { appWindow } from '../../bridge';
+import { holdShow } from '../../shown';
 import { DialogFrame } from '../../components/DialogFrame';
 import { BookmarkFields, ConfirmButton } from './BookmarkFields';
 import { saveForm, targetOf, validationError, type EditForm, type EditTarget } from './editing';
@@ -21,6 +22,8 @@ export function BookmarkEditView() {
   const [form, setForm] = useState<EditForm | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // Shown with its form, not as the empty frame drawn before the payload's answer.
+  const [release] = useState(holdShow);
 
   useEffect(() => {
     void appWindow.setSize(DIALOG_WIDTH, DIALOG_HEIGHT).catch(() => {});
@@ -37,7 +40,7 @@ export function BookmarkEditView() {
         void appWindow.setFocus().catch(() => {});
       },
       (e: string) => setError(e),
-    );
+    ).finally(release);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') void appWindow.destroy();
     };

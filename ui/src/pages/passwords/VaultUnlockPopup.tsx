@@ -3,6 +3,7 @@
 // at once.
 import { useEffect, useState } from 'preact/hooks';
 import { appWindow } from '../../bridge';
+import { holdShow } from '../../shown';
 import { MasterPasswordForm, POPUP_SETUP, POPUP_UNLOCK } from './MasterPasswordForm';
 import { vaultApi, type VaultState } from './model';
 import './passwords.css';
@@ -10,13 +11,15 @@ import './passwords.css';
 export function VaultUnlockPopup() {
   const [state, setState] = useState<VaultState | null>(null);
   const close = () => void appWindow.close().catch(() => {});
+  // The popup goes on the screen with its form, not as the empty frame it draws until then.
+  const [release] = useState(holdShow);
 
   useEffect(() => {
     void appWindow.setFocus().catch(() => {});
     vaultApi.status().then(
       (s) => (s === 'unlocked' ? close() : setState(s)),
       () => setState('locked'),
-    );
+    ).finally(release);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') close();
     };
