@@ -60,10 +60,12 @@ function useBackdrop(canvas: { current: HTMLCanvasElement | null }) {
         const answer = await fetch(OVERLAY_BACKDROP_URL, { cache: 'no-store' });
         if (!answer.ok) return;
         const bytes = await answer.arrayBuffer();
-        const place = backdropPlace(answer.headers, bytes.byteLength);
+        const place = backdropPlace(answer.headers);
         const at = await invoke<Point>('plugin:window|outer_position', { label: windowLabel() });
         const el = canvas.current;
-        if (!place || !el || gone) return;
+        // The overlay's picture comes as raw RGBA pixels, so its length must match its size.
+        if (!place || place.width * place.height * 4 !== bytes.byteLength) return;
+        if (!el || gone) return;
         const dpr = window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
         el.width = Math.max(1, Math.round(window.innerWidth * dpr));
         el.height = Math.max(1, Math.round(window.innerHeight * dpr));
