@@ -21,6 +21,7 @@
 #include "mod_bookmarks/json_import_export.h"
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
+#include "support/bookmark_store_fixture.h"
 #include "support/file_helpers.h"
 #include "support/query_plan.h"
 #include "util/atomic_file.h"
@@ -126,75 +127,7 @@ TEST(BookmarkIcons, DataUriReader) {
 
 // ---- the store ----
 
-class BookmarkStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = kes::test::fresh_test_dir("kes-bookmarks");
-    state_ = std::make_unique<BookmarksState>();
-    open_store();
-  }
-  void TearDown() override {
-    state_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::filesystem::path file() const { return dir_ / "bookmarks.db"; }
-
-  void open_store() {
-    auto conn = store::open_file(file());
-    ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(state_->bookmarks_db.with(
-        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
-  }
-  void close_store() {
-    ASSERT_TRUE(
-        state_->bookmarks_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
-  }
-
-  void sql(std::string_view text) {
-    auto done = store::with_store(*state_, [&](db::Connection& c) { return c.execute(text); });
-    ASSERT_TRUE(done) << done.error() << " in " << text;
-  }
-  std::int64_t count(std::string_view query) {
-    auto n = store::with_store(*state_, [&](db::Connection& c) {
-      return db::query_row(c, query, {},
-                           [](const db::Statement& r) { return r.get<std::int64_t>(0); });
-    });
-    EXPECT_TRUE(n) << n.error();
-    return n ? *n : -1;
-  }
-
-  Id add(Id parent, std::string title, std::string url = "", std::vector<std::string> tags = {}) {
-    store::NewBookmark node;
-    node.parent_id = parent;
-    node.title = std::move(title);
-    node.url = std::move(url);
-    node.tags = std::move(tags);
-    auto bm = store::create(*state_, node);
-    EXPECT_TRUE(bm) << bm.error();
-    return bm ? bm->id : 0;
-  }
-  Id folder(Id parent, std::string title) { return add(parent, std::move(title)); }
-
-  Ids children_ids(Id parent) {
-    auto list = store::list_children(*state_, parent);
-    EXPECT_TRUE(list) << list.error();
-    Ids ids;
-    if (list)
-      for (const auto& b : *list) ids.push_back(b.id);
-    return ids;
-  }
-  std::vector<std::int64_t> positions(Id parent) {
-    auto list = store::list_children(*state_, parent);
-    std::vector<std::int64_t> out;
-    if (list)
-      for (const auto& b : *list) out.push_back(b.order_pos);
-    return out;
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<BookmarksState> state_;
-};
+class BookmarkStoreTest : public kes::test::BookmarkStoreFixture<BookmarksState> {};
 
 TEST_F(BookmarkStoreTest, SchemaHasTheTablesAndIndexesAndSurvivesReopen) {
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('bookmarks', "

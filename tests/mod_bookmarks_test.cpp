@@ -26,6 +26,7 @@
 #include "mod_bookmarks/model.h"
 #include "mod_bookmarks/store.h"
 #include "platform/headless/headless_shell.h"
+#include "support/bookmark_store_fixture.h"
 #include "support/file_helpers.h"
 #include "support/query_plan.h"
 #include "url_pipeline/url_pipeline.h"
@@ -41,76 +42,19 @@ using Ids = std::vector<Id>;
 
 // ---- the store ----
 
-class BookmarkStoreTest : public ::testing::Test {
+class BookmarkStoreTest : public kes::test::BookmarkStoreFixture<app::AppState> {
  protected:
-  void SetUp() override {
-    dir_ = kes::test::fresh_test_dir("kes-bookmarks");
-    state_ = app::AppState::create();
-    previous_ = app::install_app_state(state_.get());
-    open_store();
+  // The commands find the state through the process-wide record.
+  std::unique_ptr<app::AppState> make_state() override {
+    auto state = app::AppState::create();
+    previous_ = app::install_app_state(state.get());
+    return state;
   }
   void TearDown() override {
     app::install_app_state(previous_);
-    state_.reset();
-    std::filesystem::remove_all(dir_);
+    BookmarkStoreFixture::TearDown();
   }
 
-  std::filesystem::path file() const { return dir_ / "bookmarks.db"; }
-
-  void open_store() {
-    auto conn = store::open_file(file());
-    ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(state_->bookmarks_db.with(
-        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
-  }
-  void close_store() {
-    ASSERT_TRUE(
-        state_->bookmarks_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
-  }
-
-  void sql(std::string_view text) {
-    auto done = store::with_store(*state_, [&](db::Connection& c) { return c.execute(text); });
-    ASSERT_TRUE(done) << done.error() << " in " << text;
-  }
-  std::int64_t count(std::string_view query) {
-    auto n = store::with_store(*state_, [&](db::Connection& c) {
-      return db::query_row(c, query, {},
-                           [](const db::Statement& r) { return r.get<std::int64_t>(0); });
-    });
-    EXPECT_TRUE(n) << n.error();
-    return n ? *n : -1;
-  }
-
-  Id add(Id parent, std::string title, std::string url = "", std::vector<std::string> tags = {}) {
-    store::NewBookmark node;
-    node.parent_id = parent;
-    node.title = std::move(title);
-    node.url = std::move(url);
-    node.tags = std::move(tags);
-    auto bm = store::create(*state_, node);
-    EXPECT_TRUE(bm) << bm.error();
-    return bm ? bm->id : 0;
-  }
-  Id folder(Id parent, std::string title) { return add(parent, std::move(title)); }
-
-  Ids children_ids(Id parent) {
-    auto list = store::list_children(*state_, parent);
-    EXPECT_TRUE(list) << list.error();
-    Ids ids;
-    if (list)
-      for (const auto& b : *list) ids.push_back(b.id);
-    return ids;
-  }
-  std::vector<std::int64_t> positions(Id parent) {
-    auto list = store::list_children(*state_, parent);
-    std::vector<std::int64_t> out;
-    if (list)
-      for (const auto& b : *list) out.push_back(b.order_pos);
-    return out;
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<app::AppState> state_;
   app::AppState* previous_ = nullptr;
 };
 
