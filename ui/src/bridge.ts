@@ -43,9 +43,101 @@
  *      plugin:opener|open_url         { url }
  *      plugin:opener|reveal_item_in_dir { path }
  *      plugin:opener|open_path        { path }
- *    `label` names the window to act on; pages pass their own.
+ *    `label` names the window to act on; pages pass their own. ShellArgs below lists them all.
+ *
+ * 5. Every other command is the catalogue's (src/commands/catalogue.tsv). Its arguments and reply
+ *    types come from catalogue.gen.ts, written from the catalogue, so a command the catalogue does
+ *    not have, or a wrong argument, fails the type check.
  */
+import type { CatalogueArgs, CatalogueReplies } from './catalogue.gen';
 import { nativeTransport, type BridgeLabels, type Transport } from './transport';
+
+interface Position {
+  x: number;
+  y: number;
+}
+
+interface Size {
+  width: number;
+  height: number;
+}
+
+/** The named arguments of the shell's built-in commands. */
+export interface ShellArgs {
+  'plugin:window|close': { label: string };
+  'plugin:window|destroy': { label: string };
+  'plugin:window|set_focus': { label: string };
+  'plugin:window|minimize': { label: string };
+  'plugin:window|toggle_maximize': { label: string };
+  'plugin:window|start_dragging': { label: string };
+  'plugin:window|start_resize_dragging': { label: string; direction: string };
+  'plugin:window|set_size': { label: string; width: number; height: number };
+  'plugin:window|set_resizable': { label: string; value: boolean };
+  'plugin:window|set_title': { label: string; value: string };
+  /** `physical`: x and y are physical pixels. */
+  'plugin:window|set_position': { label: string; x: number; y: number; physical?: boolean };
+  'plugin:window|outer_position': { label: string };
+  'plugin:window|inner_size': { label?: string };
+  'plugin:window|scale_factor': { label?: string };
+  'plugin:dialog|open': { options: OpenDialogOptions };
+  'plugin:dialog|save': { options: Omit<OpenDialogOptions, 'directory' | 'multiple'> };
+  'plugin:dialog|message': {
+    message: string;
+    title?: string;
+    kind?: 'info' | 'warning' | 'error';
+    buttons?: 'Ok' | 'OkCancel' | 'YesNo';
+    okLabel?: string;
+    cancelLabel?: string;
+  };
+  'plugin:opener|open_url': { url: string };
+  'plugin:opener|reveal_item_in_dir': { path: string };
+  'plugin:opener|open_path': { path: string };
+  'plugin:event|emit_to': { target: string; event: string; payload: unknown };
+  'plugin:image|from_path': { path: string };
+  'plugin:image|size': { rid: number };
+  'plugin:image|rgba': { rid: number };
+  'plugin:resources|close': { rid: number };
+}
+
+/** What the shell's built-in commands answer. */
+export interface ShellReplies {
+  'plugin:window|close': null;
+  'plugin:window|destroy': null;
+  'plugin:window|set_focus': null;
+  'plugin:window|minimize': null;
+  'plugin:window|toggle_maximize': null;
+  'plugin:window|start_dragging': null;
+  'plugin:window|start_resize_dragging': null;
+  'plugin:window|set_size': null;
+  'plugin:window|set_resizable': null;
+  'plugin:window|set_title': null;
+  'plugin:window|set_position': null;
+  'plugin:window|outer_position': Position;
+  'plugin:window|inner_size': Size;
+  'plugin:window|scale_factor': number;
+  'plugin:dialog|open': string | string[] | null;
+  'plugin:dialog|save': string | null;
+  'plugin:dialog|message': null | boolean;
+  'plugin:opener|open_url': null;
+  'plugin:opener|reveal_item_in_dir': null;
+  'plugin:opener|open_path': null;
+  'plugin:event|emit_to': null;
+  'plugin:image|from_path': number;
+  'plugin:image|size': Size;
+  'plugin:image|rgba': number[];
+  'plugin:resources|close': null;
+}
+
+export type CommandArgs = CatalogueArgs & ShellArgs;
+export type CommandReply = CatalogueReplies & ShellReplies;
+/** A command a page may call: the catalogue's and the shell's built-in ones. */
+export type CommandName = keyof CommandArgs;
+/** The arguments after the name: optional when the command needs none. */
+export type CommandArgList<K extends CommandName> = {} extends CommandArgs[K]
+  ? [args?: CommandArgs[K]]
+  : [args: CommandArgs[K]];
+/** One call as data, for tables of calls: a command with its arguments. */
+export type CommandCall<K extends CommandName = CommandName> = { [N in K]: { cmd: N; args: CommandArgs[N] } }[K];
 
 export type EventHandler<T = unknown> = (payload: T, event: string) => void;
 export type Unlisten = () => void;
@@ -107,7 +199,7 @@ function errorText(e: unknown): string {
 }
 
 // Members left undefined are left out: the native side reads an absent optional argument as none.
-function withoutUndefined(args: Record<string, unknown>): Record<string, unknown> {
+function withoutUndefined(args: object): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const [key, value] of Object.entries(args)) if (value !== undefined) out[key] = value;
   return out;
@@ -117,12 +209,21 @@ function withoutUndefined(args: Record<string, unknown>): Record<string, unknown
  * Calls a command. Resolves with its reply; rejects with the error text (always a string), so
  * callers may show the rejection as it stands.
  */
-export async function invoke<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export async function invoke<K extends CommandName>(
+  command: K,
+  ...[args]: CommandArgList<K>
+): Promise<CommandReply[K]> {
   try {
-    return (await transport.post(command, withoutUndefined(args))) as T;
+    return (await transport.post(command, withoutUndefined(args ?? {}))) as CommandReply[K];
+  } catch (e) {
+    throw errorText(e);
+  }
+}
+
+/** Sends one call made as data (see CommandCall). */
+export async function invokeCall(call: CommandCall): Promise<unknown> {
+  try {
+    return await transport.post(call.cmd, withoutUndefined(call.args));
   } catch (e) {
     throw errorText(e);
   }
@@ -149,12 +250,15 @@ export function parseExactJson(text: string): unknown {
   );
 }
 
-/** Calls a command whose reply may hold integers beyond a double's range (see parseExactJson). */
-export async function invokeExact<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
-  const clean = withoutUndefined(args);
+/**
+ * Calls a command whose reply may hold integers beyond a double's range (see parseExactJson). Its
+ * reply record must leave such values `unknown` (a bigint may stand there).
+ */
+export async function invokeExact<K extends CommandName>(
+  command: K,
+  ...[args]: CommandArgList<K>
+): Promise<CommandReply[K]> {
+  const clean = withoutUndefined(args ?? {});
   let text: string;
   try {
     text = transport.postText
@@ -163,7 +267,7 @@ export async function invokeExact<T = unknown>(
   } catch (e) {
     throw errorText(e);
   }
-  return parseExactJson(text) as T;
+  return parseExactJson(text) as CommandReply[K];
 }
 
 /** Subscribes to a native event; the returned function unsubscribes. */
@@ -192,21 +296,21 @@ export function emitLocal(event: string, payload: unknown): void {
 
 /** The shell's window commands, acting on this page's own window unless told otherwise. */
 export const appWindow = {
-  close: (label = windowLabel()) => invoke<null>('plugin:window|close', { label }),
-  destroy: (label = windowLabel()) => invoke<null>('plugin:window|destroy', { label }),
-  setFocus: (label = windowLabel()) => invoke<null>('plugin:window|set_focus', { label }),
-  minimize: (label = windowLabel()) => invoke<null>('plugin:window|minimize', { label }),
+  close: (label = windowLabel()) => invoke('plugin:window|close', { label }),
+  destroy: (label = windowLabel()) => invoke('plugin:window|destroy', { label }),
+  setFocus: (label = windowLabel()) => invoke('plugin:window|set_focus', { label }),
+  minimize: (label = windowLabel()) => invoke('plugin:window|minimize', { label }),
   toggleMaximize: (label = windowLabel()) =>
-    invoke<null>('plugin:window|toggle_maximize', { label }),
-  startDragging: (label = windowLabel()) => invoke<null>('plugin:window|start_dragging', { label }),
+    invoke('plugin:window|toggle_maximize', { label }),
+  startDragging: (label = windowLabel()) => invoke('plugin:window|start_dragging', { label }),
   setSize: (width: number, height: number, label = windowLabel()) =>
-    invoke<null>('plugin:window|set_size', { label, width, height }),
+    invoke('plugin:window|set_size', { label, width, height }),
   setResizable: (value: boolean, label = windowLabel()) =>
-    invoke<null>('plugin:window|set_resizable', { label, value }),
+    invoke('plugin:window|set_resizable', { label, value }),
   setTitle: (value: string, label = windowLabel()) =>
-    invoke<null>('plugin:window|set_title', { label, value }),
+    invoke('plugin:window|set_title', { label, value }),
   setPosition: (x: number, y: number, label = windowLabel()) =>
-    invoke<null>('plugin:window|set_position', { label, x, y }),
+    invoke('plugin:window|set_position', { label, x, y }),
 };
 
 export interface DialogFilter {
@@ -226,15 +330,15 @@ export interface OpenDialogOptions {
 
 export const dialog = {
   open: (options: OpenDialogOptions = {}) =>
-    invoke<string | string[] | null>('plugin:dialog|open', { options }),
+    invoke('plugin:dialog|open', { options }),
   save: (options: Omit<OpenDialogOptions, 'directory' | 'multiple'> = {}) =>
-    invoke<string | null>('plugin:dialog|save', { options }),
+    invoke('plugin:dialog|save', { options }),
   message: (message: string, title?: string, kind?: 'info' | 'warning' | 'error') =>
-    invoke<null>('plugin:dialog|message', { message, title, kind }),
+    invoke('plugin:dialog|message', { message, title, kind }),
 };
 
 export const opener = {
-  openUrl: (url: string) => invoke<null>('plugin:opener|open_url', { url }),
-  revealItemInDir: (path: string) => invoke<null>('plugin:opener|reveal_item_in_dir', { path }),
-  openPath: (path: string) => invoke<null>('plugin:opener|open_path', { path }),
+  openUrl: (url: string) => invoke('plugin:opener|open_url', { url }),
+  revealItemInDir: (path: string) => invoke('plugin:opener|reveal_item_in_dir', { path }),
+  openPath: (path: string) => invoke('plugin:opener|open_path', { path }),
 };

@@ -13,7 +13,7 @@ export interface Question {
 
 export async function askConfirm({ title, message, action }: Question): Promise<boolean> {
   try {
-    const yes = await invoke<boolean | null>('plugin:dialog|message', {
+    const yes = await invoke('plugin:dialog|message', {
       ...(title ? { title } : {}),
       message,
       kind: 'warning',

@@ -26,8 +26,8 @@ describe('native transport', () => {
 
     expect(windowLabel()).toBe('app-settings');
     expect(webviewLabel()).toBe('app-settings-wv');
-    await expect(invoke('get_settings', { a: 1, dropped: undefined })).resolves.toEqual({ ok: 1 });
-    expect(post).toHaveBeenCalledWith('get_settings', { a: 1 });
+    await expect(invoke('history_delete_query', { from: 1, to: undefined })).resolves.toEqual({ ok: 1 });
+    expect(post).toHaveBeenCalledWith('history_delete_query', { from: 1 });
   });
 
   it('delivers events evaluated through window.__KES_EVENT__', () => {
@@ -53,11 +53,11 @@ describe('invoke', () => {
     ['an object', { code: 3 }, '{"code":3}'],
   ])('rejects with a string for %s', async (_name, thrown, text) => {
     mockBridge('win-1', {
-      fail: () => {
+      clear_logs: () => {
         throw thrown;
       },
     });
-    await expect(invoke('fail')).rejects.toBe(text);
+    await expect(invoke('clear_logs')).rejects.toBe(text);
   });
 });
 

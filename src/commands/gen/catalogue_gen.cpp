@@ -1,9 +1,15 @@
 // Build-time generator: turns the command catalogue (catalogue.tsv) into C++ — one tag type per
 // command with its argument record, the argument readers in catalogue order, and the dispatch
-// table. Any malformed line stops the build with its line number.
+// table — and into the front end's TypeScript map of every command's arguments and reply. Any
+// malformed line stops the build with its line number.
 //
 //   kes_catalogue_gen <catalogue.tsv> <out-dir>
 //   writes <out-dir>/commands/catalogue_gen.h and <out-dir>/commands/catalogue_gen.cpp
+//   kes_catalogue_gen --ts <catalogue.tsv> <file.ts>
+//   writes the TypeScript map (committed as ui/src/catalogue.gen.ts, so that the front end type
+//   checks on its own)
+//   kes_catalogue_gen --check-ts <catalogue.tsv> <file.ts>
+//   fails when <file.ts> is not what --ts would write
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +88,35 @@ std::optional<std::string> cpp_type(const std::string& t) {
   }
   // An argument record, named in kes::commands by commands/arg_records.h.
   if (is_ident(t) && std::isupper(static_cast<unsigned char>(t[0]))) return "::kes::commands::" + t;
+  return std::nullopt;
+}
+
+// The TypeScript type of a catalogue type, as the reply's JSON reads. Argument and reply records
+// are looked up in the front end's `Records` map, so a record the front end has not described
+// fails its type check. A `value` is any JSON the page must inspect itself: `unknown`.
+std::optional<std::string> ts_type(const std::string& t) {
+  static const std::map<std::string, std::string> plain = {
+      {"string", "string"}, {"bool", "boolean"}, {"i32", "number"},   {"i64", "number"},
+      {"u32", "number"},    {"u64", "number"},   {"usize", "number"}, {"f64", "number"},
+      {"value", "unknown"}, {"null", "null"}};
+  if (auto it = plain.find(t); it != plain.end()) return it->second;
+  if (!t.empty() && t.back() == '?') {
+    auto inner = ts_type(t.substr(0, t.size() - 1));
+    if (!inner) return std::nullopt;
+    return *inner + " | null";
+  }
+  auto inner = [&](const char* prefix) -> std::optional<std::string> {
+    std::string p = prefix;
+    if (t.size() > p.size() + 1 && t.compare(0, p.size(), p) == 0 && t.back() == '>')
+      return ts_type(t.substr(p.size(), t.size() - p.size() - 1));
+    return std::nullopt;
+  };
+  if (auto e = inner("list<")) {
+    if (e->find(' ') != std::string::npos) return "(" + *e + ")[]";
+    return *e + "[]";
+  }
+  if (auto e = inner("map<")) return "Record<string, " + *e + ">";
+  if (is_ident(t) && std::isupper(static_cast<unsigned char>(t[0]))) return "Records['" + t + "']";
   return std::nullopt;
 }
 
@@ -203,11 +238,62 @@ std::string kind_enum(const std::string& kind) {
   return "Kind::Inline";
 }
 
+// The front end's map: for every command the named arguments a page passes (values the shell
+// supplies itself are left out) and the reply. A reply column that names no type is left
+// `unknown`, with the column's text beside it.
+std::string typescript_map(const std::vector<Command>& cmds) {
+  std::ostringstream ts;
+  ts << "// Generated from src/commands/catalogue.tsv by kes_catalogue_gen. Do not edit: after a\n"
+        "// change to the catalogue run `cmake --build build --target catalogue_ts`.\n"
+        "import type { Records } from './records';\n\n"
+        "/** The named arguments of each catalogue command, as the page passes them. */\n"
+        "export interface CatalogueArgs {\n";
+  for (const auto& c : cmds) {
+    std::string fields;
+    for (const auto& a : c.args) {
+      if (!a.supplied.empty()) continue;
+      if (!fields.empty()) fields += "; ";
+      std::string t = *ts_type(a.type);
+      fields += a.key + (a.optional ? "?: " + t + " | null" : ": " + t);
+    }
+    ts << "  " << c.name << ": "
+       << (fields.empty() ? "Record<string, never>" : "{ " + fields + " }") << ";\n";
+  }
+  ts << "}\n\n/** What a successful reply of each catalogue command carries. */\n"
+        "export interface CatalogueReplies {\n";
+  for (const auto& c : cmds) {
+    auto t = ts_type(c.result);
+    ts << "  " << c.name << ": " << (t ? *t : "unknown") << ";";
+    if (!t) ts << "  // " << c.result;
+    ts << "\n";
+  }
+  ts << "}\n\nexport type CatalogueCommand = keyof CatalogueArgs;\n";
+  return ts.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && (std::string(argv[1]) == "--ts" || std::string(argv[1]) == "--check-ts")) {
+    std::string text = typescript_map(read_catalogue(argv[2]));
+    std::filesystem::path target = argv[3];
+    if (std::string(argv[1]) == "--ts") {
+      write_if_changed(target, text);
+      return 0;
+    }
+    std::ifstream old(target, std::ios::binary);
+    std::stringstream ss;
+    if (old) ss << old.rdbuf();
+    if (!old || ss.str() != text) {
+      std::cerr << target.string() << " does not match catalogue.tsv: regenerate it with "
+                << "`cmake --build <build-dir> --target catalogue_ts` and commit it\n";
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 3) {
-    std::cerr << "usage: kes_catalogue_gen <catalogue.tsv> <out-dir>\n";
+    std::cerr << "usage: kes_catalogue_gen <catalogue.tsv> <out-dir>\n"
+                 "       kes_catalogue_gen --ts|--check-ts <catalogue.tsv> <file.ts>\n";
     return 2;
   }
   auto cmds = read_catalogue(argv[1]);

@@ -3,7 +3,7 @@
 // without the navigation buttons and the function bar.
 import '../styles/chrome.css';
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
-import { appWindow, invoke, listen } from '../bridge';
+import { appWindow, invoke, listen, type CommandArgList, type CommandName } from '../bridge';
 import { holdShow } from '../shown';
 import type { ViewProps } from '../views/registry';
 import { AddressBar } from './AddressBar';
@@ -15,10 +15,8 @@ import { FuncBar } from './FuncBar';
 import { matchAction, type Action, type ShortcutMap } from './keys';
 import { createSerialRunner, startLayoutReports } from './layout';
 import { callOrNotify, followNotificationCloses, notifyFailure } from './notify';
-import { listFuncBarButtons, startChromeListeners, type ChromeContext } from './registry';
-import { viewSourceOfActiveTab } from '../pages/viewsource/listeners';
+import { listFuncBarButtons, shortcutHandler, sidePanel as sidePanelDef, startChromeListeners, type ChromeContext } from './registry';
 import { SidePanel, sidebarWidth } from './SidePanel';
-import { DESK_PANEL_ID } from '../pages/desk/model';
 import { TabStrip } from './TabStrip';
 import { Toolbar } from './Toolbar';
 import {
@@ -138,12 +136,12 @@ export function ChromeView({ route }: ViewProps) {
 
   // --- calls --------------------------------------------------------------------------------
 
-  const call = <T,>(cmd: string, args: Record<string, unknown> = {}) => callOrNotify<T>(winId, cmd, args);
+  const call = <K extends CommandName>(cmd: K, ...args: CommandArgList<K>) => callOrNotify(winId, cmd, ...args);
 
   const history = useMemo(
     () =>
       createSerialRunner(async () => {
-        const list = await quiet(invoke<unknown[]>('list_tabs', { winId }), []);
+        const list = await quiet(invoke('list_tabs', { winId }), []);
         if (!Array.isArray(list)) return;
         dispatch({ type: 'history', tabs: list.map(normalizeTab).filter((t): t is TabInfo => t !== null) });
       }),
@@ -154,7 +152,7 @@ export function ChromeView({ route }: ViewProps) {
 
   const navigateTab = async (id: string, url: string): Promise<boolean> => {
     try {
-      const ok = await invoke<boolean | null>('tab_navigate', { winId, id, url, scheme: scheme() });
+      const ok = await invoke('tab_navigate', { winId, id, url, scheme: scheme() });
       return ok !== false;
     } catch (e) {
       notifyFailure(winId, String(e));
@@ -296,7 +294,7 @@ export function ChromeView({ route }: ViewProps) {
         focusField('#address-input');
         break;
       case 'view_source':
-        void viewSourceOfActiveTab(ctx);
+        void shortcutHandler('view_source')?.(ctx);
         break;
       case 'add_bookmark':
         void call('bookmark_star_edit', { winId });
@@ -327,7 +325,7 @@ export function ChromeView({ route }: ViewProps) {
 
   const saveSidebarWidth = async (width: number) => {
     try {
-      const fresh = await invoke<Settings>('get_settings', {});
+      const fresh = await invoke('get_settings', {});
       const map = isRecord(fresh) ? { ...fresh } : {};
       map['sidebar.width'] = String(width);
       await invoke('set_settings', { settings: map });
@@ -368,7 +366,7 @@ export function ChromeView({ route }: ViewProps) {
     stops.push(
       listen<Settings>('settings://changed', (payload) => {
         if (isRecord(payload)) setSettings(payload);
-        else void quiet(invoke<Settings>('get_settings', {}), {}).then((s) => isRecord(s) && setSettings(s));
+        else void quiet(invoke('get_settings', {}), {}).then((s) => isRecord(s) && setSettings(s));
       }),
       listen<{ action?: unknown }>('win://shortcut', (p) => {
         if (typeof p?.action === 'string') runAction(p.action as Action);
@@ -405,11 +403,11 @@ export function ChromeView({ route }: ViewProps) {
       // The address waiting for a new window comes with the rest, so its tab is asked for in
       // the next step rather than after one more round trip.
       const [s, sc, list, activeId, pending] = await Promise.all([
-        quiet(invoke<Settings>('get_settings', {}), {}),
-        quiet(invoke<ShortcutMap>('get_shortcuts', {}), {}),
-        quiet(invoke<unknown[]>('list_tabs', { winId }), []),
-        quiet(invoke<string | null>('get_active_tab', { winId }), null),
-        settingsWindow ? null : quiet(invoke<string | null>('take_pending_win_url', { winId }), null),
+        quiet(invoke('get_settings', {}), {}),
+        quiet(invoke('get_shortcuts', {}), {}),
+        quiet(invoke('list_tabs', { winId }), []),
+        quiet(invoke('get_active_tab', { winId }), null),
+        settingsWindow ? null : quiet(invoke('take_pending_win_url', { winId }), null),
       ]);
       await preparing;
       if (!alive) return;
@@ -466,7 +464,7 @@ export function ChromeView({ route }: ViewProps) {
   const toggleDownloads = (): Promise<void> => {
     downloadsOpening.current = !downloadsOpenRef.current;
     downloadsEscaped.current = false;
-    return call<boolean>('download_popup_toggle', { winId }).then((open) => {
+    return call('download_popup_toggle', { winId }).then((open) => {
       downloadsOpening.current = false;
       if (open === undefined) return;
       setDownloadsOpen(open === true);
@@ -537,9 +535,9 @@ export function ChromeView({ route }: ViewProps) {
 
   const showFuncBar = !settingsWindow && (funcBarShown ?? funcBarFromSettings(settings));
   const side = settingText(settings, 'sidebar.position') === 'right' ? 'right' : 'left';
+  const ownWidth = panel ? sidePanelDef(panel.id)?.widthSetting : undefined;
   const width =
-    dragWidth ??
-    sidebarWidth(panel?.id === DESK_PANEL_ID ? (settings['desk.width'] ?? '300') : settings['sidebar.width']);
+    dragWidth ?? sidebarWidth(ownWidth ? (settings[ownWidth.key] ?? ownWidth.fallback) : settings['sidebar.width']);
   const navLoop = active !== null && state.navLoops.includes(active.id);
 
   const sidePanel = panel && (

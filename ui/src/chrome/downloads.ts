@@ -19,14 +19,14 @@ export function readDownloadRequest(v: unknown): DownloadRequest | null {
 /** Asks the user; a yes becomes `download_confirm`. Rejects with the failing call's error text. */
 export async function confirmDownload(req: DownloadRequest): Promise<void> {
   if (req.ask) {
-    const path = await invoke<string | null>('plugin:dialog|save', {
+    const path = await invoke('plugin:dialog|save', {
       options: { title: '保存下载文件', defaultPath: req.filename },
     });
     if (typeof path !== 'string' || !path) return;
     await invoke('download_confirm', { id: req.id, url: req.url, path });
     return;
   }
-  const yes = await invoke<boolean | null>('plugin:dialog|message', {
+  const yes = await invoke('plugin:dialog|message', {
     title: '下载文件？',
     message: req.filename,
     buttons: 'OkCancel',

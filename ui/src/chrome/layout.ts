@@ -1,7 +1,7 @@
 // Tells the native side where the content region is, so that it can lay the tab web views over
 // it. A report is sent after mount (two animation frames), on window resize and whenever the
 // root or the region changes its box; reports asked for while one runs are folded into one more.
-import { invoke } from '../bridge';
+import { invoke, invokeCall, type CommandCall } from '../bridge';
 
 export interface Box {
   left: number;
@@ -23,10 +23,7 @@ export interface LayoutInput {
   addressBar: Box | null;
 }
 
-export interface LayoutCall {
-  cmd: string;
-  args: Record<string, unknown>;
-}
+export type LayoutCall = CommandCall<'set_content_rect' | 'set_address_bar_rect' | 'update_tab_geometry'>;
 
 /** How much taller the window's inner area is than the page: the native menu bar, not below 0. */
 export function layoutInset(innerPhysicalHeight: number | null, scale: number | null, viewport: number): number {
@@ -67,7 +64,7 @@ function boxOf(el: Element): Box {
   return { left: r.left, top: r.top, width: r.width, height: r.height, right: r.right, bottom: r.bottom };
 }
 
-async function readNumber(cmd: string, pick: (v: unknown) => unknown): Promise<number | null> {
+async function readNumber(cmd: 'plugin:window|inner_size' | 'plugin:window|scale_factor', pick: (v: unknown) => unknown): Promise<number | null> {
   try {
     const v = pick(await invoke(cmd, {}));
     return typeof v === 'number' && Number.isFinite(v) ? v : null;
@@ -94,7 +91,7 @@ export async function reportLayout(winId: string, doc: Document = document): Pro
   });
   for (const call of calls) {
     try {
-      await invoke(call.cmd, call.args);
+      await invokeCall(call);
     } catch (e) {
       console.error(`[layout] ${call.cmd} failed`, e);
     }

@@ -1,5 +1,5 @@
 // Failed calls of the chrome are shown as notification popups over the page's own viewport.
-import { invoke, listen } from '../bridge';
+import { invoke, listen, type CommandArgList, type CommandName, type CommandReply } from '../bridge';
 
 let nextId = 1;
 const open = new Set<number>();
@@ -44,13 +44,13 @@ export function followNotificationCloses(): () => void {
 }
 
 /** Calls a command; a failure is shown as a notification and answered as undefined. */
-export async function callOrNotify<T = unknown>(
+export async function callOrNotify<K extends CommandName>(
   winId: string,
-  cmd: string,
-  args: Record<string, unknown> = {},
-): Promise<T | undefined> {
+  cmd: K,
+  ...args: CommandArgList<K>
+): Promise<CommandReply[K] | undefined> {
   try {
-    return await invoke<T>(cmd, args);
+    return await invoke(cmd, ...args);
   } catch (e) {
     notifyFailure(winId, String(e));
     return undefined;

@@ -25,6 +25,9 @@ export interface SidePanelDef {
   id: string;
   title: string;
   component: ComponentType<SidePanelProps>;
+  /** A panel with a width of its own: the setting that holds it and its value when unset. Other
+   * panels share `sidebar.width`. */
+  widthSetting?: { key: string; fallback: string };
 }
 
 export interface FuncBarButtonDef {
@@ -45,6 +48,9 @@ export interface AddressBarItemDef {
   component: ComponentType<{ ctx: ChromeContext; tab: TabInfo | null }>;
 }
 
+/** Runs a shortcut action that a module outside the chrome owns. */
+export type ShortcutHandler = (ctx: ChromeContext) => unknown;
+
 /** Called when a chrome page starts; the returned function, if any, is called when it goes. */
 export type ChromeListener = (ctx: ChromeContext) => (() => void) | void;
 
@@ -52,6 +58,7 @@ const sidePanels = new Map<string, SidePanelDef>();
 const funcBarButtons = new Map<string, FuncBarButtonDef>();
 const addressBarItems = new Map<string, AddressBarItemDef>();
 const chromeListeners = new Set<ChromeListener>();
+const shortcutHandlers = new Map<string, ShortcutHandler>();
 
 export function registerSidePanel(def: SidePanelDef): void {
   sidePanels.set(def.id, def);
@@ -75,6 +82,14 @@ export function registerAddressBarItem(def: AddressBarItemDef): void {
 
 export function listAddressBarItems(): AddressBarItemDef[] {
   return [...addressBarItems.values()];
+}
+
+export function registerShortcutHandler(action: string, handler: ShortcutHandler): void {
+  shortcutHandlers.set(action, handler);
+}
+
+export function shortcutHandler(action: string): ShortcutHandler | undefined {
+  return shortcutHandlers.get(action);
 }
 
 export function registerChromeListener(listener: ChromeListener): () => void {

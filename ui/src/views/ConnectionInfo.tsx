@@ -34,7 +34,7 @@ export function ConnectionInfo() {
   useEffect(() => {
     let alive = true;
     const destroy = () => void appWindow.destroy().catch(() => {});
-    invoke<unknown>('get_connection_info_payload').then(
+    invoke('get_connection_info_payload').then(
       (payload) => {
         if (!alive) return;
         const t = connectionTarget(payload);
@@ -44,7 +44,7 @@ export function ConnectionInfo() {
         }
         setTarget(t);
         if (!t.secure) return;
-        invoke<CertSummary>('query_cert_info', { url: t.url }).then(
+        invoke('query_cert_info', { url: t.url }).then(
           (c) => {
             if (!alive) return;
             setCert({ kind: 'done', cert: c && typeof c === 'object' ? c : {} });

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke } from '../bridge';
 import { holdShow } from '../shown';
+import { failureText, useCommand } from '../useCommand';
 import './popups.css';
 
 export const PATH_DIALOG_WIDTH = 480;
@@ -19,15 +20,16 @@ export function pathMode(payload: unknown): PathMode {
 export function PathDialog() {
   const [mode, setMode] = useState<PathMode | null>(null);
   const [path, setPath] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  // The dialog's calls share one failure line; the open call's also disables the buttons.
+  const opening = useCommand<null>();
+  const { error, pending: busy } = opening;
   const running = useRef(false);
   // Shown with its field, not as the empty frame drawn before the payload's answer.
   const [release] = useState(holdShow);
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
-    invoke<unknown>('get_open_filepath_payload').then(
+    invoke('get_open_filepath_payload').then(
       (payload) => {
         if (payload === null || payload === undefined) {
           void appWindow.destroy().catch(() => {});
@@ -38,7 +40,7 @@ export function PathDialog() {
         void appWindow.setResizable(false).catch(() => {});
         void appWindow.setFocus().catch(() => {});
       },
-      (e: string) => setError(e),
+      (e: unknown) => opening.fail(failureText(e)),
     ).finally(release);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') void appWindow.destroy().catch(() => {});
@@ -56,13 +58,13 @@ export function PathDialog() {
 
   const pick = async (hint: 'file' | 'folder') => {
     try {
-      const chosen = await invoke<string | null>('pick_path', { hint });
+      const chosen = await invoke('pick_path', { hint });
       if (typeof chosen === 'string') {
         setPath(chosen);
-        setError('');
+        opening.clearError();
       }
     } catch (e) {
-      setError(String(e));
+      opening.fail(failureText(e));
     }
   };
 
@@ -70,17 +72,12 @@ export function PathDialog() {
     // One call at a time: Enter held down or a second click must not open the path twice.
     if (running.current) return;
     running.current = true;
-    setBusy(true);
-    setError('');
-    try {
-      await invoke(mode === 'open-folder' ? 'open_folder_via_dialog' : 'open_filepath_via_dialog', { path });
-      void appWindow.destroy().catch(() => {});
-    } catch (e) {
-      setError(String(e));
-    } finally {
-      running.current = false;
-      setBusy(false);
-    }
+    opening.clearError();
+    const opened = await opening.run(() =>
+      invoke(mode === 'open-folder' ? 'open_folder_via_dialog' : 'open_filepath_via_dialog', { path }),
+    );
+    running.current = false;
+    if (opened !== undefined) void appWindow.destroy().catch(() => {});
   };
 
   const folderOnly = mode === 'open-folder';

@@ -119,7 +119,7 @@ export function RulerPage() {
       const ask = ++asked;
       let at: Position;
       try {
-        at = await invoke<Position>('plugin:window|outer_position', { label: windowLabel() });
+        at = await invoke('plugin:window|outer_position', { label: windowLabel() });
       } catch {
         return backdropShown();
       }
@@ -161,7 +161,7 @@ export function RulerPage() {
       e.preventDefault();
       moves.current = moves.current.then(async () => {
         try {
-          const at = await invoke<Position>('plugin:window|outer_position', { label: windowLabel() });
+          const at = await invoke('plugin:window|outer_position', { label: windowLabel() });
           await invoke('plugin:window|set_position', {
             label: windowLabel(),
             x: at.x + move[0],

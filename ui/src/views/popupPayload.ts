@@ -2,9 +2,12 @@
 // call, closes the window (the popup outlived its request). `close` runs at most once.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke } from '../bridge';
+
+/** The commands that hand a popup its content. */
+export type PopupPayloadCommand = 'get_notification_payload' | 'get_toast_payload';
 import { holdShow } from '../shown';
 
-export function usePopupPayload<T>(command: string, parse: (payload: unknown) => T | null) {
+export function usePopupPayload<T>(command: PopupPayloadCommand, parse: (payload: unknown) => T | null) {
   const [content, setContent] = useState<T | null>(null);
   const closing = useRef(false);
   // The popup goes on the screen with its content, not before.
@@ -18,7 +21,7 @@ export function usePopupPayload<T>(command: string, parse: (payload: unknown) =>
 
   useEffect(() => {
     let alive = true;
-    invoke<unknown>(command).then(
+    invoke(command).then(
       (payload) => {
         if (!alive) return;
         const c = parse(payload);

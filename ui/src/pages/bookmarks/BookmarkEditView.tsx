@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { appWindow } from '../../bridge';
 import { holdShow } from '../../shown';
+import { failureText, useCommand } from '../../useCommand';
 import { DialogFrame } from '../../components/DialogFrame';
 import { BookmarkFields, ConfirmButton } from './BookmarkFields';
 import { saveForm, targetOf, validationError, type EditForm, type EditTarget } from './editing';
@@ -20,8 +21,11 @@ export function dialogTitle(target: EditTarget): string {
 export function BookmarkEditView() {
   const [target, setTarget] = useState<EditTarget | null>(null);
   const [form, setForm] = useState<EditForm | null>(null);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  // The dialog's calls share one failure line; a save that succeeded keeps the buttons off
+  // until the window has gone.
+  const step = useCommand<'closing'>();
+  const error = step.error;
+  const busy = step.pending || step.value === 'closing';
   // Shown with its form, not as the empty frame drawn before the payload's answer.
   const [release] = useState(holdShow);
 
@@ -39,7 +43,7 @@ export function BookmarkEditView() {
         setForm(t.initial);
         void appWindow.setFocus().catch(() => {});
       },
-      (e: string) => setError(e),
+      (e: unknown) => step.fail(failureText(e)),
     ).finally(release);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') void appWindow.destroy();
@@ -62,17 +66,14 @@ export function BookmarkEditView() {
   const save = async () => {
     const invalid = validationError(target, form);
     if (invalid) {
-      setError(invalid);
+      step.fail(invalid);
       return;
     }
-    setBusy(true);
-    try {
+    await step.run(async () => {
       await saveForm(target, form);
       await appWindow.destroy();
-    } catch (e) {
-      setError(String(e));
-      setBusy(false);
-    }
+      return 'closing';
+    });
   };
 
   const remove = async () => {
@@ -81,7 +82,7 @@ export function BookmarkEditView() {
       await bookmarkApi.remove(target.id);
       await appWindow.destroy();
     } catch (e) {
-      setError(String(e));
+      step.fail(failureText(e));
     }
   };
 

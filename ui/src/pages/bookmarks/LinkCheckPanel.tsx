@@ -3,6 +3,7 @@
 // faulty bookmarks. A run still going when the panel goes away is cancelled.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
+import { failureText, useCommand } from '../../useCommand';
 import { bookmarkApi, displayTitle, type Bookmark, type DeleteResult } from './model';
 
 export const LINKCHECK_PROGRESS = 'linkcheck://progress';
@@ -71,15 +72,17 @@ export function LinkCheckPanel({ winId, scopeParent }: { winId: string; scopePar
   const [checked, setChecked] = useState<Set<number>>(new Set());
   const [deleted, setDeleted] = useState<DeleteResult[] | null>(null);
   const [message, setMessage] = useState('');
-  const [error, setError] = useState('');
+  // The panel's calls share one failure line.
+  const calls = useCommand<null>();
+  const error = calls.error;
   const runningRef = useRef(false);
   runningRef.current = running;
 
   const fullOptions = (): LinkCheckOptions => ({ scopeParent, ...options });
 
-  const loadCache = async () => {
-    try {
-      const snap = await invoke<LinkCheckSnapshot>('bookmark_link_check_cache_load', { options: fullOptions() });
+  const loadCache = () =>
+    calls.run(async () => {
+      const snap = await invoke('bookmark_link_check_cache_load', { options: fullOptions() });
       if (snap.done !== 0) {
         setProgress({ done: snap.done, total: snap.total });
         setFaults(snap.hits);
@@ -87,11 +90,8 @@ export function LinkCheckPanel({ winId, scopeParent }: { winId: string; scopePar
         setProgress(null);
         setFaults([]);
       }
-      setError('');
-    } catch (e) {
-      setError(String(e));
-    }
-  };
+      return null;
+    });
 
   useEffect(() => {
     if (!runningRef.current) void loadCache();
@@ -122,43 +122,35 @@ export function LinkCheckPanel({ winId, scopeParent }: { winId: string; scopePar
     setMessage('');
     setProgress({ done: 0, total: 0 });
     setRunning(true);
-    try {
-      await invoke<null>('bookmark_link_check_start', { winId, options: fullOptions() });
-      setError('');
-    } catch (e) {
+    const started = await calls.run(() => invoke('bookmark_link_check_start', { winId, options: fullOptions() }));
+    if (started === undefined) {
       setRunning(false);
       setProgress(null);
-      setError(String(e));
     }
   };
-  const cancel = () => invoke<null>('bookmark_link_check_cancel').catch((e) => setError(String(e)));
-  const clearCache = async () => {
-    try {
-      const count = await invoke<number>('bookmark_link_check_cache_clear');
+  const cancel = () => invoke('bookmark_link_check_cancel').catch((e: unknown) => calls.fail(failureText(e)));
+  const clearCache = () =>
+    calls.run(async () => {
+      const count = await invoke('bookmark_link_check_cache_clear');
       setMessage(`已清除 ${count} 条缓存`);
       if (!running) {
         setProgress(null);
         setFaults([]);
         setSummary(null);
       }
-      setError('');
-    } catch (e) {
-      setError(String(e));
-    }
-  };
+      return null;
+    });
   const deleteChecked = async () => {
     const ids = [...checked];
     if (ids.length === 0) return;
-    try {
+    await calls.run(async () => {
       const results = await bookmarkApi.removeMany(ids);
       const gone = new Set(results.filter((r) => r.ok).map((r) => r.id));
       setFaults((prev) => prev.filter((f) => !gone.has(f.bm.id)));
       setChecked(new Set());
       setDeleted(results);
-      setError('');
-    } catch (e) {
-      setError(String(e));
-    }
+      return null;
+    });
   };
   const toggle = (id: number, on: boolean) =>
     setChecked((prev) => {

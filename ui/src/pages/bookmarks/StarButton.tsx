@@ -21,7 +21,7 @@ export function StarButton({ ctx, tab }: { ctx: ChromeContext; tab: TabInfo | nu
       setStarred(false);
       return;
     }
-    invoke<unknown>('bookmark_find_by_url', { url }).then(
+    invoke('bookmark_find_by_url', { url }).then(
       (found) => alive && setStarred(found !== null && found !== undefined),
       () => alive && setStarred(false),
     );

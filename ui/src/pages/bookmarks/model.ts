@@ -129,10 +129,10 @@ export interface FolderOption {
 }
 
 export const bookmarkApi = {
-  list: (parentId: number) => invoke<Bookmark[]>('bookmark_list', { parentId }),
-  findByUrl: (url: string) => invoke<Bookmark | null>('bookmark_find_by_url', { url }),
+  list: (parentId: number) => invoke('bookmark_list', { parentId }),
+  findByUrl: (url: string) => invoke('bookmark_find_by_url', { url }),
   create: (a: { parentId: number; title: string; url: string; tags: string[]; keyword?: string | null }) =>
-    invoke<Bookmark>('bookmark_create', { ...a, keyword: a.keyword ?? undefined }),
+    invoke('bookmark_create', { ...a, keyword: a.keyword ?? undefined }),
   update: (a: {
     id: number;
     title: string;
@@ -141,26 +141,26 @@ export const bookmarkApi = {
     keyword: string | null;
     note: string | null;
   }) =>
-    invoke<Bookmark>('bookmark_update', {
+    invoke('bookmark_update', {
       ...a,
       keyword: a.keyword ?? undefined,
       note: a.note ?? undefined,
     }),
-  remove: (id: number) => invoke<null>('bookmark_delete', { id }),
-  removeMany: (ids: number[]) => invoke<DeleteResult[]>('bookmark_delete_many', { ids }),
+  remove: (id: number) => invoke('bookmark_delete', { id }),
+  removeMany: (ids: number[]) => invoke('bookmark_delete_many', { ids }),
   move: (id: number, parentId: number, position: number) =>
-    invoke<null>('bookmark_move', { id, parentId, position }),
+    invoke('bookmark_move', { id, parentId, position }),
   /** The hits of `keyword` from `offset` on, at most `limit` of them. */
   search: (keyword: string, offset: number, limit: number) =>
-    invoke<BookmarkHit[]>('bookmark_search', { keyword, offset, limit }),
-  dupScan: (options: DupOptions) => invoke<DupGroup[]>('bookmark_dup_scan', { options }),
+    invoke('bookmark_search', { keyword, offset, limit }),
+  dupScan: (options: DupOptions) => invoke('bookmark_dup_scan', { options }),
   emptyScan: (scopeParent: number | null) =>
-    invoke<BookmarkHit[]>('bookmark_empty_scan', { scopeParent: scopeParent ?? undefined }),
-  rememberFolder: (folderId: number) => invoke<null>('bookmark_remember_folder', { folderId }),
-  editPayload: () => invoke<unknown>('get_bookmark_edit_payload'),
-  starPayload: () => invoke<unknown>('get_bookmark_star_payload'),
+    invoke('bookmark_empty_scan', { scopeParent: scopeParent ?? undefined }),
+  rememberFolder: (folderId: number) => invoke('bookmark_remember_folder', { folderId }),
+  editPayload: () => invoke('get_bookmark_edit_payload'),
+  starPayload: () => invoke('get_bookmark_star_payload'),
   openEditDialog: (payload: Record<string, unknown>) =>
-    invoke<null>('open_dialog', { kind: 'bookmark_edit', payload }),
+    invoke('open_dialog', { kind: 'bookmark_edit', payload }),
   /** Opens `url` in a new active tab of `winId`; a script address is never opened. */
   open: async (winId: string, url: string) => {
     if (isScriptUrl(url)) return null;
@@ -168,9 +168,9 @@ export const bookmarkApi = {
   },
   /** Moves a node to the end of `parentId`. */
   moveToEnd: async (id: number, parentId: number) => {
-    const children = await invoke<Bookmark[]>('bookmark_list', { parentId });
+    const children = await invoke('bookmark_list', { parentId });
     const position = children.filter((c) => c.id !== id).length;
-    return invoke<null>('bookmark_move', { id, parentId, position });
+    return invoke('bookmark_move', { id, parentId, position });
   },
 };
 

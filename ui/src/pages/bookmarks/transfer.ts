@@ -23,7 +23,7 @@ export async function importBookmarks(): Promise<TransferOutcome> {
   }
   if (path === null) return { kind: 'cancelled' };
   try {
-    const count = await invoke<number>('bookmark_import', { path });
+    const count = await invoke('bookmark_import', { path });
     return { kind: 'done', text: `已导入 ${count} 个书签` };
   } catch (e) {
     return { kind: 'failed', text: String(e) };
@@ -44,7 +44,7 @@ export async function exportBookmarks(format: 'html' | 'json'): Promise<Transfer
   }
   if (path === null) return { kind: 'cancelled' };
   try {
-    await invoke<null>(html ? 'bookmark_export' : 'bookmark_export_json', { path });
+    await invoke(html ? 'bookmark_export' : 'bookmark_export_json', { path });
     return { kind: 'done', text: `已导出到 ${path}` };
   } catch (e) {
     return { kind: 'failed', text: String(e) };

@@ -1,7 +1,7 @@
 // about:clipboard/list: the saved clipboard items, newest first, twenty a page, each with its
 // content (text as text, the picture, or the size), copy back to the clipboard and deletion after
 // a question; deleting the last item of a page after the first steps back a page.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ControlBar } from '../../components/ControlBar';
 import { askConfirm } from '../../confirm';
 import { formatSize, formatTime } from '../notes/model';
@@ -14,31 +14,22 @@ import {
   pageCount,
   pngUrl,
   type ClipItem,
+  type ClipItemPage,
 } from './model';
+import { useCommand } from '../../useCommand';
 import { StatusLine, useStatus } from '../../components/StatusLine';
 import './clipboard.css';
 
 export function ClipboardListPage() {
   const [page, setPage] = useState(1);
-  const [items, setItems] = useState<ClipItem[]>([]);
-  const [total, setTotal] = useState(0);
-  const [error, setError] = useState('');
+  const listing = useCommand<ClipItemPage>();
+  const items: ClipItem[] = listing.value?.items ?? [];
+  const total = listing.value?.total ?? 0;
+  const error = listing.error;
   // Notices and errors of the buttons, in a line that keeps its room so no row moves.
   const [status, setStatus] = useStatus();
-  const generation = useRef(0);
 
-  const load = (p: number) => {
-    const mine = ++generation.current;
-    clipboardApi.list(p).then(
-      (found) => {
-        if (mine !== generation.current) return;
-        setItems(found.items);
-        setTotal(found.total);
-        setError('');
-      },
-      (e: string) => mine === generation.current && setError(String(e)),
-    );
-  };
+  const load = (p: number) => void listing.run(() => clipboardApi.list(p));
 
   useEffect(() => load(page), [page]);
 

@@ -83,10 +83,10 @@ export function pngUrl(base64: string): string {
 }
 
 export const clipboardApi = {
-  read: () => invoke<{ formats: ClipFormat[] }>('clipboard_read', {}),
-  clear: () => invoke<null>('clipboard_clear', {}),
-  save: (req: ClipSave) => invoke<number>('clip_item_save', { ...req }),
-  list: (page: number) => invoke<ClipItemPage>('clip_item_list', { page }),
-  remove: (id: number) => invoke<null>('clip_item_delete', { id }),
-  copy: (id: number) => invoke<null>('clip_item_copy', { id }),
+  read: () => invoke('clipboard_read', {}),
+  clear: () => invoke('clipboard_clear', {}),
+  save: (req: ClipSave) => invoke('clip_item_save', { ...req }),
+  list: (page: number) => invoke('clip_item_list', { page }),
+  remove: (id: number) => invoke('clip_item_delete', { id }),
+  copy: (id: number) => invoke('clip_item_copy', { id }),
 };

@@ -103,8 +103,8 @@ export function applyUpdate(list: DownloadItem[], update: DownloadUpdate): Downl
 }
 
 export const downloadsApi = {
-  list: () => invoke<DownloadItem[]>('download_list'),
-  clear: () => invoke<null>('download_clear'),
-  openPath: (path: string) => invoke<null>('open_in_file_manager', { path }),
+  list: () => invoke('download_list'),
+  clear: () => invoke('download_clear'),
+  openPath: (path: string) => invoke('open_in_file_manager', { path }),
   openInTab: (winId: string, url: string) => invoke('create_tab', { winId, url, active: true }),
 };

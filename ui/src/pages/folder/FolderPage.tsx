@@ -7,6 +7,7 @@ import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
 import { StatusLine, useStatus } from '../../components/StatusLine';
 import type { PageProps } from '../pageProps';
+import { failureText, useCommand } from '../../useCommand';
 import { ArchiveMenuHost, type FolderEntry } from './archiveMenu';
 import {
   compareEntries,
@@ -31,28 +32,23 @@ interface MenuAt {
 export function FolderPage({ url, tab, winId }: PageProps) {
   const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
   const folder = folderPathOf(inner || url);
-  const [listing, setListing] = useState<FolderListing | null>(null);
-  const [error, setError] = useState('');
+  const list = useCommand<FolderListing>();
+  // The last listing read stays while the next loads and when it fails.
+  const listing = list.value ?? null;
+  const error = list.error;
   const [menu, setMenu] = useState<MenuAt | null>(null);
   const [generation, setGeneration] = useState(0);
   // The archive actions' progress and outcome; it stays until the next one.
   const [status, setStatus] = useStatus(null);
 
   useEffect(() => {
-    let alive = true;
-    setError('');
-    folderApi.list(folder).then(
-      (l) => alive && setListing(l),
-      (e: unknown) => alive && setError(String(e)),
-    );
-    return () => {
-      alive = false;
-    };
+    list.clearError();
+    void list.run(() => folderApi.list(folder));
   }, [folder, generation]);
 
   const open = (path: string) => {
     if (!tab || !winId) return;
-    folderApi.open(winId, tab.id, fileUrlOf(path)).catch((e: unknown) => setError(String(e)));
+    folderApi.open(winId, tab.id, fileUrlOf(path)).catch((e: unknown) => list.fail(failureText(e)));
   };
 
   const columns: Column<FolderListingEntry>[] = [

@@ -2,7 +2,7 @@
 // optional for both), or unpack an archive here or into a folder named after it. An extraction goes
 // first without a password; on exactly NEED_PASSWORD it asks for one and tries again.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke } from '../../bridge';
+import { invoke, type CommandArgs } from '../../bridge';
 import { PageDialog } from '../../components/PageDialog';
 import { PopupMenu, type MenuItem } from '../../components/PopupMenu';
 import type { Status } from '../../components/StatusLine';
@@ -55,10 +55,13 @@ export function archiveMenuItems(entry: FolderEntry): MenuItem[] {
   return items;
 }
 
+/** The archive commands a menu action calls. */
+type ArchiveCommand = 'zip_compress' | 'sevenz_compress' | 'zip_extract' | 'sevenz_extract';
+
 export interface ArchiveDeps {
   /** Asks for a password; null when the user cancels. `optional` for a new archive. */
   askPassword: (optional: boolean) => Promise<string | null>;
-  call?: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
+  call?: (command: ArchiveCommand, args: CommandArgs[ArchiveCommand]) => Promise<ArchiveResult>;
   /** Told when the command starts, after any prompt. */
   onStart?: (action: ArchiveAction) => void;
 }
@@ -76,7 +79,7 @@ export async function runArchiveAction(
     const typed = await deps.askPassword(true);
     if (typed === null) return null;
     deps.onStart?.(action);
-    return call<ArchiveResult>(action === 'zip' ? 'zip_compress' : 'sevenz_compress', {
+    return call(action === 'zip' ? 'zip_compress' : 'sevenz_compress', {
       src: entry.path,
       destDir: folder,
       password: typed === '' ? null : typed,
@@ -87,8 +90,8 @@ export async function runArchiveAction(
   const destDir = action === 'extract-here' ? folder : joinPath(folder, archiveStem(entry.name));
   const extract = (password: string | null) =>
     format === 'zip'
-      ? call<ArchiveResult>('zip_extract', { zipPath: entry.path, destDir, password })
-      : call<ArchiveResult>('sevenz_extract', { archivePath: entry.path, destDir, password });
+      ? call('zip_extract', { zipPath: entry.path, destDir, password })
+      : call('sevenz_extract', { archivePath: entry.path, destDir, password });
   deps.onStart?.(action);
   try {
     return await extract(null);

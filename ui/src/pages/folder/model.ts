@@ -71,7 +71,7 @@ export function dateText(seconds: number): string {
 }
 
 export const folderApi = {
-  list: (path: string) => invoke<FolderListing>('folder_list', { path }),
+  list: (path: string) => invoke('folder_list', { path }),
   open: (winId: string, tabId: string, url: string) =>
-    invoke<boolean | null>('tab_navigate', { winId, id: tabId, url, scheme: 'https' }),
+    invoke('tab_navigate', { winId, id: tabId, url, scheme: 'https' }),
 };

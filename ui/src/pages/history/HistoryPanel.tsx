@@ -2,6 +2,7 @@
 // row; it follows every change of the history.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
+import { failureText, useCommand } from '../../useCommand';
 import { HistoryRow } from './HistoryRow';
 import {
   HISTORY_CHANGED,
@@ -25,11 +26,10 @@ interface SidebarOpen {
 
 export function HistoryPanel() {
   const [keyword, setKeyword] = useState('');
-  const [rows, setRows] = useState<HistoryEntry[]>([]);
-  const [error, setError] = useState('');
+  const found = useCommand<HistoryEntry[]>([]);
+  const rows = found.value ?? [];
   const [reloads, setReloads] = useState(0);
   const search = useRef<HTMLInputElement>(null);
-  const request = useRef(0);
 
   useEffect(() => listen(HISTORY_CHANGED, () => setReloads((n) => n + 1)), []);
   useEffect(
@@ -42,19 +42,7 @@ export function HistoryPanel() {
   );
 
   useEffect(() => {
-    const mine = ++request.current;
-    const work =
-      keyword === '' ? historyApi.list(PANEL_LIMIT) : historyApi.search(keyword, PANEL_LIMIT);
-    work.then(
-      (found) => {
-        if (mine !== request.current) return;
-        setRows(found);
-        setError('');
-      },
-      (e: string) => {
-        if (mine === request.current) setError(e);
-      },
-    );
+    void found.run(() => (keyword === '' ? historyApi.list(PANEL_LIMIT) : historyApi.search(keyword, PANEL_LIMIT)));
   }, [keyword, reloads]);
 
   return (
@@ -67,7 +55,7 @@ export function HistoryPanel() {
         value={keyword}
         onInput={(e) => setKeyword((e.target as HTMLInputElement).value)}
       />
-      {error && <div class="error-text">{error}</div>}
+      {found.error && <div class="error-text">{found.error}</div>}
       <ul id="history-panel-rows" class="history-list">
         {rows.map((entry) => (
           <HistoryRow
@@ -78,7 +66,7 @@ export function HistoryPanel() {
                 {formatPanelTime(entry.created_at)}
               </span>
             }
-            onDelete={() => historyApi.deleteOne(entry.id).catch((e: string) => setError(e))}
+            onDelete={() => historyApi.deleteOne(entry.id).catch((e: unknown) => found.fail(failureText(e)))}
           />
         ))}
       </ul>

@@ -130,14 +130,14 @@ export function displayTitle(entry: HistoryEntry): string {
 
 export const historyApi = {
   query: (filter: HistoryFilter, limit: number, offset: number) =>
-    invoke<HistoryPageReply>('history_query', { ...filter, limit, offset }),
-  list: (limit: number) => invoke<HistoryEntry[]>('history_list', { limit }),
+    invoke('history_query', { ...filter, limit, offset }),
+  list: (limit: number) => invoke('history_list', { limit }),
   search: (keyword: string, limit: number) =>
-    invoke<HistoryEntry[]>('history_search', { keyword, limit }),
-  deleteOne: (id: number) => invoke<null>('history_delete', { id }),
-  deleteMany: (ids: number[]) => invoke<number>('history_delete_many', { ids }),
-  deleteQuery: (filter: HistoryFilter) => invoke<number>('history_delete_query', { ...filter }),
-  clear: (before?: number) => invoke<number>('history_clear', { before }),
+    invoke('history_search', { keyword, limit }),
+  deleteOne: (id: number) => invoke('history_delete', { id }),
+  deleteMany: (ids: number[]) => invoke('history_delete_many', { ids }),
+  deleteQuery: (filter: HistoryFilter) => invoke('history_delete_query', { ...filter }),
+  clear: (before?: number) => invoke('history_clear', { before }),
   /** Opens the URL in a new active tab of this window; a script address is never opened. */
   open: async (url: string) => {
     if (isScriptUrl(url)) return null;

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { useCommand } from '../../useCommand';
 import { fileUrlOf, folderApi, joinPath } from '../folder/model';
 import type { PageProps } from '../pageProps';
 import {
@@ -42,7 +43,9 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
   const [natural, setNatural] = useState({ w: 0, h: 0 });
   const [zoom, setZoom] = useState<number | null>(null); // null: fit
   const [deg, setDeg] = useState(0);
-  const [error, setError] = useState('');
+  // Opening a neighbour and saving a copy: one failure line.
+  const step = useCommand<unknown>();
+  const error = step.error;
   const [generation, setGeneration] = useState(0);
   const [pictures, setPictures] = useState<string[]>([]);
   const box = useRef<HTMLDivElement>(null);
@@ -67,10 +70,8 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
   const next = neighbourOf(pictures, name, 1);
   const go = (target: string | null) => {
     if (!target || !tab || !winId) return;
-    setError('');
-    folderApi
-      .open(winId, tab.id, fileUrlOf(joinPath(folderOf(path), target)))
-      .catch((e: unknown) => setError(String(e)));
+    step.clearError();
+    void step.run(() => folderApi.open(winId, tab.id, fileUrlOf(joinPath(folderOf(path), target))));
   };
   const goRef = useRef({ go, previous, next });
   goRef.current = { go, previous, next };
@@ -136,10 +137,10 @@ export function ImageViewerPage({ url, tab, winId }: PageProps) {
   const scale = zoom ?? fit;
 
   const saveAs = async () => {
-    setError('');
+    step.clearError();
     const dst = await dialog.save({ title: '另存为', defaultPath: besideFile(path, fileName(path)) }).catch(() => null);
     if (!dst) return;
-    await imageApi.saveAs(path, dst).catch((e: unknown) => setError(String(e)));
+    await step.run(() => imageApi.saveAs(path, dst));
   };
 
   return (

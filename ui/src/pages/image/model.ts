@@ -125,12 +125,12 @@ export function neighbourOf(pictures: readonly string[], current: string, dir: 1
 }
 
 export const imageApi = {
-  dataUrl: (path: string) => invoke<string | null>('read_desk_photo', { path }),
-  edit: (path: string) => invoke<null>('image_edit_open', { req: { path } }),
-  saveAs: (src: string, dst: string) => invoke<null>('image_save_as', { src, dst }),
-  takePayload: () => invoke<{ path: string } | null>('image_edit_take_payload'),
-  write: (path: string, dataB64: string) => invoke<null>('image_write', { req: { path, dataB64 } }),
-  settings: () => invoke<Record<string, unknown>>('get_settings', {}),
+  dataUrl: (path: string) => invoke('read_desk_photo', { path }),
+  edit: (path: string) => invoke('image_edit_open', { req: { path } }),
+  saveAs: (src: string, dst: string) => invoke('image_save_as', { src, dst }),
+  takePayload: () => invoke('image_edit_take_payload'),
+  write: (path: string, dataB64: string) => invoke('image_write', { req: { path, dataB64 } }),
+  settings: () => invoke('get_settings', {}),
 };
 
 /** Two-digit "HH:MM:SS" of a time. */

@@ -6,38 +6,30 @@ import { listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import { SortableTable, type Column } from '../../components/SortableTable';
 import { askConfirm } from '../../confirm';
-import { NOTES_CHANGED, NOTES_PAGE_TITLE, formatTime, notesApi, type NoteSummary } from './model';
+import { failureText, useCommand } from '../../useCommand';
+import { NOTES_CHANGED, NOTES_PAGE_TITLE, formatTime, notesApi, type NotePage, type NoteSummary } from './model';
 import './notes.css';
 
 export function NotesPage() {
   const [page, setPage] = useState(0);
   const [query, setQuery] = useState('');
   const [applied, setApplied] = useState('');
-  const [items, setItems] = useState<NoteSummary[]>([]);
-  const [hasMore, setHasMore] = useState(false);
-  const [error, setError] = useState('');
-  const generation = useRef(0);
+  const list = useCommand<NotePage>();
+  const items: NoteSummary[] = list.value?.items ?? [];
+  const hasMore = list.value?.hasMore ?? false;
+  const error = list.error;
   const shown = useRef({ page, applied });
   shown.current = { page, applied };
 
   const reload = () => {
-    const mine = ++generation.current;
     const { page: p, applied: q } = shown.current;
-    notesApi.list(p, q.trim() ? q : null).then(
-      (found) => {
-        if (mine !== generation.current) return;
-        setItems(found.items);
-        setHasMore(found.hasMore);
-        setError('');
-      },
-      (e: string) => mine === generation.current && setError(String(e)),
-    );
+    void list.run(() => notesApi.list(p, q.trim() ? q : null));
   };
 
   useEffect(reload, [page, applied]);
   useEffect(() => listen(NOTES_CHANGED, reload), []);
 
-  const run = (work: Promise<unknown>) => work.then(reload, (e: string) => setError(String(e)));
+  const run = (work: Promise<unknown>) => work.then(reload, (e: unknown) => list.fail(failureText(e)));
 
   const columns: Column<NoteSummary>[] = [
     {

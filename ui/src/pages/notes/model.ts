@@ -71,15 +71,15 @@ export const NOTES_PAGE_TITLE = '阅读笔记';
 export const NOTES_PAGE_SIZE = 20;
 
 export const notesApi = {
-  list: (page: number, q: string | null) => invoke<NotePage>('note_list', { page, q }),
-  load: (id: number) => invoke<Note>('note_load', { id }),
-  save: (req: NoteSaveReq) => invoke<{ id: number; note: string }>('note_save', { req }),
-  remove: (id: number) => invoke<null>('note_delete', { id }),
-  assets: (noteId: number) => invoke<NoteAsset[]>('note_asset_list', { noteId }),
-  removeAsset: (assetId: number, noteId: number) => invoke<null>('note_asset_delete', { assetId, noteId }),
-  asset: (id: number) => invoke<NoteAssetData>('note_asset_get', { id }),
-  open: (req: NoteOpenReq) => invoke<null>('note_open_editor', { req }),
-  takePayload: () => invoke<NoteOpenReq | null>('note_take_payload', {}),
+  list: (page: number, q: string | null) => invoke('note_list', { page, q }),
+  load: (id: number) => invoke('note_load', { id }),
+  save: (req: NoteSaveReq) => invoke('note_save', { req }),
+  remove: (id: number) => invoke('note_delete', { id }),
+  assets: (noteId: number) => invoke('note_asset_list', { noteId }),
+  removeAsset: (assetId: number, noteId: number) => invoke('note_asset_delete', { assetId, noteId }),
+  asset: (id: number) => invoke('note_asset_get', { id }),
+  open: (req: NoteOpenReq) => invoke('note_open_editor', { req }),
+  takePayload: () => invoke('note_take_payload', {}),
 };
 
 /** A new attachment key: letters and digits only, so "tmp:KEY" never runs into the next key. */

@@ -2,6 +2,7 @@
 // or unlock (one), the checks before the call, the busy label and the error under the fields.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { BUSY_TEXT, masterPasswordError, vaultApi } from './model';
+import { useCommand } from '../../useCommand';
 
 export interface MasterPasswordTexts {
   heading: string;
@@ -51,8 +52,8 @@ export function MasterPasswordForm({ texts, onDone, onCancel, autoFocus = true }
   const setup = texts.confirmLabel !== undefined;
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const vault = useCommand<'done'>();
+  const { error, pending: busy } = vault;
   const first = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -71,19 +72,15 @@ export function MasterPasswordForm({ texts, onDone, onCancel, autoFocus = true }
     if (busy) return;
     const invalid = masterPasswordError(password, setup ? confirm : undefined);
     if (invalid) {
-      setError(invalid);
+      vault.fail(invalid);
       return;
     }
-    setError('');
-    setBusy(true);
-    try {
+    vault.clearError();
+    const done = await vault.run(async () => {
       await (setup ? vaultApi.setup(password) : vaultApi.unlock(password));
-    } catch (e) {
-      setBusy(false);
-      setError(String(e));
-      return;
-    }
-    setBusy(false);
+      return 'done';
+    });
+    if (done === undefined) return;
     setPassword('');
     setConfirm('');
     onDone();

@@ -4,6 +4,7 @@
 // addresses are shown as text only.
 import { useState } from 'preact/hooks';
 import { dialog, invoke } from '../../bridge';
+import { failureText, useCommand } from '../../useCommand';
 
 export type WizardKind = 'import' | 'export';
 export const WIZARD_EVENT = 'tab://password-wizard';
@@ -22,13 +23,13 @@ interface ImportConflict {
   current: { origin: string; username: string; updated_at: number };
   incoming: ImportRow;
 }
-interface ImportPreview {
+export interface ImportPreview {
   format: string;
   skipped: ImportRow[];
   pending: ImportRow[];
   conflicts: ImportConflict[];
 }
-interface ImportResult {
+export interface ImportResult {
   imported: number;
   skipped: number;
   conflict_imported: number;
@@ -59,11 +60,11 @@ export function ImportWizard({ onClose }: { onClose: () => void }) {
   const [preview, setPreview] = useState<ImportPreview | null>(null);
   const [chosen, setChosen] = useState<Set<number>>(new Set());
   const [result, setResult] = useState<ImportResult | null>(null);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const calls = useCommand<null>();
+  const { error, pending: busy } = calls;
 
   const pick = async () => {
-    setError('');
+    calls.clearError();
     let path: string | string[] | null;
     try {
       path = await dialog.open({
@@ -72,38 +73,29 @@ export function ImportWizard({ onClose }: { onClose: () => void }) {
         addToRecent: false,
       });
     } catch (e) {
-      setError(String(e));
+      calls.fail(failureText(e));
       return;
     }
     if (typeof path !== 'string') return;
-    setBusy(true);
-    try {
-      const p = await invoke<ImportPreview>('password_import_parse', { path });
+    const read = await calls.run(async () => {
+      const p = await invoke('password_import_parse', { path });
       setPreview(p);
       setChosen(new Set(p.conflicts.map((c) => c.index)));
-      setStep('confirm');
-    } catch (e) {
-      setError(String(e));
-      setStep('file');
-    } finally {
-      setBusy(false);
-    }
+      return null;
+    });
+    setStep(read === undefined ? 'file' : 'confirm');
   };
 
   const apply = async () => {
-    setBusy(true);
-    setError('');
-    try {
-      const r = await invoke<ImportResult>('password_import_apply', {
+    calls.clearError();
+    await calls.run(async () => {
+      const r = await invoke('password_import_apply', {
         conflictIndices: [...chosen].sort((a, b) => a - b),
       });
       setResult(r);
       setStep('done');
-    } catch (e) {
-      setError(String(e));
-    } finally {
-      setBusy(false);
-    }
+      return null;
+    });
   };
 
   if (step === 'file') {
@@ -191,11 +183,11 @@ export function ExportWizard({ onClose }: { onClose: () => void }) {
   const [step, setStep] = useState<'notice' | 'format' | 'done'>('notice');
   const [format, setFormat] = useState<ExportFormat>('chromium');
   const [count, setCount] = useState(0);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const calls = useCommand<null>();
+  const { error, pending: busy } = calls;
 
   const save = async () => {
-    setError('');
+    calls.clearError();
     let path: string | null;
     try {
       path = await dialog.save({
@@ -205,20 +197,15 @@ export function ExportWizard({ onClose }: { onClose: () => void }) {
         addToRecent: false,
       });
     } catch (e) {
-      setError(String(e));
+      calls.fail(failureText(e));
       return;
     }
     if (!path) return;
-    setBusy(true);
-    try {
-      setCount(await invoke<number>('password_export', { path, format }));
-      setStep('done');
-    } catch (e) {
-      setError(String(e));
-      setStep('format');
-    } finally {
-      setBusy(false);
-    }
+    const saved = await calls.run(async () => {
+      setCount(await invoke('password_export', { path, format }));
+      return null;
+    });
+    setStep(saved === undefined ? 'format' : 'done');
   };
 
   if (step === 'notice') {

@@ -308,7 +308,7 @@ export function PasswordsPage() {
       const kind = asWizardKind(p?.wizard);
       if (kind) setWanted(kind);
     });
-    invoke<unknown>('password_wizard_pending').then(
+    invoke('password_wizard_pending').then(
       (v) => {
         const kind = asWizardKind(v);
         if (kind) setWanted(kind);

@@ -3,7 +3,7 @@
 // sends; the answer goes back with the request's nonce only, never a password. Every answer
 // closes the window; an expired prompt closes it silently.
 import { useEffect, useState } from 'preact/hooks';
-import { appWindow, dialog, invoke, listen } from '../../bridge';
+import { appWindow, dialog, invoke, invokeCall, listen, type CommandCall } from '../../bridge';
 import { holdShow } from '../../shown';
 import './passwords.css';
 
@@ -45,7 +45,7 @@ export function SavePasswordPopup() {
   useEffect(() => {
     void appWindow.setFocus().catch(() => {});
     let alive = true;
-    invoke<unknown>('password_popup_payload').then(
+    invoke('password_popup_payload').then(
       (p) => {
         if (!alive) return;
         const r = asSaveRequest(p);
@@ -73,9 +73,9 @@ export function SavePasswordPopup() {
     };
   }, []);
 
-  const answer = (command: string, args: Record<string, unknown>, errorTitle: string) => {
+  const answer = (call: CommandCall<'password_never_save' | 'password_save'>, errorTitle: string) => {
     setBusy(true);
-    invoke<unknown>(command, args).then(close, (err) => {
+    invokeCall(call).then(close, (err) => {
       const text = String(err);
       if (text.includes('已失效')) {
         close();
@@ -111,8 +111,7 @@ export function SavePasswordPopup() {
           disabled={busy}
           onClick={() =>
             answer(
-              'password_never_save',
-              { nonce: request.nonce, origin: request.origin },
+              { cmd: 'password_never_save', args: { nonce: request.nonce, origin: request.origin } },
               NEVER_ERROR_TITLE,
             )
           }
@@ -137,8 +136,7 @@ export function SavePasswordPopup() {
           disabled={busy}
           onClick={() =>
             answer(
-              'password_save',
-              { nonce: request.nonce, origin: request.origin, username: request.username },
+              { cmd: 'password_save', args: { nonce: request.nonce, origin: request.origin, username: request.username } },
               SAVE_ERROR_TITLE,
             )
           }

@@ -45,17 +45,17 @@ export function asVaultState(v: unknown): VaultState {
 }
 
 export const vaultApi = {
-  status: () => invoke<string>('vault_status').then(asVaultState),
-  setup: (password: string) => invoke<null>('vault_setup', { password }),
-  unlock: (password: string) => invoke<null>('vault_unlock', { password }),
-  lock: () => invoke<null>('vault_lock'),
-  openUnlockPopup: (winId: string) => invoke<null>('open_vault_unlock_popup', { winId }),
-  list: () => invoke<PasswordSummary[]>('password_list'),
-  get: (id: string) => invoke<PasswordEntry | null>('password_get', { id }),
-  update: (edit: EntryEdit) => invoke<PasswordEntry>('password_update', { ...edit }),
-  remove: (id: string) => invoke<null>('password_delete', { id }),
-  listNever: () => invoke<string[]>('password_list_never'),
-  removeNever: (origin: string) => invoke<null>('password_remove_never', { origin }),
+  status: () => invoke('vault_status').then(asVaultState),
+  setup: (password: string) => invoke('vault_setup', { password }),
+  unlock: (password: string) => invoke('vault_unlock', { password }),
+  lock: () => invoke('vault_lock'),
+  openUnlockPopup: (winId: string) => invoke('open_vault_unlock_popup', { winId }),
+  list: () => invoke('password_list'),
+  get: (id: string) => invoke('password_get', { id }),
+  update: (edit: EntryEdit) => invoke('password_update', { ...edit }),
+  remove: (id: string) => invoke('password_delete', { id }),
+  listNever: () => invoke('password_list_never'),
+  removeNever: (origin: string) => invoke('password_remove_never', { origin }),
 };
 
 /** Follows the vault's state: `handler` gets each new state word. */

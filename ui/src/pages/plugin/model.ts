@@ -108,7 +108,7 @@ export function openSession(
     listen<PluginMessage>('plugin://error', (payload) => take({ kind: 'error', payload })),
     listen<PluginMessage>('plugin://exited', (payload) => take({ kind: 'exited', payload })),
   ];
-  invoke<PluginSession>('plugin_open', { pluginId, fileUrl }).then(
+  invoke('plugin_open', { pluginId, fileUrl }).then(
     (session) => {
       if (stopped) {
         void invoke('plugin_abort', { sessionId: session.session_id }).catch(() => {});
@@ -137,6 +137,6 @@ export function documentUrlOf(sessionId: string, revision: number): string {
 }
 
 /** Hands a page event on to the session. */
-export function sendEvent(sessionId: string, event: unknown): Promise<void> {
-  return invoke<void>('plugin_event', { sessionId, event });
+export async function sendEvent(sessionId: string, event: unknown): Promise<void> {
+  await invoke('plugin_event', { sessionId, event });
 }

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { dialog, invoke } from '../../bridge';
 import { StatusLine } from '../../components/StatusLine';
+import { failureText, useCommand } from '../../useCommand';
 import './reportbug.css';
 
 export interface SysInfo {
@@ -74,19 +75,21 @@ export function ReportBugPage() {
   const [info, setInfo] = useState<SysInfo | null>(null);
   const [selected, setSelected] = useState<Set<string>>(new Set(SYSINFO_FIELDS.map((f) => f.key)));
   const [attachments, setAttachments] = useState<Attachment[]>([]);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  // Sending the report; reading the system and the attachments fail on the same line.
+  const report = useCommand<null>();
+  const { error, pending: busy } = report;
+  const setError = (e: unknown) => report.fail(failureText(e));
   const [reportId, setReportId] = useState('');
   const [copied, setCopied] = useState('');
   const sending = useRef(false);
 
   useEffect(() => {
     // The payload is taken once: a reload of the page keeps what the user typed, not the address.
-    invoke<unknown>('bug_report_take_payload').then(
+    invoke('bug_report_take_payload').then(
       (payload) => setPageUrl(prefillUrl(payload)),
       () => {},
     );
-    invoke<SysInfo>('sys_info').then(setInfo, (e: unknown) => setError(String(e)));
+    invoke('sys_info').then(setInfo, setError);
   }, []);
 
   const toggle = (set: Set<string>, id: string, on: boolean) => {
@@ -97,26 +100,25 @@ export function ReportBugPage() {
   };
 
   const addFiles = async () => {
-    setError('');
+    report.clearError();
     try {
       const picked = await dialog.open({ multiple: true, title: '选择附件' });
       const paths = Array.isArray(picked) ? picked : typeof picked === 'string' ? [picked] : [];
       for (const path of paths) {
-        const file = await invoke<Attachment>('bug_attachment_read', { path });
+        const file = await invoke('bug_attachment_read', { path });
         setAttachments((list) => [...list, file]);
       }
     } catch (e) {
-      setError(String(e));
+      setError(e);
     }
   };
 
   const submit = async () => {
     if (sending.current) return;
     sending.current = true;
-    setBusy(true);
-    setError('');
-    try {
-      const receipt = await invoke<{ reportId: string }>('bug_report_submit', {
+    report.clearError();
+    await report.run(async () => {
+      const receipt = await invoke('bug_report_submit', {
         severity,
         symptoms: SYMPTOMS.filter((s) => symptoms.has(s.id))
           .map((s) => s.id)
@@ -127,12 +129,9 @@ export function ReportBugPage() {
         attachments: attachments.map((a) => ({ name: a.name, dataBase64: a.dataBase64 })),
       });
       setReportId(receipt.reportId);
-    } catch (e) {
-      setError(String(e));
-    } finally {
-      sending.current = false;
-      setBusy(false);
-    }
+      return null;
+    });
+    sending.current = false;
   };
 
   const copyId = async () => {

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { SortableTable, type Column } from '../../components/SortableTable';
+import { useCommand } from '../../useCommand';
 import { formatSize, formatTime } from './format';
 
 export interface LogFileEntry {
@@ -67,44 +68,41 @@ export function LogCleanup() {
   const [logs, setLogs] = useState<LogFileEntry[]>([]);
   const [temp, setTemp] = useState<CleanupFile[]>([]);
   const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [busy, setBusy] = useState(false);
-  const [notice, setNotice] = useState('');
-  const [error, setError] = useState('');
+  const listing = useCommand<null>();
+  // A deletion or clearing: its outcome line, or its failure, which the listing read after it
+  // does not wipe.
+  const action = useCommand<string>();
+  const busy = action.pending;
+  const notice = action.pending || action.error ? '' : (action.value ?? '');
+  const error = action.error || listing.error;
 
-  const reload = async () => {
-    try {
+  const reload = () =>
+    listing.run(async () => {
       const list = parseCleanupList(await invoke('log_cleanup_list'));
       setLogs(list.logs);
       setTemp(list.temp);
       const present = new Set([...list.logs, ...list.temp].map((e) => e.path));
       setSelected((s) => new Set([...s].filter((p) => present.has(p))));
-      setError('');
-    } catch (e) {
-      setError(String(e));
-    }
-  };
+      return null;
+    });
 
   useEffect(() => {
     void reload();
   }, []);
 
-  const run = async (work: () => Promise<string>) => {
-    setBusy(true);
-    setNotice('');
-    try {
-      setNotice(await work());
-      setError('');
-    } catch (e) {
-      setError(String(e));
-    }
-    await reload();
-    setBusy(false);
-  };
+  const run = (work: () => Promise<string>) =>
+    action.run(async () => {
+      try {
+        return await work();
+      } finally {
+        await reload();
+      }
+    });
 
   const deleteSelected = () =>
     run(async () => {
       const paths = [...selected];
-      const count = await invoke<number>('log_cleanup_delete', { paths });
+      const count = await invoke('log_cleanup_delete', { paths });
       setSelected(new Set());
       return `已删除 ${typeof count === 'number' ? count : 0} 个文件`;
     });

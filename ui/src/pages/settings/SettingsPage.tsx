@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { failureText, useCommand } from '../../useCommand';
 import { ClearCacheButton } from './ClearCacheButton';
 import { LogCleanup } from './LogCleanup';
 import {
@@ -32,7 +33,8 @@ export function useSettings(): SettingsState {
   const [defs, setDefs] = useState<SettingDef[]>([]);
   const [map, setMap] = useState<SettingsMap>({});
   const [loaded, setLoaded] = useState(false);
-  const [error, setError] = useState('');
+  // Saving the map; a failed first read shows on the same line.
+  const saving = useCommand<null>();
   // The latest map, so two quick changes each build on the one before.
   const mapRef = useRef<SettingsMap>({});
   const eventSeen = useRef(false);
@@ -55,9 +57,9 @@ export function useSettings(): SettingsState {
         }
         setLoaded(true);
       },
-      (e: string) => {
+      (e: unknown) => {
         if (!alive) return;
-        setError(e);
+        saving.fail(failureText(e));
         setLoaded(true);
       },
     );
@@ -71,13 +73,10 @@ export function useSettings(): SettingsState {
     const next = withSetting(mapRef.current, key, value);
     mapRef.current = next;
     setMap(next);
-    invoke('set_settings', { settings: next }).then(
-      () => setError(''),
-      (e: string) => setError(e),
-    );
+    void saving.run(() => invoke('set_settings', { settings: next }));
   };
 
-  return { defs, map, loaded, error, change };
+  return { defs, map, loaded, error: saving.error, change };
 }
 
 export function SettingsPage({ section }: { section: SectionId }) {

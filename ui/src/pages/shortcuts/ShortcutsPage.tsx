@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { failureText, useCommand } from '../../useCommand';
 import { normalizeDefs, type SettingDef } from '../settings/model';
 import { recordKeyPress, sameAccelerator, type Recorded } from './accelerator';
 
@@ -33,11 +34,13 @@ interface RecorderProps {
  */
 function Recorder({ def, current, map, labels, onSave, onCancel }: RecorderProps) {
   const [shown, setShown] = useState<Recorded | null>(null);
-  const [error, setError] = useState('');
+  // The menu bar dropping its accelerators while the recorder is open.
+  const capture = useCommand<null>();
+  const error = capture.error;
   const ended = useRef(false);
 
   useEffect(() => {
-    invoke('begin_shortcut_capture').catch((e: string) => setError(e));
+    void capture.run(() => invoke('begin_shortcut_capture'));
     const end = () => {
       if (ended.current) return;
       ended.current = true;
@@ -111,7 +114,9 @@ export function ShortcutsPage() {
   const [defs, setDefs] = useState<SettingDef[]>([]);
   const [map, setMap] = useState<ShortcutMap>({});
   const [editing, setEditing] = useState<string | null>(null);
-  const [error, setError] = useState('');
+  // Saving the map; a failed first read shows on the same line.
+  const saving = useCommand<null>();
+  const error = saving.error;
   const mapRef = useRef<ShortcutMap>({});
 
   useEffect(() => {
@@ -123,7 +128,7 @@ export function ShortcutsPage() {
         mapRef.current = toShortcutMap(shortcuts);
         setMap(mapRef.current);
       },
-      (e: string) => alive && setError(e),
+      (e: unknown) => alive && saving.fail(failureText(e)),
     );
     return () => {
       alive = false;
@@ -140,10 +145,7 @@ export function ShortcutsPage() {
     const next = { ...mapRef.current, [key]: accel };
     mapRef.current = next;
     setMap(next);
-    invoke('set_shortcuts', { shortcuts: next }).then(
-      () => setError(''),
-      (e: string) => setError(e),
-    );
+    void saving.run(() => invoke('set_shortcuts', { shortcuts: next }));
   };
   const cancel = () => setEditing(null);
 

@@ -26,12 +26,13 @@ export function dbPathOf(url: string): string {
 }
 
 export const sqliteApi = {
-  schema: (path: string) => invoke<SqliteColumn[]>('sqlite_schema', { path }),
-  primaryKey: (path: string, table: string) => invoke<string[]>('sqlite_pk', { path, table }),
-  count: (path: string, table: string) => invoke<number>('sqlite_count', { path, table }),
+  // The catalogue leaves the tables' form open (any JSON): this page reads them as columns.
+  schema: (path: string) => invoke('sqlite_schema', { path }) as Promise<SqliteColumn[]>,
+  primaryKey: (path: string, table: string) => invoke('sqlite_pk', { path, table }),
+  count: (path: string, table: string) => invoke('sqlite_count', { path, table }),
   rows: (path: string, table: string, offset: number, limit: number, sort: Sort | null) =>
     // Cells may hold any 64-bit integer: parsed exactly, the ones a double would round as bigint.
-    invokeExact<SqliteRows>('sqlite_rows', {
+    invokeExact('sqlite_rows', {
       path,
       table,
       offset,

@@ -1,8 +1,9 @@
 // The text and Markdown viewers (page kinds txt and md): the file's bytes decoded, shown as plain
 // text or as rendered Markdown. A web link in a Markdown file opens in this tab.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { useCommand } from '../../useCommand';
 import type { PageProps } from '../pageProps';
 import { decodeText, renderMarkdown, textApi, textPathOf } from './model';
 import './text.css';
@@ -10,25 +11,19 @@ import './text.css';
 function TextViewer({ url, tab, winId, kind }: PageProps & { kind: 'txt' | 'md' }) {
   const inner = (tab as { inner_url?: string } | undefined)?.inner_url;
   const path = textPathOf(inner || url);
-  const [text, setText] = useState<string | null>(null);
-  const [name, setName] = useState('');
-  const [error, setError] = useState('');
+  const load = useCommand<{ name: string; text: string }>();
+  // The file shown: none while another loads or when it could not be read.
+  const shown = load.pending || load.error ? null : load.value;
+  const text = shown ? shown.text : null;
+  // The name stays until the next file's arrives.
+  const name = load.value?.name ?? '';
 
   useEffect(() => {
-    let alive = true;
-    setText(null);
-    setError('');
-    textApi.read(kind, path).then(
-      (content) => {
-        if (!alive) return;
-        setName(content.name);
-        setText(decodeText(content.bytes));
-      },
-      (e: unknown) => alive && setError(String(e)),
-    );
-    return () => {
-      alive = false;
-    };
+    load.clearError();
+    void load.run(async () => {
+      const content = await textApi.read(kind, path);
+      return { name: content.name, text: decodeText(content.bytes) };
+    });
   }, [kind, path]);
 
   const onClick = (e: MouseEvent) => {
@@ -44,9 +39,9 @@ function TextViewer({ url, tab, winId, kind }: PageProps & { kind: 'txt' | 'md' 
   return (
     <div class="text-page" id="text-page" data-kind={kind}>
       <ControlBar title={name || path} />
-      {error && (
+      {load.error && (
         <div id="text-error" class="error-text">
-          {error}
+          {load.error}
         </div>
       )}
       {text !== null && kind === 'txt' && (

@@ -127,6 +127,6 @@ export function renderMarkdown(text: string, mdPath = ''): ComponentChildren[] {
 
 export const textApi = {
   read: (kind: 'txt' | 'md', path: string) =>
-    invoke<TextFileContent>(kind === 'md' ? 'md_read' : 'txt_read', { path }),
-  picture: (mdPath: string, src: string) => invoke<string | null>('md_picture', { mdPath, src }),
+    invoke(kind === 'md' ? 'md_read' : 'txt_read', { path }),
+  picture: (mdPath: string, src: string) => invoke('md_picture', { mdPath, src }),
 };

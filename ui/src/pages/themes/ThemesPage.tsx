@@ -2,6 +2,7 @@ import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { failureText, useCommand } from '../../useCommand';
 import { PopupMenu, type MenuItem } from '../../components/PopupMenu';
 import {
   normalizePayload,
@@ -104,7 +105,9 @@ export default function ThemesPage() {
   const [payload, setPayload] = useState<ThemesPayload | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
-  const [error, setError] = useState('');
+  // Saving the themes; a failed first read shows on the same line.
+  const saving = useCommand<null>();
+  const error = saving.error;
 
   useEffect(() => {
     let alive = true;
@@ -115,7 +118,7 @@ export default function ThemesPage() {
     });
     invoke('get_themes').then(
       (raw) => alive && !fromEvent && setPayload(normalizePayload(raw)),
-      (e: string) => alive && setError(e),
+      (e: unknown) => alive && saving.fail(failureText(e)),
     );
     return () => {
       alive = false;
@@ -136,10 +139,7 @@ export default function ThemesPage() {
   const auto = payload.mode === 'auto';
   const send = (file: ThemesFile) => {
     setPayload(applyFile(payload, file));
-    invoke('set_themes', { data: file }).then(
-      () => setError(''),
-      (e: string) => setError(e),
-    );
+    void saving.run(() => invoke('set_themes', { data: file }));
   };
   const editingTheme = list.find((t) => t.id === editing);
 

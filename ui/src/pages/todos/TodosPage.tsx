@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
+import { useCommand } from '../../useCommand';
 import {
   PRIORITIES,
   TODOS_CHANGED,
@@ -29,27 +30,21 @@ export interface TodosPageProps {
   now?: () => number;
 }
 
-/** The list, reloaded on every change of the store; `reload` runs after a call of the page. */
+/**
+ * The list, reloaded on every change of the store; `run` runs a call of the page and reloads
+ * after it. A failed call's text stays (the reload after it does not wipe it) until a call
+ * succeeds.
+ */
 export function useTodos() {
-  const [items, setItems] = useState<TodoItem[]>([]);
-  const [error, setError] = useState('');
-  const request = useRef(0);
-  const reload = () => {
-    const mine = ++request.current;
-    todosApi.list().then(
-      (found) => {
-        if (mine !== request.current) return;
-        setItems(found);
-        setError('');
-      },
-      (e: string) => mine === request.current && setError(e),
-    );
-  };
+  const list = useCommand<TodoItem[]>([]);
+  const action = useCommand<unknown>();
+  const reload = () => void list.run(() => todosApi.list());
   useEffect(() => {
     reload();
     return listen(TODOS_CHANGED, reload);
   }, []);
-  return { items, error, setError, reload };
+  const run = (work: Promise<unknown>) => action.run(() => work).then(reload);
+  return { items: list.value ?? [], error: action.error || list.error, fail: action.fail, run };
 }
 
 interface Drag {
@@ -59,7 +54,7 @@ interface Drag {
 }
 
 export function TodosPage({ now = () => Date.now() }: TodosPageProps) {
-  const { items, error, setError, reload } = useTodos();
+  const { items, error, run } = useTodos();
   const [text, setText] = useState('');
   const [priority, setPriority] = useState(0);
   const [due, setDue] = useState(() => toLocalInput(defaultDue(new Date(now()))));
@@ -68,15 +63,6 @@ export function TodosPage({ now = () => Date.now() }: TodosPageProps) {
   const [dropTarget, setDropTarget] = useState<number | null>(null);
 
   useEffect(() => input.current?.focus(), []);
-
-  const run = (work: Promise<unknown>) =>
-    work.then(
-      () => reload(),
-      (e: string) => {
-        setError(e);
-        reload();
-      },
-    );
 
   const add = () => {
     const note = text.trim();

@@ -1,13 +1,14 @@
 // The to-do side panel: the first four items (open ones first) and the way to the full page.
 import type { SidePanelProps } from '../../chrome/registry';
 import { PANEL_ITEMS, TODOS_PAGE_TITLE, firstLine, openTodosPage, todosApi } from './model';
+import { failureText } from '../../useCommand';
 import { useTodos } from './TodosPage';
 import './todos.css';
 
 export const TODOS_PANEL = { id: 'todos', title: '待办' } as const;
 
 export function TodosPanel({ winId }: SidePanelProps) {
-  const { items, error, setError, reload } = useTodos();
+  const { items, error, fail, run } = useTodos();
   return (
     <div class="todos-panel">
       {error && <div class="error-text">{error}</div>}
@@ -19,12 +20,7 @@ export function TodosPanel({ winId }: SidePanelProps) {
               class="todo-toggle"
               checked={item.done}
               aria-label={item.done ? '标记为未完成' : '标记为已完成'}
-              onChange={() =>
-                todosApi.toggle(item.id).then(reload, (e: string) => {
-                  setError(e);
-                  reload();
-                })
-              }
+              onChange={() => void run(todosApi.toggle(item.id))}
             />
             <span class="todo-title">{firstLine(item.note)}</span>
           </li>
@@ -34,7 +30,7 @@ export function TodosPanel({ winId }: SidePanelProps) {
         type="button"
         class="btn"
         id="todos-panel-open"
-        onClick={() => openTodosPage(winId).catch((e: string) => setError(e))}
+        onClick={() => openTodosPage(winId).catch((e: unknown) => fail(failureText(e)))}
       >
         {TODOS_PAGE_TITLE}
       </button>

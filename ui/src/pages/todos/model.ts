@@ -97,19 +97,19 @@ export function splitGroups(items: readonly TodoItem[]): { open: TodoItem[]; don
 }
 
 export const todosApi = {
-  list: () => invoke<TodoItem[]>('todo_list'),
+  list: () => invoke('todo_list'),
   create: (note: string, priority: number, dueAt: number | null) =>
-    invoke<TodoItem>('todo_create', { note, priority, dueAt }),
+    invoke('todo_create', { note, priority, dueAt }),
   update: (item: TodoItem, changes: Partial<Pick<TodoItem, 'note' | 'priority' | 'due_at'>>) =>
-    invoke<TodoItem>('todo_update', {
+    invoke('todo_update', {
       id: item.id,
       note: changes.note ?? item.note,
       priority: changes.priority ?? item.priority,
       dueAt: changes.due_at !== undefined ? changes.due_at : item.due_at,
     }),
-  toggle: (id: number) => invoke<TodoItem>('todo_toggle', { id }),
-  remove: (id: number) => invoke<null>('todo_delete', { id }),
-  move: (id: number, position: number) => invoke<null>('todo_move', { id, position }),
+  toggle: (id: number) => invoke('todo_toggle', { id }),
+  remove: (id: number) => invoke('todo_delete', { id }),
+  move: (id: number, position: number) => invoke('todo_move', { id, position }),
 };
 
 /** Asks before a delete, with the item's first line. */
@@ -119,7 +119,7 @@ export function confirmDelete(item: TodoItem): Promise<boolean> {
 
 /** Shows about:todos in the window: the tab that shows it already, else a new one. */
 export async function openTodosPage(winId: string): Promise<void> {
-  const tabs = await invoke<{ id: string; url: string }[]>('list_tabs', { winId });
+  const tabs = await invoke('list_tabs', { winId });
   const open = tabs.find((t) => t.url === TODOS_PAGE_URL);
   if (open) await invoke('set_active_tab', { winId, id: open.id });
   else await invoke('create_tab', { winId, url: TODOS_PAGE_URL, active: true });

@@ -26,7 +26,7 @@ export function ViewSourcePage({ url, tab }: PageProps) {
   useEffect(() => {
     let alive = true;
     const open = async (tabId: string) => {
-      const meta = await invoke<SourceMeta>('view_source_meta', { tabId });
+      const meta = await invoke('view_source_meta', { tabId });
       if (alive) {
         setSource({ tabId, meta });
         setLoaded({ first: 0, lines: await readLines(tabId, meta, 0) });
@@ -35,13 +35,13 @@ export function ViewSourcePage({ url, tab }: PageProps) {
     const stop = watchReady((r) => {
       if (r.url === inner) open(r.tabId).catch((e) => alive && setError(String(e)));
     });
-    void invoke<Record<string, unknown>>('get_settings', {})
+    void invoke('get_settings', {})
       .then((s) => alive && setWrap(s?.['view_source.wrap'] === true || s?.['view_source.wrap'] === 'true'))
       .catch(() => {});
     (async () => {
       if (tab) {
         try {
-          const own = await invoke<SourceMeta>('view_source_meta', { tabId: tab.id });
+          const own = await invoke('view_source_meta', { tabId: tab.id });
           if (own.url === inner) return await open(tab.id);
         } catch {
           /* no entry of its own yet */

@@ -51,7 +51,7 @@ export function startViewSourceListeners(ctx: ChromeContext): () => void {
       rememberReady({ tabId: p.tabId, url, mode: typeof p.mode === 'string' ? p.mode : 'source' });
       const address = `view-source:${url}`;
       try {
-        const tabs = await invoke<{ url?: unknown }[]>('list_tabs', { winId: ctx.winId });
+        const tabs = await invoke('list_tabs', { winId: ctx.winId });
         if (Array.isArray(tabs) && tabs.some((t) => t?.url === address)) return;
         await invoke('create_tab', { winId: ctx.winId, url: address, active: true });
       } catch (e) {
@@ -61,7 +61,7 @@ export function startViewSourceListeners(ctx: ChromeContext): () => void {
     listen<{ id?: unknown; reason?: unknown }>('tab://view-source-failed', async (p) => {
       if (typeof p?.id !== 'string') return;
       const reason = typeof p.reason === 'string' ? p.reason : '';
-      const yes = await invoke<boolean | null>('plugin:dialog|message', {
+      const yes = await invoke('plugin:dialog|message', {
         title: TITLE,
         message: `查看源代码失败：${reason}\n\n是否改为查看 DOM 源码？`,
         buttons: 'OkCancel',

@@ -24,11 +24,11 @@ export async function readLines(
   first: number,
   want = SCREEN_LINES,
 ): Promise<string[]> {
-  let at = await invoke<number>('view_source_line_offset', { tabId, line: first });
+  let at = await invoke('view_source_line_offset', { tabId, line: first });
   const lines: string[] = [];
   let partial = '';
   while (lines.length < want && at < meta.byte_len) {
-    const slice = await invoke<SourceSlice>('view_source_slice', { tabId, byteStart: at, byteLen: SLICE_BYTES });
+    const slice = await invoke('view_source_slice', { tabId, byteStart: at, byteLen: SLICE_BYTES });
     if (!slice.text || slice.byte_end <= at) break;
     const parts = (partial + slice.text).split('\n');
     partial = parts.pop() ?? '';

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { appWindow, invoke } from '../../bridge';
 import { DialogFrame } from '../../components/DialogFrame';
+import { failureText, useCommand } from '../../useCommand';
 
 export interface WizardPayload {
   mode: string;
@@ -39,15 +40,19 @@ export function wizardText(p: Pick<WizardPayload, 'mode' | 'reason' | 'hint'>): 
 export function WizardPage() {
   const [payload, setPayload] = useState<WizardPayload | null>(null);
   const [path, setPath] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  // The page's calls share one failure line. On success the native side closes the window: the
+  // button stays disabled until then.
+  const confirming = useCommand<'closing'>();
+  const error = confirming.error;
+  const busy = confirming.pending || confirming.value === 'closing';
+  const setError = (e: unknown) => confirming.fail(failureText(e));
   const input = useRef<HTMLInputElement>(null);
   const changeMode = payload?.mode === 'menu-change';
   const changeModeRef = useRef(false);
   changeModeRef.current = changeMode;
 
   const quit = () => {
-    invoke('quit_from_wizard').catch((e: string) => setError(e));
+    invoke('quit_from_wizard').catch(setError);
   };
 
   useEffect(() => {
@@ -66,7 +71,7 @@ export function WizardPage() {
         setPath(p.defaultRoot);
         input.current?.focus();
       },
-      (e: string) => setError(e),
+      setError,
     );
   }, []);
 
@@ -74,7 +79,7 @@ export function WizardPage() {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.preventDefault();
-      if (changeModeRef.current) appWindow.close().catch((err: string) => setError(err));
+      if (changeModeRef.current) appWindow.close().catch(setError);
       else quit();
     };
     document.addEventListener('keydown', onKey);
@@ -83,21 +88,16 @@ export function WizardPage() {
 
   const confirm = () => {
     if (busy || !payload) return;
-    setBusy(true);
-    setError('');
-    // On success the native side closes the window; the button stays disabled until then.
-    invoke('confirm_data_root', { path }).catch((e: string) => {
-      setError(e);
-      setBusy(false);
-    });
+    confirming.clearError();
+    void confirming.run(() => invoke('confirm_data_root', { path }).then(() => 'closing' as const));
   };
 
   const pick = () => {
-    invoke<string | null>('pick_path', { hint: 'folder' }).then(
+    invoke('pick_path', { hint: 'folder' }).then(
       (chosen) => {
         if (typeof chosen === 'string' && chosen !== '') setPath(chosen);
       },
-      (e: string) => setError(e),
+      setError,
     );
   };
 

@@ -169,7 +169,8 @@ export interface RoomLog {
 
 type LogPayload = Record<string, unknown> & { kind?: string };
 
-function textOf(v: unknown): string {
+/** A payload member as text: empty when it is not a string. */
+export function textOf(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
 

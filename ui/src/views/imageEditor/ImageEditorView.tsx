@@ -31,10 +31,10 @@ const UNSAVED_QUESTION = {
 
 /** The picture at `path` as pixels, through the shell's image resources (PNG, JPEG, GIF, WebP, BMP). */
 async function loadPixels(path: string): Promise<ImageData> {
-  const rid = await invoke<number>('plugin:image|from_path', { path });
+  const rid = await invoke('plugin:image|from_path', { path });
   try {
-    const size = await invoke<{ width: number; height: number }>('plugin:image|size', { rid });
-    const bytes = await invoke<number[]>('plugin:image|rgba', { rid });
+    const size = await invoke('plugin:image|size', { rid });
+    const bytes = await invoke('plugin:image|rgba', { rid });
     return new ImageData(new Uint8ClampedArray(bytes), size.width, size.height);
   } finally {
     void invoke('plugin:resources|close', { rid }).catch(() => {});

@@ -45,13 +45,13 @@ export function autosaveMinutes(value: unknown): number | null {
 export const DEFAULT_AUTOSAVE = '3';
 
 export const memoApi = {
-  pick: () => invoke<MemoFile | null>('memo_pick'),
+  pick: () => invoke('memo_pick'),
   save: (name: string, content: string, path: string | null) =>
-    invoke<null>('memo_save', { name, content, path }),
+    invoke('memo_save', { name, content, path }),
   saveTmp: (name: string, content: string, path: string | null) =>
-    invoke<null>('memo_save_tmp', { name, content, path }),
-  settings: () => invoke<Record<string, unknown>>('get_settings'),
+    invoke('memo_save_tmp', { name, content, path }),
+  settings: () => invoke('get_settings'),
   /** The newest text closed without a save, as its memo (path, name, the side file's text). */
-  unsaved: () => invoke<MemoFile | null>('memo_unsaved'),
-  discardUnsaved: (path: string) => invoke<null>('memo_unsaved_discard', { path }),
+  unsaved: () => invoke('memo_unsaved'),
+  discardUnsaved: (path: string) => invoke('memo_unsaved_discard', { path }),
 };

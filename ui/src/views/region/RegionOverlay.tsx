@@ -38,8 +38,8 @@ interface Point {
 /** The overlay's outer position in logical desktop units (screen regions add it to the rectangle). */
 async function overlayOrigin(label: string): Promise<Point> {
   const [pos, scale] = await Promise.all([
-    invoke<Point>('plugin:window|outer_position', { label }),
-    invoke<number>('plugin:window|scale_factor', { label }),
+    invoke('plugin:window|outer_position', { label }),
+    invoke('plugin:window|scale_factor', { label }),
   ]);
   const s = scale > 0 ? scale : 1;
   return { x: pos.x / s, y: pos.y / s };
@@ -61,7 +61,7 @@ function useBackdrop(canvas: { current: HTMLCanvasElement | null }) {
         if (!answer.ok) return;
         const bytes = await answer.arrayBuffer();
         const place = backdropPlace(answer.headers);
-        const at = await invoke<Point>('plugin:window|outer_position', { label: windowLabel() });
+        const at = await invoke('plugin:window|outer_position', { label: windowLabel() });
         const el = canvas.current;
         // The overlay's picture comes as raw RGBA pixels, so its length must match its size.
         if (!place || place.width * place.height * 4 !== bytes.byteLength) return;
