@@ -4,6 +4,7 @@ import type { ComponentChildren } from 'preact';
 import './downloads.css';
 import { useEffect, useState } from 'preact/hooks';
 import { listen } from '../../bridge';
+import { useCommand } from '../../useCommand';
 import {
   DOWNLOAD_PROGRESS,
   DOWNLOAD_UPDATED,
@@ -32,7 +33,7 @@ export interface DownloadsState {
 export function useDownloads(host?: string): DownloadsState {
   const [items, setItems] = useState<DownloadItem[] | null>(null);
   const [progress, setProgress] = useState<Record<string, DownloadProgress>>({});
-  const [error, setError] = useState('');
+  const load = useCommand<null>();
 
   useEffect(() => {
     let alive = true;
@@ -52,15 +53,15 @@ export function useDownloads(host?: string): DownloadsState {
       if (!mine(p.win_id)) return;
       setProgress((all) => ({ ...all, [p.id]: p }));
     });
-    downloadsApi.list().then(
-      (list) => {
-        if (!alive) return;
+    void load.run(async () => {
+      const list = await downloadsApi.list();
+      if (alive) {
         loaded = true;
         const own = list.filter((d) => mine(d.win_id));
         setItems(early.reduce(applyUpdate, own));
-      },
-      (e: string) => alive && setError(String(e)),
-    );
+      }
+      return null;
+    });
     return () => {
       alive = false;
       offUpdate();
@@ -68,7 +69,7 @@ export function useDownloads(host?: string): DownloadsState {
     };
   }, [host]);
 
-  return { items: items ?? [], progress, error };
+  return { items: items ?? [], progress, error: load.error };
 }
 
 export interface DownloadRowProps {
