@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
-import { canonicalAccelerator, recordKeyPress, sameAccelerator } from '../src/pages/shortcuts/accelerator';
+import { canonicalAccelerator, recordKeyPress, sameAccelerator } from '../src/chrome/accelerator';
 import { ShortcutsPage } from '../src/pages/shortcuts/ShortcutsPage';
 import { mockBridge } from './mockBridge';
 

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { ChromeView } from '../src/chrome/ChromeView';
 import { resolveRoute } from '../src/router';
-import { CertView, certRows } from '../src/pages/cert/CertView';
+import { CertView, certRows } from '../src/components/CertView';
 import { readLines, saveName, startViewSourceListeners, type SourceMeta } from '../src/pages/viewsource';
 import { fakeTab, installFakeTabs } from './fakeTabs';
 import { mockBridge, type Handler } from './mockBridge';

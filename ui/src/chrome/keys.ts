@@ -2,7 +2,7 @@
 // every browser has. It sees the keys pressed in the chrome page itself; keys pressed while a
 // tab's web view has the keyboard are matched by the same table in src/win/keys.cpp, which gives
 // the keyboard back to the chrome and sends the action as `win://shortcut`. Change both together.
-import { canonicalAccelerator, keyName } from '../pages/shortcuts/accelerator';
+import { canonicalAccelerator, keyName } from './accelerator';
 
 export type ShortcutMap = Record<string, string>;
 

@@ -1,7 +1,7 @@
 // The pages the chrome draws itself: the new-tab page and the error page of a failed load.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
-import { CertView, type CertSummary } from '../pages/cert/CertView';
+import { CertView, type CertSummary } from '../components/CertView';
 import type { LoadError } from './tabs';
 
 export const NEWTAB_LINKS: readonly { label: string; url: string }[] = [

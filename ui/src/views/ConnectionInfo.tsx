@@ -2,7 +2,7 @@
 // opened for and, for HTTPS, the server's certificate.
 import { useEffect, useState } from 'preact/hooks';
 import { appWindow, invoke } from '../bridge';
-import { CertView, type CertSummary } from '../pages/cert/CertView';
+import { CertView, type CertSummary } from '../components/CertView';
 import { holdShow } from '../shown';
 import './popups.css';
 

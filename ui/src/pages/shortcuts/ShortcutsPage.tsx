@@ -3,7 +3,7 @@ import { invoke } from '../../bridge';
 import { ControlBar } from '../../components/ControlBar';
 import { failureText, useCommand } from '../../useCommand';
 import { normalizeDefs, type SettingDef } from '../settings/model';
-import { recordKeyPress, sameAccelerator, type Recorded } from './accelerator';
+import { recordKeyPress, sameAccelerator, type Recorded } from '../../chrome/accelerator';
 
 export type ShortcutMap = Record<string, string>;
 
