@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "lib/bridge.h"
 #include "lib/builtins.h"
+#include "lib/tab_seams.h"
 #include "platform/headless/headless_shell.h"
 
 namespace kes {
@@ -42,6 +43,7 @@ class Builtins : public ::testing::Test {
           shell_.emit(name, target.label, payload);
         });
     ASSERT_TRUE(lib::install_bridge(shell_, app_context()));
+    lib::install_shell_seams(shell_);
     // As the program's menu handler does first.
     shell_.set_menu_handler([](std::string_view id) { (void)lib::take_builtin_menu_pick(id); });
     for (const char* label : {"win-1", "app-ruler", "popup-toast-3", "app-report-bug"})

@@ -140,7 +140,7 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override {
     runtime::stop();                   // joins the registration task before its folder goes
-    settings::set_menu_rebuilder({});  // init installed one that holds state_
+    settings::set_menu_rebuilder({});  // the seams installed one that rebuilds state_'s bar
     platform::install_shell(nullptr);
     lib::install_startup(nullptr);
     app::install_app_state(previous_state_);
@@ -230,6 +230,7 @@ std::optional<platform::KeyChord> menu_chord(const std::vector<platform::MenuIte
 
 // Init leaves the menu bar to follow the shortcut commands while the program runs.
 TEST_F(StartupTest, TheRunningMenuBarFollowsShortcutChangesAndCapture) {
+  lib::install_process_seams();  // the menu bar's rebuilder among them, as the program's entry
   ASSERT_TRUE(lib::setup(*state_));
   const platform::KeyChord ctrl_q{platform::kControl, "q"};
   const platform::KeyChord shift_ctrl_y{platform::kControl | platform::kShift, "y"};
@@ -802,6 +803,7 @@ class BridgeTest : public StartupTest {
   void SetUp() override {
     StartupTest::SetUp();
     ASSERT_TRUE(lib::install_bridge(shell_, app_context()));
+    lib::install_shell_seams(shell_);
     for (const char* label : {"win-1", "wizard-data-root", "popup-toast-3", "dialog-x"})
       ASSERT_TRUE(shell_.create_window({.label = label, .url = "kes://app/index.html"}));
   }
@@ -1142,6 +1144,7 @@ class WindowKeysTest : public StartupTest {
     StartupTest::SetUp();
     lib::install_tab_seams(*start_);
     ASSERT_TRUE(lib::install_bridge(shell_, app_context()));
+    lib::install_shell_seams(shell_);
     ASSERT_TRUE(lib::setup(*state_));
     auto tab = app::create_tab(*state_, "win-1", "https://a.example/", true);
     ASSERT_TRUE(tab);

@@ -80,6 +80,10 @@ class MenuBar : public ::testing::Test {
     (void)state.data_root.with([&](auto& r) { r = root; });
     set_shortcuts_map(*json::parse(settings::builtin::shortcuts_default()));
     (void)state.settings.with([](json::Value& v) { v = json::Value(json::Object{}); });
+    // As the program's wiring installs it.
+    settings::set_menu_rebuilder([this](settings::Accelerators accelerators) {
+      return main_menus::rebuild_app_menu(state, accelerators);
+    });
   }
   void TearDown() override {
     settings::set_menu_rebuilder(nullptr);

@@ -372,63 +372,7 @@ TEST_F(BookmarkDialogsTest, StarPopupStaysAwayWithoutAPageOrStore) {
 
 // ---- bookmark files ----
 
-class BookmarkFilesTest : public BookmarkStoreTest {
- protected:
-  void SetUp() override {
-    BookmarkStoreTest::SetUp();
-    previous_clock_ = clock::set_source(
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)); });
-  }
-  void TearDown() override {
-    clock::set_source(previous_clock_);
-    BookmarkStoreTest::TearDown();
-  }
-
-  Id node(Id parent, std::string title, std::string url, std::int64_t created, std::int64_t updated,
-          std::vector<std::string> tags = {}) {
-    auto id = store::with_store(*state_, [&](db::Connection& c) {
-      return store::insert_node(c, parent, title, url, tags, std::nullopt, "guid-" + title,
-                                store::TimePair{created, updated});
-    });
-    EXPECT_TRUE(id) << id.error();
-    return id ? *id : 0;
-  }
-  Result<std::uint64_t> import_text(std::string_view text) {
-    return store::import_file(*state_, text);
-  }
-  // Every node as "depth|title|url|tags|created|updated", in tree order.
-  std::vector<std::string> tree(Id parent = 0, int depth = 0) {
-    std::vector<std::string> out;
-    auto list = store::list_children(*state_, parent);
-    EXPECT_TRUE(list) << list.error();
-    if (!list) return out;
-    for (const auto& b : *list) {
-      std::string tags;
-      for (const auto& t : b.tags) tags += t + ",";
-      out.push_back(std::to_string(depth) + "|" + b.title + "|" + b.url + "|" + tags + "|" +
-                    std::to_string(b.created_at) + "|" + std::to_string(b.updated_at));
-      if (b.url.empty())
-        for (auto& line : tree(b.id, depth + 1)) out.push_back(std::move(line));
-    }
-    return out;
-  }
-  // tree() cut to "depth|title|url".
-  std::vector<std::string> shapes() {
-    std::vector<std::string> out;
-    for (const auto& line : tree()) {
-      const auto cut = line.find('|', line.find('|', line.find('|') + 1) + 1);
-      out.push_back(line.substr(0, cut));
-    }
-    return out;
-  }
-  std::string write_fixture(std::string_view name, std::string_view bytes) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  }
-
-  clock::Source previous_clock_;
-};
+class BookmarkFilesTest : public BookmarkFilesFixture<BookmarkStoreTest> {};
 
 class BookmarkFileCommandsTest : public BookmarkFilesTest {
  protected:

@@ -16,6 +16,7 @@
 #include "mod_downloads/popup.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
+#include "support/downloads_fixture.h"
 #include "util/guarded.h"
 
 namespace kes::mod_downloads {
@@ -23,72 +24,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Emitted {
-  std::string name;
-  std::string target;
-  std::string payload;
-  int locks_held = 0;
-};
+using test::Emitted;
 
-class DownloadsTest : public ::testing::Test {
+class DownloadsTest : public test::DownloadsFixture<app::AppState> {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kes-downloads-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "1" / "user");
-    (void)state_.data_root.with([&](std::optional<std::filesystem::path>& r) { r = root_; });
-    platform::install_shell(&shell_);
+    DownloadsFixture::SetUp();
     previous_state_ = app::install_app_state(&state_);
-    events::set_sink(
-        [this](std::string_view name, const events::Target& target, std::string_view payload) {
-          std::lock_guard lock(mutex_);
-          emitted_.push_back(
-              {std::string(name), target.text(), std::string(payload), guarded_locks_held()});
-        });
   }
   void TearDown() override {
     // Watchers still armed must not outlive the state they read.
     runtime::stop();
-    events::set_sink(nullptr);
     app::install_app_state(previous_state_);
-    platform::install_shell(nullptr);
-    std::filesystem::remove_all(root_);
-  }
-
-  std::filesystem::path file() const { return root_ / "1" / "user" / "downloads.json"; }
-  std::filesystem::path bad_file() const { return root_ / "1" / "user" / "downloads.json.bad"; }
-
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-  }
-
-  std::vector<Emitted> emitted(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    std::vector<Emitted> out;
-    for (const auto& e : emitted_)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-  void clear_emitted() {
-    std::lock_guard lock(mutex_);
-    emitted_.clear();
-  }
-  // Waits (bounded) until `n` events of `name` arrived.
-  bool wait_for(std::string_view name, std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
-      if (emitted(name).size() >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    DownloadsFixture::TearDown();
   }
 
   void add_window_entry(const std::string& label) {
@@ -99,12 +47,7 @@ class DownloadsTest : public ::testing::Test {
     });
   }
 
-  std::filesystem::path root_;
-  app::AppState state_;
   app::AppState* previous_state_ = nullptr;
-  platform::HeadlessShell shell_;
-  std::mutex mutex_;
-  std::vector<Emitted> emitted_;
 };
 
 // ---- The popup ---------------------------------------------------------------------------------

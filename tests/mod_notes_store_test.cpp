@@ -12,6 +12,7 @@
 #include "mod_notes/store.h"
 #include "support/file_helpers.h"
 #include "support/query_plan.h"
+#include "support/store_fixture.h"
 
 namespace kes::mod_notes {
 namespace {
@@ -20,32 +21,17 @@ namespace fs = std::filesystem;
 
 // ---- The notes store -------------------------------------------------------------------------
 
-class NoteStoreTest : public ::testing::Test {
+// The notes store's file and its place in the state.
+struct NotesFile {
+  static constexpr std::string_view kFolder = "kes-notes";
+  static constexpr std::string_view kFile = "notes.db";
+  static constexpr bool kOpenAtStart = true;
+  static Result<db::Connection> open_file(const fs::path& file) { return store::open_file(file); }
+  static Guarded<std::optional<db::Connection>>& slot(NotesState& state) { return state.notes_db; }
+};
+
+class NoteStoreTest : public test::StoreFixture<NotesState, NotesFile> {
  protected:
-  void SetUp() override {
-    dir_ = kes::test::fresh_test_dir("kes-notes");
-    state_ = std::make_unique<NotesState>();
-    open_store();
-  }
-  void TearDown() override {
-    state_.reset();
-    fs::remove_all(dir_);
-  }
-  void open_store() {
-    auto conn = store::open_file(dir_ / "notes.db");
-    ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(state_->notes_db.with(
-        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
-  }
-  void close_store() {
-    ASSERT_TRUE(state_->notes_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
-  }
-  void execute(std::string_view sql) {
-    ASSERT_TRUE(state_->notes_db.with([&](std::optional<db::Connection>& conn) {
-      auto done = conn->execute(sql);
-      ASSERT_TRUE(done) << done.error();
-    }));
-  }
   std::int64_t count(std::string_view table) {
     std::int64_t n = -1;
     (void)state_->notes_db.with([&](std::optional<db::Connection>& conn) {
@@ -77,9 +63,6 @@ class NoteStoreTest : public ::testing::Test {
     req.assets = std::move(assets);
     return req;
   }
-
-  fs::path dir_;
-  std::unique_ptr<NotesState> state_;
 };
 
 TEST_F(NoteStoreTest, TheSchemaCascadesAttachmentsAndIndexesTheList) {

@@ -19,6 +19,7 @@
 #include "mod_passwords/csv.h"
 #include "mod_passwords/store.h"
 #include "mod_passwords/vault_state.h"
+#include "support/vault_fixture.h"
 #include "util/guarded.h"
 
 namespace kes {
@@ -28,11 +29,9 @@ namespace store = mod_passwords::store;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-std::vector<std::uint8_t> counting_salt() {
-  std::vector<std::uint8_t> salt(1024);
-  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i % 256);
-  return salt;
-}
+using test::counting_salt;
+using test::kLockedEvent;
+using test::kUnlockedEvent;
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -72,90 +71,18 @@ TEST(VaultKdf, DerivesTheKnownKeys) {
   EXPECT_NE(hex_of(padded->bytes), kPasswordKeyHex);
 }
 
-// ---- a data folder and a window table of one window per
-// test----------------------------------------
+// ---- a data folder and a window table of one window per test ---------------------------------
 
 // The vault's part of the state over a window table of one browser window.
 struct OneWindowState : mod_passwords::PasswordsState {
   std::vector<std::string> window_labels() override { return {"win-1"}; }
 };
 
-class VaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kes-vault-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "1" / "user");
-    (void)state.data_root.with([&](std::optional<fs::path>& r) { r = root_; });
-    events::set_sink(
-        [this](std::string_view name, const events::Target& target, std::string_view payload) {
-          // Events go out once every state lock is released.
-          EXPECT_EQ(guarded_locks_held(), 0) << name;
-          std::lock_guard lock(events_mutex_);
-          events_.push_back(std::string(name) + " " + target.text() + " " + std::string(payload));
-        });
-  }
-  void TearDown() override {
-    events::set_sink(nullptr);
-    fs::remove_all(root_);
-  }
-
-  fs::path user(std::string_view name) const { return root_ / "1" / "user" / name; }
-  void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  void write_counting_salt() { write_file(user("salt.pool"), counting_salt()); }
-  std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  Strings take_events() {
-    std::lock_guard lock(events_mutex_);
-    return std::exchange(events_, {});
-  }
-  std::string status() { return *store::vault_status(state); }
-  // The names of the vaults set aside, in name order.
-  Strings orphans() const {
-    Strings out;
-    for (const auto& e : fs::directory_iterator(root_ / "1" / "user")) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("passwords.sdb.orphaned-")) out.push_back(name);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // A vault set up with "password" over the counting salt, its events taken.
-  void unlocked_vault() {
-    write_counting_salt();
-    ASSERT_TRUE(store::init_step(state));
-    auto made = store::setup_vault(state, "password");
-    ASSERT_TRUE(made) << made.error();
-    take_events();
-  }
-  // Runs SQL on the open vault connection.
-  void exec(std::string_view sql) {
-    auto held = state.vault.lock();
-    ASSERT_TRUE(held);
-    ASSERT_TRUE((*held)->conn);
-    auto done = (*held)->conn->execute(sql);
-    ASSERT_TRUE(done) << done.error();
-  }
-
+struct OneWindowFixture : ::testing::Test {
   OneWindowState state;
-  fs::path root_;
-  std::mutex events_mutex_;
-  Strings events_;
 };
 
-constexpr std::string_view kUnlockedEvent =
-    R"(tab://vault-state-changed win-1 {"state":"unlocked"})";
-constexpr std::string_view kLockedEvent = R"(tab://vault-state-changed win-1 {"state":"locked"})";
+class VaultTest : public test::VaultFixture<OneWindowFixture> {};
 
 TEST_F(VaultTest, SaltFileIsMadeOnceWithModeSixHundred) {
   EXPECT_EQ(*store::salt_pool_path(state), user("salt.pool"));

@@ -23,6 +23,7 @@
 #include "mod_passwords/popup.h"
 #include "mod_passwords/store.h"
 #include "platform/page_scripts.h"
+#include "support/vault_fixture.h"
 #include "tabs_fixture.h"
 #include "util/guarded.h"
 
@@ -33,81 +34,17 @@ namespace store = mod_passwords::store;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-std::vector<std::uint8_t> counting_salt() {
-  std::vector<std::uint8_t> salt(1024);
-  for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i % 256);
-  return salt;
-}
+using test::counting_salt;
+using test::kLockedEvent;
+using test::kUnlockedEvent;
 
 // ---- a data folder and a browser window per test --------------------------------------------
 
-class VaultTest : public testing::TabsFixture {
+class VaultTest : public test::VaultFixture<testing::TabsFixture> {
  protected:
   void SetUp() override {
-    TabsFixture::SetUp();
-    root_ = fs::temp_directory_path() /
-            ("kes-vault-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "1" / "user");
-    (void)state.data_root.with([&](std::optional<fs::path>& r) { r = root_; });
-    events::set_sink(
-        [this](std::string_view name, const events::Target& target, std::string_view payload) {
-          // Events go out once every state lock is released.
-          EXPECT_EQ(guarded_locks_held(), 0) << name;
-          std::lock_guard lock(events_mutex_);
-          events_.push_back(std::string(name) + " " + target.text() + " " + std::string(payload));
-        });
+    VaultFixture::SetUp();
     ASSERT_EQ(window(), "win-1");
-  }
-  void TearDown() override {
-    TabsFixture::TearDown();
-    fs::remove_all(root_);
-  }
-
-  fs::path user(std::string_view name) const { return root_ / "1" / "user" / name; }
-  void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  void write_counting_salt() { write_file(user("salt.pool"), counting_salt()); }
-  std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  Strings take_events() {
-    std::lock_guard lock(events_mutex_);
-    return std::exchange(events_, {});
-  }
-  std::string status() { return *store::vault_status(state); }
-  // The names of the vaults set aside, in name order.
-  Strings orphans() const {
-    Strings out;
-    for (const auto& e : fs::directory_iterator(root_ / "1" / "user")) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("passwords.sdb.orphaned-")) out.push_back(name);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // A vault set up with "password" over the counting salt, its events taken.
-  void unlocked_vault() {
-    write_counting_salt();
-    ASSERT_TRUE(store::init_step(state));
-    auto made = store::setup_vault(state, "password");
-    ASSERT_TRUE(made) << made.error();
-    take_events();
-  }
-  // Runs SQL on the open vault connection.
-  void exec(std::string_view sql) {
-    auto held = state.vault.lock();
-    ASSERT_TRUE(held);
-    ASSERT_TRUE((*held)->conn);
-    auto done = (*held)->conn->execute(sql);
-    ASSERT_TRUE(done) << done.error();
   }
 
   // A command call as a page of win-1 makes it; waits for the reply of an asynchronous one.
@@ -126,15 +63,7 @@ class VaultTest : public testing::TabsFixture {
     }
     return answer.get();
   }
-
-  fs::path root_;
-  std::mutex events_mutex_;
-  Strings events_;
 };
-
-constexpr std::string_view kUnlockedEvent =
-    R"(tab://vault-state-changed win-1 {"state":"unlocked"})";
-constexpr std::string_view kLockedEvent = R"(tab://vault-state-changed win-1 {"state":"locked"})";
 
 namespace csv = mod_passwords::csv;
 

@@ -12,6 +12,7 @@
 #include "mod_todos/store.h"
 #include "mod_todos/todos_state.h"
 #include "support/file_helpers.h"
+#include "support/store_fixture.h"
 
 namespace kes::mod_todos {
 namespace {
@@ -59,34 +60,19 @@ TEST(TodoModel, MoveValueCases) {
 
 // ---- The store -------------------------------------------------------------------------------
 
-class TodoStoreTest : public ::testing::Test {
+// The to-do store's file and its place in the state.
+struct TodoFile {
+  static constexpr std::string_view kFolder = "kes-todos";
+  static constexpr std::string_view kFile = "todos.db";
+  static constexpr bool kOpenAtStart = true;
+  static Result<db::Connection> open_file(const std::filesystem::path& file) {
+    return store::open_file(file);
+  }
+  static Guarded<std::optional<db::Connection>>& slot(TodosState& state) { return state.todos_db; }
+};
+
+class TodoStoreTest : public test::StoreFixture<TodosState, TodoFile> {
  protected:
-  void SetUp() override {
-    dir_ = kes::test::fresh_test_dir("kes-todos");
-    state_ = std::make_unique<TodosState>();
-    open_store();
-  }
-  void TearDown() override {
-    state_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void open_store() {
-    auto conn = store::open_file(dir_ / "todos.db");
-    ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(state_->todos_db.with(
-        [&](std::optional<db::Connection>& slot) { slot = std::move(*conn); }));
-  }
-  void close_store() {
-    ASSERT_TRUE(state_->todos_db.with([](std::optional<db::Connection>& slot) { slot.reset(); }));
-  }
-  void execute(std::string_view sql) {
-    ASSERT_TRUE(state_->todos_db.with([&](std::optional<db::Connection>& conn) {
-      auto done = conn->execute(sql);
-      ASSERT_TRUE(done) << done.error();
-    }));
-  }
-
   std::int64_t create(std::string_view note) {
     auto item = store::create(*state_, note, 0, std::nullopt);
     EXPECT_TRUE(item) << item.error();
@@ -106,9 +92,6 @@ class TodoStoreTest : public ::testing::Test {
     for (auto [id, pos] : listing()) out.push_back(id);
     return out;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<TodosState> state_;
 };
 
 TEST_F(TodoStoreTest, CreateGoesFirstAndSurvivesReopen) {

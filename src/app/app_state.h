@@ -232,6 +232,8 @@ class AppState : public virtual settings::SettingsState,
   Guarded<std::optional<std::string>> last_active_window;
   Guarded<std::vector<ClosedTab>> menu_closed_tabs;
   Guarded<RecentMenuItems> recent_menu_items;
+  // Set once setup has put up the application menu bar; only then do settings changes rebuild it.
+  std::atomic<bool> app_menu_installed{false};
   // Height subtracted from a tab web view's height when tabs are laid out, per tab id.
   Guarded<std::map<std::string, double>> tab_insets;
   // Per tab id, the page-load starts that webview::detect_nav_loop watches for a loop.

@@ -5,11 +5,8 @@
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "mod_huddle/commands.h"
-#include "mod_huddle/hosting.h"
 #include "mod_huddle/page.h"
 #include "mod_huddle/probe.h"
-#include "mod_huddle/relay.h"
-#include "mod_huddle/relay_exit.h"
 #include "mod_huddle/window.h"
 #include "runtime/runtime.h"
 
@@ -19,13 +16,6 @@ Result<void> bind_huddle() {
   using app::app_state;
   namespace cmd_h = mod_huddle::cmd;
   namespace page = mod_huddle::page;
-  mod_huddle::set_probe_starter(&mod_huddle::probe::serve);
-  mod_huddle::set_relay_starter([](app::AppState& state, const std::string& huddle_no,
-                                   std::uint16_t hub_port, const std::string& key,
-                                   const std::string& relay_addr) {
-    return mod_huddle::relay::run_control(state, huddle_no, key, relay_addr, hub_port);
-  });
-
   KES_TRY(bind<cmd::huddle_create>([](const CallContext&, cmd::huddle_create::Args a) {
     return reply_of(cmd_h::create(app_state(), a.name, a.password, a.nick));
   }));

@@ -1,44 +1,17 @@
 // The menu, toast and dialog commands: the pop-up menus and toasts the pages anchor to their
-// elements, the dialogs they open and the path picker. The application menu's recent lists are the
-// history and bookmark stores'.
+// elements, the dialogs they open and the path picker.
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "context_menus/context_menus.h"
-#include "mod_bookmarks/dialogs.h"
-#include "mod_bookmarks/store.h"
-#include "mod_history/store.h"
 #include "runtime/runtime.h"
 #include "win_toast/dialog_commands.h"
 #include "win_toast/win_toast.h"
 
 namespace kes::commands {
 
-namespace {
-
-Result<std::vector<context_menus::RecentEntry>> recent_history(app::AppState& state) {
-  auto entries = mod_history::store::list(state);
-  if (!entries) return fail(std::move(entries).error());
-  std::vector<context_menus::RecentEntry> out;
-  for (auto& e : *entries) out.push_back({std::move(e.title), std::move(e.url)});
-  return out;
-}
-
-Result<std::vector<context_menus::RecentEntry>> recent_bookmarks(app::AppState& state) {
-  auto bookmarks = mod_bookmarks::store::recent(state);
-  if (!bookmarks) return fail(std::move(bookmarks).error());
-  std::vector<context_menus::RecentEntry> out;
-  for (auto& b : *bookmarks) out.push_back({std::move(b.title), std::move(b.url)});
-  return out;
-}
-
-}  // namespace
-
 Result<void> bind_menus() {
   using app::app_state;
-  context_menus::set_recent_history_source(recent_history);
-  context_menus::set_recent_bookmark_source(recent_bookmarks);
-  KES_TRY(win_toast::set_dialog_opener("bookmark_edit", mod_bookmarks::dialogs::open_edit_dialog));
   KES_TRY(bind<cmd::anchor_request>([](const CallContext&, cmd::anchor_request::Args a) {
     return reply_of(context_menus::anchor_request(app_state(), a.req));
   }));

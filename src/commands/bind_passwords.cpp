@@ -97,7 +97,6 @@ Reply preview_reply(const Result<records::PasswordImportPreview>& preview) {
 
 Result<void> bind_passwords() {
   using app::app_state;
-  mod_passwords::popup::install_placers();
   KES_TRY(bind<cmd::vault_status>([](const CallContext&, cmd::vault_status::Args) {
     return reply_of(store::vault_status(app_state()));
   }));

@@ -3,13 +3,11 @@
 #include "app/app_state.h"
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
-#include "commands/store_events.h"
 #include "lib/windows.h"
 #include "mod_downloads/requests.h"
 #include "tab/tab.h"
 #include "tab/tabs.h"
 #include "webview/new_window.h"
-#include "webview/webview.h"
 #include "win/win.h"
 
 namespace kes::commands {
@@ -132,12 +130,6 @@ Result<void> bind_tabs() {
   KES_TRY(bind_tab_geometry());
   KES_TRY(bind_tab_page_state());
   KES_TRY(bind_windows_and_pages());
-  // Store changes reach every window that hosts tabs; page reports find their tab's window.
-  (void)set_change_notifier([](std::string_view event, const json::Value& payload) {
-    app::broadcast_to_windows(app_state(), event, payload);
-  });
-  webview::set_tab_window_finder(
-      [](std::string_view tab_id) { return tab::window_label_of_tab(app_state(), tab_id); });
   return {};
 }
 

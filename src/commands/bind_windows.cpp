@@ -3,15 +3,10 @@
 #include "commands/bind.h"
 #include "commands/bind_modules.h"
 #include "platform/shell.h"
-#include "settings/settings.h"
 #include "sysinfo/sysinfo.h"
 #include "win/win.h"
 #include "win_dialog/win_dialog.h"
 #include "win_notification/win_notification.h"
-#include "win_popup/win_popup.h"
-#include "win_toast/dialog_commands.h"
-
-#include <mutex>
 
 namespace kes::commands {
 
@@ -24,9 +19,6 @@ Result<void> bind_windows() {
   KES_TRY(bind<cmd::close_window>([](const CallContext&, cmd::close_window::Args a) {
     return reply_of(win::close_window_command(app_state(), a.winId));
   }));
-  // open_dialog (bound with the menu commands) hands these two kinds to the windows' dialogs.
-  KES_TRY(win_toast::set_dialog_opener("open_filepath", win_dialog::open_filepath_dialog));
-  KES_TRY(win_toast::set_dialog_opener("connection_info", win_dialog::open_connection_dialog));
   KES_TRY(bind<cmd::get_open_filepath_payload>(
       [](const CallContext&, cmd::get_open_filepath_payload::Args) {
         return reply_of(win_dialog::open_filepath_payload(app_state()));
@@ -62,17 +54,6 @@ Result<void> bind_windows() {
   KES_TRY(bind<cmd::sys_info>([](const CallContext&, cmd::sys_info::Args) {
     return reply_of(sysinfo::gather({}, platform::shell().web_engine_version()));
   }));
-  // The permission popup follows its host; the other popup kinds add their placers themselves.
-  static std::once_flag placer_added;
-  std::call_once(placer_added, [] {
-    win::add_popup_placer(
-        [](std::string_view host) { win_popup::place_permission_popup(app_state(), host); });
-    // Every settings change re-sends the function bar's state to the chrome pages.
-    auto hooks = settings::set_apply_hooks({});
-    hooks.emit_func_bar = [](bool show) { win::emit_func_bar(app_state(), show); };
-    settings::set_apply_hooks(std::move(hooks));
-    settings::set_settings_window_opener([] { return win::open_settings_window(app_state()); });
-  });
   return {};
 }
 

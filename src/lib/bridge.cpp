@@ -4,8 +4,6 @@
 
 #include "app/app_state.h"
 #include "commands/dispatch.h"
-#include "events/delivery.h"
-#include "events/events.h"
 #include "json/json.h"
 #include "lib/builtins.h"
 #include "mod_screenshot/region.h"
@@ -106,14 +104,6 @@ Result<void> install_bridge(platform::Shell& shell, const context::AppContext& c
     c.webview_label = std::move(call.webview_label);
     c.page_url = std::move(call.page_url);
     return commands::invoke_handler(std::move(c), std::move(reply));
-  });
-  events::set_sink(
-      [s](std::string_view name, const events::Target& target, std::string_view payload_json) {
-        s->emit(name, target.label, payload_json);
-      });
-  // The main thread's queue is first in, first out: work posted after an event runs after it.
-  events::set_settler([s](std::function<void()> done) {
-    if (!s->post(done)) done();
   });
   return {};
 }

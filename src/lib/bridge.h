@@ -1,6 +1,6 @@
 // Wires the shell to the program: the access check of the context's command table, the command
-// handler (the shell's own built-in commands, then the dispatcher), the event sink and the kes://
-// and plugin-cache schemes.
+// handler (the shell's own built-in commands, then the dispatcher) and the kes:// and plugin-cache
+// schemes. The events reach the pages through the sink that install_shell_seams installs.
 #pragma once
 
 #include <string_view>

@@ -96,15 +96,8 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
     std::fprintf(stderr, "%s%s\n", std::string(kShellBuildFailure).c_str(), r.error().c_str());
     return 1;
   }
-  auto env = data::Environment::system();
-  env.show_version_notice = [](std::string_view title, std::string_view text) {
-    platform::MessageBox box;
-    box.title = std::string(title);
-    box.text = std::string(text);
-    kes::ignore(platform::shell().message_box(std::move(box)),
-                "the text went to the standard error stream as well");
-  };
-  data::set_environment(std::move(env));
+  install_shell_seams(**shell);
+  install_desktop_environment();
 
   // A signal to end (a logout, kill, a closed terminal) quits as Ctrl+Q does, on the main thread.
   auto quit_signals = QuitSignals::install([](int) {

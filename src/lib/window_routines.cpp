@@ -14,8 +14,6 @@
 #include "mod_notes/window.h"
 #include "mod_screenshot/menu.h"
 #include "platform/shell.h"
-#include "tab/navigate.h"
-#include "webview/webview.h"
 #include "win/ruler.h"
 #include "win/win.h"
 #include "win_dialog/win_dialog.h"
@@ -50,20 +48,6 @@ void bind_window_routines(Startup& s) {
     kes::ignore(s.bind_menu_routine(name, std::move(routine)),
                 "the names are fixed and bound once at start-up");
   };
-  // The windows module builds pages with the text-field switches and reuses tabs through the tab
-  // navigation.
-  auto text_auto = [](app::AppState& st) {
-    auto script = st.settings.with([](json::Value& map) { return webview::text_auto_script(map); });
-    return script ? std::move(*script) : std::string();
-  };
-  win::set_main_frame_script(text_auto);
-  win_dialog::set_dialog_script(text_auto);
-  win::set_tab_navigator([](app::AppState& st, std::string_view window, std::string_view tab_id,
-                            std::string_view url) -> Result<void> {
-    auto done = tab::navigate_tab(st, window, tab_id, url, "https", tab::RecordVisit::Yes);
-    if (!done) return fail(std::move(done).error());
-    return {};
-  });
   bind("win::quit_app", [](std::string_view) {
     hide_every_window();
     win::quit_app(app_state());

@@ -190,11 +190,13 @@ Result<void> build_app_menu(app::AppState& state, bool with_accelerators) {
 }
 
 Result<void> install_app_menu(app::AppState& state) {
-  app::AppState* held = &state;  // the program's state outlives its menu bar
-  settings::set_menu_rebuilder([held](settings::Accelerators accelerators) {
-    return build_app_menu(*held, accelerators == settings::Accelerators::On);
-  });
+  state.app_menu_installed = true;
   return build_app_menu(state, true);
+}
+
+Result<void> rebuild_app_menu(app::AppState& state, settings::Accelerators accelerators) {
+  if (!state.app_menu_installed) return {};
+  return build_app_menu(state, accelerators == settings::Accelerators::On);
 }
 
 }  // namespace kes::main_menus

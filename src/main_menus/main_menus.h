@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "platform/types.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace kes::app {
@@ -40,8 +41,12 @@ std::vector<platform::MenuItem> menu_bar_items(app::AppState& state, bool with_a
 // failure of the shell leaves the previous bar in place and is returned unchanged.
 Result<void> build_app_menu(app::AppState& state, bool with_accelerators);
 
-// Builds the bar with accelerators and installs the rebuilder that settings and shortcut changes
-// and the shortcut capture call.
+// Builds the bar with accelerators and marks it installed, so that settings and shortcut changes
+// and the shortcut capture rebuild it from then on.
 Result<void> install_app_menu(app::AppState& state);
+
+// The settings' menu rebuilder: builds the bar again once it is installed; before (and in
+// kes-invoke, which has no menu bar) it does nothing.
+Result<void> rebuild_app_menu(app::AppState& state, settings::Accelerators accelerators);
 
 }  // namespace kes::main_menus

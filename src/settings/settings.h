@@ -87,7 +87,7 @@ Result<void> set_value(SettingsState& state, std::string_view key, json::Value v
 enum class Accelerators { On, Off };
 
 // Rebuilds the menu bar; with Accelerators::Off only `quit` keeps its accelerator. Installed by
-// the menu bar; when none is installed a rebuild succeeds doing nothing.
+// the program's wiring; when none is installed a rebuild succeeds doing nothing.
 using MenuRebuilder = std::function<Result<void>(Accelerators)>;
 MenuRebuilder set_menu_rebuilder(MenuRebuilder rebuilder);
 // Rebuilds the menu bar with the accelerators as they were last set, so that the entries that
