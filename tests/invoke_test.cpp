@@ -1031,3 +1031,57 @@ TEST_F(InvokeTest, PasswordFilesImportAndExport) {
             0u)
       << bytes;
 }
+
+// Every command that opens a popup or a window of its own, run as the program runs it (stores
+// behind their locks, the command's task off the main thread): the window opens, and no shell
+// call is made while a state lock is held (kes-invoke's shell is strict and names each such call).
+TEST_F(InvokeTest, CommandsThatOpenPopupsCallTheShellUnderNoStateLock) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string window;  // the start of the WINDOW line the popup makes
+  };
+  const std::string browser =
+      "create_window {}\n"
+      "create_tab {\"winId\":\"win-1\",\"url\":\"https://a.test/\"}\n";
+  const Case cases[] = {
+      {"bookmark star", browser + "bookmark_star_edit {\"winId\":\"win-1\"}\n",
+       "WINDOW popup-bookmark-star \"编辑书签\""},
+      {"bookmark edit",
+       "open_dialog {\"kind\":\"bookmark_edit\",\"payload\":{\"mode\":\"new\","
+       "\"kind\":\"bookmark\"}}\n",
+       "WINDOW dialog-"},
+      {"downloads popup", browser + "download_popup_toggle {\"winId\":\"win-1\"}\n",
+       "WINDOW popup-downloads-"},
+      {"vault save",
+       "vault_setup {\"password\":\"master\"}\n" + browser +
+           "@as win-1 tab-2 https://site.test/login\n@world kes-autofill\n"
+           "autofill_report {\"url\":\"https://site.test/login\",\"username\":\"alice\","
+           "\"password\":\"pw\"}\n",
+       "WINDOW popup-password-"},
+      {"vault unlock",
+       "vault_setup {\"password\":\"master\"}\nvault_lock {}\n" + browser +
+           "open_vault_unlock_popup {\"winId\":\"win-1\"}\n",
+       "WINDOW popup-vault-unlock-"},
+      {"huddle window", "open_huddle {}\n", "WINDOW app-huddle "},
+      {"notification",
+       browser + "open_notification_popup {\"winId\":\"win-1\",\"options\":{\"id\":1,"
+                 "\"title\":\"t\",\"message\":\"m\",\"type\":\"success\",\"durationMs\":0}}\n",
+       "WINDOW popup-notification-"},
+      {"toast",
+       browser + "open_toast_popup {\"req\":{\"winId\":\"win-1\",\"rid\":\"r\","
+                 "\"rect\":{\"x\":300,\"y\":200,\"w\":80,\"h\":24},\"payload\":{\"toast\":"
+                 "{\"text\":\"t\",\"arrow\":\"top\",\"w\":160,\"h\":40,\"durationMs\":600000}}}}\n",
+       "WINDOW popup-toast-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path script = home_ / "calls.txt";
+    std::ofstream(script) << c.script;
+    ToolRun r = run({"--windows", "--script", script.string()});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.window), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("under a state lock"), std::string::npos) << r.err;
+    fs::remove_all(home_ / "data");
+  }
+}

@@ -20,6 +20,7 @@
 #include "platform/sandbox.h"
 #include "platform/single_instance.h"
 #include "util/guarded.h"
+#include "util/lock_faults.h"
 
 namespace fs = std::filesystem;
 using namespace kes::platform;
@@ -206,9 +207,35 @@ TEST(HeadlessShell, EventsReachFrontEndPagesOnly) {
   EXPECT_EQ(shell.events()[1].target, "win-2");
 }
 
-TEST(HeadlessShell, StrictModeRecordsShellCallsUnderAStateLockOffTheMainThread) {
+// The faults reported while it lives, kept instead of failing the test.
+class ReportedLockFaults {
+ public:
+  ReportedLockFaults() : previous_(kes::set_lock_fault_reporter(&keep)) { kept().clear(); }
+  ~ReportedLockFaults() { kes::set_lock_fault_reporter(previous_); }
+  std::vector<std::string> faults() const {
+    std::lock_guard lock(mutex());
+    return kept();
+  }
+
+ private:
+  static void keep(std::string_view fault) {
+    std::lock_guard lock(mutex());
+    kept().emplace_back(fault);
+  }
+  static std::vector<std::string>& kept() {
+    static std::vector<std::string> faults;
+    return faults;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  kes::LockFaultReporter previous_;
+};
+
+TEST(HeadlessShell, StrictModeRecordsAndReportsShellCallsUnderAStateLockOffTheMainThread) {
+  ReportedLockFaults reported;
   HeadlessShell shell;
-  shell.set_strict(true);
   ASSERT_TRUE(shell.create_window(window_spec("win-1")));
   kes::Guarded<int> field(0);
   std::thread worker([&] {
@@ -219,6 +246,16 @@ TEST(HeadlessShell, StrictModeRecordsShellCallsUnderAStateLockOffTheMainThread) 
   // The main thread may; its own calls never wait for itself.
   (void)field.with([&](int&) { (void)shell.focus_window("win-1"); });
   EXPECT_EQ(shell.strict_faults(), (std::vector<std::string>{"hide_window win-1"}));
+  EXPECT_EQ(reported.faults(),
+            (std::vector<std::string>{"shell called under a state lock: hide_window win-1"}));
+
+  // A shell told why its callers may do so records and reports nothing.
+  HeadlessShell allowing;
+  allowing.allow_calls_under_lock("the test holds the lock on purpose");
+  ASSERT_TRUE(allowing.create_window(window_spec("win-1")));
+  std::thread([&] { (void)field.with([&](int&) { (void)allowing.hide_window("win-1"); }); }).join();
+  EXPECT_TRUE(allowing.strict_faults().empty());
+  EXPECT_EQ(reported.faults().size(), 1u);
 }
 
 TEST(HeadlessShell, UserActivationCountsOncePerPressWithinFiveSeconds) {

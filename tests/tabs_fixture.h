@@ -25,7 +25,6 @@ namespace kes::testing {
 class TabsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell.set_strict(true);
     platform::install_shell(&shell);
     app::install_app_state(&state);
     events::set_sink(

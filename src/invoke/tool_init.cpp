@@ -82,7 +82,6 @@ Result<void> init_for_tool(app::AppState& state, const InitOptions& options) {
   KES_TRY(plugin::init_step(state));
   // Commands that touch windows act on the recording stand-in: a tool has no screen.
   platform::HeadlessShell& shell = tool_shell();
-  shell.set_strict(true);
   platform::install_shell(&shell);
   // Menu picks reach the same routines as in the program.
   static lib::Startup start;

@@ -12,6 +12,7 @@
 #include "platform/page_scripts.h"
 #include "platform/sandbox.h"
 #include "util/guarded.h"
+#include "util/lock_faults.h"
 #include "util/png.h"
 
 namespace kes::platform {
@@ -44,7 +45,9 @@ struct HeadlessShell::State {
   MenuHandler menu_handler;
   std::function<void(std::vector<std::string>, std::string)> second_start;
   std::optional<int> exit_code;
-  bool strict = false;
+  // Strict from the start; allow_calls_under_lock's reason once a caller turned it off.
+  bool strict = true;
+  std::string calls_under_lock_allowed_because;
   std::vector<std::string> strict_faults;
   // The sandbox decision, made with the first web view inside a window (a tab's).
   std::string sandbox;
@@ -80,10 +83,13 @@ Result<void> HeadlessShell::fault(std::string_view op, std::string_view label, s
   std::function<void(const Call&)> observer;
   Call call{std::string(op), std::string(label), std::move(detail)};
   std::optional<std::string> error;
+  std::string strict_fault;
   {
     std::lock_guard lock(s_->mutex);
-    if (s_->strict && off_main_under_lock)
-      s_->strict_faults.push_back(std::string(op) + " " + std::string(label));
+    if (s_->strict && off_main_under_lock) {
+      strict_fault = std::string(op) + " " + std::string(label);
+      s_->strict_faults.push_back(strict_fault);
+    }
     s_->calls.push_back(call);
     auto it = s_->faults.find(op);
     if (it != s_->faults.end() && !it->second.empty()) {
@@ -92,6 +98,7 @@ Result<void> HeadlessShell::fault(std::string_view op, std::string_view label, s
     }
     observer = s_->observer;
   }
+  if (!strict_fault.empty()) report_lock_fault("shell called under a state lock: " + strict_fault);
   if (observer) observer(call);
   if (error) return fail(std::move(*error));
   return {};
@@ -434,9 +441,10 @@ void HeadlessShell::set_clock(std::function<std::chrono::steady_clock::time_poin
   s_->clock = std::move(now);
 }
 
-void HeadlessShell::set_strict(bool strict) {
+void HeadlessShell::allow_calls_under_lock(std::string_view reason) {
   std::lock_guard lock(s_->mutex);
-  s_->strict = strict;
+  s_->strict = false;
+  s_->calls_under_lock_allowed_because = std::string(reason);
 }
 
 std::vector<std::string> HeadlessShell::strict_faults() const {

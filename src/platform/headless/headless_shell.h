@@ -191,11 +191,13 @@ class HeadlessShell final : public Shell {
   void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
   // --- Strict mode --------------------------------------------------------------------------
-  // When on, a shell method called from a thread other than the main thread while that thread
-  // holds a Guarded lock is recorded as a fault ("<op> <label>"): such a call may wait for the
-  // main thread, which may wait for the lock.
-  void set_strict(bool strict);
+  // On from the start: a shell method called from a thread other than the main thread while that
+  // thread holds a Guarded lock is recorded as a fault ("<op> <label>") and reported
+  // (report_lock_fault, which fails the running test in a test program): such a call may wait for
+  // the main thread, which may wait for the lock.
   std::vector<std::string> strict_faults() const;
+  // Turns the check off for this shell; `reason` says why what it drives may call it under a lock.
+  void allow_calls_under_lock(std::string_view reason);
 
   // --- Faults -------------------------------------------------------------------------------
   // The next call of `op` fails with `error` (once per injection, in order).

@@ -1,0 +1,351 @@
+#include "gui_fixture.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include "child_process.h"
+#include "util/png.h"
+
+extern char** environ;
+
+namespace kes::test::gui {
+
+const fs::path kProgram = fs::path(KES_BINARY_DIR) / "kestrova";
+
+namespace {
+
+// What the driver of a run is doing, for the report of a run that hangs.
+std::mutex step_mutex;
+std::string step_text = "starting";
+
+}  // namespace
+
+std::vector<std::string> child_env(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : overrides)
+      if (o.substr(0, o.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& log, const fs::path& input) {
+  kes::test::ChildOptions options;
+  if (!input.empty()) options.input = input.string();
+  options.output = log.string();
+  // A process group of its own, which the engine's helper processes join, so that ending the
+  // child ends them too (see wait_exit).
+  options.own_group = true;
+  Child c;
+  c.pid = kes::test::start_child(argv, env, options);
+  return c;
+}
+
+std::optional<int> wait_exit(Child& c, std::chrono::milliseconds limit) {
+  if (c.pid <= 0) return std::nullopt;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    pid_t r = waitpid(c.pid, &status, WNOHANG);
+    if (r == c.pid) {
+      // Helpers still running in its group would go on writing into the test's folder.
+      kill(-c.pid, SIGKILL);
+      c.pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-c.pid, SIGKILL);
+  waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+  return std::nullopt;
+}
+
+void end_children_but(pid_t keep) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the
+    // last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (parent != getpid() || pid == keep) continue;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+void stop(Child& c) {
+  if (c.pid <= 0) return;
+  kill(c.pid, SIGTERM);
+  // A bound, not a wait: the program dies at once, but on a loaded machine a child caught inside
+  // a long disk write (a database sync) takes the signal only when that write returns.
+  if (!wait_exit(c, 20s)) ADD_FAILURE() << "child did not stop";
+}
+
+void note_step(std::string text) {
+  if (text.size() > 300) text = text.substr(0, 297) + "...";
+  std::lock_guard lock(step_mutex);
+  step_text = std::move(text);
+}
+
+std::string last_step() {
+  std::lock_guard lock(step_mutex);
+  return step_text;
+}
+
+std::string run_capture(const std::string& command) {
+  note_step("running " + command);
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string bounded = "timeout -k 5 120 sh -c '" + quoted + "'";
+  std::string out;
+  FILE* p = popen(bounded.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::string out;
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  std::fclose(f);
+  return out;
+}
+
+std::string script_name(const std::string& body) {
+  std::string text = body.substr(0, body.find('\n'));
+  if (text.size() > 120) text = text.substr(0, 117) + "...";
+  return "`" + text + "`";
+}
+
+std::string page_json_wrapper(const std::string& body) {
+  return "if (document.readyState !== 'complete')"
+         "  await new Promise((r) => window.addEventListener('load', r, {once: true}));"
+         "const value = await (async () => {\n" +
+         body +
+         "\n})();"
+         "if (value === undefined) return 'null';"
+         "const kind = typeof value;"
+         "if (kind === 'function' || kind === 'symbol' || kind === 'bigint' ||"
+         "    value instanceof Node || value instanceof Window)"
+         "  throw new Error('the result is a ' + (value.constructor ? value.constructor.name : "
+         "kind)"
+         "      + ', which JSON cannot carry');"
+         "return JSON.stringify(value);";
+}
+
+kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
+                              const std::string& body, std::chrono::milliseconds limit) {
+  const std::string where = "evaluating " + script_name(body) + " in " + label + ": ";
+  note_step(where.substr(0, where.size() - 2));
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!s.has_webview(label)) {
+    if (std::chrono::steady_clock::now() > end) return kes::fail(where + "no such web view");
+    std::this_thread::sleep_for(20ms);
+  }
+  auto promise = std::make_shared<std::promise<kes::Result<std::string>>>();
+  auto future = promise->get_future();
+  s.eval_async(label, page_json_wrapper(body),
+               [promise](kes::Result<std::string> r) { promise->set_value(std::move(r)); });
+  if (future.wait_until(end) != std::future_status::ready) return kes::fail(where + "no answer");
+  auto answer = future.get();
+  if (!answer) return kes::fail(where + answer.error());
+  auto text = kes::json::parse(*answer);
+  if (!text || !text->is_string()) return kes::fail(where + "not a JSON text: " + *answer);
+  return text->as_string();
+}
+
+kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& label,
+                                    const std::string& body, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string last = "no answer";
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    // One attempt is bounded on its own: an evaluation that starts in a page which is being
+    // replaced never answers, and the next attempt runs in the new page.
+    auto r = eval(s, label, body, std::clamp(left, 1ms, std::chrono::milliseconds(10s)));
+    if (r && *r != "null" && *r != "false") return r;
+    last = r ? *r : r.error();
+    std::this_thread::sleep_for(50ms);
+  }
+  return kes::fail("gave up waiting in " + label + " for " + script_name(body) + ": " + last);
+}
+
+kes::Result<void> click(kes::platform::Shell& s, const std::string& label,
+                        const std::string& selector) {
+  const std::string find = "document.querySelector(" + kes::platform::js_string(selector) + ")";
+  auto r = wait_until(s, label, "const e = " + find + "; return !!e && !e.disabled;");
+  if (!r) return kes::fail(r.error());
+  return s.eval(label, "{ const e = " + find + "; if (e) e.click(); }");
+}
+
+std::optional<std::string> window_labelled(kes::platform::Shell& s, std::string_view prefix) {
+  for (const auto& label : s.window_labels())
+    if (label.starts_with(prefix)) return label;
+  return std::nullopt;
+}
+
+std::optional<std::string> browser_window(kes::platform::Shell& s) {
+  return window_labelled(s, "win-");
+}
+
+std::string wait_for_window_labelled(kes::platform::Shell& s, std::string_view prefix) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto w = window_labelled(s, prefix)) return *w;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
+  for (int i = 0; i < 900; ++i) {
+    if (auto w = browser_window(s)) return w;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
+  auto win = wait_for_browser_window(s);
+  if (!win) {
+    ADD_FAILURE() << "no browser window opened";
+    return {};
+  }
+  for (int i = 0; i < 300 && kes::platform::menu_bar_labels(s, *win).empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  return new_tab_window_on_screen();
+}
+
+std::optional<Picture> decode_png(const std::string& png) {
+  auto pixels = kes::png::decode_rgba(png);
+  if (!pixels) return std::nullopt;
+  return picture_of(pixels->width, pixels->height, pixels->rgba);
+}
+
+std::optional<Picture> capture_inner(kes::platform::Shell& s, const std::string& window) {
+  auto g = s.window_geometry(window);
+  if (!g) return std::nullopt;
+  auto image = s.capture_screen(
+      {g->inner_position.x * g->scale_factor, g->inner_position.y * g->scale_factor,
+       g->inner_size.width * g->scale_factor, g->inner_size.height * g->scale_factor});
+  if (!image) return std::nullopt;
+  return picture_of(image->width, image->height, image->rgba);
+}
+
+bool is_colour(std::array<int, 3> px, std::array<int, 3> want) {
+  for (int k = 0; k < 3; ++k)
+    if (std::abs(px[k] - want[k]) > 8) return false;
+  return true;
+}
+
+bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
+                     const std::function<bool(const Picture&)>& check,
+                     std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    note_step("watching the screen of " + window);
+    if (auto p = capture_inner(s, window); p && check(*p)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string page(const std::string& colour, const std::string& body) {
+  return "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:" + colour +
+         "}a{display:block;width:100%;height:100%}</style></head><body>" + body + "</body></html>";
+}
+
+std::string top_level_windows(const std::string& display) {
+  return run_capture("DISPLAY=" + display +
+                     " xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null");
+}
+
+std::string answered_text(const kes::Result<std::string>& r) {
+  if (!r) return r.error();
+  auto v = kes::json::parse(*r);
+  return v && v->is_string() ? v->as_string() : *r;
+}
+
+std::optional<PageBox> page_box(kes::platform::Shell& s, const std::string& window,
+                                const std::string& selector) {
+  auto r = wait_until(s, window,
+                      "const e = document.querySelector(" + kes::platform::js_string(selector) +
+                          "); if (!e) return null; const b = e.getBoundingClientRect();"
+                          "return b.width > 0 && b.height > 0 ? [b.left, b.top, b.width, b.height]"
+                          " : null;");
+  if (!r) return std::nullopt;
+  auto v = kes::json::parse(*r);
+  if (!v || !v->is_array() || v->as_array().size() != 4) return std::nullopt;
+  const auto& a = v->as_array();
+  return PageBox{a[0].as_f64(), a[1].as_f64(), a[2].as_f64(), a[3].as_f64()};
+}
+
+std::optional<double> chrome_inset(kes::platform::Shell& s, const std::string& window) {
+  auto g = s.window_geometry(window);
+  auto h = eval(s, window, "return innerHeight;");
+  if (!g || !h) return std::nullopt;
+  return g->inner_size.height - std::stod(*h);
+}
+
+std::optional<KeyDriver> key_driver(kes::platform::Shell& s, const std::string& display,
+                                    const std::function<std::string(const std::string&)>& find) {
+  auto win = wait_for_browser_window(s);
+  if (!win) return std::nullopt;
+  std::string ids = find("新标签页 - Kestrova");
+  std::string xid = ids.substr(0, ids.find('\n'));
+  if (xid.empty()) return std::nullopt;
+  return KeyDriver{s, display, *win, xid};
+}
+
+std::string click_in_page(kes::platform::Shell& s, const KeyDriver& d, const std::string& tab,
+                          const std::string& selector) {
+  auto box = wait_until(s, tab,
+                        "const e = document.querySelector(" + kes::platform::js_string(selector) +
+                            "); if (!e) return null; const r = e.getBoundingClientRect();"
+                            " return [r.left + r.width / 2, r.top + r.height / 2].join(' ');");
+  if (!box) return box.error();
+  // The content region is kept in screen coordinates.
+  auto bounds = kes::app::tab_content_bounds(kes::app::app_state(), d.window);
+  if (!bounds) return "no tab region";
+  double x = 0, y = 0;
+  if (std::sscanf(box->c_str(), "\"%lf %lf\"", &x, &y) != 2) return "no position: " + *box;
+  const int sx = int(bounds->x + x);
+  const int sy = int(bounds->y + y);
+  run_capture(d.xdo() + "mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+              " click 1 2>&1");
+  return "";
+}
+
+}  // namespace kes::test::gui
