@@ -1,6 +1,8 @@
-// Note attachment names on any bytes: a note saved with attachments of those names keeps each
-// name, byte for byte, in its list and in each attachment read back, and a list of UTF-8 names
-// writes as JSON that reads back as the same records.
+// Note attachment names from any bytes: a note saved with attachments of those names keeps each
+// name, byte for byte, in its list and in each attachment read back, and the list writes as JSON
+// that reads back as the same records. Names reach the store only from JSON, so always as UTF-8
+// (the reader refuses other bytes and lone surrogates), and the store reads a text column back only
+// when it is UTF-8: the input's invalid sequences become U+FFFD before they are names.
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return made;
   }();
 
-  // The names, split at each 0xFF byte.
+  // The names, split at each 0xFF byte (which is never part of UTF-8).
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> names;
   for (std::size_t at; names.size() < 16 && (at = text.find('\xff')) != std::string_view::npos;) {
-    names.emplace_back(text.substr(0, at));
+    names.push_back(kes::lossy_utf8(text.substr(0, at)));
     text.remove_prefix(at + 1);
   }
-  names.emplace_back(text);
+  names.push_back(kes::lossy_utf8(text));
 
   kes::records::NoteSaveReq req;
   req.title = "t";
@@ -60,15 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto asset = notes::get_asset(*state, (*listed)[i].id);
     if (!asset || asset->name != names[i] || asset->dataB64 != "eA==") std::abort();
   }
-  // Names reach the store from JSON, so as UTF-8; those go back to the page the same way.
-  bool utf8 = true;
-  for (const auto& n : names) utf8 &= kes::is_valid_utf8(n);
-  if (auto written = kes::json::try_write(*listed); utf8 && written) {
-    auto back = kes::json::read_text<std::vector<kes::records::NoteAsset>>(*written);
-    if (!back || back->size() != listed->size()) std::abort();
-    for (std::size_t i = 0; i < back->size(); ++i)
-      if ((*back)[i].name != (*listed)[i].name || (*back)[i].id != (*listed)[i].id) std::abort();
-  }
+  // The list goes back to the page as JSON.
+  auto written = kes::json::try_write(*listed);
+  if (!written) std::abort();
+  auto back = kes::json::read_text<std::vector<kes::records::NoteAsset>>(*written);
+  if (!back || back->size() != listed->size()) std::abort();
+  for (std::size_t i = 0; i < back->size(); ++i)
+    if ((*back)[i].name != (*listed)[i].name || (*back)[i].id != (*listed)[i].id) std::abort();
   if (!notes::delete_note(*state, saved->id)) std::abort();
   return 0;
 }

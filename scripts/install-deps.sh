@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Kestrova builds and tests with. This is the one list of them.
 # Idempotent: apt-get runs only when something is missing, and `apt-get update` at most once.
+# Usage: scripts/install-deps.sh [--fuzz]
+#   --fuzz  also the compiler of the fuzzing build (scripts/fuzz.sh calls it so when clang is missing)
 set -euo pipefail
+
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) fuzz=1 ;;
+    *)
+      echo "usage: $0 [--fuzz]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   # toolchain and tests
@@ -47,6 +60,10 @@ packages=(
   # bench/windows_drawn.sh presses the keys that open windows through XTest
   libxtst-dev
 )
+if [ "$fuzz" -eq 1 ]; then
+  # libFuzzer and the sanitizers' runtimes for clang come in the second package
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

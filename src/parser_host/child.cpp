@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -24,6 +25,21 @@ constexpr std::string_view kTokenMismatch = "握手令牌不匹配（拒绝伪�
 // The child's whole address space: its program and libraries, the engine's heap (Engine's limit)
 // and the copies host functions make of what they read and send.
 constexpr rlim_t kAddressSpaceLimit = rlim_t{1} << 30;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer reserves terabytes of address space (its shadow memory and its heap) before main, so
+// under one the limit counts from what is mapped when the child starts.
+rlim_t address_space_limit() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t mapped_pages = 0;
+  if (!(statm >> mapped_pages)) return RLIM_INFINITY;
+  return mapped_pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + kAddressSpaceLimit;
+}
+#else
+rlim_t address_space_limit() {
+  return kAddressSpaceLimit;
+}
+#endif
 
 const std::string* string_member(const json::Value& frame, std::string_view key) {
   const json::Value* v = frame.find(key);
@@ -57,6 +73,9 @@ Result<std::string> read_script(const std::string& path) {
   if (!is_valid_utf8(script)) return kes::fail("stream did not contain valid UTF-8");
   return script;
 }
+
+// The engine of a session that ran out of memory, kept until the child ends (see run_session).
+Engine* abandoned_engine = nullptr;
 
 class FrameLoop {
  public:
@@ -184,8 +203,8 @@ class FrameLoop {
     if (!ran && (*engine)->memory_exhausted()) {
       out_of_memory = true;
       // Left unfreed on purpose: freeing an engine that ran out of memory may not end cleanly,
-      // and the child ends right after this (see start_session).
-      (void)engine->release();
+      // and the child ends right after this (see start_session). Held to the end, not lost.
+      abandoned_engine = engine->release();
       return ran;
     }
     engine->reset();
@@ -237,9 +256,111 @@ int run() {
   ::signal(SIGPIPE, SIG_IGN);
   // A limit of its own, so a script that allocates without end fails here instead of bringing
   // the system's out-of-memory killer onto some other process.
-  const rlimit address_space{kAddressSpaceLimit, kAddressSpaceLimit};
+  const rlim_t limit = address_space_limit();
+  const rlimit address_space{limit, limit};
   (void)::setrlimit(RLIMIT_AS, &address_space);
   return run_child(Streams{});
 }
 
 }  // namespace kes::parser_host
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The child lives on failing allocations: past its address-space limit malloc returns null and
+// operator new throws std::bad_alloc, which the frame loop and the host functions turn into the
+// memory error. A sanitizer's allocator ends the process instead, and its operator new does so even
+// when told to return null; so a sanitized program returns null from malloc and brings its own
+// operator new and delete, over the sanitizer's malloc (which still checks every block). The
+// environment's ASAN_OPTIONS or TSAN_OPTIONS still win over this default.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#else
+extern "C" const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
+namespace {
+
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* p = nullptr;
+  return ::posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
+  for (;;) {
+    if (void* p = allocate(size, alignment)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+constexpr std::size_t kPlain = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return allocate_or_throw(size, kPlain);
+}
+void* operator new[](std::size_t size) {
+  return allocate_or_throw(size, kPlain);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, kPlain);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, kPlain);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+#endif
