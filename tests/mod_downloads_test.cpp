@@ -16,6 +16,7 @@
 #include "mod_downloads/popup.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
+#include "support/wait.h"
 #include "util/guarded.h"
 
 namespace kes::mod_downloads {
@@ -84,11 +85,7 @@ class DownloadsTest : public ::testing::Test {
   }
   // Waits (bounded) until `n` events of `name` arrived.
   bool wait_for(std::string_view name, std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
-      if (emitted(name).size() >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return kes::test::poll_until([&] { return emitted(name).size() >= n; }, 5s);
   }
 
   void add_window_entry(const std::string& label) {
