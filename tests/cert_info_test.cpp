@@ -18,6 +18,7 @@
 #include "cert_info/record.h"
 #include "json/json.h"
 #include "support/cert_info_keys.h"
+#include "support/wait.h"
 
 namespace kes::cert_info {
 namespace {
@@ -284,8 +285,7 @@ class TlsServerTest : public ::testing::Test {
                "-key", k.c_str(), "-quiet", "-naccept", "50", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && !port_accepts(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kes::test::poll_until([&] { return port_accepts(port); }, std::chrono::seconds(10));
     return port;
   }
 

@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/file_helpers.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "util/base64.h"
 #include "util/png.h"
@@ -107,11 +108,7 @@ class ClipboardX11Test : public ::testing::Test {
   template <class F>
   std::string until(F&& read, const std::string& want) {
     std::string got;
-    for (int i = 0; i < 200; ++i) {
-      got = read();
-      if (got == want) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    kes::test::poll_until([&] { return (got = read()) == want; }, 20s);
     return got;
   }
 

@@ -58,13 +58,14 @@ TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
     auto tab = kes::app::create_tab(state, w, url, true);
     if (!tab) return ADD_FAILURE() << tab.error();
     // The page has loaded when its tab carries the page's title.
-    bool loaded = false;
-    for (int i = 0; i < 900 && !loaded; ++i) {
-      for (const auto& t : kes::app::window_tabs(state, w))
-        loaded = loaded || (t.id == tab->id && t.title == "Star me" && !t.loading);
-      if (!loaded) std::this_thread::sleep_for(100ms);
-    }
-    if (!loaded) return ADD_FAILURE() << "the page did not load";
+    if (!wait_until(
+            [&] {
+              for (const auto& t : kes::app::window_tabs(state, w))
+                if (t.id == tab->id && t.title == "Star me" && !t.loading) return true;
+              return false;
+            },
+            90s, "the page to load"))
+      return;
     // Ctrl+D stars the window's active tab: the page's, once the window is named after it.
     if (find_window("Star me - Kestrova").empty()) return ADD_FAILURE() << "the page is not active";
     auto press_and_close = [&](std::int64_t& rows) {
@@ -78,7 +79,7 @@ TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
       rows = bookmark_rows(url);
       // Nothing changed: "完成" only closes the popup.
       (void)click(s, popup, "#bookmark-done");
-      for (int i = 0; i < 900 && s.has_window(popup); ++i) std::this_thread::sleep_for(100ms);
+      poll_until([&] { return !s.has_window(popup); }, 90s);
     };
     press_and_close(after_first);
     if (!popup_shown) return;

@@ -43,9 +43,7 @@ TEST_F(GuiTest, AnAddressServingAFileDownloadsItAndShowsTheDownloadsPopup) {
   const fs::path list = home_ / ".local/share/com.kesoft.kes/1/user/downloads.json";
   // The finished item: success and size recorded once the file is complete.
   std::optional<kes::json::Value> item;
-  auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end && !(item = finished_download(list)))
-    std::this_thread::sleep_for(100ms);
+  poll_until([&] { return (item = finished_download(list)).has_value(); }, kPatience);
   ASSERT_TRUE(item) << "no finished item in downloads.json: " << read_text(list);
   EXPECT_TRUE(item->find("success")->as_bool());
   const auto* size = item->find("size");
@@ -84,9 +82,7 @@ TEST_F(GuiTest, ADownloadWithA254ByteNameEndsCompletedWithItsSize) {
                               ".querySelector('.download-name').textContent,"
                               " row.textContent].join(' | ');");
         drawn = row ? *row : row.error();
-        auto end = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < end && !(item = finished_download(list)))
-          std::this_thread::sleep_for(100ms);
+        poll_until([&] { return (item = finished_download(list)).has_value(); }, kPatience);
       },
       {server.url("/long")});
   EXPECT_EQ(code, 0);

@@ -269,16 +269,16 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
                    "return document.querySelector('#huddle-relay').textContent === '关闭公网出口';",
                    kPatience);
     if (!opened) return ADD_FAILURE() << opened.error();
-    for (int i = 0; i < 300 && registered == 0; ++i) std::this_thread::sleep_for(100ms);
+    poll_until([&] { return registered != 0; }, 30s);
     EXPECT_EQ(registered, 1) << "the relay saw no control channel";
 
     // Closed (as the window manager's close button does) and opened again, the window lists the
     // room that kept running; opening it shows the room as it stands, chat included, with its
     // relay exit open.
     if (auto closed = s.close_window("app-huddle"); !closed) return ADD_FAILURE() << closed.error();
-    for (int i = 0; i < 300 && window_labelled(s, "app-huddle"); ++i)
-      std::this_thread::sleep_for(100ms);
-    if (window_labelled(s, "app-huddle")) return ADD_FAILURE() << "the huddle window stays open";
+    if (!wait_until([&] { return !window_labelled(s, "app-huddle"); }, 30s,
+                    "the huddle window to close"))
+      return;
     // Under Xvfb the first key sent after a window change is sometimes lost; a lone Shift costs
     // nothing.
     run_capture(xdo + "windowfocus --sync " + id +

@@ -190,11 +190,14 @@ TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
     if (!item) return;
     if (auto c = click(s, d->window, "#clip-items .clip-copy"); !c)
       return ADD_FAILURE() << c.error();
-    for (int i = 0; i < 100 && copied != "<b>x</b>"; ++i) {
-      copied = run_capture("DISPLAY=" + display_ +
-                           " timeout 10 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null");
-      std::this_thread::sleep_for(100ms);
-    }
+    poll_until(
+        [&] {
+          copied =
+              run_capture("DISPLAY=" + display_ +
+                          " timeout 10 xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null");
+          return copied == "<b>x</b>";
+        },
+        10s);
   });
   stop(xclip);
   EXPECT_EQ(code, 0);
@@ -226,14 +229,16 @@ TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
     const auto before = s.window_labels();
     d->key("ctrl+shift+n");
     std::string other;
-    for (int i = 0; i < 900 && other.empty(); ++i) {
-      for (const auto& label : s.window_labels())
-        if (label.starts_with("win-") && label != d->window &&
-            std::find(before.begin(), before.end(), label) == before.end())
-          other = label;
-      if (other.empty()) std::this_thread::sleep_for(100ms);
-    }
-    if (other.empty()) return ADD_FAILURE() << "no second browser window";
+    if (!wait_until(
+            [&] {
+              for (const auto& label : s.window_labels())
+                if (label.starts_with("win-") && label != d->window &&
+                    std::find(before.begin(), before.end(), label) == before.end())
+                  other = label;
+              return !other.empty();
+            },
+            90s, "a second browser window"))
+      return;
     auto started =
         wait_until(s, other,
                    "if (!window.__kesBridge) return null;"
@@ -312,12 +317,8 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
                                   int nth) -> kes::Result<void> {
     const std::string before = top_level_windows(display_);
     KES_TRY(press_element(s, display_, window, "#fb-screenshot"));
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (top_level_windows(display_) == before) {
-      if (std::chrono::steady_clock::now() > end)
-        return kes::fail("the screenshot menu never opened");
-      std::this_thread::sleep_for(50ms);
-    }
+    if (!poll_until([&] { return top_level_windows(display_) != before; }, kPatience))
+      return kes::fail("the screenshot menu never opened");
     std::string keys;
     for (int i = 0; i < nth; ++i) keys += " Down";
     run_capture("DISPLAY=" + display_ + " timeout 20 xdotool key" + keys + " Return 2>&1");
@@ -330,12 +331,14 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
     d->type(server.url("/blue.html"));
     auto& state = kes::app::app_state();
     std::string tab;
-    for (int i = 0; i < 300 && tab.empty(); ++i) {
-      for (const auto& t : kes::app::window_tabs(state, d->window))
-        if (t.url.ends_with("/blue.html")) tab = t.id;
-      std::this_thread::sleep_for(100ms);
-    }
-    if (tab.empty()) return ADD_FAILURE() << "the page never opened in a tab";
+    if (!wait_until(
+            [&] {
+              for (const auto& t : kes::app::window_tabs(state, d->window))
+                if (t.url.ends_with("/blue.html")) tab = t.id;
+              return !tab.empty();
+            },
+            30s, "the page to open in a tab"))
+      return;
     if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
       return ADD_FAILURE() << r.error();
     auto rect = s.webview_screen_rect(tab);
@@ -348,13 +351,15 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
                  ".observe(document.body, {childList: true, subtree: true});");
     // The menu takes the keyboard when it pops up: its first item is the visible page.
     if (auto r = pick_screenshot_item(s, d->window, 1); !r) return ADD_FAILURE() << r.error();
-    for (int i = 0; i < 300 && !shot; ++i) {
-      if (fs::exists(downloads))
-        for (const auto& e : fs::directory_iterator(downloads))
-          if (e.path().filename().string().starts_with("screenshot-")) shot = e.path();
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!shot) return ADD_FAILURE() << "no screenshot in " << downloads;
+    if (!wait_until(
+            [&] {
+              if (fs::exists(downloads))
+                for (const auto& e : fs::directory_iterator(downloads))
+                  if (e.path().filename().string().starts_with("screenshot-")) shot = e.path();
+              return shot.has_value();
+            },
+            30s, "a screenshot in " + downloads.string()))
+      return;
     auto seen = wait_until(s, d->window, "return window.__bubble || null;");
     bubble = seen ? *seen : seen.error();
     // The first data target; the selection protocol's own (TIMESTAMP, TARGETS, ...) come first.
@@ -417,16 +422,16 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
       auto xy = kes::json::parse(*centre);
       const double x = chrome->physical.x + xy->as_array()[0].as_f64() * chrome->scale_factor;
       const double y = chrome->physical.y + xy->as_array()[1].as_f64() * chrome->scale_factor;
-      for (auto end = std::chrono::steady_clock::now() + kPatience;
-           std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-        auto px = s.capture_screen({x, y, 1, 1});
-        if (px && px->rgba.size() == 4 &&
-            is_colour(
-                {std::uint8_t(px->rgba[0]), std::uint8_t(px->rgba[1]), std::uint8_t(px->rgba[2])},
-                colour))
-          return "drawn";
-      }
-      return "not drawn";
+      const bool drawn = poll_until(
+          [&] {
+            auto px = s.capture_screen({x, y, 1, 1});
+            return px && px->rgba.size() == 4 &&
+                   is_colour({std::uint8_t(px->rgba[0]), std::uint8_t(px->rgba[1]),
+                              std::uint8_t(px->rgba[2])},
+                             colour);
+          },
+          kPatience);
+      return drawn ? "drawn" : "not drawn";
     };
     viewer_pixel = viewer_draws({0x33, 0x66, 0xcc});
     // "编辑" hands the file to the editor, which draws the same pixels.
@@ -500,13 +505,13 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
                    std::to_string(int(g->inner_size.height));
       // A window manager that moves the overlay off its monitor: it is put back.
       run_capture("DISPLAY=" + display_ + " xdotool windowmove " + xid + " 200 150");
-      auto end = std::chrono::steady_clock::now() + kPatience;
-      do {
-        overlay_after_move = run_capture("DISPLAY=" + display_ + " xdotool getwindowgeometry " +
-                                         xid + " | grep Position");
-        if (overlay_after_move.find("Position: 0,0") != std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
-      } while (std::chrono::steady_clock::now() < end);
+      poll_until(
+          [&] {
+            overlay_after_move = run_capture("DISPLAY=" + display_ + " xdotool getwindowgeometry " +
+                                             xid + " | grep Position");
+            return overlay_after_move.find("Position: 0,0") != std::string::npos;
+          },
+          kPatience);
     }
   });
   EXPECT_EQ(code, 0);
@@ -571,12 +576,14 @@ TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
     if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
     d->type(server.url("/blue.html"));
     std::string tab;
-    for (int i = 0; i < 300 && tab.empty(); ++i) {
-      for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d->window))
-        if (t.url.ends_with("/blue.html")) tab = t.id;
-      if (tab.empty()) std::this_thread::sleep_for(100ms);
-    }
-    if (tab.empty()) return ADD_FAILURE() << "the page never opened in a tab";
+    if (!wait_until(
+            [&] {
+              for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d->window))
+                if (t.url.ends_with("/blue.html")) tab = t.id;
+              return !tab.empty();
+            },
+            30s, "the page to open in a tab"))
+      return;
     if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
       return ADD_FAILURE() << r.error();
     auto rect = s.webview_screen_rect(tab);
@@ -592,24 +599,26 @@ TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
       run_capture(d->xdo() + "mousemove " + std::to_string((left + right) / 2) + " " +
                   std::to_string((top + bottom) / 2) + " 2>&1");
       std::optional<Picture> before;
-      for (auto end = std::chrono::steady_clock::now() + kPatience;
-           !before && std::chrono::steady_clock::now() < end;) {
-        auto screen = s.capture_screen({0, 0, 1280, 1024});
-        if (!screen) return ADD_FAILURE() << screen.error();
-        Picture p = picture_of(screen->width, screen->height, screen->rgba);
-        if (is_colour(p.at(left, top), blue) && is_colour(p.at(right, bottom), blue))
-          before = std::move(p);
-        else
-          std::this_thread::sleep_for(100ms);
-      }
+      std::string failed;
+      poll_until(
+          [&] {
+            auto screen = s.capture_screen({0, 0, 1280, 1024});
+            if (!screen) failed = screen.error();
+            if (!screen) return true;
+            Picture p = picture_of(screen->width, screen->height, screen->rgba);
+            if (is_colour(p.at(left, top), blue) && is_colour(p.at(right, bottom), blue))
+              before = std::move(p);
+            return before.has_value();
+          },
+          kPatience);
+      if (!failed.empty()) return ADD_FAILURE() << failed;
       if (!before) return ADD_FAILURE() << "the blue page is not drawn";
       const std::string before_windows = top_level_windows(display_);
       if (auto r = press_element(s, display_, d->window, "#fb-screenshot"); !r)
         return ADD_FAILURE() << r.error();
-      for (auto end = std::chrono::steady_clock::now() + kPatience;
-           top_level_windows(display_) == before_windows; std::this_thread::sleep_for(50ms))
-        if (std::chrono::steady_clock::now() > end)
-          return ADD_FAILURE() << "the screenshot menu never opened";
+      if (!wait_until([&] { return top_level_windows(display_) != before_windows; }, kPatience,
+                      "the screenshot menu to open"))
+        return;
       std::string keys;
       for (int i = 0; i < row.item; ++i) keys += " Down";
       run_capture(d->xdo() + "key" + keys + " Return 2>&1");
@@ -635,8 +644,8 @@ TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
                       (share > 0.98 ? "shows the screen" : std::to_string(share)));
       // Escape leaves the overlay without a picture.
       run_capture(d->xdo() + "key Escape 2>&1");
-      for (int i = 0; i < 300 && s.has_window(overlay); ++i) std::this_thread::sleep_for(100ms);
-      if (s.has_window(overlay)) return ADD_FAILURE() << overlay << " stayed open after Escape";
+      if (!wait_until([&] { return !s.has_window(overlay); }, 30s, overlay + " to close on Escape"))
+        return;
     }
   });
   EXPECT_EQ(code, 0);

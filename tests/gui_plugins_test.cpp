@@ -67,12 +67,12 @@ std::string frame_document(kes::platform::Shell& s, const std::string& window,
   req.url = url->as_string();
   req.webview_label = window;
   std::string body;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    body = kes::plugin::serve_cache(kes::app::app_state(), req).body;
-    if (ready(body)) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  poll_until(
+      [&] {
+        body = kes::plugin::serve_cache(kes::app::app_state(), req).body;
+        return ready(body);
+      },
+      kPatience);
   return body;
 }
 
@@ -288,9 +288,7 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
     });
     // Closing the tab ends the session: its child is killed and waited for within 3 s.
     d->key("ctrl+w");
-    const auto limit = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < limit && !(after_close = parser_children()).empty())
-      std::this_thread::sleep_for(50ms);
+    poll_until([&] { return (after_close = parser_children()).empty(); }, 3s);
     ended = no_plugin_sessions();
   });
   kes::plugin::set_parser_program(previous);
@@ -457,14 +455,14 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
       o.shown = text ? *text : text.error();
       // The record goes first, then the child and (a while later for a full one) the folder.
       const fs::path cache = home_ / ".local/share/com.kesoft.kes/1/temp/plugin-cache";
-      const auto limit = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < limit) {
-        std::error_code ec;
-        o.ended = no_plugin_sessions() && (o.children = parser_children()).empty();
-        o.folder_gone = fs::is_empty(cache, ec);
-        if (o.ended && o.folder_gone) break;
-        std::this_thread::sleep_for(50ms);
-      }
+      poll_until(
+          [&] {
+            std::error_code ec;
+            o.ended = no_plugin_sessions() && (o.children = parser_children()).empty();
+            o.folder_gone = fs::is_empty(cache, ec);
+            return o.ended && o.folder_gone;
+          },
+          20s);
       o.peak = tree.peak();
     }
   });

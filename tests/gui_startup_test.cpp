@@ -120,15 +120,13 @@ TEST(XServerFixture, EndsWithATestProcessThatDies) {
   const fs::path lock = "/tmp/kes-xvfb-" + display.substr(1) + ".lock";
   // Nothing holds the output once the server has gone: reading it ends.
   pollfd p{out[0], POLLIN, 0};
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    if (poll(&p, 1, 100) == 1) {
-      char buffer[256];
-      ended = read(out[0], buffer, sizeof buffer) == 0;
-    }
-  }
+  wait_until(
+      [&] {
+        char buffer[256];
+        return poll(&p, 1, 0) == 1 && read(out[0], buffer, sizeof buffer) == 0;
+      },
+      20s, "the dead test's output to be let go by all it started");
   close(out[0]);
-  EXPECT_TRUE(ended) << "something of the dead test still holds its output";
   // The server ends on its own signal, shortly after the test.
   auto held = [&] {
     const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
@@ -137,10 +135,8 @@ TEST(XServerFixture, EndsWithATestProcessThatDies) {
     close(fd);
     return locked;
   };
-  for (int i = 0; i < 200 && (held() || fs::exists(socket)); ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(held()) << "the display is still held";
-  EXPECT_FALSE(fs::exists(socket)) << socket;
+  wait_until([&] { return !held() && !fs::exists(socket); }, 20s,
+             "the display and its socket " + socket.string() + " to be let go");
 }
 
 TEST_F(HungRunTest, TheWatchEndsTheRunAndLeavesNothingBehind) {
@@ -170,10 +166,8 @@ TEST_F(HungRunTest, TheWatchEndsTheRunAndLeavesNothingBehind) {
     }
     return left;
   };
-  std::string left = still_running();
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       !left.empty() && std::chrono::steady_clock::now() < end; left = still_running())
-    std::this_thread::sleep_for(50ms);
+  std::string left;
+  poll_until([&] { return (left = still_running()).empty(); }, 20s);
   EXPECT_EQ(left, "");
   EXPECT_FALSE(fs::exists(dir_)) << "made again after the run ended";
 }
@@ -186,7 +180,7 @@ TEST_F(GuiTest, FirstStartShowsTheBrowserWindowAndWritesItsFiles) {
   for (const char* sub : {"user", "logs", "res", "temp"})
     EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
   fs::path desktop = home_ / ".local/share/applications/kestrova.desktop";
-  for (int i = 0; i < 100 && !fs::exists(desktop); ++i) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return fs::exists(desktop); }, 5s, desktop.string());
   std::ifstream in(desktop);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Name=Kestrova\n"), std::string::npos);
@@ -312,9 +306,7 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
     }
     browser = *win;
     // The wizard closes on its own once init has run.
-    for (int i = 0; i < 1800 && s.has_window("wizard-data-root"); ++i)
-      std::this_thread::sleep_for(50ms);
-    wizard_closed = !s.has_window("wizard-data-root");
+    wizard_closed = poll_until([&] { return !s.has_window("wizard-data-root"); }, 90s);
     auto route = wait_until(s, browser,
                             "const v = document.querySelector('#view');"
                             "return v ? v.dataset.view : null;");
@@ -408,8 +400,7 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   };
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
-    if (!done) s.exit(2);
+    if (!poll_until([&] { return done.load(); }, 60s)) s.exit(2);
   });
   int code = s.run([&]() -> kes::Result<void> {
     kes::platform::WindowSpec w;

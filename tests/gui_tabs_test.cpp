@@ -61,11 +61,14 @@ ContentRect stored_content_rect(const std::string& window, int inner_width) {
 // top is below the tab strip and toolbar (76 px) and the menu bar.
 std::optional<ContentRect> reported_content_rect(const std::string& window, int inner_width,
                                                  int inner_height) {
-  for (int i = 0; i < 400; ++i) {
-    ContentRect r = stored_content_rect(window, inner_width);
-    if (r.top > 76 && r.top + r.height < inner_height && r.width == inner_width) return r;
-    std::this_thread::sleep_for(50ms);
-  }
+  ContentRect r;
+  if (poll_until(
+          [&] {
+            r = stored_content_rect(window, inner_width);
+            return r.top > 76 && r.top + r.height < inner_height && r.width == inner_width;
+          },
+          20s))
+    return r;
   return std::nullopt;
 }
 
@@ -147,13 +150,12 @@ std::vector<std::string> browser_window_names(const std::string& display) {
 }
 
 bool wait_for_window_name(const std::string& display, const std::string& name) {
-  auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    auto names = browser_window_names(display);
-    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return poll_until(
+      [&] {
+        auto names = browser_window_names(display);
+        return std::find(names.begin(), names.end(), name) != names.end();
+      },
+      kPatience);
 }
 
 // The whole screen as `import -window root` grabs it.
@@ -192,24 +194,28 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
     if (wait_for_first_tab(w).empty()) return ADD_FAILURE() << "no first tab";
     // Whole on the test's screen, so that every pixel of it can be read back.
     (void)s.set_window_size(w, {1200, 760});
-    for (int i = 0; i < 100; ++i) {
-      auto g = s.window_geometry(w);
-      if (g && g->inner_size == kes::platform::Size{1200, 760}) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    poll_until(
+        [&] {
+          auto g = s.window_geometry(w);
+          return g && g->inner_size == kes::platform::Size{1200, 760};
+        },
+        5s);
     windows_before = top_level_windows(display_);
 
     Child second = spawn({kProgram.string(), server.url("/x.html")}, env(), dir_ / "second.log");
     second_exit = wait_exit(second, 20s);
     auto tab_of = [&](const std::string& suffix) -> std::optional<std::string> {
-      for (int i = 0; i < 300; ++i) {
-        for (const auto& t : kes::app::window_tabs(state, w))
-          if (t.url.size() >= suffix.size() &&
-              t.url.compare(t.url.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return t.id;
-        std::this_thread::sleep_for(100ms);
-      }
-      return std::nullopt;
+      std::optional<std::string> id;
+      poll_until(
+          [&] {
+            for (const auto& t : kes::app::window_tabs(state, w))
+              if (t.url.size() >= suffix.size() &&
+                  t.url.compare(t.url.size() - suffix.size(), suffix.size(), suffix) == 0)
+                id = t.id;
+            return id.has_value();
+          },
+          30s);
+      return id;
     };
     auto x = tab_of("/x.html");
     if (!x) return ADD_FAILURE() << "no tab for the second start's address";
@@ -251,8 +257,7 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
 
     // Closing a tab destroys its view.
     (void)kes::app::close_tab_in_window(state, w, *x);
-    for (int i = 0; i < 100 && s.has_webview(*x); ++i) std::this_thread::sleep_for(50ms);
-    closed = !s.has_webview(*x);
+    closed = poll_until([&] { return !s.has_webview(*x); }, 5s);
 
     // window.open at load opens nothing; a click on a target=_blank link opens a tab.
     auto popup = kes::app::create_tab(state, w, server.url("/popup.html"), true);
@@ -307,7 +312,7 @@ TEST_F(GuiTest, ASecondStartRecordsTitlesPushStatesAndSetsTextAutoAttributes) {
     // A first run writes the settings file; the recorded kinds are changed while it is down.
     Child first = spawn({kProgram.string()}, env(), dir_ / "first.log");
     ASSERT_FALSE(find_window("新标签页 - Kestrova").empty());
-    for (int i = 0; i < 200 && !fs::exists(settings); ++i) std::this_thread::sleep_for(50ms);
+    wait_until([&] { return fs::exists(settings); }, 10s, settings.string());
     stop(first);
   }
   std::ifstream in(settings);
@@ -330,11 +335,12 @@ TEST_F(GuiTest, ASecondStartRecordsTitlesPushStatesAndSetsTextAutoAttributes) {
     return user && pushes == 1;
   };
   std::vector<std::string> rows;
-  auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end &&
-         !(wanted(rows = history_rows(data / "user/history.db")) &&
-           server.requested("/report?off,off,false")))
-    std::this_thread::sleep_for(100ms);
+  poll_until(
+      [&] {
+        return wanted(rows = history_rows(data / "user/history.db")) &&
+               server.requested("/report?off,off,false");
+      },
+      kPatience);
   std::string all;
   for (const auto& r : rows) all += r + "\n";
   EXPECT_TRUE(wanted(rows)) << all;
@@ -471,14 +477,15 @@ TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
     driver = std::thread([&] {
       auto finish = [&] { s.exit(0); };
       // Title and icon: the 524,288-byte icon arrives as data.
-      for (int i = 0; i < 400; ++i) {
-        auto m = calls("page_report_meta");
-        if (!m.empty() && arg(m.back(), "faviconData").rfind("data:image/png;base64,", 0) == 0) {
-          meta_first = arg(m.back(), "title") + " " + arg(m.back(), "favicon");
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
+      poll_until(
+          [&] {
+            auto m = calls("page_report_meta");
+            if (m.empty() || arg(m.back(), "faviconData").rfind("data:image/png;base64,", 0) != 0)
+              return false;
+            meta_first = arg(m.back(), "title") + " " + arg(m.back(), "favicon");
+            return true;
+          },
+          20s);
       auto said = wait_until(s, "tab-1", "return window.frameSaid || null;");
       frame_said = said ? *said : said.error();
 
@@ -539,11 +546,13 @@ TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
       (void)wait_until(s, "tab-1",
                        "return document.readyState === 'complete' && "
                        "window.__faviconDataTried__ === true;");
-      bool titled = false;
-      for (int i = 0; i < 100 && !titled; ++i) {
-        for (const auto& c : calls("page_report_meta")) titled |= arg(c, "title") == "Big";
-        if (!titled) std::this_thread::sleep_for(50ms);
-      }
+      const bool titled = poll_until(
+          [&] {
+            for (const auto& c : calls("page_report_meta"))
+              if (arg(c, "title") == "Big") return true;
+            return false;
+          },
+          5s);
       big_data = titled ? "titled" : "no title";
       // The fetch ended (a blob too big) once a reload of the same page reports nothing more;
       // a too-big icon shows as never reported data for Big.
@@ -607,22 +616,22 @@ TEST_F(GuiTest, PageSourceTabFromTheCommandLineCachesThePage) {
   // The text and its index are renamed into place one after the other: wait for both.
   std::string cached;
   std::uintmax_t index_size = 0;
-  auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(cache, ec)) {
-      const std::string name = e.path().filename().string();
-      if (!name.starts_with("tab-") || !name.ends_with(".html")) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      cached.assign((std::istreambuf_iterator<char>(in)), {});
-      fs::path index = e.path();
-      index.replace_extension(".off.bin");
-      index_size = fs::file_size(index, ec);
-      if (ec) index_size = 0;
-    }
-    if (cached == body && index_size == 8u * 3u) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  poll_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(cache, ec)) {
+          const std::string name = e.path().filename().string();
+          if (!name.starts_with("tab-") || !name.ends_with(".html")) continue;
+          std::ifstream in(e.path(), std::ios::binary);
+          cached.assign((std::istreambuf_iterator<char>(in)), {});
+          fs::path index = e.path();
+          index.replace_extension(".off.bin");
+          index_size = fs::file_size(index, ec);
+          if (ec) index_size = 0;
+        }
+        return cached == body && index_size == 8u * 3u;
+      },
+      kPatience);
   EXPECT_EQ(cached, body) << "in " << cache;
   // 8 bytes per line start: two line feeds, three lines.
   EXPECT_EQ(index_size, 8u * 3u);
@@ -671,8 +680,7 @@ TEST_F(GuiTest, TheSchemeMarkOfAnHttpPageOpensTheConnectionDialog) {
     std::string dialog_xid = dialog_ids.substr(0, dialog_ids.find('\n'));
     if (dialog_xid.empty()) return ADD_FAILURE() << "the dialog is not on screen";
     run_capture(xdo + "windowfocus --sync " + dialog_xid + " key Escape");
-    for (int i = 0; i < 300 && s.has_window(dialog); ++i) std::this_thread::sleep_for(100ms);
-    closed = s.has_window(dialog) ? "still open" : "closed";
+    closed = poll_until([&] { return !s.has_window(dialog); }, 30s) ? "closed" : "still open";
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(warning, "此连接未加密，请勿在此网站输入密码或其他敏感信息。");
@@ -739,22 +747,21 @@ TEST_F(GuiTest, PageTitlesAreTextAndThePageIconShowsInItsTab) {
     auto inset = chrome_inset(s, w);
     if (!strip || !inset) return ADD_FAILURE() << "the tab strip cannot be measured";
     // Painting follows the load: grab until the icon is on screen.
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-      auto g = s.window_geometry(w);
-      auto shot = grab_root(display_, dir_ / "root.png");
-      if (g && shot) {
-        int count = 0;
-        int x0 = int(g->inner_position.x + strip->left),
-            y0 = int(g->inner_position.y + *inset + strip->top);
-        for (int y = std::max(0, y0); y < std::min(shot->height, y0 + int(strip->height)); ++y)
-          for (int x = std::max(0, x0); x < std::min(shot->width, x0 + int(strip->width)); ++x)
-            if (is_colour(shot->at(x, y), {255, 0, 0})) ++count;
-        red_pixels = count;
-        if (count >= 200) break;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
+    poll_until(
+        [&] {
+          auto g = s.window_geometry(w);
+          auto shot = grab_root(display_, dir_ / "root.png");
+          if (!g || !shot) return false;
+          int count = 0;
+          int x0 = int(g->inner_position.x + strip->left),
+              y0 = int(g->inner_position.y + *inset + strip->top);
+          for (int y = std::max(0, y0); y < std::min(shot->height, y0 + int(strip->height)); ++y)
+            for (int x = std::max(0, x0); x < std::min(shot->width, x0 + int(strip->width)); ++x)
+              if (is_colour(shot->at(x, y), {255, 0, 0})) ++count;
+          red_pixels = count;
+          return count >= 200;
+        },
+        kPatience);
 
     auto img = kes::app::create_tab(state, w, server.url("/img.html"), true);
     if (!img) return ADD_FAILURE() << img.error();
@@ -868,17 +875,16 @@ TEST_F(GuiTest, TheStoredContentRectIsTheMeasuredRegionAndTheFindBarTakesItsHeig
                          int(std::lround(region->width)), int(std::lround(region->height))};
     };
     auto settle = [&](ContentRect& want, ContentRect& stored, const std::function<bool()>& done) {
-      auto end = std::chrono::steady_clock::now() + kPatience;
-      while (std::chrono::steady_clock::now() < end) {
-        auto g = s.window_geometry(w);
-        auto e = expected();
-        if (g && e) {
-          want = *e;
-          stored = stored_content_rect(w, int(g->inner_size.width));
-          if (stored == want && done()) return;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
+      poll_until(
+          [&] {
+            auto g = s.window_geometry(w);
+            auto e = expected();
+            if (!g || !e) return false;
+            want = *e;
+            stored = stored_content_rect(w, int(g->inner_size.width));
+            return stored == want && done();
+          },
+          kPatience);
     };
     settle(want_before, stored_before, [] { return true; });
     run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + xid +

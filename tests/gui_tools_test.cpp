@@ -72,11 +72,7 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
                   " key --delay 150 F10 Left Left Up Up Return 2>&1");
     };
     pick_ruler();
-    for (int i = 0; i < 300 && !s.has_window("app-ruler"); ++i) std::this_thread::sleep_for(100ms);
-    if (!s.has_window("app-ruler")) {
-      ADD_FAILURE() << "the ruler did not open";
-      return;
-    }
+    if (!wait_until([&] { return s.has_window("app-ruler"); }, 30s, "the ruler to open")) return;
     if (find_window("像素尺").empty()) {
       ADD_FAILURE() << "the ruler is not on screen";
       return;
@@ -136,11 +132,12 @@ TEST_F(GuiTest, TheRulerFromTheMenuBarOpensOnceCentredOnTheScreen) {
     if (!s.set_window_position("app-ruler", {240, 212})) return ADD_FAILURE() << "not moved";
     pick_ruler();
     // The second pick focuses the open ruler; wait for that before counting.
-    for (int i = 0; i < 100; ++i) {
-      auto g = s.window_geometry("app-ruler");
-      if (g && g->focused) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    poll_until(
+        [&] {
+          auto g = s.window_geometry("app-ruler");
+          return g && g->focused;
+        },
+        10s);
     std::string found = find_window("像素尺");
     rulers_on_screen = std::count(found.begin(), found.end(), '\n');
     if (auto g = s.window_geometry("app-ruler")) geometry = *g;
@@ -176,12 +173,15 @@ TEST_F(WindowPlacesTest, TheMemoSavesWithCtrlSAndKeepsUnsavedTextOnQuit) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   auto wait_file = [&](std::string_view suffix, const std::string& content) {
-    for (int i = 0; i < 600; ++i) {
-      auto found = memo_files(suffix);
-      if (found.size() == 1 && read(found[0]) == content) return found[0];
-      std::this_thread::sleep_for(100ms);
-    }
-    return fs::path();
+    fs::path file;
+    poll_until(
+        [&] {
+          auto found = memo_files(suffix);
+          if (found.size() == 1 && read(found[0]) == content) file = found[0];
+          return !file.empty();
+        },
+        60s);
+    return file;
   };
   std::size_t memos_on_screen = 0;
   fs::path saved;

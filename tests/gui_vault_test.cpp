@@ -70,14 +70,17 @@ std::string start_http_server(Child& child, const fs::path& folder, const fs::pa
                  folder.string()},
                 env, log);
   const std::regex serving(R"(port (\d+))");
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::smatch m;
-    if (std::regex_search(text, m, serving)) return "http://127.0.0.1:" + m[1].str();
-    std::this_thread::sleep_for(50ms);
-  }
-  return {};
+  std::string address;
+  poll_until(
+      [&] {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::smatch m;
+        if (std::regex_search(text, m, serving)) address = "http://127.0.0.1:" + m[1].str();
+        return !address.empty();
+      },
+      15s);
+  return address;
 }
 
 // The addresses whose finished loads the vault has looked at, since the last forget.
@@ -104,14 +107,13 @@ class LoadsSeen {
 };
 
 bool window_gone(const std::string& display, const std::string& name) {
-  for (int i = 0; i < 300; ++i) {
-    if (run_capture("DISPLAY=" + display + " xdotool search --onlyvisible --name '^" + name +
-                    "$' 2>/dev/null")
-            .empty())
-      return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return poll_until(
+      [&] {
+        return run_capture("DISPLAY=" + display + " xdotool search --onlyvisible --name '^" + name +
+                           "$' 2>/dev/null")
+            .empty();
+      },
+      30s);
 }
 
 }  // namespace
@@ -220,8 +222,7 @@ TEST_F(GuiTest, AFileDialogThatKeepsItsFilesPrivateLeavesThemOutOfTheRecentFiles
             answered.wait_for(0ms) == std::future_status::ready ? answered.get() : "no answer";
       }
       const std::string plain = "file://" + (folder / "plain.csv").string();
-      for (int i = 0; i < 300 && read_xbel().find(plain) == std::string::npos; ++i)
-        std::this_thread::sleep_for(50ms);
+      poll_until([&] { return read_xbel().find(plain) != std::string::npos; }, 15s);
       recent = read_xbel();
       s.exit(0);
     });

@@ -100,22 +100,19 @@ std::string click_drawn(kes::platform::Shell& s, const KeyDriver& d, const std::
 // The message box titled `title` once it is on screen.
 std::optional<kes::platform::ShownMessageBox> wait_for_message_box(kes::platform::Shell& s,
                                                                    const std::string& title) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    for (auto& box : kes::platform::shown_message_boxes(s))
-      if (box.title == title && !box.buttons.empty()) return box;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+  std::optional<kes::platform::ShownMessageBox> found;
+  poll_until(
+      [&] {
+        for (auto& box : kes::platform::shown_message_boxes(s))
+          if (box.title == title && !box.buttons.empty()) found = box;
+        return found.has_value();
+      },
+      kPatience);
+  return found;
 }
 
 bool wait_until_no_message_box(kes::platform::Shell& s) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (kes::platform::shown_message_boxes(s).empty()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return poll_until([&] { return kes::platform::shown_message_boxes(s).empty(); }, kPatience);
 }
 
 std::string button_labels(const kes::platform::ShownMessageBox& box) {
@@ -159,12 +156,7 @@ struct GuardedAction {
 
 // Until no window's label begins with `prefix`, for at most the patience.
 bool wait_for_no_window_labelled(kes::platform::Shell& s, std::string_view prefix) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!window_labelled(s, prefix)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return poll_until([&] { return !window_labelled(s, prefix); }, kPatience);
 }
 
 }  // namespace
@@ -199,7 +191,7 @@ TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
       for (const auto& label : s.window_labels()) n += label.rfind("win-", 0) == 0;
       return n;
     };
-    for (int i = 0; i < 900 && browser_windows() < 2; ++i) std::this_thread::sleep_for(100ms);
+    poll_until([&] { return browser_windows() >= 2; }, 90s);
     windows_after = browser_windows();
   });
   EXPECT_EQ(code, 0);
@@ -215,10 +207,7 @@ TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
       ADD_FAILURE() << "no browser window opened";
       return;
     }
-    for (int i = 0; i < 300 && labels.empty(); ++i) {
-      labels = kes::platform::menu_bar_labels(s, *win);
-      if (labels.empty()) std::this_thread::sleep_for(100ms);
-    }
+    poll_until([&] { return !(labels = kes::platform::menu_bar_labels(s, *win)).empty(); }, 30s);
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(labels,
@@ -249,11 +238,12 @@ TEST_F(WindowPlacesTest, FirstWindowCentredThenNewWindowsCascade) {
     second = x_position(two);
     run_capture("DISPLAY=" + display_ + " xdotool windowmove --sync " + one + " 200 100 2>&1");
     // The program has taken the move once its own record of the window says so.
-    for (int i = 0; i < 100; ++i) {
-      auto g = s.window_geometry("win-1");
-      if (g && g->outer_position == kes::platform::Point{200, 100}) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    poll_until(
+        [&] {
+          auto g = s.window_geometry("win-1");
+          return g && g->outer_position == kes::platform::Point{200, 100};
+        },
+        10s);
     new_window_key(one);
     std::string three = next_window({one, two});
     if (three.empty()) {
@@ -315,8 +305,7 @@ TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
     fits = fitted && g ? "fits" : (fitted ? "no geometry" : fitted.error());
     auto pressed = click(s, popup, "#notification-close");
     if (!pressed) return ADD_FAILURE() << pressed.error();
-    for (int i = 0; i < 300 && s.has_window(popup); ++i) std::this_thread::sleep_for(100ms);
-    closed = s.has_window(popup) ? "still open" : "closed";
+    closed = poll_until([&] { return !s.has_window(popup); }, 30s) ? "closed" : "still open";
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(message, "已导入 3 个书签\n第二行");
@@ -460,14 +449,7 @@ TEST_F(GuiTest, TheTabMenuActsOnItsTabWhileThePageHasTheKeyboard) {
     page_focus = focused ? "page" : focused.error();
     if (!focused) return;
     const std::string selector = ".tab[data-tab-id=\"" + *tab + "\"]";
-    auto until = [](const std::function<bool()>& done) {
-      auto end = std::chrono::steady_clock::now() + kPatience;
-      while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-      }
-      return true;
-    };
+    auto until = [](const std::function<bool()>& done) { return poll_until(done, kPatience); };
     // A right click on the tab, then the item picked with the keys.
     auto pick = [&](const std::string& keys) -> std::string {
       auto box = page_box(s, d->window, selector);

@@ -23,6 +23,7 @@
 #include "json/json.h"
 #include "support/cert_info_keys.h"
 #include "support/tls_fixtures.h"
+#include "support/wait.h"
 #include "util/base64.h"
 #include "util/png.h"
 
@@ -592,8 +593,7 @@ class CertQueryTest : public InvokeTest {
                "-key", key.c_str(), "-quiet", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 1000 && !accepts(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kes::test::poll_until([&] { return accepts(port); }, std::chrono::seconds(10));
     return port;
   }
 
@@ -708,7 +708,8 @@ TEST_F(InvokeTest, PluginSessionsRunRealChildren) {
   const fs::path cache = data / "temp" / "plugin-cache";
   const fs::path driver = home_ / "drive.sh";
   std::ofstream(driver) << "#!/bin/sh\n"
-                        << "{ cat " << shell_quote(script.string()) << ";\n"
+                        << "{ cat " << shell_quote(script.string())
+                        << ";\n"
                         // Waits until the session has written its picture, at most a minute.
                         << "  for i in $(seq 600); do id=$(ls " << shell_quote(cache.string())
                         << " 2>/dev/null); [ -n \"$id\" ] && [ -f " << shell_quote(cache.string())

@@ -46,6 +46,7 @@
 #include "platform/page_scripts.h"
 #include "settings/builtin_texts.h"
 #include "settings/settings.h"
+#include "support/wait.h"
 #include "tab/tabs.h"
 #include "win/keys.h"
 #include "win/win.h"
@@ -673,10 +674,12 @@ TEST_F(StartupTest, QuitHidesEveryWindowBeforeTakingAnyDown) {
     start_->menu_routine("win::quit_app")("");
     done = true;
   });
-  for (int i = 0; i < 10000 && !(done && shell_.pending_count() == 0); ++i) {
-    shell_.run_pending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kes::test::poll_until(
+      [&] {
+        shell_.run_pending();
+        return done && shell_.pending_count() == 0;
+      },
+      std::chrono::seconds(10));
   ASSERT_TRUE(done);
   std::vector<std::string> ops;
   for (const auto& c : shell_.calls())

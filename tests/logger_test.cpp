@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "support/file_helpers.h"
+#include "support/wait.h"
 #include "util/atomic_file.h"
 
 namespace kes {
@@ -305,7 +306,7 @@ TEST_F(LoggerTest, WriterThreadWritesOnItsOwn) {
   log.log(Level::Debug, "from the writer");
   log.start_writer();
   // Poll for the outcome, not for a duration: the writer checks every half second.
-  for (int i = 0; i < 200 && log.written() == 0; ++i) std::this_thread::sleep_for(50ms);
+  kes::test::poll_until([&] { return log.written() != 0; }, 10s);
   bool named = false;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     named = named || slurp(task.path() / "comm") == "kes-log-flush\n";

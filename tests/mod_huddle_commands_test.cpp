@@ -40,6 +40,7 @@
 #include "mod_huddle/window.h"
 #include "platform/headless/headless_shell.h"
 #include "support/file_helpers.h"
+#include "support/wait.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 
@@ -59,11 +60,7 @@ void write_text(const fs::path& path, const std::string& text) {
 using huddle_test::EventLog;
 
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return condition();
+  return kes::test::poll_until(condition, std::chrono::seconds(10));
 }
 
 // A private data root and seal key per test.

@@ -23,6 +23,7 @@
 #include "mod_huddle/probe.h"
 #include "mod_huddle/registry.h"
 #include "support/file_helpers.h"
+#include "support/wait.h"
 
 namespace kes::mod_huddle {
 namespace {
@@ -31,11 +32,7 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return condition();
+  return kes::test::poll_until(condition, std::chrono::seconds(10));
 }
 
 class HuddleProbeNetns : public ::testing::Test {

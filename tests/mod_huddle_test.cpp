@@ -42,6 +42,7 @@
 #include "runtime/runtime.h"
 #include "sealer/sealer.h"
 #include "support/file_helpers.h"
+#include "support/wait.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 
@@ -669,9 +670,7 @@ TEST_F(HuddleLoopbackTest, HostedRoomAdmitsGuestsAndClosesWhenItsSessionGoes) {
   ASSERT_EQ(history.size(), 200u);
   EXPECT_EQ(history.front().find("seq")->as_u64(), 51u);
   EXPECT_EQ(history.back().find("seq")->as_u64(), 250u);
-  for (int i = 0; i < 100 && stored_max_seq("12345678") < 251; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kes::test::poll_until([&] { return stored_max_seq("12345678") >= 251; }, std::chrono::seconds(5));
   EXPECT_EQ(stored_max_seq("12345678"), 251u);  // the host's own join
   const std::string room_json = *read_file(rooms() / "12345678" / "room.json");
   EXPECT_EQ(room_json.find("\"1234\""), std::string::npos);
@@ -732,10 +731,8 @@ TEST_F(HuddleLoopbackTest, DissolvingARoomRemovesItsFolder) {
   hub::dissolve(*(*session)->hub);
   EXPECT_TRUE(log_.wait(kind_is("room-closed")));
   EXPECT_TRUE(log_.wait_end("23456789"));
-  for (int i = 0; i < 100 && fs::exists(rooms() / "23456789"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(fs::exists(rooms() / "23456789"));
+  kes::test::wait_until([&] { return !fs::exists(rooms() / "23456789"); }, std::chrono::seconds(5),
+                        "the dissolved room's folder to go");
   EXPECT_EQ(host_room(state_, "23456789", "owner").error(), "huddle_data_missing");
   write_room("34567890", 0);
   EXPECT_EQ(host_room(state_, "34567890", "  ").error(), "huddle_io");
@@ -1151,13 +1148,8 @@ class TransferHub {
   }
 
  private:
-  template <class Done>
-  static bool wait_for(Done done) {
-    for (int i = 0; i < 400; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+  static bool wait_for(const std::function<bool()>& done) {
+    return kes::test::poll_until(done, std::chrono::seconds(10));
   }
 
   void serve(WsConn& c) {
@@ -1469,14 +1461,12 @@ class Seen {
     lines_.push_back(std::move(line));
   }
   bool wait_for(const std::string& line) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return kes::test::poll_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        },
+        std::chrono::seconds(10));
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -2140,11 +2130,13 @@ class HuddleHubFiles : public ::testing::Test {
   // Waits until `count` chunks have come for `c` (the readers run on the blocking pool).
   std::vector<std::string> wait_chunks(hubtest::Conn& c, std::size_t count) {
     std::vector<std::string> texts;
-    for (int i = 0; i < 400 && c.binaries.size() < count; ++i) {
-      auto more = f_.drain(c);
-      texts.insert(texts.end(), more.begin(), more.end());
-      if (c.binaries.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    kes::test::poll_until(
+        [&] {
+          auto more = f_.drain(c);
+          texts.insert(texts.end(), more.begin(), more.end());
+          return c.binaries.size() >= count;
+        },
+        std::chrono::seconds(10));
     return texts;
   }
 

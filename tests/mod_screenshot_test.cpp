@@ -27,6 +27,7 @@
 #include "mod_screenshot/region.h"
 #include "settings/settings.h"
 #include "support/file_helpers.h"
+#include "support/wait.h"
 #include "tabs_fixture.h"
 #include "util/base64.h"
 #include "util/png.h"
@@ -93,16 +94,21 @@ class ScreenshotTest : public testing::TabsFixture {
       std::lock_guard lock(*mutex);
       *reply = r ? *r : "!" + r.error();
     }));
-    for (int i = 0; i < 20000; ++i) {
-      {
-        std::lock_guard lock(*mutex);
-        if (*reply) return **reply;
-      }
-      shell.run_pending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << command << " never replied";
-    return "";
+    std::string answer;
+    kes::test::wait_until(
+        [&] {
+          {
+            std::lock_guard lock(*mutex);
+            if (*reply) {
+              answer = **reply;
+              return true;
+            }
+          }
+          shell.run_pending();
+          return false;
+        },
+        std::chrono::seconds(20), std::string(command) + "'s reply");
+    return answer;
   }
   std::vector<fs::path> saved() const {
     std::vector<fs::path> out;

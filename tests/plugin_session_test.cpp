@@ -29,6 +29,7 @@
 #include "plugin/plugin.h"
 #include "runtime/runtime.h"
 #include "support/file_helpers.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -162,8 +163,7 @@ class SessionTest : public ::testing::Test {
   }
   // Children end a little after their session: waits for none to be left.
   bool no_children_left() {
-    for (int i = 0; i < 300 && !live_children().empty(); ++i) std::this_thread::sleep_for(10ms);
-    return live_children().empty();
+    return kes::test::poll_until([&] { return live_children().empty(); }, 3s);
   }
 
   app::AppState state_;
@@ -237,9 +237,8 @@ TEST_F(SessionTest, ARealChildRendersTheFileAndAbortEndsItQuietly) {
               fs::is_directory(cache_dir(b->session_id)));
   plugin::end_window_sessions(state_, "win-1");
   // The record goes first, then the child and the folder, with the session map free.
-  for (int i = 0; i < 100 && (registered(a->session_id) || fs::exists(cache_dir(a->session_id)));
-       ++i)
-    std::this_thread::sleep_for(50ms);
+  kes::test::poll_until(
+      [&] { return !registered(a->session_id) && !fs::exists(cache_dir(a->session_id)); }, 5s);
   EXPECT_FALSE(registered(a->session_id));
   EXPECT_FALSE(fs::exists(cache_dir(a->session_id)));
   EXPECT_TRUE(registered(b->session_id));
@@ -450,8 +449,8 @@ TEST_F(SessionTest, CacheFilesAreStreamedAndWhatTheViewerTakesInIsBounded) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->payload["message"], json::Value("插件渲染累计超过上限（64 MiB），已终止解析"));
   EXPECT_EQ(exited->payload["session_id"], json::Value(s->session_id));
-  for (int i = 0; i < 300 && registered(s->session_id); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(registered(s->session_id));
+  kes::test::wait_until([&] { return !registered(s->session_id); }, 3s,
+                        "the ended session to leave the register");
   EXPECT_TRUE(no_children_left());
 }
 
@@ -638,18 +637,16 @@ TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits)
     auto good = plugin::plugin_open(state_, "good", good_file, "win-2");
     ASSERT_TRUE(good) << good.error();
     // The good one renders while the bad one runs.
-    bool good_rendered = false;
-    for (int i = 0; i < 2000 && !good_rendered; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        for (std::size_t k = 0; k < emitted_.size(); ++k)
-          if (emitted_[k].name == "plugin://render" &&
-              emitted_[k].payload["session_id"] == json::Value(good->session_id))
-            good_rendered = true;
-      }
-      if (!good_rendered) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(good_rendered);
+    kes::test::wait_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (std::size_t k = 0; k < emitted_.size(); ++k)
+            if (emitted_[k].name == "plugin://render" &&
+                emitted_[k].payload["session_id"] == json::Value(good->session_id))
+              return true;
+          return false;
+        },
+        10s, "the good plug-in's render while the bad one runs");
     EXPECT_TRUE(registered(good->session_id));
 
     // The bound is loose: a loaded machine takes its time to fill the child's 256 MiB.
@@ -665,9 +662,9 @@ TEST_F(SessionTest, MisbehavingPluginsEndWithTheirOwnTextAndCostOnlyTheirLimits)
     EXPECT_EQ(ended->payload["session_id"], json::Value(bad->session_id));
     EXPECT_EQ(ended->payload["message"], json::Value(c.message));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-    for (int i = 0;
-         i < 300 && (registered(bad->session_id) || fs::exists(cache_dir(bad->session_id))); ++i)
-      std::this_thread::sleep_for(10ms);
+    kes::test::poll_until(
+        [&] { return !registered(bad->session_id) && !fs::exists(cache_dir(bad->session_id)); },
+        3s);
     EXPECT_FALSE(registered(bad->session_id));
     EXPECT_FALSE(fs::exists(cache_dir(bad->session_id)));
     // The document and the undelivered events stay within the 32 MiB cap; the rest is the

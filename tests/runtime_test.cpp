@@ -1,4 +1,5 @@
 #include "runtime/runtime.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(RuntimeLifecycle, StopReturnsWhileATimerKeepsReArmingItself) {
     (void)rt::run_after(1ms, again);
   };
   (void)rt::run_after(0ms, again);
-  while (ticks.load() < 3) std::this_thread::sleep_for(1ms);
+  kes::test::wait_until([&] { return ticks.load() >= 3; }, kHang, "three ticks");
   auto stopped = std::async(std::launch::async, [] { rt::stop(); });
   EXPECT_EQ(stopped.wait_for(kHang), std::future_status::ready);
   EXPECT_FALSE(rt::running());

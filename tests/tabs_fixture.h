@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
+#include "support/wait.h"
 #include "tab/tabs.h"
 #include "win/tab_observer.h"
 #include "win/win.h"
@@ -87,10 +88,12 @@ class TabsFixture : public ::testing::Test {
   }
 
   void drain() {
-    for (int i = 0; i < 2000 && !(runtime::idle() && shell.pending_count() == 0); ++i) {
-      shell.run_pending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    kes::test::poll_until(
+        [&] {
+          shell.run_pending();
+          return runtime::idle() && shell.pending_count() == 0;
+        },
+        std::chrono::seconds(2));
     shell.run_pending();
   }
 

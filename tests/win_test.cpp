@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
 #include "tabs_fixture.h"
 #include "util/base64.h"
 #include "util/png.h"
@@ -347,11 +348,12 @@ TEST_F(Closing, QuitLetsTheNoteAndMemoCloseFirst) {
   win::quit_app(state);
   EXPECT_EQ(asked, (std::vector<std::string>{"note", "memo"}));
   EXPECT_FALSE(shell.has_window("app-memo"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!shell.exit_code() && std::chrono::steady_clock::now() < deadline) {
-    drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kes::test::poll_until(
+      [&] {
+        drain();
+        return shell.exit_code().has_value();
+      },
+      std::chrono::seconds(10));
   EXPECT_EQ(shell.exit_code(), 0);
   EXPECT_FALSE(shell.has_window("app-note"));
   win::set_quit_grace_ms(3000);

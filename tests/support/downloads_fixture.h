@@ -21,6 +21,7 @@
 #include "platform/headless/headless_shell.h"
 #include "runtime/runtime.h"
 #include "store_fixture.h"
+#include "wait.h"
 #include "util/guarded.h"
 
 namespace kes::test {
@@ -80,11 +81,8 @@ class DownloadsFixture : public ::testing::Test {
   }
   // Waits (bounded) until `n` events of `name` arrived.
   bool wait_for(std::string_view name, std::size_t n) {
-    for (int i = 0; i < 5000; ++i) {
-      if (emitted(name).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return kes::test::poll_until([&] { return emitted(name).size() >= n; },
+                                 std::chrono::seconds(5));
   }
 
   std::filesystem::path root_;

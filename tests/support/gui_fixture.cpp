@@ -59,17 +59,12 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 std::optional<int> wait_exit(Child& c, std::chrono::milliseconds limit) {
   if (c.pid <= 0) return std::nullopt;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    pid_t r = waitpid(c.pid, &status, WNOHANG);
-    if (r == c.pid) {
-      // Helpers still running in its group would go on writing into the test's folder.
-      kill(-c.pid, SIGKILL);
-      c.pid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(20ms);
+  int status = 0;
+  if (poll_until([&] { return waitpid(c.pid, &status, WNOHANG) == c.pid; }, limit)) {
+    // Helpers still running in its group would go on writing into the test's folder.
+    kill(-c.pid, SIGKILL);
+    c.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   kill(-c.pid, SIGKILL);
   waitpid(c.pid, nullptr, 0);
@@ -170,10 +165,8 @@ kes::Result<std::string> eval(kes::platform::Shell& s, const std::string& label,
   const std::string where = "evaluating " + script_name(body) + " in " + label + ": ";
   note_step(where.substr(0, where.size() - 2));
   auto end = std::chrono::steady_clock::now() + limit;
-  while (!s.has_webview(label)) {
-    if (std::chrono::steady_clock::now() > end) return kes::fail(where + "no such web view");
-    std::this_thread::sleep_for(20ms);
-  }
+  if (!poll_until([&] { return s.has_webview(label); }, limit))
+    return kes::fail(where + "no such web view");
   auto promise = std::make_shared<std::promise<kes::Result<std::string>>>();
   auto future = promise->get_future();
   s.eval_async(label, page_json_wrapper(body),
@@ -190,16 +183,18 @@ kes::Result<std::string> wait_until(kes::platform::Shell& s, const std::string& 
                                     const std::string& body, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   std::string last = "no answer";
-  while (std::chrono::steady_clock::now() < end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    // One attempt is bounded on its own: an evaluation that starts in a page which is being
-    // replaced never answers, and the next attempt runs in the new page.
-    auto r = eval(s, label, body, std::clamp(left, 1ms, std::chrono::milliseconds(10s)));
-    if (r && *r != "null" && *r != "false") return r;
-    last = r ? *r : r.error();
-    std::this_thread::sleep_for(50ms);
-  }
+  const bool answered = poll_until(
+      [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        // One attempt is bounded on its own: an evaluation that starts in a page which is being
+        // replaced never answers, and the next attempt runs in the new page.
+        auto r = eval(s, label, body, std::clamp(left, 1ms, std::chrono::milliseconds(10s)));
+        last = r ? *r : r.error();
+        return r && *r != "null" && *r != "false";
+      },
+      limit);
+  if (answered) return last;
   return kes::fail("gave up waiting in " + label + " for " + script_name(body) + ": " + last);
 }
 
@@ -222,19 +217,15 @@ std::optional<std::string> browser_window(kes::platform::Shell& s) {
 }
 
 std::string wait_for_window_labelled(kes::platform::Shell& s, std::string_view prefix) {
-  for (int i = 0; i < 300; ++i) {
-    if (auto w = window_labelled(s, prefix)) return *w;
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
+  std::optional<std::string> found;
+  poll_until([&] { return (found = window_labelled(s, prefix)).has_value(); }, 30s);
+  return found.value_or("");
 }
 
 std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
-  for (int i = 0; i < 900; ++i) {
-    if (auto w = browser_window(s)) return w;
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  poll_until([&] { return (found = browser_window(s)).has_value(); }, 90s);
+  return found;
 }
 
 std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
@@ -243,8 +234,7 @@ std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
     ADD_FAILURE() << "no browser window opened";
     return {};
   }
-  for (int i = 0; i < 300 && kes::platform::menu_bar_labels(s, *win).empty(); ++i)
-    std::this_thread::sleep_for(100ms);
+  poll_until([&] { return !kes::platform::menu_bar_labels(s, *win).empty(); }, 30s);
   return new_tab_window_on_screen();
 }
 
@@ -273,13 +263,13 @@ bool is_colour(std::array<int, 3> px, std::array<int, 3> want) {
 bool wait_for_screen(kes::platform::Shell& s, const std::string& window,
                      const std::function<bool(const Picture&)>& check,
                      std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    note_step("watching the screen of " + window);
-    if (auto p = capture_inner(s, window); p && check(*p)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return poll_until(
+      [&] {
+        note_step("watching the screen of " + window);
+        auto p = capture_inner(s, window);
+        return p && check(*p);
+      },
+      limit);
 }
 
 std::string page(const std::string& colour, const std::string& body) {

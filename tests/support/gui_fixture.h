@@ -39,12 +39,16 @@
 #include "platform/shell.h"
 #include "tab/tabs.h"
 #include "util/result.h"
+#include "wait.h"
 #include "xvfb.h"
 
 namespace kes::test::gui {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+// Beside the page's own wait_until below: waits on a condition of the test's.
+using kes::test::poll_until;
+using kes::test::wait_until;
 
 // How long a wait may take before the run counts as broken. Waits end as soon as their condition
 // holds; the bound is generous because a loaded machine runs software GL and web processes slowly.
@@ -266,26 +270,25 @@ class GuiTest : public ::testing::Test {
 
   // Visible windows whose name matches, as xdotool finds them.
   std::string find_window(const std::string& name, std::chrono::milliseconds limit = kPatience) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string ids =
-          run_capture("DISPLAY=" + display_ + " xdotool search --onlyvisible --name '^" + name +
-                      "$' 2>/dev/null");
-      if (!ids.empty()) return ids;
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
+    std::string ids;
+    kes::test::poll_until(
+        [&] {
+          ids = run_capture("DISPLAY=" + display_ + " xdotool search --onlyvisible --name '^" +
+                            name + "$' 2>/dev/null");
+          return !ids.empty();
+        },
+        limit);
+    return ids;
   }
 
   // Waits for the window's start to end as a user sees it: its first tab open and the window
   // named after it. Answers the window's X id, or "" when that never happens. A tab made before
   // this point races the chrome page's own first tab.
   std::string wait_for_first_tab(const std::string& window) {
-    auto end = std::chrono::steady_clock::now() + kPatience;
     // A tab is listed a moment before it is made the active one.
-    while (std::chrono::steady_clock::now() < end &&
-           !kes::app::active_tab_id(kes::app::app_state(), window))
-      std::this_thread::sleep_for(50ms);
+    kes::test::poll_until(
+        [&] { return static_cast<bool>(kes::app::active_tab_id(kes::app::app_state(), window)); },
+        kPatience);
     std::string ids = find_window("新标签页 - Kestrova");
     return ids.substr(0, ids.find('\n'));
   }
@@ -356,8 +359,7 @@ class GuiTest : public ::testing::Test {
           note_step("ending the program");
           watch.driver_returned();
           if (end == RunEnd::ByProgram) {
-            for (int i = 0; i < 300 && !returned; ++i) std::this_thread::sleep_for(100ms);
-            if (returned) return;
+            if (kes::test::poll_until([&] { return returned.load(); }, 30s)) return;
             ADD_FAILURE() << "the program did not end by itself";
           }
           // Nothing touches the shell after this: run() ends and destroys it.
@@ -521,7 +523,7 @@ class PageScriptsTest : public GuiTest {
   }
   // Waits until `command` was called at least `n` times; its calls.
   std::vector<Call> wait_calls(const std::string& command, std::size_t n) {
-    for (int i = 0; i < 400 && calls(command).size() < n; ++i) std::this_thread::sleep_for(50ms);
+    kes::test::poll_until([&] { return calls(command).size() >= n; }, 20s);
     return calls(command);
   }
   static std::string arg(const Call& c, const std::string& key) {
@@ -577,15 +579,18 @@ class WindowPlacesTest : public GuiTest {
   // Waits for one browser window more than `known` to stand on the screen and answers its id. A
   // new window is mapped beyond the screen until its page has drawn, so mapped is not enough.
   std::string next_window(const std::vector<std::string>& known) {
-    for (int i = 0; i < 300; ++i) {
-      for (const auto& id : browser_windows()) {
-        if (std::find(known.begin(), known.end(), id) != known.end()) continue;
-        auto at = x_position(id);
-        if (at && at->x > -1000 && at->y > -1000) return id;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
+    std::string found;
+    kes::test::poll_until(
+        [&] {
+          for (const auto& id : browser_windows()) {
+            if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+            auto at = x_position(id);
+            if (at && at->x > -1000 && at->y > -1000) found = id;
+          }
+          return !found.empty();
+        },
+        30s);
+    return found;
   }
   void new_window_key(const std::string& focus_id) {
     run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + focus_id +
