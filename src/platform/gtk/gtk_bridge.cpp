@@ -38,15 +38,9 @@ struct BridgeMessage {
 };
 
 std::string take_string(JSCValue* object, const char* name) {
-  std::string out;
-  JSCValue* member = jsc_value_object_get_property(object, name);
-  if (member && jsc_value_is_string(member)) {
-    char* text = jsc_value_to_string(member);
-    if (text) out = text;
-    g_free(text);
-  }
-  if (member) g_object_unref(member);
-  return out;
+  GObjectPtr<JSCValue> member(jsc_value_object_get_property(object, name));
+  if (!member || !jsc_value_is_string(member.get())) return {};
+  return text_of(GCharPtr(jsc_value_to_string(member.get())));
 }
 
 // The app's pages post the JSON text of {cmd, args[, token]}: a text crosses to this process as
@@ -54,9 +48,7 @@ std::string take_string(JSCValue* object, const char* name) {
 Result<BridgeMessage> read_message(JSCValue* value) {
   BridgeMessage m;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    auto parsed = json::parse(text ? text : "");
-    g_free(text);
+    auto parsed = json::parse(text_of(GCharPtr(jsc_value_to_string(value))));
     if (!parsed || !parsed->is_object()) return fail(kNotAMessage);
     const json::Object& o = parsed->as_object();
     if (const json::Value* cmd = o.find("cmd"); cmd && cmd->is_string())
@@ -69,13 +61,10 @@ Result<BridgeMessage> read_message(JSCValue* value) {
   if (!jsc_value_is_object(value)) return fail(kNotAMessage);
   m.command = take_string(value, "cmd");
   m.token = take_string(value, "token");
-  JSCValue* args = jsc_value_object_get_property(value, "args");
-  if (args && !jsc_value_is_undefined(args)) {
-    char* text = jsc_value_to_json(args, 0);
-    if (text) m.args_json = text;
-    g_free(text);
+  GObjectPtr<JSCValue> args(jsc_value_object_get_property(value, "args"));
+  if (args && !jsc_value_is_undefined(args.get())) {
+    if (GCharPtr text(jsc_value_to_json(args.get(), 0)); text) m.args_json = text.get();
   }
-  if (args) g_object_unref(args);
   return m;
 }
 
@@ -86,7 +75,9 @@ namespace {
 void take_script_message(ViewCtx* v, JSCValue* value, WebKitScriptMessageReply* reply,
                          std::string_view world) {
   GtkShell* self = v->shell;
-  // The reply may come from a worker thread; it is delivered on the main thread.
+  // The reply may come from a worker thread; it is delivered on the main thread. The two
+  // references stay bare: they are given back there, after the answer, never by whichever thread
+  // drops the last copy of the reply function.
   auto* held = webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   auto deliver = [self, held, js](Result<std::string> r) mutable {
@@ -95,9 +86,8 @@ void take_script_message(ViewCtx* v, JSCValue* value, WebKitScriptMessageReply* 
         // The reply travels as its JSON text and the page's bridge parses it: the engine copies
         // a text at once, where it would clone an object member by member (a window's list of
         // 200 tabs took 10 ms that way, holding up everything behind it on this thread).
-        JSCValue* result = jsc_value_new_string(js, r->c_str());
-        webkit_script_message_reply_return_value(held, result);
-        g_object_unref(result);
+        GObjectPtr<JSCValue> result(jsc_value_new_string(js, r->c_str()));
+        webkit_script_message_reply_return_value(held, result.get());
       } else {
         webkit_script_message_reply_return_error_message(held, r.error().c_str());
       }
@@ -229,11 +219,11 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   SchemeRequest req;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   req.url = uri ? uri : "";
-  GUri* parsed = g_uri_parse(req.url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (parsed) {
-    req.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    req.path = percent_decode(g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "");
-    g_uri_unref(parsed);
+  if (GUriPtr parsed(g_uri_parse(req.url.c_str(), G_URI_FLAGS_ENCODED, nullptr)); parsed) {
+    const char* host = g_uri_get_host(parsed.get());
+    const char* path = g_uri_get_path(parsed.get());
+    req.host = host ? host : "";
+    req.path = percent_decode(path ? path : "");
   }
   if (req.path.empty()) req.path = "/";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -243,32 +233,30 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   if (v) req.webview_label = v->label;
   SchemeResponse res =
       entry->handler ? entry->handler(req) : SchemeResponse{404, "text/plain", {}, "not found"};
-  GBytes* bytes = nullptr;
-  GInputStream* stream = nullptr;
+  GBytesPtr bytes;
+  GObjectPtr<GInputStream> stream;
   gint64 length = static_cast<gint64>(res.body.size());
   // A file is read in pieces as the engine takes them, from a descriptor of its own.
   const int file_fd = res.file ? ::dup(res.file->fd) : -1;
   if (file_fd >= 0) {
     ::fcntl(file_fd, F_SETFD, FD_CLOEXEC);
-    stream = g_unix_input_stream_new(file_fd, TRUE);
+    stream.reset(g_unix_input_stream_new(file_fd, TRUE));
     length = static_cast<gint64>(res.file->size);
   } else {
     if (res.file) length = 0;  // the file could not be handed over: an empty answer
-    bytes = g_bytes_new(res.body.data(), res.file ? 0 : res.body.size());
-    stream = g_memory_input_stream_new_from_bytes(bytes);
+    bytes.reset(g_bytes_new(res.body.data(), res.file ? 0 : res.body.size()));
+    stream.reset(g_memory_input_stream_new_from_bytes(bytes.get()));
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, res.mime.c_str());
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(res.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), res.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : res.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   soup_message_headers_replace(headers, "Content-Type", res.mime.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  if (bytes) g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace kes::platform::gtk

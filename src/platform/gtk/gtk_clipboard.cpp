@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/clipboard.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/shell.h"
 #include "util/large_buffer.h"
 
@@ -132,11 +133,8 @@ class X11Clipboard final : public Clipboard {
                      std::shared_ptr<std::promise<std::optional<std::vector<std::string>>>>*>(
                     data));
             std::vector<std::string> names;
-            for (gint i = 0; atoms && i < n; ++i) {
-              gchar* name = gdk_atom_name(atoms[i]);
-              names.emplace_back(name);
-              g_free(name);
-            }
+            for (gint i = 0; atoms && i < n; ++i)
+              names.push_back(gtk::text_of(gtk::GCharPtr(gdk_atom_name(atoms[i]))));
             (*held)->set_value(std::move(names));
           },
           holder);
@@ -394,12 +392,10 @@ class X11Clipboard final : public Clipboard {
         return ClipboardData{target, *offer_->text};
       if (target == "STRING") {
         // Latin-1, as another program would receive it.
-        gchar* latin1 =
+        gtk::GCharPtr latin1(
             g_convert_with_fallback(offer_->text->data(), static_cast<gssize>(offer_->text->size()),
-                                    "ISO-8859-1", "UTF-8", "?", nullptr, nullptr, nullptr);
-        std::string bytes = latin1 ? latin1 : "";
-        g_free(latin1);
-        return ClipboardData{target, bytes};
+                                    "ISO-8859-1", "UTF-8", "?", nullptr, nullptr, nullptr));
+        return ClipboardData{target, gtk::text_of(latin1)};
       }
     }
     for (std::size_t i = 0; i < offer_->raw.size(); ++i)

@@ -134,10 +134,8 @@ void keep_out_of_recent(const std::vector<std::filesystem::path>& files) {
   constexpr int kChecks = 10'000 / kIntervalMs;
   auto* watch = new RecentWatch{{}, kChecks};
   for (const auto& f : files) {
-    if (gchar* uri = g_filename_to_uri(f.c_str(), nullptr, nullptr)) {
-      watch->uris.emplace_back(uri);
-      g_free(uri);
-    }
+    if (GCharPtr uri(g_filename_to_uri(f.c_str(), nullptr, nullptr)); uri)
+      watch->uris.emplace_back(uri.get());
   }
   if (watch->uris.empty()) {
     delete watch;
@@ -153,11 +151,8 @@ FileDialogResult chosen_files(GtkFileChooserNative* native, int response, bool a
   if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
   std::vector<std::filesystem::path> out;
   GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-  for (GSList* it = files; it; it = it->next) {
-    out.emplace_back(static_cast<char*>(it->data));
-    g_free(it->data);
-  }
-  g_slist_free(files);
+  for (GSList* it = files; it; it = it->next) out.emplace_back(static_cast<char*>(it->data));
+  g_slist_free_full(files, g_free);
   if (!add_to_recent) keep_out_of_recent(out);
   return out;
 }
@@ -195,11 +190,9 @@ void show_message_box(GtkWindow* parent, const MessageBox& box,
 }
 
 FileDialogResult run_file_dialog(GtkWindow* parent, const FileDialog& dialog) {
-  GtkFileChooserNative* native = build_file_dialog(parent, dialog);
-  int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
-  FileDialogResult result = chosen_files(native, response, dialog.add_to_recent);
-  g_object_unref(native);
-  return result;
+  GObjectPtr<GtkFileChooserNative> native(build_file_dialog(parent, dialog));
+  int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native.get()));
+  return chosen_files(native.get(), response, dialog.add_to_recent);
 }
 
 void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
@@ -226,18 +219,17 @@ void show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
 std::vector<ShownMessageBox> GtkShell::shown_message_boxes() const {
   return on_main([] {
     std::vector<ShownMessageBox> out;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* l = toplevels; l; l = l->next) {
+    GListPtr toplevels(gtk_window_list_toplevels());
+    for (GList* l = toplevels.get(); l; l = l->next) {
       GtkWidget* w = GTK_WIDGET(l->data);
       // One still waiting out of sight for its first paint is not on the screen yet.
       if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_mapped(w) || window_out_of_sight(w))
         continue;
       ShownMessageBox shown;
       if (const char* title = gtk_window_get_title(GTK_WINDOW(w))) shown.title = title;
-      gchar* text = nullptr;
-      g_object_get(w, "text", &text, nullptr);
-      if (text) shown.text = text;
-      g_free(text);
+      GCharPtr text;
+      g_object_get(w, "text", text.out(), nullptr);
+      shown.text = text_of(text);
       for (int response :
            {GTK_RESPONSE_CANCEL, GTK_RESPONSE_NO, GTK_RESPONSE_OK, GTK_RESPONSE_YES}) {
         GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), response);
@@ -253,7 +245,6 @@ std::vector<ShownMessageBox> GtkShell::shown_message_boxes() const {
       }
       out.push_back(std::move(shown));
     }
-    g_list_free(toplevels);
     return out;
   });
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/sandbox.h"
 #include "platform/shell.h"
@@ -48,9 +49,6 @@ bool window_out_of_sight(GtkWidget* toplevel);
 // Main thread: every window of ours on the screen draws itself afresh (what a closed menu or
 // dialog covered is stale on a desktop that keeps no pixels of covered windows).
 void redraw_own_windows();
-
-// The error's text; frees the error.
-std::string take_gerror(GError* error);
 
 template <class T>
 struct IsResult : std::false_type {};
@@ -82,7 +80,7 @@ struct ViewCtx {
   std::string label;
   std::string window_label;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;
   WebViewCallbacks callbacks;
   Rect bounds;
   bool is_window_view = false;
@@ -131,7 +129,7 @@ struct WinCtx {
   GtkWidget* box = nullptr;
   GtkWidget* overlay = nullptr;
   GtkWidget* menubar = nullptr;
-  GtkAccelGroup* accel = nullptr;
+  GObjectPtr<GtkAccelGroup> accel;
   bool wants_menu_bar = false;
   // A menu bar of the window's own (set_window_menu), shown instead of the application's.
   std::optional<std::vector<MenuItem>> own_menu;
@@ -412,11 +410,13 @@ class GtkShell final : public Shell {
 
   GtkShellOptions options_;
   std::thread::id main_thread_;
-  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // the engine's default, which lives as long as the process
+  // Downloads of every view come to this shell while it lives.
+  SignalConnection download_started_;
   std::future<SandboxProbe> sandbox_probe_;
   std::string sandbox_;  // main thread
   void decide_sandbox();
-  GMainLoop* loop_ = nullptr;
+  GOwned<GMainLoop, g_main_loop_unref> loop_;
   std::atomic<bool> ended_{false};
   std::unique_ptr<Clipboard> clipboard_;
   std::mutex exit_mutex_;
@@ -428,7 +428,7 @@ class GtkShell final : public Shell {
   std::map<std::string, SchemeEntry> schemes_;
   std::vector<MenuItem> menu_items_;
   std::uint64_t download_seq_ = 0;
-  std::map<std::uint64_t, WebKitDownload*> held_downloads_;
+  std::map<std::uint64_t, GObjectPtr<WebKitDownload>> held_downloads_;
   std::vector<std::function<void(std::string_view)>> destroyed_observers_;
   // Tray icons by id, each with its menu.
   std::map<std::string, TrayEntry*> trays_;

@@ -24,9 +24,9 @@ MenuItem* find_item(std::vector<MenuItem>& items, std::string_view id) {
 }
 
 GtkWidget* find_widget(GtkMenuShell* shell, std::string_view id) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GListPtr children(gtk_container_get_children(GTK_CONTAINER(shell)));
   GtkWidget* found = nullptr;
-  for (GList* l = children; l && !found; l = l->next) {
+  for (GList* l = children.get(); l && !found; l = l->next) {
     auto* widget = GTK_WIDGET(l->data);
     if (!GTK_IS_MENU_ITEM(widget)) continue;
     if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
@@ -37,7 +37,6 @@ GtkWidget* find_widget(GtkMenuShell* shell, std::string_view id) {
       found = widget;
     }
   }
-  g_list_free(children);
   return found;
 }
 
@@ -145,26 +144,22 @@ std::vector<std::string> GtkShell::menu_bar_labels(std::string_view label) const
     std::vector<std::string> out;
     auto it = windows_.find(std::string(label));
     if (it == windows_.end() || !it->second->menubar) return out;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(it->second->menubar));
-    for (GList* l = children; l; l = l->next)
+    GListPtr children(gtk_container_get_children(GTK_CONTAINER(it->second->menubar)));
+    for (GList* l = children.get(); l; l = l->next)
       if (GTK_IS_MENU_ITEM(l->data))
         if (const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) out.push_back(text);
-    g_list_free(children);
     return out;
   });
 }
 
 void GtkShell::install_menu_bar(WinCtx& w) {
   if (w.menubar) gtk_widget_destroy(w.menubar);
-  if (w.accel) {
-    gtk_window_remove_accel_group(w.window, w.accel);
-    g_object_unref(w.accel);
-  }
-  w.accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(w.window, w.accel);
+  if (w.accel) gtk_window_remove_accel_group(w.window, w.accel.get());
+  w.accel.reset(gtk_accel_group_new());
+  gtk_window_add_accel_group(w.window, w.accel.get());
   w.menubar = gtk_menu_bar_new();
   for (const auto& item : w.own_menu ? *w.own_menu : menu_items_)
-    append_item(GTK_MENU_SHELL(w.menubar), item, w.accel, w.window);
+    append_item(GTK_MENU_SHELL(w.menubar), item, w.accel.get(), w.window);
   gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
   gtk_widget_show_all(w.menubar);
   // A closed menu leaves no pixels behind on a desktop that keeps none of covered windows.

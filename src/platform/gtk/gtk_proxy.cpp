@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_shell.h"
 
 namespace kes::platform {
@@ -12,17 +13,13 @@ bool system_proxy_applies(std::string_view url) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();
   if (!resolver) return false;
   const std::string uri(url);
-  GError* error = nullptr;
-  gchar** proxies = g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, &error);
-  if (!proxies) {
-    // A resolver that cannot answer leaves the decision to the environment.
-    if (error) g_error_free(error);
-    return false;
-  }
+  gtk::GErrorPtr error;
+  gtk::GStrvPtr proxies(g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, error.out()));
+  // A resolver that cannot answer leaves the decision to the environment.
+  if (!proxies) return false;
   bool proxied = false;
-  for (gchar** p = proxies; *p; ++p)
+  for (gchar** p = proxies.get(); *p; ++p)
     if (std::string_view(*p) != "direct://") proxied = true;
-  g_strfreev(proxies);
   return proxied;
 }
 

@@ -65,13 +65,12 @@ void append_rgba(XImage* image, char* to) {
 // Whether a menu of ours (the menu bar's, a pop-up's) is still on the screen.
 bool own_menu_mapped() {
   bool mapped = false;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* l = toplevels; l && !mapped; l = l->next) {
+  GListPtr toplevels(gtk_window_list_toplevels());
+  for (GList* l = toplevels.get(); l && !mapped; l = l->next) {
     GtkWidget* w = GTK_WIDGET(l->data);
     GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
     mapped = child && GTK_IS_MENU(child) && gtk_widget_get_mapped(w);
   }
-  g_list_free(toplevels);
   return mapped;
 }
 
@@ -92,10 +91,10 @@ struct RepaintHook {
 }  // namespace
 
 void redraw_own_windows(const std::shared_ptr<Repaint>& repaint) {
-  GList* toplevels = gtk_window_list_toplevels();
+  GListPtr toplevels(gtk_window_list_toplevels());
   int hooked = 0;
   if (repaint) repaint->left = 1 << 20;  // counted down only once every hook is in
-  for (GList* l = toplevels; l; l = l->next) {
+  for (GList* l = toplevels.get(); l; l = l->next) {
     GtkWidget* w = GTK_WIDGET(l->data);
     if (!gtk_widget_get_mapped(w)) continue;
     GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
@@ -123,7 +122,6 @@ void redraw_own_windows(const std::shared_ptr<Repaint>& repaint) {
         GConnectFlags(0));
     ++hooked;
   }
-  g_list_free(toplevels);
   if (repaint) {
     repaint->left -= (1 << 20) - hooked;
     if (repaint->left <= 0 && !repaint->told.exchange(true)) repaint->done.set_value();
@@ -222,13 +220,14 @@ const char* loader_for(std::string_view bytes) {
 Result<RgbaImage> GtkShell::decode_picture(std::string_view bytes) {
   const char* type = loader_for(bytes);
   if (!type) return fail("unsupported image format");
-  GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
-  if (!loader) return fail("invalid image: " + take_gerror(error));
+  GErrorPtr error;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(type, error.out()));
+  if (!loader) return fail("invalid image: " + error_text(error));
   // Too many pixels: the loader is told to make 1 x 1 so the picture is never allocated.
   bool too_large = false;
   g_signal_connect(
-      loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer flag) {
+      loader.get(), "size-prepared",
+      G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer flag) {
         if (w <= 0 || h <= 0 || std::uint64_t(w) * std::uint64_t(h) > kMaxPicturePixels) {
           *static_cast<bool*>(flag) = true;
           gdk_pixbuf_loader_set_size(l, 1, 1);
@@ -236,20 +235,19 @@ Result<RgbaImage> GtkShell::decode_picture(std::string_view bytes) {
       }),
       &too_large);
   const bool written = gdk_pixbuf_loader_write(
-      loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
-  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+      loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), error.out());
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? error.out() : nullptr);
+  // The loader's own picture, alive as long as the loader.
   GdkPixbuf* pixbuf =
-      written && closed && !too_large ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  std::string why = too_large ? "the picture has too many pixels" : error ? error->message : "";
-  if (error) g_error_free(error);
+      written && closed && !too_large ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (!pixbuf) {
-    g_object_unref(loader);
+    std::string why = too_large ? "the picture has too many pixels" : error ? error->message : "";
     return fail("invalid image: " + (why.empty() ? std::string("no picture") : why));
   }
   // A photo's EXIF orientation turns the pixels upright, as the engine shows the file, so an edit
   // and its save work on the picture the user sees (the saved file carries no orientation tag).
-  GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pixbuf);
-  if (upright) pixbuf = upright;
+  GObjectPtr<GdkPixbuf> upright(gdk_pixbuf_apply_embedded_orientation(pixbuf));
+  if (upright) pixbuf = upright.get();
   const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
@@ -269,8 +267,6 @@ Result<RgbaImage> GtkShell::decode_picture(std::string_view bytes) {
       to[3] = static_cast<char>(alpha ? px[3] : 0xff);
     }
   }
-  if (upright) g_object_unref(upright);
-  g_object_unref(loader);
   return out;
 }
 

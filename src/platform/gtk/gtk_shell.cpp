@@ -10,12 +10,6 @@
 namespace kes::platform {
 namespace gtk {
 
-std::string take_gerror(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
 namespace {
 
 Monitor monitor_record(GdkMonitor* m) {
@@ -39,15 +33,16 @@ Monitor monitor_record(GdkMonitor* m) {
 GtkShell::GtkShell(GtkShellOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
   context_ = webkit_web_context_get_default();
-  g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
-  loop_ = g_main_loop_new(nullptr, FALSE);
+  download_started_ = SignalConnection(
+      context_,
+      g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this));
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
   // On GTK's own loop, which is this thread's; starting it cannot fail.
   if (auto made = make_gtk_clipboard(GtkLoop::Caller)) clipboard_ = std::move(*made);
 }
 
 GtkShell::~GtkShell() {
   if (current_shell() == this) install_shell(nullptr);
-  g_main_loop_unref(loop_);
 }
 
 Result<void> GtkShell::post(std::function<void()> work) {
@@ -84,7 +79,7 @@ int GtkShell::run(std::function<Result<void>()> setup) {
         return G_SOURCE_REMOVE;
       },
       ctx, +[](gpointer data) { delete static_cast<SetupCtx*>(data); });
-  if (!ended_) g_main_loop_run(loop_);
+  if (!ended_) g_main_loop_run(loop_.get());
   ended_ = true;
   return exit_code_;
 }
@@ -103,7 +98,7 @@ void GtkShell::exit(int code) {
         // Still inside the loop: what we own goes to a clipboard manager first.
         if (self->clipboard_) self->clipboard_->hand_over();
         self->ended_ = true;
-        g_main_loop_quit(self->loop_);
+        g_main_loop_quit(self->loop_.get());
         return G_SOURCE_REMOVE;
       },
       this);
@@ -112,19 +107,17 @@ void GtkShell::exit(int code) {
 Result<void> GtkShell::open_url(std::string_view url) {
   std::string u(url);
   return on_main([&]() -> Result<void> {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error))
-      return fail(take_gerror(error));
+    GErrorPtr error;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, error.out()))
+      return fail(error_text(error));
     return {};
   });
 }
 Result<void> GtkShell::open_path(const std::filesystem::path& path) {
-  GError* error = nullptr;
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) return fail(take_gerror(error));
-  std::string u(uri);
-  g_free(uri);
-  return open_url(u);
+  GErrorPtr error;
+  GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
+  if (!uri) return fail(error_text(error));
+  return open_url(uri.get());
 }
 Result<void> GtkShell::reveal_path(const std::filesystem::path& path) {
   std::error_code ec;
@@ -198,12 +191,11 @@ bool GtkShell::prefers_dark_theme() const {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
     gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
+    GCharPtr theme;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &theme, nullptr);
+                 theme.out(), nullptr);
     // Dark variants are named "<theme>-dark" (Adwaita-dark, Yaru-dark, ...).
-    std::string name = theme ? theme : "";
-    g_free(theme);
+    std::string name = text_of(theme);
     for (auto& c : name) c = static_cast<char>(g_ascii_tolower(c));
     return prefer_dark || (name.size() >= 5 && name.ends_with("-dark"));
   });

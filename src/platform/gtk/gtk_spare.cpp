@@ -80,7 +80,7 @@ void GtkShell::build_spare() {
   // Kept out of the table: no lookup, event or list of web views finds it until it is taken.
   forget_view(v);
   v->spare = true;
-  webkit_user_content_manager_remove_all_scripts(v->content);
+  webkit_user_content_manager_remove_all_scripts(v->content.get());
   install_page_scripts(*v, spare_bridge_script(label), {});
   g_object_ref_sink(v->view);
   spare_ = v;
@@ -144,7 +144,7 @@ ViewCtx* GtkShell::take_spare(const WindowSpec& spec, const std::vector<InitScri
     webkit_web_view_set_background_color(v->view, &white);
   }
   // A later load of the view (after its web process ended, say) starts as the window's page.
-  webkit_user_content_manager_remove_all_scripts(v->content);
+  webkit_user_content_manager_remove_all_scripts(v->content.get());
   install_page_scripts(*v, bridge_script(spec.label, spec.label), scripts);
   views_[spec.label] = v;
   return v;

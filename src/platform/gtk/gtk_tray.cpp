@@ -10,7 +10,9 @@ namespace kes::platform::gtk {
 struct GtkShell::TrayEntry {
   GtkShell* shell = nullptr;
   std::string id;
-  GtkStatusIcon* icon = nullptr;
+  GObjectPtr<GtkStatusIcon> icon;
+  // Declared after the icon, so that it goes first.
+  SignalConnection press;
   std::vector<MenuItem> menu;
   bool menu_on_left_click = true;
 };
@@ -40,16 +42,14 @@ gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
   return TRUE;
 }
 
-GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != std::size_t(image.width) * image.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+    return {};
+  GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4)));
 }
 
 }  // namespace
@@ -61,23 +61,23 @@ Result<void> GtkShell::set_tray_icon(TrayIcon spec) {
       t = new TrayEntry;
       t->shell = this;
       t->id = spec.id;
-      t->icon = gtk_status_icon_new();
-      g_signal_connect(t->icon, "button-press-event", G_CALLBACK(on_tray_press), t);
+      t->icon.reset(gtk_status_icon_new());
+      t->press = SignalConnection(
+          t->icon.get(),
+          g_signal_connect(t->icon.get(), "button-press-event", G_CALLBACK(on_tray_press), t));
     }
     t->menu = std::move(spec.menu);
     t->menu_on_left_click = spec.menu_on_left_click;
     if (spec.icon) {
-      if (GdkPixbuf* pixbuf = pixbuf_of(*spec.icon)) {
-        gtk_status_icon_set_from_pixbuf(t->icon, pixbuf);
-        g_object_unref(pixbuf);
-      }
+      if (GObjectPtr<GdkPixbuf> pixbuf = pixbuf_of(*spec.icon))
+        gtk_status_icon_set_from_pixbuf(t->icon.get(), pixbuf.get());
     } else {
-      gtk_status_icon_set_from_icon_name(t->icon, "application-x-executable");
+      gtk_status_icon_set_from_icon_name(t->icon.get(), "application-x-executable");
     }
-    gtk_status_icon_set_tooltip_text(t->icon,
+    gtk_status_icon_set_tooltip_text(t->icon.get(),
                                      spec.tooltip.empty() ? nullptr : spec.tooltip.c_str());
-    gtk_status_icon_set_title(t->icon, spec.title.c_str());
-    gtk_status_icon_set_visible(t->icon, spec.visible);
+    gtk_status_icon_set_title(t->icon.get(), spec.title.c_str());
+    gtk_status_icon_set_visible(t->icon.get(), spec.visible);
     return {};
   });
 }
@@ -86,10 +86,8 @@ Result<void> GtkShell::remove_tray_icon(std::string_view id) {
   return on_main([&]() -> Result<void> {
     auto it = trays_.find(std::string(id));
     if (it == trays_.end()) return fail("tray icon not found: " + std::string(id));
-    gtk_status_icon_set_visible(it->second->icon, FALSE);
-    g_signal_handlers_disconnect_by_data(it->second->icon, it->second);
-    g_object_unref(it->second->icon);
-    delete it->second;
+    gtk_status_icon_set_visible(it->second->icon.get(), FALSE);
+    delete it->second;  // disconnects the icon's handler, then lets the icon go
     trays_.erase(it);
     return {};
   });

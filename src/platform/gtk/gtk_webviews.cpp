@@ -32,12 +32,11 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
 void on_view_destroy(GtkWidget*, gpointer data) {
   auto* v = static_cast<ViewCtx*>(data);
   v->shell->forget_view(v);
-  g_signal_handlers_disconnect_by_data(v->content, v);
-  g_object_unref(v->content);
+  g_signal_handlers_disconnect_by_data(v->content.get(), v);
   // Signals of the dying view may still arrive; they find no context.
   g_object_set_data(G_OBJECT(v->view), "kes-view", nullptr);
   g_signal_handlers_disconnect_by_data(v->view, v);
-  delete v;
+  delete v;  // lets its content manager go
 }
 
 // The program's own pages share one web process: where it crashes, every window of the program
@@ -159,10 +158,8 @@ gboolean decide_navigation(ViewCtx* v, WebKitPolicyDecision* decision) {
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (v->web_content) {
-    char* trimmed = g_strstrip(g_strdup(uri ? uri : ""));
-    const bool own = g_ascii_strncasecmp(trimmed, "kes:", 4) == 0;
-    g_free(trimmed);
-    if (own) {
+    const GCharPtr trimmed(g_strstrip(g_strdup(uri ? uri : "")));
+    if (g_ascii_strncasecmp(trimmed.get(), "kes:", 4) == 0) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -182,10 +179,9 @@ gboolean decide_response(ViewCtx* v, WebKitPolicyDecision* decision) {
   bool attachment = false;
   if (WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision))
     if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
-      char* disposition = nullptr;
-      if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
-        attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
-      g_free(disposition);
+      GCharPtr disposition;
+      if (soup_message_headers_get_content_disposition(headers, disposition.out(), nullptr))
+        attachment = g_ascii_strcasecmp(disposition.get(), "attachment") == 0;
     }
   if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response_decision))
     return FALSE;
@@ -288,10 +284,10 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   f.url = info->url;
   const char* dest = webkit_download_get_destination(download);
   if (dest) {
-    char* path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr)
-                                                 : g_strdup(dest);
-    if (path) f.destination = path;
-    g_free(path);
+    const GCharPtr path(g_str_has_prefix(dest, "file:")
+                            ? g_filename_from_uri(dest, nullptr, nullptr)
+                            : g_strdup(dest));
+    if (path) f.destination = path.get();
   }
   f.success = info->error.empty();
   f.error = info->error;
@@ -303,14 +299,14 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
 
 void install_page_scripts(ViewCtx& v, const std::string& bridge,
                           const std::vector<InitScript>& init_scripts) {
-  add_script(v.content, bridge);
+  add_script(v.content.get(), bridge);
   // WebKit hands the message handler to every frame; only the top frame's bridge knows the token,
   // so a frame inside the page (a cross-origin frame of a tab page, a plug-in's page in the
   // chrome's viewer) cannot speak for the web view.
-  add_script(v.content, page_bridge_script(v.bridge_token));
-  add_script(v.content, dialog_script());
-  add_script(v.content, opener_script());
-  for (const auto& s : init_scripts) add_script(v.content, s.source, s.frames);
+  add_script(v.content.get(), page_bridge_script(v.bridge_token));
+  add_script(v.content.get(), dialog_script());
+  add_script(v.content.get(), opener_script());
+  for (const auto& s : init_scripts) add_script(v.content.get(), s.source, s.frames);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -446,20 +442,18 @@ void GtkShell::eval_async(std::string_view label, std::string_view body,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(Result<std::string>)>> cb(
               static_cast<std::function<void(Result<std::string>)>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
+          GErrorPtr error;
+          GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, error.out()));
           if (!value) {
-            if (*cb) (*cb)(fail(take_gerror(error)));
+            if (*cb) (*cb)(fail(error_text(error)));
             return;
           }
           std::string json = "null";
-          if (!jsc_value_is_undefined(value)) {
-            char* text = jsc_value_to_json(value, 0);
-            if (text) json = text;
-            g_free(text);
+          if (!jsc_value_is_undefined(value.get())) {
+            if (GCharPtr text(jsc_value_to_json(value.get(), 0)); text) json = text.get();
           }
-          g_object_unref(value);
+          value.reset();
           if (*cb) (*cb)(std::move(json));
         },
         cb);
@@ -473,7 +467,7 @@ void GtkShell::eval_async(std::string_view label, std::string_view body,
 Result<void> GtkShell::add_init_script(std::string_view label, std::string_view script) {
   std::string s(script);
   return with_view(label, [&](ViewCtx& v) -> Result<void> {
-    add_script(v.content, s);
+    add_script(v.content.get(), s);
     return {};
   });
 }
@@ -542,17 +536,16 @@ bool GtkShell::main_resource(std::string_view label,
         resource, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          GError* error = nullptr;
+          GErrorPtr error;
           gsize length = 0;
-          guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result,
-                                                              &length, &error);
+          GOwned<guchar, g_free> bytes(webkit_web_resource_get_data_finish(
+              WEBKIT_WEB_RESOURCE(source), result, &length, error.out()));
           if (error) {
-            g_free(bytes);
-            if (p->done) p->done(fail(take_gerror(error)));
+            if (p->done) p->done(fail(error_text(error)));
             return;
           }
-          if (bytes) p->resource.data.assign(reinterpret_cast<const char*>(bytes), length);
-          g_free(bytes);
+          if (bytes) p->resource.data.assign(reinterpret_cast<const char*>(bytes.get()), length);
+          bytes.reset();
           if (p->done) p->done(std::move(p->resource));
         },
         pending);
@@ -618,11 +611,11 @@ void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::s
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(Result<std::string>)>> cb(
               static_cast<std::function<void(Result<std::string>)>*>(data));
-          GError* error = nullptr;
+          GErrorPtr error;
           cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
           if (!surface) {
-            if (*cb) (*cb)(fail(take_gerror(error)));
+            if (*cb) (*cb)(fail(error_text(error)));
             return;
           }
           std::string png;
@@ -667,36 +660,30 @@ bool GtkShell::devtools_open(std::string_view label) const {
 }
 Result<void> GtkShell::print(std::string_view label) {
   return with_view(label, [&](ViewCtx& v) -> Result<void> {
-    WebKitPrintOperation* op = webkit_print_operation_new(v.view);
-    GtkWindow* parent = window_of(v.window_label);
-    webkit_print_operation_run_dialog(op, parent);
-    g_object_unref(op);
+    GObjectPtr<WebKitPrintOperation> op(webkit_print_operation_new(v.view));
+    webkit_print_operation_run_dialog(op.get(), window_of(v.window_label));
     return {};
   });
 }
 
 void GtkShell::hold_download(std::uint64_t id, WebKitDownload* download) {
-  held_downloads_[id] = WEBKIT_DOWNLOAD(g_object_ref(download));
+  held_downloads_[id] = ref_object(download);
 }
 
 void GtkShell::drop_held_download(std::uint64_t id) {
-  auto it = held_downloads_.find(id);
-  if (it == held_downloads_.end()) return;
-  g_object_unref(it->second);
-  held_downloads_.erase(it);
+  held_downloads_.erase(id);
 }
 
 void GtkShell::complete_download(std::uint64_t id, const std::filesystem::path& destination) {
   on_main([&] {
     auto it = held_downloads_.find(id);
     if (it == held_downloads_.end()) return;
-    WebKitDownload* download = it->second;
+    GObjectPtr<WebKitDownload> download = std::move(it->second);
     held_downloads_.erase(it);
     if (destination.empty())
-      webkit_download_cancel(download);
+      webkit_download_cancel(download.get());
     else
-      webkit_download_set_destination(download, destination.c_str());
-    g_object_unref(download);
+      webkit_download_set_destination(download.get(), destination.c_str());
   });
 }
 
@@ -758,26 +745,26 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
   v->label = label;
   v->window_label = window_label;
   // One content manager per web view: the bridge knows which web view every message comes from.
-  v->content = webkit_user_content_manager_new();
+  v->content.reset(webkit_user_content_manager_new());
   v->web_content = web_content;
   v->own_page = own_page && !web_content;
   v->bridge_token = new_bridge_token();
   install_page_scripts(*v, bridge_script(window_label, label), init_scripts);
-  webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kes",
+  webkit_user_content_manager_register_script_message_handler_with_reply(v->content.get(), "kes",
                                                                          nullptr);
-  g_signal_connect(v->content, "script-message-with-reply-received::kes",
+  g_signal_connect(v->content.get(), "script-message-with-reply-received::kes",
                    G_CALLBACK(on_script_message), v);
   if (!web_content) {
     // The page says when it has painted its content: its window goes on the screen then.
     // A spare page says instead that it has started (see gtk_spare.cpp).
     g_signal_connect(
-        v->content, "script-message-received::kesShown",
+        v->content.get(), "script-message-received::kesShown",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
           auto* view = static_cast<ViewCtx*>(data);
           JSCValue* value = webkit_javascript_result_get_js_value(result);
-          char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-          const bool spare_ready = text && std::string_view(text) == kSpareReadyMessage;
-          g_free(text);
+          const GCharPtr text(value && jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                                  : nullptr);
+          const bool spare_ready = text && std::string_view(text.get()) == kSpareReadyMessage;
           // A spare's word that it has started may arrive after a window took it: it says
           // nothing of what the window shows.
           if (spare_ready) {
@@ -788,7 +775,7 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
           view->shell->page_drawn(view);
         }),
         v);
-    webkit_user_content_manager_register_script_message_handler(v->content, "kesShown");
+    webkit_user_content_manager_register_script_message_handler(v->content.get(), "kesShown");
   }
   if (web_content) {
     // The vault's page scripts run in a world of their own: the page cannot call what they may
@@ -798,29 +785,29 @@ ViewCtx* GtkShell::build_view(const std::string& label, const std::string& windo
     WebKitUserScript* bridge = webkit_user_script_new_for_world(
         world_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-    webkit_user_content_manager_add_script(v->content, bridge);
+    webkit_user_content_manager_add_script(v->content.get(), bridge);
     webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        v->content, handler.c_str(), world.c_str());
-    g_signal_connect(v->content, ("script-message-with-reply-received::" + handler).c_str(),
+        v->content.get(), handler.c_str(), world.c_str());
+    g_signal_connect(v->content.get(), ("script-message-with-reply-received::" + handler).c_str(),
                      G_CALLBACK(on_world_script_message), v);
   }
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  if (!user_agent.empty()) webkit_settings_set_user_agent(settings.get(), user_agent.c_str());
   // The program's own pages share one web process: each one more would cost a process of its own
   // (tens of MiB) and its start. Web content never joins it, nor it web content.
   ViewCtx* peer = v->own_page ? own_page_peer() : nullptr;
   if (peer)
     v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer->view,
-                                           "user-content-manager", v->content, "settings", settings,
-                                           nullptr));
+                                           "user-content-manager", v->content.get(), "settings",
+                                           settings.get(), nullptr));
   else
     v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                           "user-content-manager", v->content, "settings", settings,
-                                           nullptr));
-  g_object_unref(settings);
+                                           "user-content-manager", v->content.get(), "settings",
+                                           settings.get(), nullptr));
+  settings.reset();  // the view holds them
   if (transparent || background) {
     GdkRGBA rgba{1, 1, 1, transparent ? 0.0 : 1.0};
     if (background) {

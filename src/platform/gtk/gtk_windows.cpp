@@ -63,9 +63,8 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
   WindowEvent e{WindowEventKind::Destroyed, w->label, {}, {}};
   dispatch_window_event(w, e);
   self->notify_window_destroyed(w->label);
-  if (w->accel) g_object_unref(w->accel);
   if (w->backdrop) cairo_surface_destroy(w->backdrop);
-  delete w;
+  delete w;  // lets its accelerators go
 }
 // The window is active while it or any child (a tab web view) holds the focus.
 void on_active_changed(GObject* object, GParamSpec*, gpointer data) {
