@@ -5,7 +5,7 @@
 # and the children they start alike, so a report in a child whose failure a test expects is not
 # lost); the script prints them and exits non-zero when there is one or a test fails.
 # Suppressions (scripts/sanitize/*.supp) name third-party libraries only, never our code.
-# Not part of `make test`; a full build of its own. Run it through /work/heavy on shared machines.
+# Not part of `make test`; a full build of its own.
 # Usage: scripts/sanitize.sh address|thread [CTEST_ARGS...]
 #   JOBS=N (default 4) sets the build's and the tests' parallelism; CTEST_ARGS are added to ctest's
 #   (e.g. -R parser_host to run a subset); TARGETS="a_test b_test" builds only those (and what they
