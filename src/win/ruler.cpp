@@ -106,13 +106,15 @@ void open_ruler_window(app::AppState&) {
     }
   }
   (void)shell.show_window(label);
-  (void)shell.focus_window(label);
   // The screen is read once the window exists: it waits out of sight until its page has drawn,
-  // which holds its first frame for the picture, so the page starts meanwhile.
+  // which holds its first frame for the picture, so the page starts meanwhile. It takes the
+  // keyboard only after: the window it comes from then shows as the user left it, not half
+  // redrawn as it loses the focus.
   if (reads_backdrop) {
     keep_backdrop(read_backdrop(shell, monitor->physical));
     shell.emit(kRulerBackdropEvent, label, "null");
   }
+  (void)shell.focus_window(label);
 }
 
 std::optional<platform::SchemeResponse> serve_ruler_backdrop(
