@@ -204,6 +204,28 @@ TEST_F(Builtins, ImageRoundTripAndItsErrors) {
   // Another page's resource is not the caller's.
   EXPECT_EQ(call("app-ruler", "plugin:image|size", R"({"rid":1})"),
             "error: resource id 1 is invalid");
+  // The pixels as one body, to the page that holds the image and to no other.
+  auto pixels = shell_.fetch("kes://app/image-pixels/1", "win-1");
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels->status, 200);
+  EXPECT_EQ(pixels->body, std::string("\x01\x02\x03\x04\x05\x06\x07\x08"));
+  auto header = [&](std::string_view name) {
+    for (const auto& [k, v] : pixels->headers)
+      if (k == name) return v;
+    return std::string();
+  };
+  EXPECT_EQ(header("X-Image-Width") + "x" + header("X-Image-Height"), "2x1");
+  for (const auto& [url, view] :
+       std::vector<std::pair<std::string, std::string>>{{"kes://app/image-pixels/1", "app-ruler"},
+                                                        {"kes://app/image-pixels/1", ""},
+                                                        {"kes://app/image-pixels/2", "win-1"},
+                                                        {"kes://app/image-pixels/1x", "win-1"},
+                                                        {"kes://app/image-pixels/", "win-1"}}) {
+    auto refused = shell_.fetch(url, view);
+    ASSERT_TRUE(refused) << url;
+    EXPECT_EQ(refused->status, 404) << url << " from " << view;
+    EXPECT_TRUE(refused->body.find("\x01") == std::string::npos) << url;
+  }
   EXPECT_EQ(call("win-1", "plugin:resources|close", R"({"rid":1})"), "null");
   EXPECT_EQ(call("win-1", "plugin:image|size", R"({"rid":1})"), "error: resource id 1 is invalid");
 }

@@ -58,6 +58,7 @@ platform::SchemeResponse serve_app(const context::AssetTable& assets,
   if (auto backdrop = win::serve_ruler_backdrop(request)) return std::move(*backdrop);
   if (auto backdrop = mod_screenshot::region::serve_overlay_backdrop(request))
     return std::move(*backdrop);
+  if (auto pixels = serve_builtin_image_pixels(request)) return std::move(*pixels);
   platform::SchemeResponse res;
   res.headers.push_back({"Cache-Control", "no-cache"});
   if (auto served = context::serve_app_path(assets, raw_path_of(request.url))) {

@@ -138,4 +138,9 @@ bool take_builtin_menu_pick(std::string_view id) {
   return builtin::take_menu_pick(id);
 }
 
+std::optional<platform::SchemeResponse> serve_builtin_image_pixels(
+    const platform::SchemeRequest& request) {
+  return builtin::serve_image_pixels(request);
+}
+
 }  // namespace kes::lib

@@ -75,5 +75,6 @@ json::Value physical_size(platform::Size s, double scale);
 // icon: installed once on every shell that runs built-in commands, before the first call.
 void watch_shell(platform::Shell& shell);
 bool take_menu_pick(std::string_view id);
+std::optional<platform::SchemeResponse> serve_image_pixels(const platform::SchemeRequest& request);
 
 }  // namespace kes::lib::builtin

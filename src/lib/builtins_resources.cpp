@@ -17,6 +17,7 @@
 #include "app/app_state.h"
 #include "events/events.h"
 #include "handler_image/orientation.h"
+#include "lib/builtins.h"
 #include "lib/builtins_internal.h"
 #include "main_menus/main_menus.h"
 #include "util/png.h"
@@ -875,6 +876,31 @@ constexpr Entry kResourceEntries[] = {
 };
 
 }  // namespace
+
+std::optional<platform::SchemeResponse> serve_image_pixels(const platform::SchemeRequest& request) {
+  if (!request.path.starts_with(kImagePixelsPath)) return std::nullopt;
+  const std::string_view id = std::string_view(request.path).substr(kImagePixelsPath.size());
+  std::uint32_t rid = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), rid);
+  platform::SchemeResponse res;
+  res.headers.push_back({"Cache-Control", "no-store"});
+  std::lock_guard lock(store().mutex);
+  auto view = store().views.find(request.webview_label);
+  const Image* img = ec == std::errc() && end == id.data() + id.size() &&
+                             !request.webview_label.empty() && view != store().views.end()
+                         ? find_resource<Image>(view->second, rid)
+                         : nullptr;
+  if (!img) {
+    res.status = 404;
+    res.body = invalid_rid(rid);
+    return res;
+  }
+  res.mime = "application/octet-stream";
+  res.headers.push_back({"X-Image-Width", std::to_string(img->width)});
+  res.headers.push_back({"X-Image-Height", std::to_string(img->height)});
+  res.body = img->rgba;
+  return res;
+}
 
 std::span<const Entry> resource_entries() {
   return kResourceEntries;

@@ -287,11 +287,19 @@ describe('the image editor', () => {
       putImageData: () => {},
     } as unknown as CanvasRenderingContext2D);
     const dialogAnswer = deferred<string | null>();
+    const pixelsAsked: string[] = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => {
+        pixelsAsked.push(url);
+        return new Response(new Uint8Array([0, 0, 0, 255, 0, 0, 0, 255]), {
+          headers: { 'X-Image-Width': '2', 'X-Image-Height': '1' },
+        });
+      }),
+    );
     const mock = mockBridge('app-image-editor', {
       image_edit_take_payload: () => ({ path: '/tmp/wide.png' }),
       'plugin:image|from_path': () => 7,
-      'plugin:image|size': () => ({ width: 2, height: 1 }),
-      'plugin:image|rgba': () => [0, 0, 0, 255, 0, 0, 0, 255],
       'plugin:resources|close': () => null,
       'plugin:dialog|save': () => dialogAnswer.promise,
     });
@@ -300,6 +308,7 @@ describe('the image editor', () => {
       const { container } = render(<ImageEditorView />);
       const saveAs = () => container.querySelector('#editor-save-as') as HTMLButtonElement;
       await waitFor(() => expect(saveAs().disabled).toBe(false));
+      expect(pixelsAsked).toEqual(['/image-pixels/7']);
       // Centred by its own margins, so a larger picture is not cut off at the left.
       const stage = container.querySelector('.image-stage')!;
       expect(getComputedStyle(stage).justifyContent).not.toBe('center');
@@ -316,6 +325,7 @@ describe('the image editor', () => {
       expect(mock.argsOf('plugin:dialog|save')).toHaveLength(1);
     } finally {
       dropStyles();
+      vi.unstubAllGlobals();
     }
   });
 });

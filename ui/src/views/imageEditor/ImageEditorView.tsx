@@ -29,13 +29,21 @@ const UNSAVED_QUESTION = {
   action: '放弃',
 };
 
+/** Where the page reads an image resource's RGBA rows (one body; a JSON array of a photo's bytes
+ * took seconds and hundreds of MiB). */
+export const IMAGE_PIXELS_URL = '/image-pixels/';
+
 /** The picture at `path` as pixels, through the shell's image resources (PNG, JPEG, GIF, WebP, BMP). */
 async function loadPixels(path: string): Promise<ImageData> {
   const rid = await invoke('plugin:image|from_path', { path });
   try {
-    const size = await invoke('plugin:image|size', { rid });
-    const bytes = await invoke('plugin:image|rgba', { rid });
-    return new ImageData(new Uint8ClampedArray(bytes), size.width, size.height);
+    const answer = await fetch(IMAGE_PIXELS_URL + rid, { cache: 'no-store' });
+    if (!answer.ok) throw await answer.text();
+    const width = Number(answer.headers.get('X-Image-Width'));
+    const height = Number(answer.headers.get('X-Image-Height'));
+    const bytes = await answer.arrayBuffer();
+    if (!(width > 0 && height > 0) || bytes.byteLength !== width * height * 4) throw 'invalid image';
+    return new ImageData(new Uint8ClampedArray(bytes), width, height);
   } finally {
     void invoke('plugin:resources|close', { rid }).catch(() => {});
   }
