@@ -99,15 +99,14 @@ class WireMember {
   std::atomic<bool> told_closed_{false};
 };
 
-// From the browser window `id`: the huddle window hosts the room "quitroom" and a member from
-// outside joins it. The member (admitted), or none after a failure.
+// Through `pick_huddle` (the menu bar's 边看边聊): the huddle window hosts the room "quitroom"
+// and a member from outside joins it. The member (admitted), or none after a failure.
 std::unique_ptr<WireMember> host_a_room_with_a_member(
-    kes::platform::Shell& s, const std::string& display, const std::string& id,
+    kes::platform::Shell& s, const std::string& display, const std::function<bool()>& pick_huddle,
     const std::function<std::string(const std::string&)>& find_window,
     std::optional<fs::path>& room_folder) {
   const std::string xdo = "DISPLAY=" + display + " timeout 20 xdotool ";
-  run_capture(xdo + "windowfocus --sync " + id +
-              " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
+  if (!pick_huddle()) return nullptr;
   if (wait_for_window_labelled(s, "app-huddle").empty()) {
     ADD_FAILURE() << "no huddle window";
     return nullptr;
@@ -198,8 +197,7 @@ TEST_F(GuiTest, TheHuddleWindowCreatesARoomAndShowsItsChat) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
     const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
-    run_capture(xdo + "windowfocus --sync " + id +
-                " key --delay 150 F10 Left Left Up Up Up Return 2>&1");
+    if (!pick_from_menu_bar(s, id, "Left Left Up Up Up")) return;
     if (wait_for_window_labelled(s, "app-huddle").empty())
       return ADD_FAILURE() << "no huddle window";
     std::string found = find_window("边看边聊");
@@ -318,7 +316,8 @@ TEST_F(GuiTest, CtrlQWithAHostedRoomEndsTheProgram) {
         const std::string id = browser_with_menu_bar_on_screen(s);
         if (id.empty()) return;
         member = host_a_room_with_a_member(
-            s, display_, id, [&](const std::string& n) { return find_window(n); }, room_folder);
+            s, display_, [&] { return pick_from_menu_bar(s, id, "Left Left Up Up Up"); },
+            [&](const std::string& n) { return find_window(n); }, room_folder);
         if (!member || !member->admitted()) return;
         const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
         run_capture(xdo + "windowfocus --sync " + id + " key ctrl+q 2>&1");
@@ -343,7 +342,8 @@ TEST_F(GuiTest, SigtermQuitsAsCtrlQDoes) {
         const std::string id = browser_with_menu_bar_on_screen(s);
         if (id.empty()) return;
         member = host_a_room_with_a_member(
-            s, display_, id, [&](const std::string& n) { return find_window(n); }, room_folder);
+            s, display_, [&] { return pick_from_menu_bar(s, id, "Left Left Up Up Up"); },
+            [&](const std::string& n) { return find_window(n); }, room_folder);
         if (!member || !member->admitted()) return;
         const std::string xdo = "DISPLAY=" + display_ + " timeout 20 xdotool ";
         run_capture(xdo + "windowfocus --sync " + id + " key ctrl+alt+m 2>&1");

@@ -238,6 +238,21 @@ std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
   return new_tab_window_on_screen();
 }
 
+bool GuiTest::pick_from_menu_bar(kes::platform::Shell& s, const std::string& xid,
+                                 const std::string& arrows) {
+  auto win = wait_for_browser_window(s);
+  if (!win) {
+    ADD_FAILURE() << "no browser window opened";
+    return false;
+  }
+  if (new_tab_window_ready(s, *win).empty()) return false;
+  // Under Xvfb the first key sent after a window change is sometimes lost; a lone Shift costs
+  // nothing.
+  run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " + xid +
+              " key shift key --delay 150 F10 " + arrows + " Return 2>&1");
+  return true;
+}
+
 std::optional<Picture> decode_png(const std::string& png) {
   auto pixels = kes::png::decode_rgba(png);
   if (!pixels) return std::nullopt;

@@ -306,6 +306,13 @@ class GuiTest : public ::testing::Test {
   // work from then on).
   std::string browser_with_menu_bar_on_screen(kes::platform::Shell& s);
 
+  // Picks an item of the browser window `xid`'s menu bar from the keyboard, as a user does:
+  // F10, then `arrows`, then Return, once the new-tab page has put the keyboard into the address
+  // field (keys sent earlier can land in a page still loading). False, with a failure added,
+  // when the page never gets there.
+  bool pick_from_menu_bar(kes::platform::Shell& s, const std::string& xid,
+                          const std::string& arrows);
+
   // The same once the new-tab page of `window` has put the keyboard into the address field, as
   // a user finds it; empty, with a failure added, otherwise.
   std::string new_tab_window_ready(kes::platform::Shell& s, const std::string& window) {
