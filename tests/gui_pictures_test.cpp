@@ -119,9 +119,8 @@ TEST_F(GuiTest, APhotoTurnedByItsExifOpensUprightInTheEditorAndSavesUpright) {
             "40 30 RightTop");
   std::string viewer, editor, status;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(photo.string());
     auto shown = wait_until(s, d->window,
                             "const i = document.querySelector('#image-picture');"
@@ -163,9 +162,8 @@ TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
   ASSERT_GT(xclip.pid, 0);
   std::string shown, listed, copied;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type("about:clipboard");
     const std::string block = "#clipboard-formats [data-format=\"text/html\"]";
     auto text = wait_until(s, d->window,
@@ -223,8 +221,8 @@ TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
   ASSERT_GT(xclip.pid, 0);
   std::string shown, probed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     // The other window: a second browser window, whose chrome page calls the bridge every 10 ms.
     const auto before = s.window_labels();
     d->key("ctrl+shift+n");
@@ -325,9 +323,8 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
     return {};
   };
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(server.url("/blue.html"));
     auto& state = kes::app::app_state();
     std::string tab;
@@ -571,9 +568,8 @@ TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
   const std::vector<Row> rows = {{2, "page-region-"}, {3, "screenshot-"}};
   std::vector<std::string> shown;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(server.url("/blue.html"));
     std::string tab;
     if (!wait_until(
@@ -700,8 +696,8 @@ for o in range(1, 9):
       "  [3, h - 4, 'bottom-left']].filter(([x, y]) => red(x, y)).map(a => a[2]);";
   std::map<std::string, std::string> seen;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     for (const char* format : {"jpg", "webp", "png"}) {
       for (int o = 1; o <= 8; ++o) {
         const std::string name = "o" + std::to_string(o) + "." + format;
@@ -793,8 +789,8 @@ TEST_F(GuiTest, OneColourWebpsOfDebiansToolsShowEditAndSave) {
         << row.make;
   std::map<std::string, std::string> seen;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     for (const auto& row : rows) {
       if (&row != &rows.front()) d->key("ctrl+l");
       if (auto r = d->address_focused(); !r) return ADD_FAILURE() << row.name << ": " << r.error();

@@ -187,11 +187,10 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
   std::string inner_size, want_size = "a reported size", opened_url;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
     // A second start's tab made before the window's own first tab would race it for activation.
-    if (wait_for_first_tab(w).empty()) return ADD_FAILURE() << "no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
     // Whole on the test's screen, so that every pixel of it can be read back.
     (void)s.set_window_size(w, {1200, 760});
     poll_until(
@@ -730,10 +729,9 @@ TEST_F(GuiTest, PageTitlesAreTextAndThePageIconShowsInItsTab) {
   std::string tab_text, ran;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    if (wait_for_first_tab(w).empty()) return ADD_FAILURE() << "no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
     // Whole on the screen, so that the grab holds the tab strip.
     (void)s.set_window_size(w, {1000, 700});
     auto b = kes::app::create_tab(state, w, server.url("/b.html"), true);
@@ -793,13 +791,11 @@ TEST_F(GuiTest, AnUnreachableAddressShowsTheErrorPageAndCtrlRLoadsItOnceUp) {
   std::string error_url, reloaded, tab_url;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    const std::string xid = wait_for_first_tab(w);
-    if (xid.empty()) return ADD_FAILURE() << "no first tab";
-    auto tab = kes::app::active_tab_id(state, w);
-    if (!tab) return ADD_FAILURE() << "no active tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    const std::string xid = started->xid;
+    const std::string tab = started->tab;
     // Typed into the new-tab page's address field, which holds the keyboard.
     if (!wait_until(s, w, "return document.activeElement?.id === 'address-input';")) return;
     const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
@@ -821,7 +817,7 @@ TEST_F(GuiTest, AnUnreachableAddressShowsTheErrorPageAndCtrlRLoadsItOnceUp) {
                 " key --clearmodifiers ctrl+r 2>&1");
     reloaded = wait_for_window_name(display_, "Up - Kestrova") ? "Up" : "not reloaded";
     for (const auto& t : kes::app::window_tabs(state, w))
-      if (t.id == *tab)
+      if (t.id == tab)
         tab_url = t.url + (t.page_kind && !t.page_kind->empty() ? " " + *t.page_kind : "");
   });
   EXPECT_EQ(code, 0);
@@ -858,11 +854,10 @@ TEST_F(GuiTest, TheStoredContentRectIsTheMeasuredRegionAndTheFindBarTakesItsHeig
   double find_bar = -1;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    const std::string xid = wait_for_first_tab(w);
-    if (xid.empty()) return ADD_FAILURE() << "no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    const std::string xid = started->xid;
     auto tab = kes::app::create_tab(state, w, server.url("/p.html"), true);
     if (!tab) return ADD_FAILURE() << tab.error();
     if (!wait_for_window_name(display_, "P - Kestrova")) return ADD_FAILURE() << "no page";
@@ -928,9 +923,8 @@ TEST_F(GuiTest, EverydayBrowsingFollowsLinksHistoryFindAndDownloads) {
   };
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     const std::string& w = d->window;
     auto chrome_shows = [&](const std::string& want_url_end, bool back, bool forward) {
       return wait_until(

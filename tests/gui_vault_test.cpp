@@ -124,9 +124,8 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
   const fs::path vault = home_ / ".local/share/com.kesoft.kes/1/user/passwords.sdb";
   std::string form, listed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->key("ctrl+l");
     if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
     d->type("about:passwords");
@@ -417,8 +416,8 @@ TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
       looked->add(std::string(url));
     };
     kes::page_load::set_page_load_hooks(std::move(hooks));
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     auto note = [&](const std::string& key, const kes::Result<std::string>& r) {
       seen[key] = r ? *r : r.error();
       return bool(r);

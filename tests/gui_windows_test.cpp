@@ -358,9 +358,8 @@ TEST_F(GuiTest, TheChromesKeysWorkWhileAPageHasTheKeyboard) {
   std::string named_a, page_focus, after_new_tab, tabs_after_new, after_close;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->key("ctrl+l");
     if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
     d->type(server.url("/a.html"));
@@ -395,9 +394,8 @@ TEST_F(GuiTest, CtrlLInAClickedPageFocusesTheAddressField) {
   std::string page_focus, address, named_b;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(server.url("/a.html"));
     if (find_window("A - Kestrova").empty()) return ADD_FAILURE() << "A did not load";
     auto a_tab = kes::app::active_tab_id(state, d->window);
@@ -438,9 +436,8 @@ TEST_F(GuiTest, TheTabMenuActsOnItsTabWhileThePageHasTheKeyboard) {
   std::string page_focus, copied, pinned;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(server.url("/a.html"));
     if (find_window("A - Kestrova").empty()) return ADD_FAILURE() << "A did not load";
     auto tab = kes::app::active_tab_id(state, d->window);
@@ -565,8 +562,8 @@ TEST_F(GuiTest, QuestionsBeforeALossWaitForTheAnswerInTheMessageBox) {
   std::map<std::string, std::string> seen;
   std::string confirm_call;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     auto& state = kes::app::app_state();
     const std::int64_t now = std::time(nullptr);
     for (int i = 0; i < 20; ++i)
@@ -701,8 +698,8 @@ TEST_F(GuiTest, ToolbarAndFunctionBarButtonsOpenWhatTheirLabelsSay) {
   std::map<std::string, std::string> opened;
   std::string pressed, toggled_off, escaped, escaped_at_once, all_downloads, vault_form, lock_icon;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     auto icon =
         wait_until(s, d->window, "return document.querySelector('#fb-vault .icon')?.dataset.icon;");
     lock_icon = answered_text(icon);
@@ -818,8 +815,8 @@ TEST_F(GuiTest, ToolWindowsAndPopupsAppearWithTheirPageAlreadyDrawn) {
   };
   std::map<std::string, std::string> first_seen;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     for (const auto& row : rows) {
       auto screen = s.capture_screen({0, 0, 1280, 1024});
       if (!screen) return ADD_FAILURE() << screen.error();
@@ -886,8 +883,8 @@ TEST_F(GuiTest, ToolWindowsAndPopupsAppearWithTheirPageAlreadyDrawn) {
 TEST_F(GuiTest, AWindowTakesTheSparePageOverUnderItsOwnLabels) {
   std::string taken, refused, allowed, reloaded;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     // The spare is made once a window of ours is on the screen; a memo opened before it is made
     // loads its page afresh, and the next one finds it.
     for (int attempt = 0; attempt < 10 && taken != "[\"app-memo\",\"app-memo\",true]"; ++attempt) {

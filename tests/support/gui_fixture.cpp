@@ -238,6 +238,41 @@ std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
   return new_tab_window_on_screen();
 }
 
+std::optional<GuiTest::FirstTab> GuiTest::browser_with_first_tab(kes::platform::Shell& s) {
+  auto window = wait_for_browser_window(s);
+  if (!window) {
+    ADD_FAILURE() << "no browser window opened";
+    return std::nullopt;
+  }
+  const std::string xid = wait_for_first_tab(*window);
+  auto tab = kes::app::active_tab_id(kes::app::app_state(), *window);
+  if (!tab) {
+    ADD_FAILURE() << "the browser window " << *window << " opened no first tab";
+    return std::nullopt;
+  }
+  if (xid.empty()) {
+    ADD_FAILURE() << "the browser window " << *window << " is not on screen as 新标签页 - Kestrova";
+    return std::nullopt;
+  }
+  return FirstTab{*window, *tab, xid};
+}
+
+std::optional<KeyDriver> GuiTest::key_driver(kes::platform::Shell& s) {
+  auto first = browser_with_first_tab(s);
+  if (!first) return std::nullopt;
+  return KeyDriver{s, display_, first->window, first->xid};
+}
+
+std::optional<KeyDriver> GuiTest::key_driver_at_address(kes::platform::Shell& s) {
+  auto d = key_driver(s);
+  if (!d) return std::nullopt;
+  if (auto focused = d->address_focused(); !focused) {
+    ADD_FAILURE() << focused.error();
+    return std::nullopt;
+  }
+  return d;
+}
+
 std::optional<Picture> decode_png(const std::string& png) {
   auto pixels = kes::png::decode_rgba(png);
   if (!pixels) return std::nullopt;
@@ -307,16 +342,6 @@ std::optional<double> chrome_inset(kes::platform::Shell& s, const std::string& w
   auto h = eval(s, window, "return innerHeight;");
   if (!g || !h) return std::nullopt;
   return g->inner_size.height - std::stod(*h);
-}
-
-std::optional<KeyDriver> key_driver(kes::platform::Shell& s, const std::string& display,
-                                    const std::function<std::string(const std::string&)>& find) {
-  auto win = wait_for_browser_window(s);
-  if (!win) return std::nullopt;
-  std::string ids = find("新标签页 - Kestrova");
-  std::string xid = ids.substr(0, ids.find('\n'));
-  if (xid.empty()) return std::nullopt;
-  return KeyDriver{s, display, *win, xid};
 }
 
 std::string click_in_page(kes::platform::Shell& s, const KeyDriver& d, const std::string& tab,

@@ -227,6 +227,34 @@ class RunWatch {
   std::thread thread_;
 };
 
+// A browser window on screen, driven with xdotool as a user would type into it.
+struct KeyDriver {
+  kes::platform::Shell& s;
+  std::string display;
+  std::string window;  // the shell's label
+  std::string xid;     // the X window
+
+  std::string xdo() const { return "DISPLAY=" + display + " timeout 20 xdotool "; }
+  void key(const std::string& chord) const {
+    run_capture(xdo() + "windowfocus --sync " + xid + " key --clearmodifiers " + chord + " 2>&1");
+  }
+  void type(const std::string& text) const {
+    // `type` takes every word after it as text: Return goes in a command of its own.
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    run_capture(xdo() + "type --delay 5 '" + quoted + "' 2>&1");
+    run_capture(xdo() + "key Return 2>&1");
+  }
+  kes::Result<std::string> address_focused() const {
+    return wait_until(s, window,
+                      "return document.hasFocus() && document.activeElement &&"
+                      "  document.activeElement.id === 'address-input';");
+  }
+  kes::Result<std::string> page_focused(const std::string& tab) const {
+    return wait_until(s, tab, "return document.hasFocus();");
+  }
+};
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,6 +320,21 @@ class GuiTest : public ::testing::Test {
     std::string ids = find_window("新标签页 - Kestrova");
     return ids.substr(0, ids.find('\n'));
   }
+
+  // The first browser window once its start has ended as a user sees it (see
+  // wait_for_first_tab).
+  struct FirstTab {
+    std::string window;  // the shell's label of the browser window
+    std::string tab;     // the id of its first tab
+    std::string xid;     // the X window, named after that tab
+  };
+  // nullopt, with a failure that says what never came, when the window or its first tab does not.
+  std::optional<FirstTab> browser_with_first_tab(kes::platform::Shell& s);
+
+  // A key driver on that window; nullopt, with a failure added, when it never starts.
+  std::optional<KeyDriver> key_driver(kes::platform::Shell& s);
+  // The same once the window's address field holds the keyboard, as a user finds it after a start.
+  std::optional<KeyDriver> key_driver_at_address(kes::platform::Shell& s);
 
   // The X id of the first window named for a new tab; empty, with a failure added, when none
   // comes on screen.
@@ -597,37 +640,6 @@ class WindowPlacesTest : public GuiTest {
                 " key ctrl+shift+n 2>&1");
   }
 };
-
-// A browser window on screen, driven with xdotool as a user would type into it.
-struct KeyDriver {
-  kes::platform::Shell& s;
-  std::string display;
-  std::string window;  // the shell's label
-  std::string xid;     // the X window
-
-  std::string xdo() const { return "DISPLAY=" + display + " timeout 20 xdotool "; }
-  void key(const std::string& chord) const {
-    run_capture(xdo() + "windowfocus --sync " + xid + " key --clearmodifiers " + chord + " 2>&1");
-  }
-  void type(const std::string& text) const {
-    // `type` takes every word after it as text: Return goes in a command of its own.
-    std::string quoted;
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    run_capture(xdo() + "type --delay 5 '" + quoted + "' 2>&1");
-    run_capture(xdo() + "key Return 2>&1");
-  }
-  kes::Result<std::string> address_focused() const {
-    return wait_until(s, window,
-                      "return document.hasFocus() && document.activeElement &&"
-                      "  document.activeElement.id === 'address-input';");
-  }
-  kes::Result<std::string> page_focused(const std::string& tab) const {
-    return wait_until(s, tab, "return document.hasFocus();");
-  }
-};
-
-std::optional<KeyDriver> key_driver(kes::platform::Shell& s, const std::string& display,
-                                    const std::function<std::string(const std::string&)>& find);
 
 // Clicks the element of a tab's page as a user does: the pointer moved onto its middle and the
 // button pressed. Answers what went wrong, or "".
