@@ -273,6 +273,28 @@ std::optional<KeyDriver> GuiTest::key_driver_at_address(kes::platform::Shell& s)
   return d;
 }
 
+int GuiTest::run_shell(const std::function<kes::Result<void>(kes::platform::Shell&)>& start,
+                       const std::function<void(kes::platform::Shell&)>& drive) {
+  adopt_env();
+  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
+  if (!shell) {
+    ADD_FAILURE() << shell.error();
+    return -1;
+  }
+  kes::platform::Shell& s = **shell;
+  std::thread driver;
+  int code = s.run([&]() -> kes::Result<void> {
+    if (start) KES_TRY(start(s));
+    driver = std::thread([&] {
+      drive(s);
+      s.exit(0);
+    });
+    return {};
+  });
+  if (driver.joinable()) driver.join();
+  return code;
+}
+
 std::optional<Picture> decode_png(const std::string& png) {
   auto pixels = kes::png::decode_rgba(png);
   if (!pixels) return std::nullopt;

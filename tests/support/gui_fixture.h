@@ -417,6 +417,13 @@ class GuiTest : public ::testing::Test {
     return code;
   }
 
+  // Runs the GTK shell alone in this process, without the program, for a test of one page or
+  // dialog: the shell takes the child's environment, `start` runs once the shell runs (the
+  // windows a test makes), then `drive` on a thread of its own, and the run ends when `drive`
+  // returns. The run's status, or -1 with a failure added when there is no shell.
+  int run_shell(const std::function<kes::Result<void>(kes::platform::Shell&)>& start,
+                const std::function<void(kes::platform::Shell&)>& drive);
+
   std::string screen_ = "1280x1024x24";
   // How long one driven run may take before the run counts as hung.
   std::chrono::milliseconds run_limit_ = std::chrono::minutes(8);
@@ -556,6 +563,17 @@ class PageScriptsTest : public GuiTest {
     tab.web_content = true;
     tab.init_scripts = std::move(scripts);
     return s.create_webview(std::move(tab));
+  }
+  // Runs the shell alone with every call recorded and the tab of open_tab at `url`; `drive`
+  // as run_shell drives it.
+  int run_tab(const std::string& url, std::vector<kes::platform::InitScript> scripts,
+              const std::function<void(kes::platform::Shell&)>& drive) {
+    return run_shell(
+        [&](kes::platform::Shell& s) {
+          record_calls(s);
+          return open_tab(s, url, std::move(scripts));
+        },
+        drive);
   }
   std::vector<Call> calls(const std::string& command) {
     std::lock_guard lock(mutex_);
