@@ -496,22 +496,21 @@ TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
         for (const auto& c : wait_calls("page_report_href", 3)) hrefs += "[" + arg(c, "href") + "]";
 
         // Text fields: written where unset, preset values kept, added fields too.
+        const std::string field_attributes =
+            "const attrs = (id) => { const e = document.getElementById(id);"
+            "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
+            "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
+            "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');";
         auto f = eval(s, "tab-1",
                       "const d = document.createElement('div');"
                       "d.innerHTML = '<textarea id=t1></textarea>';"
                       "document.body.appendChild(d);"
-                      "await new Promise((r) => setTimeout(r, 0));"
-                      "const attrs = (id) => { const e = document.getElementById(id);"
-                      "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
-                      "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
-                      "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');");
+                      "await new Promise((r) => setTimeout(r, 0));" +
+                          field_attributes);
         fields = f ? *f : f.error();
-        auto on = eval(s, "tab-1",
-                       "window.__kesTextAuto({cap: true, corr: true, spell: true});"
-                       "const attrs = (id) => { const e = document.getElementById(id);"
-                       "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
-                       "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
-                       "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');");
+        auto on =
+            eval(s, "tab-1",
+                 "window.__kesTextAuto({cap: true, corr: true, spell: true});" + field_attributes);
         fields_on = on ? *on : on.error();
 
         // Find: three text nodes hold "foo" four times, every one a match.
