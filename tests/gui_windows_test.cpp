@@ -159,6 +159,30 @@ bool wait_for_no_window_labelled(kes::platform::Shell& s, std::string_view prefi
   return poll_until([&] { return !window_labelled(s, prefix); }, kPatience);
 }
 
+// Asks the chrome page of the browser window, once its address field is there, to open a
+// popup: `command` posted with the arguments `args` makes of the window's label. The popup's
+// label once a window labelled `prefix`... opens; "" with a failure naming `what` otherwise.
+std::string popup_asked_by_the_chrome(kes::platform::Shell& s, const std::string& command,
+                                      const std::function<std::string(const std::string&)>& args,
+                                      std::string_view prefix, const std::string& what) {
+  auto win = wait_for_browser_window(s);
+  if (!win) {
+    ADD_FAILURE() << "no browser window";
+    return {};
+  }
+  auto asked = wait_until(s, *win,
+                          "if (!document.querySelector('#address-input')) return null;"
+                          "await window.__kesBridge.post('" +
+                              command + "', " + args(*win) + "); return true;");
+  if (!asked) {
+    ADD_FAILURE() << asked.error();
+    return {};
+  }
+  std::string popup = wait_for_window_labelled(s, prefix);
+  if (popup.empty()) ADD_FAILURE() << "no " << what << " window opened";
+  return popup;
+}
+
 }  // namespace
 
 // A shortcut saved while the program runs is on its menu bar at once: the new chord opens a
@@ -276,26 +300,18 @@ TEST_F(WindowPlacesTest, CtrlQEndsTheProgram) {
 TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
   std::string message, fits, closed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    auto asked =
-        wait_until(s, w,
-                   "if (!document.querySelector('#address-input')) return null;"
-                   "await window.__kesBridge.post('open_notification_popup',"
-                   "  {winId: " +
-                       kes::platform::js_string(w) +
-                       ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
-                       "  type: 'success', durationMs: 0, showClose: true}});"
-                       "return true;");
-    if (!asked) return ADD_FAILURE() << asked.error();
-    const std::string popup = wait_for_window_labelled(s, "popup-notification-");
-    if (popup.empty()) return ADD_FAILURE() << "no notification window opened";
-    auto text = wait_until(s, popup,
-                           "const e = document.querySelector('#notification-message');"
-                           "return e && e.textContent;");
-    auto parsed = text ? kes::json::parse(*text) : kes::Result<kes::json::Value>(kes::fail(""));
-    message = parsed && parsed->is_string() ? parsed->as_string() : text.error();
+    const std::string popup = popup_asked_by_the_chrome(
+        s, "open_notification_popup",
+        [](const std::string& w) {
+          return "{winId: " + kes::platform::js_string(w) +
+                 ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
+                 "  type: 'success', durationMs: 0, showClose: true}}";
+        },
+        "popup-notification-", "notification");
+    if (popup.empty()) return;
+    message = answered_text(wait_until(s, popup,
+                                       "const e = document.querySelector('#notification-message');"
+                                       "return e && e.textContent;"));
     // The window is resized to the card; the card then fills the whole inner area.
     auto fitted = wait_until(s, popup,
                              "const c = document.querySelector('#notification');"
@@ -318,32 +334,22 @@ TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
 TEST_F(GuiTest, AToastPopupIsTheSizeItAskedFor) {
   std::string text, size;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
     // A long stay: the checks below must not race the toast's own closing.
-    auto asked =
-        wait_until(s, w,
-                   "if (!document.querySelector('#address-input')) return null;"
-                   "await window.__kesBridge.post('open_toast_popup',"
-                   "  {req: {winId: " +
-                       kes::platform::js_string(w) +
-                       ", rid: 'openpopup', rect: {x: 300, y: 200, w: 80, h: 24},"
-                       "  payload: {toast: {text: '已复制到剪贴板', arrow: 'top', w: 160, h: 40,"
-                       "  durationMs: 600000}, innerH: innerHeight}}});"
-                       "return true;");
-    if (!asked) return ADD_FAILURE() << asked.error();
-    const std::string popup = wait_for_window_labelled(s, "popup-toast-");
-    if (popup.empty()) return ADD_FAILURE() << "no toast window opened";
-    auto shown =
+    const std::string popup = popup_asked_by_the_chrome(
+        s, "open_toast_popup",
+        [](const std::string& w) {
+          return "{req: {winId: " + kes::platform::js_string(w) +
+                 ", rid: 'openpopup', rect: {x: 300, y: 200, w: 80, h: 24},"
+                 "  payload: {toast: {text: '已复制到剪贴板', arrow: 'top', w: 160, h: 40,"
+                 "  durationMs: 600000}, innerH: innerHeight}}}";
+        },
+        "popup-toast-", "toast");
+    if (popup.empty()) return;
+    text = answered_text(
         wait_until(s, popup,
                    "const e = document.querySelector('#toast[data-arrow=\"top\"] #toast-text');"
-                   "return e && e.textContent;");
-    auto parsed = shown ? kes::json::parse(*shown) : kes::Result<kes::json::Value>(kes::fail(""));
-    text = parsed && parsed->is_string() ? parsed->as_string() : shown.error();
-    auto inner = eval(s, popup, "return innerWidth + 'x' + innerHeight;");
-    parsed = inner ? kes::json::parse(*inner) : kes::Result<kes::json::Value>(kes::fail(""));
-    size = parsed && parsed->is_string() ? parsed->as_string() : inner.error();
+                   "return e && e.textContent;"));
+    size = answered_text(eval(s, popup, "return innerWidth + 'x' + innerHeight;"));
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(text, "已复制到剪贴板");
