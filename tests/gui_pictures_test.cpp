@@ -95,6 +95,39 @@ kes::Result<void> press_element(kes::platform::Shell& s, const std::string& disp
   return {};
 }
 
+// A page typed into the address field, once it has loaded in its tab: the tab and where it
+// stands on the screen.
+struct TypedPage {
+  std::string tab;
+  kes::platform::ScreenArea area;
+};
+
+// Types `url`, which ends in `path`, into the window's address field; nullopt, with a failure
+// added, when no tab of the window opens it or its page does not load.
+std::optional<TypedPage> type_and_load(kes::platform::Shell& s, const KeyDriver& d,
+                                       const std::string& url, std::string_view path) {
+  d.type(url);
+  std::string tab;
+  if (!wait_until(
+          [&] {
+            for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d.window))
+              if (t.url.ends_with(path)) tab = t.id;
+            return !tab.empty();
+          },
+          30s, "the page to open in a tab"))
+    return std::nullopt;
+  if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r) {
+    ADD_FAILURE() << r.error();
+    return std::nullopt;
+  }
+  auto rect = s.webview_screen_rect(tab);
+  if (!rect) {
+    ADD_FAILURE() << rect.error();
+    return std::nullopt;
+  }
+  return TypedPage{tab, *rect};
+}
+
 }  // namespace
 
 // A phone photo (EXIF orientation 6: stored 40 × 30, shown 30 × 40) opens upright in the viewer
@@ -325,22 +358,10 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
   int code = run_program([&](kes::platform::Shell& s) {
     auto d = key_driver_at_address(s);
     if (!d) return;
-    d->type(server.url("/blue.html"));
-    auto& state = kes::app::app_state();
-    std::string tab;
-    if (!wait_until(
-            [&] {
-              for (const auto& t : kes::app::window_tabs(state, d->window))
-                if (t.url.ends_with("/blue.html")) tab = t.id;
-              return !tab.empty();
-            },
-            30s, "the page to open in a tab"))
-      return;
-    if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
-      return ADD_FAILURE() << r.error();
-    auto rect = s.webview_screen_rect(tab);
-    if (!rect) return ADD_FAILURE() << rect.error();
-    area = *rect;
+    auto typed = type_and_load(s, *d, server.url("/blue.html"), "/blue.html");
+    if (!typed) return;
+    const std::string tab = typed->tab;
+    area = typed->area;
     // The bubble shows for 2 s only: the chrome page notes it the moment it appears.
     (void)s.eval(d->window,
                  "new MutationObserver(() => { const b = document.querySelector("
@@ -570,25 +591,14 @@ TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
   int code = run_program([&](kes::platform::Shell& s) {
     auto d = key_driver_at_address(s);
     if (!d) return;
-    d->type(server.url("/blue.html"));
-    std::string tab;
-    if (!wait_until(
-            [&] {
-              for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d->window))
-                if (t.url.ends_with("/blue.html")) tab = t.id;
-              return !tab.empty();
-            },
-            30s, "the page to open in a tab"))
-      return;
-    if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
-      return ADD_FAILURE() << r.error();
-    auto rect = s.webview_screen_rect(tab);
-    if (!rect) return ADD_FAILURE() << rect.error();
+    auto typed = type_and_load(s, *d, server.url("/blue.html"), "/blue.html");
+    if (!typed) return;
+    const auto& rect = typed->area;
     // The page's middle: its edges may lie beneath the chrome's own bars.
-    const int left = int(rect->physical.x + rect->physical.width / 8);
-    const int top = int(rect->physical.y + rect->physical.height / 8);
-    const int right = int(rect->physical.x + rect->physical.width * 7 / 8);
-    const int bottom = int(rect->physical.y + rect->physical.height * 7 / 8);
+    const int left = int(rect.physical.x + rect.physical.width / 8);
+    const int top = int(rect.physical.y + rect.physical.height / 8);
+    const int right = int(rect.physical.x + rect.physical.width * 7 / 8);
+    const int bottom = int(rect.physical.y + rect.physical.height * 7 / 8);
     const std::array<int, 3> blue = {0x33, 0x66, 0xcc};
     for (const auto& row : rows) {
       // The blue page on the screen, the pointer over it where it draws nothing of its own.
