@@ -299,11 +299,8 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
       ADD_FAILURE() << clicked.error();
       return;
     }
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     browser = *win;
     // The wizard closes on its own once init has run.
     wizard_closed = poll_until([&] { return !s.has_window("wizard-data-root"); }, 90s);
@@ -331,11 +328,8 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
 TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
   std::string label, first, unknown, title_window, node_error;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     label = *win;
     const std::string probe =
         "const v = document.querySelector('#view');"

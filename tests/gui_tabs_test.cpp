@@ -359,8 +359,8 @@ TEST_F(GuiTest, TypedAddressesLoadInTabsAndLandInHistory) {
   std::string first_title, second_title, strip, page_focus, history;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
+    auto win = opened_browser_window(s);
+    if (!win) return;
     const std::string w = *win;
     // The new-tab page puts the keyboard into the address field.
     const std::string xid = new_tab_window_ready(s, w);
@@ -631,8 +631,8 @@ TEST_F(GuiTest, TheSchemeMarkOfAnHttpPageOpensTheConnectionDialog) {
   const std::string address = server.url("/a.html");
   std::string warning, shown_url, scheme, closed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
+    auto win = opened_browser_window(s);
+    if (!win) return;
     const std::string w = *win;
     const std::string xid = new_tab_window_ready(s, w);
     if (xid.empty()) return;
@@ -681,8 +681,8 @@ TEST_F(GuiTest, PageSourceViewerDrawsThePageLines) {
   std::string drawn;
   int code = run_program(
       [&](kes::platform::Shell& s) {
-        auto win = wait_for_browser_window(s);
-        if (!win) return ADD_FAILURE() << "no browser window";
+        auto win = opened_browser_window(s);
+        if (!win) return;
         auto lines = wait_until(
             s, *win,
             "const rows = [...document.querySelectorAll('#view-source .view-source-line')];"
@@ -818,8 +818,8 @@ TEST_F(GuiTest, AnUnreachableAddressFromTheCommandLineShowsTheErrorPage) {
   std::string error_url;
   int code = run_program(
       [&](kes::platform::Shell& s) {
-        auto win = wait_for_browser_window(s);
-        if (!win) return ADD_FAILURE() << "no browser window";
+        auto win = opened_browser_window(s);
+        if (!win) return;
         auto shown = wait_until(s, *win,
                                 "const e = document.querySelector('#error-page #error-url');"
                                 "return e && e.textContent;");

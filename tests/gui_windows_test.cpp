@@ -165,11 +165,8 @@ bool wait_for_no_window_labelled(kes::platform::Shell& s, std::string_view prefi
 std::string popup_asked_by_the_chrome(kes::platform::Shell& s, const std::string& command,
                                       const std::function<std::string(const std::string&)>& args,
                                       std::string_view prefix, const std::string& what) {
-  auto win = wait_for_browser_window(s);
-  if (!win) {
-    ADD_FAILURE() << "no browser window";
-    return {};
-  }
+  auto win = opened_browser_window(s);
+  if (!win) return {};
   auto asked = wait_until(s, *win,
                           "if (!document.querySelector('#address-input')) return null;"
                           "await window.__kesBridge.post('" +
@@ -190,11 +187,8 @@ std::string popup_asked_by_the_chrome(kes::platform::Shell& s, const std::string
 TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
   std::size_t windows_after = 0;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     auto shown = wait_until(s, *win, "return document.querySelector('#view') ? true : null;");
     if (!shown) {
       ADD_FAILURE() << shown.error();
@@ -226,11 +220,8 @@ TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
 TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
   std::vector<std::string> labels;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     poll_until([&] { return !(labels = kes::platform::menu_bar_labels(s, *win)).empty(); }, 30s);
   });
   EXPECT_EQ(code, 0);
@@ -243,10 +234,7 @@ TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
 TEST_F(WindowPlacesTest, FirstWindowCentredThenNewWindowsCascade) {
   std::optional<kes::platform::Point> first, second, after_move;
   int code = run_program([&](kes::platform::Shell& s) {
-    if (!wait_for_browser_window(s)) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    if (!opened_browser_window(s)) return;
     std::string one = next_window({});
     if (one.empty()) {
       ADD_FAILURE() << "the browser window is not on screen";
@@ -933,8 +921,8 @@ TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
-    auto window = wait_for_browser_window(s);
-    if (!window) return ADD_FAILURE() << "no browser window";
+    auto window = opened_browser_window(s);
+    if (!window) return;
     // The new-tab page drawn on the screen, as the user meets it, before the menu opens.
     if (new_tab_window_ready(s, *window).empty()) return;
     auto before = settled_inner(s, *window);

@@ -228,22 +228,22 @@ std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
   return found;
 }
 
+std::optional<std::string> opened_browser_window(kes::platform::Shell& s) {
+  auto found = wait_for_browser_window(s);
+  if (!found) ADD_FAILURE() << "no browser window opened";
+  return found;
+}
+
 std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
-  auto win = wait_for_browser_window(s);
-  if (!win) {
-    ADD_FAILURE() << "no browser window opened";
-    return {};
-  }
+  auto win = opened_browser_window(s);
+  if (!win) return {};
   poll_until([&] { return !kes::platform::menu_bar_labels(s, *win).empty(); }, 30s);
   return new_tab_window_on_screen();
 }
 
 std::optional<GuiTest::FirstTab> GuiTest::browser_with_first_tab(kes::platform::Shell& s) {
-  auto window = wait_for_browser_window(s);
-  if (!window) {
-    ADD_FAILURE() << "no browser window opened";
-    return std::nullopt;
-  }
+  auto window = opened_browser_window(s);
+  if (!window) return std::nullopt;
   const std::string xid = wait_for_first_tab(*window);
   auto tab = kes::app::active_tab_id(kes::app::app_state(), *window);
   if (!tab) {

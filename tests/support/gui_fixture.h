@@ -152,6 +152,9 @@ std::string wait_for_window_labelled(kes::platform::Shell& s, std::string_view p
 
 std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s);
 
+// The same, with a failure added when no browser window opens.
+std::optional<std::string> opened_browser_window(kes::platform::Shell& s);
+
 std::optional<Picture> decode_png(const std::string& png);
 
 // The inner area of a window as the screen shows it now.
