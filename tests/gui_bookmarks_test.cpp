@@ -50,11 +50,10 @@ TEST_F(GuiTest, CtrlDStarsTheLoadedPageOnce) {
   bool popup_shown = false;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    const std::string id = wait_for_first_tab(w);
-    if (id.empty()) return ADD_FAILURE() << "the browser window opened no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    const std::string id = started->xid;
     auto tab = kes::app::create_tab(state, w, url, true);
     if (!tab) return ADD_FAILURE() << tab.error();
     // The page has loaded when its tab carries the page's title.
@@ -111,11 +110,10 @@ TEST_F(GuiTest, TheBookmarkManagerDrawsTheHitsInViewAndScrollsToTheLast) {
   std::string first_page, last_page;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    const std::string xid = wait_for_first_tab(w);
-    if (xid.empty()) return ADD_FAILURE() << "the browser window opened no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    const std::string xid = started->xid;
     auto seeded = kes::mod_bookmarks::store::with_store(
         state, [](kes::db::Connection& conn) -> kes::Result<void> {
           return conn.execute(

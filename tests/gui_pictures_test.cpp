@@ -95,6 +95,39 @@ kes::Result<void> press_element(kes::platform::Shell& s, const std::string& disp
   return {};
 }
 
+// A page typed into the address field, once it has loaded in its tab: the tab and where it
+// stands on the screen.
+struct TypedPage {
+  std::string tab;
+  kes::platform::ScreenArea area;
+};
+
+// Types `url`, which ends in `path`, into the window's address field; nullopt, with a failure
+// added, when no tab of the window opens it or its page does not load.
+std::optional<TypedPage> type_and_load(kes::platform::Shell& s, const KeyDriver& d,
+                                       const std::string& url, std::string_view path) {
+  d.type(url);
+  std::string tab;
+  if (!wait_until(
+          [&] {
+            for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d.window))
+              if (t.url.ends_with(path)) tab = t.id;
+            return !tab.empty();
+          },
+          30s, "the page to open in a tab"))
+    return std::nullopt;
+  if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r) {
+    ADD_FAILURE() << r.error();
+    return std::nullopt;
+  }
+  auto rect = s.webview_screen_rect(tab);
+  if (!rect) {
+    ADD_FAILURE() << rect.error();
+    return std::nullopt;
+  }
+  return TypedPage{tab, *rect};
+}
+
 }  // namespace
 
 // A phone photo (EXIF orientation 6: stored 40 × 30, shown 30 × 40) opens upright in the viewer
@@ -119,9 +152,8 @@ TEST_F(GuiTest, APhotoTurnedByItsExifOpensUprightInTheEditorAndSavesUpright) {
             "40 30 RightTop");
   std::string viewer, editor, status;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(photo.string());
     auto shown = wait_until(s, d->window,
                             "const i = document.querySelector('#image-picture');"
@@ -163,9 +195,8 @@ TEST_F(GuiTest, TheClipboardPagesShowSaveAndCopyBackWhatAnotherProgramCopied) {
   ASSERT_GT(xclip.pid, 0);
   std::string shown, listed, copied;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type("about:clipboard");
     const std::string block = "#clipboard-formats [data-format=\"text/html\"]";
     auto text = wait_until(s, d->window,
@@ -223,8 +254,8 @@ TEST_F(GuiTest, AHugeClipboardPictureStallsNoWindow) {
   ASSERT_GT(xclip.pid, 0);
   std::string shown, probed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     // The other window: a second browser window, whose chrome page calls the bridge every 10 ms.
     const auto before = s.window_labels();
     d->key("ctrl+shift+n");
@@ -325,25 +356,12 @@ TEST_F(GuiTest, ATabScreenshotIsSavedCopiedViewedAndEdited) {
     return {};
   };
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
-    d->type(server.url("/blue.html"));
-    auto& state = kes::app::app_state();
-    std::string tab;
-    if (!wait_until(
-            [&] {
-              for (const auto& t : kes::app::window_tabs(state, d->window))
-                if (t.url.ends_with("/blue.html")) tab = t.id;
-              return !tab.empty();
-            },
-            30s, "the page to open in a tab"))
-      return;
-    if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
-      return ADD_FAILURE() << r.error();
-    auto rect = s.webview_screen_rect(tab);
-    if (!rect) return ADD_FAILURE() << rect.error();
-    area = *rect;
+    auto d = key_driver_at_address(s);
+    if (!d) return;
+    auto typed = type_and_load(s, *d, server.url("/blue.html"), "/blue.html");
+    if (!typed) return;
+    const std::string tab = typed->tab;
+    area = typed->area;
     // The bubble shows for 2 s only: the chrome page notes it the moment it appears.
     (void)s.eval(d->window,
                  "new MutationObserver(() => { const b = document.querySelector("
@@ -571,28 +589,16 @@ TEST_F(GuiTest, TheRegionOverlaysShowTheScreenAsItWasBeneathThem) {
   const std::vector<Row> rows = {{2, "page-region-"}, {3, "screenshot-"}};
   std::vector<std::string> shown;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
-    d->type(server.url("/blue.html"));
-    std::string tab;
-    if (!wait_until(
-            [&] {
-              for (const auto& t : kes::app::window_tabs(kes::app::app_state(), d->window))
-                if (t.url.ends_with("/blue.html")) tab = t.id;
-              return !tab.empty();
-            },
-            30s, "the page to open in a tab"))
-      return;
-    if (auto r = wait_until(s, tab, "return document.readyState === 'complete';"); !r)
-      return ADD_FAILURE() << r.error();
-    auto rect = s.webview_screen_rect(tab);
-    if (!rect) return ADD_FAILURE() << rect.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
+    auto typed = type_and_load(s, *d, server.url("/blue.html"), "/blue.html");
+    if (!typed) return;
+    const auto& rect = typed->area;
     // The page's middle: its edges may lie beneath the chrome's own bars.
-    const int left = int(rect->physical.x + rect->physical.width / 8);
-    const int top = int(rect->physical.y + rect->physical.height / 8);
-    const int right = int(rect->physical.x + rect->physical.width * 7 / 8);
-    const int bottom = int(rect->physical.y + rect->physical.height * 7 / 8);
+    const int left = int(rect.physical.x + rect.physical.width / 8);
+    const int top = int(rect.physical.y + rect.physical.height / 8);
+    const int right = int(rect.physical.x + rect.physical.width * 7 / 8);
+    const int bottom = int(rect.physical.y + rect.physical.height * 7 / 8);
     const std::array<int, 3> blue = {0x33, 0x66, 0xcc};
     for (const auto& row : rows) {
       // The blue page on the screen, the pointer over it where it draws nothing of its own.
@@ -700,8 +706,8 @@ for o in range(1, 9):
       "  [3, h - 4, 'bottom-left']].filter(([x, y]) => red(x, y)).map(a => a[2]);";
   std::map<std::string, std::string> seen;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     for (const char* format : {"jpg", "webp", "png"}) {
       for (int o = 1; o <= 8; ++o) {
         const std::string name = "o" + std::to_string(o) + "." + format;
@@ -793,8 +799,8 @@ TEST_F(GuiTest, OneColourWebpsOfDebiansToolsShowEditAndSave) {
         << row.make;
   std::map<std::string, std::string> seen;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     for (const auto& row : rows) {
       if (&row != &rows.front()) d->key("ctrl+l");
       if (auto r = d->address_focused(); !r) return ADD_FAILURE() << row.name << ": " << r.error();

@@ -159,9 +159,8 @@ TEST_F(GuiTest, ATabShowsOnlyItsOwnPageWhileAPluginTabWaitsBehindIt) {
   bool plugin_drawn = false, only_text = false;
   std::string text;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type((dir_ / "a.demo").string());
     auto magenta = [](const Picture& p) {
       for (int y = 0; y < p.height; y += 4)
@@ -208,9 +207,8 @@ TEST_F(GuiTest, AFolderListingOpensAPluginFileThatDrawsItsHtml) {
   std::string session_before, session_after, children_after_return;
   bool drawn = false, pictured = false, ended = false, redrawn = false;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     // A tab of its own beside the first one.
     d->key("ctrl+t");
     if (auto r = wait_until(s, d->window,
@@ -335,9 +333,8 @@ TEST_F(GuiTest, AnInteractivePluginPageRunsItsOwnScriptAndStyleButNotTheBridge) 
   std::string said;
   bool coloured = false;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type((folder / "b.demo").string());
     said = frame_document(s, d->window, [](const std::string& doc) {
       return doc.find("id=\"said\"") != std::string::npos;
@@ -432,8 +429,8 @@ TEST_F(GuiTest, APluginThatFloodsItsPageIsCutOffAndItsTabSaysWhy) {
   };
   std::vector<Outcome> outcomes(std::size(cases));
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const auto& c = cases[i];
       Outcome& o = outcomes[i];

@@ -299,11 +299,8 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
       ADD_FAILURE() << clicked.error();
       return;
     }
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     browser = *win;
     // The wizard closes on its own once init has run.
     wizard_closed = poll_until([&] { return !s.has_window("wizard-data-root"); }, 90s);
@@ -331,11 +328,8 @@ TEST_F(GuiTest, ConfirmingTheWizardStartsInitAndOpensTheFirstWindow) {
 TEST_F(GuiTest, TheBrowserWindowLoadsThePackedFrontEnd) {
   std::string label, first, unknown, title_window, node_error;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     label = *win;
     const std::string probe =
         "const v = document.querySelector('#view');"
@@ -457,10 +451,10 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
   std::string decision, named_a, named_p, fetched, parents, sees_data;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    if (wait_for_first_tab(*win).empty()) return ADD_FAILURE() << "no first tab";
-    auto a = kes::app::create_tab(state, *win, server.url("/a.html"), true);
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    auto a = kes::app::create_tab(state, w, server.url("/a.html"), true);
     if (!a) return ADD_FAILURE() << a.error();
     named_a = find_window("A - Kestrova").empty() ? "not named" : "A";
     auto tried = wait_until(
@@ -469,7 +463,7 @@ TEST_F(GuiTest, PagesRunSandboxedAndWebAndLocalPagesStillLoad) {
             kes::platform::js_string("file://" + data_root.string() + "/1/user/settings.json") +
             ")).text(); return 'read'; } catch (e) { return 'refused'; }");
     fetched = tried ? *tried : tried.error();
-    auto p = kes::app::create_tab(state, *win, "file://" + local.string(), true);
+    auto p = kes::app::create_tab(state, w, "file://" + local.string(), true);
     if (!p) return ADD_FAILURE() << p.error();
     named_p = find_window("P - Kestrova").empty() ? "not named" : "P";
     decision = s.sandbox_state();
@@ -508,12 +502,12 @@ TEST_F(GuiTest, TheProgramsPagesShareOneWebProcessThatComesBackAfterACrash) {
   std::string chrome_back, tool_back, tab_alive;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    if (wait_for_first_tab(*win).empty()) return ADD_FAILURE() << "no first tab";
-    if (!wait_until(s, *win, chrome_drawn)) return ADD_FAILURE() << "the chrome was not drawn";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    if (!wait_until(s, w, chrome_drawn)) return ADD_FAILURE() << "the chrome was not drawn";
     own = our_web_processes();
-    auto a = kes::app::create_tab(state, *win, server.url("/a.html"), true);
+    auto a = kes::app::create_tab(state, w, server.url("/a.html"), true);
     if (!a) return ADD_FAILURE() << a.error();
     if (!wait_until(s, a->id, "return document.title === 'A' ? 'A' : null;"))
       return ADD_FAILURE() << "the web page did not load";
@@ -526,7 +520,7 @@ TEST_F(GuiTest, TheProgramsPagesShareOneWebProcessThatComesBackAfterACrash) {
     // The process of the program's pages crashes.
     if (own.size() != 1) return;
     kill(own.front(), SIGKILL);
-    auto back = wait_until(s, *win,
+    auto back = wait_until(s, w,
                            "if (!document.querySelector('#address-input')) return null;"
                            "return document.querySelectorAll('.tab').length;");
     chrome_back = back ? *back : back.error();

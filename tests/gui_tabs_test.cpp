@@ -187,11 +187,10 @@ TEST_F(GuiTest, TabsAreChildWebViewsOnTheContentRegion) {
   std::string inner_size, want_size = "a reported size", opened_url;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
     // A second start's tab made before the window's own first tab would race it for activation.
-    if (wait_for_first_tab(w).empty()) return ADD_FAILURE() << "no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
     // Whole on the test's screen, so that every pixel of it can be read back.
     (void)s.set_window_size(w, {1200, 760});
     poll_until(
@@ -360,8 +359,8 @@ TEST_F(GuiTest, TypedAddressesLoadInTabsAndLandInHistory) {
   std::string first_title, second_title, strip, page_focus, history;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
+    auto win = opened_browser_window(s);
+    if (!win) return;
     const std::string w = *win;
     // The new-tab page puts the keyboard into the address field.
     const std::string xid = new_tab_window_ready(s, w);
@@ -463,126 +462,111 @@ TEST_F(PageScriptsTest, ScriptsReportFromTheTopFrameOnly) {
 
   std::string meta_first, frame_said, nav_urls, hrefs, fields, fields_on, added, finds, quoted_find,
       big_data, opened, refused_open, modified;
-  std::atomic<bool> done{false};
-  adopt_env();
-  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
-  ASSERT_TRUE(shell) << shell.error();
-  kes::platform::Shell& s = **shell;
-  record_calls(s);
-  std::thread driver;
-  int code = s.run([&]() -> kes::Result<void> {
-    KES_TRY(open_tab(s, server.url("/main.html"),
-                     kes::webview::tab_page_scripts(
-                         "win-1", kes::webview::text_auto_script(kes::json::Value()))));
-    driver = std::thread([&] {
-      auto finish = [&] { s.exit(0); };
-      // Title and icon: the 524,288-byte icon arrives as data.
-      poll_until(
-          [&] {
-            auto m = calls("page_report_meta");
-            if (m.empty() || arg(m.back(), "faviconData").rfind("data:image/png;base64,", 0) != 0)
+  int code = run_tab(
+      server.url("/main.html"),
+      kes::webview::tab_page_scripts("win-1", kes::webview::text_auto_script(kes::json::Value())),
+      [&](kes::platform::Shell& s) {
+        // Title and icon: the 524,288-byte icon arrives as data.
+        poll_until(
+            [&] {
+              auto m = calls("page_report_meta");
+              if (m.empty() || arg(m.back(), "faviconData").rfind("data:image/png;base64,", 0) != 0)
+                return false;
+              meta_first = arg(m.back(), "title") + " " + arg(m.back(), "favicon");
+              return true;
+            },
+            20s);
+        auto said = wait_until(s, "tab-1", "return window.frameSaid || null;");
+        frame_said = said ? *said : said.error();
+
+        // In-page navigation of the top document.
+        (void)eval(s, "tab-1",
+                   "history.pushState({}, '', '?q=%E4%B8%AD'); location.hash = 'h'; return 1;");
+        for (const auto& c : wait_calls("page_report_nav", 2)) nav_urls += arg(c, "url") + " ";
+
+        // Link hints: link to link, then off the links twice.
+        (void)eval(
+            s, "tab-1",
+            "const over = (el, rel) => el.dispatchEvent(new MouseEvent('mouseover',"
+            " {bubbles: true, relatedTarget: rel}));"
+            "const out = (el) => el.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}));"
+            "const a = document.getElementById('l1'), b = document.getElementById('l2');"
+            "over(a); out(a); over(b); out(b); over(document.body); out(document.body);"
+            "over(document.body); return 1;");
+        for (const auto& c : wait_calls("page_report_href", 3)) hrefs += "[" + arg(c, "href") + "]";
+
+        // Text fields: written where unset, preset values kept, added fields too.
+        const std::string field_attributes =
+            "const attrs = (id) => { const e = document.getElementById(id);"
+            "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
+            "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
+            "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');";
+        auto f = eval(s, "tab-1",
+                      "const d = document.createElement('div');"
+                      "d.innerHTML = '<textarea id=t1></textarea>';"
+                      "document.body.appendChild(d);"
+                      "await new Promise((r) => setTimeout(r, 0));" +
+                          field_attributes);
+        fields = f ? *f : f.error();
+        auto on =
+            eval(s, "tab-1",
+                 "window.__kesTextAuto({cap: true, corr: true, spell: true});" + field_attributes);
+        fields_on = on ? *on : on.error();
+
+        // Find: three text nodes hold "foo" four times, every one a match.
+        auto find_report = [&](const std::string& script, std::size_t n) {
+          (void)s.eval("tab-1", script);
+          auto r = wait_calls("page_report_find", n);
+          if (r.size() < n) return std::string("none");
+          return arg(r[n - 1], "current") + "/" + arg(r[n - 1], "total");
+        };
+        std::size_t n = 0;
+        finds += find_report(kes::webview::find_script("foo"), ++n) + " ";
+        for (int i = 0; i < 3; ++i)
+          finds += find_report("window.__kesfind && window.__kesfind.next();", ++n) + " ";
+        finds += find_report("window.__kesfind && window.__kesfind.prev();", ++n);
+        // One statement per report: the reports must be asked for in this order.
+        quoted_find = find_report(kes::webview::find_script("say \"hi\\ the"), ++n) + " ";
+        quoted_find += find_report(kes::webview::find_script("one\ntwo"), ++n) + " ";
+        quoted_find += find_report(kes::webview::find_script("absent"), ++n);
+
+        // An icon one byte over the bound never becomes data; the title still comes.
+        (void)s.navigate("tab-1", server.url("/big.html"));
+        (void)wait_until(s, "tab-1",
+                         "return document.readyState === 'complete' && "
+                         "window.__faviconDataTried__ === true;");
+        const bool titled = poll_until(
+            [&] {
+              for (const auto& c : calls("page_report_meta"))
+                if (arg(c, "title") == "Big") return true;
               return false;
-            meta_first = arg(m.back(), "title") + " " + arg(m.back(), "favicon");
-            return true;
-          },
-          20s);
-      auto said = wait_until(s, "tab-1", "return window.frameSaid || null;");
-      frame_said = said ? *said : said.error();
+            },
+            5s);
+        big_data = titled ? "titled" : "no title";
+        // The fetch ended (a blob too big) once a reload of the same page reports nothing more;
+        // a too-big icon shows as never reported data for Big.
+        for (const auto& c : calls("page_report_meta"))
+          if (arg(c, "title") == "Big" && !arg(c, "faviconData").empty()) big_data += " with data";
 
-      // In-page navigation of the top document.
-      (void)eval(s, "tab-1",
-                 "history.pushState({}, '', '?q=%E4%B8%AD'); location.hash = 'h'; return 1;");
-      for (const auto& c : wait_calls("page_report_nav", 2)) nav_urls += arg(c, "url") + " ";
-
-      // Link hints: link to link, then off the links twice.
-      (void)eval(
-          s, "tab-1",
-          "const over = (el, rel) => el.dispatchEvent(new MouseEvent('mouseover',"
-          " {bubbles: true, relatedTarget: rel}));"
-          "const out = (el) => el.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}));"
-          "const a = document.getElementById('l1'), b = document.getElementById('l2');"
-          "over(a); out(a); over(b); out(b); over(document.body); out(document.body);"
-          "over(document.body); return 1;");
-      for (const auto& c : wait_calls("page_report_href", 3)) hrefs += "[" + arg(c, "href") + "]";
-
-      // Text fields: written where unset, preset values kept, added fields too.
-      auto f = eval(s, "tab-1",
-                    "const d = document.createElement('div');"
-                    "d.innerHTML = '<textarea id=t1></textarea>';"
-                    "document.body.appendChild(d);"
-                    "await new Promise((r) => setTimeout(r, 0));"
-                    "const attrs = (id) => { const e = document.getElementById(id);"
-                    "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
-                    "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
-                    "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');");
-      fields = f ? *f : f.error();
-      auto on = eval(s, "tab-1",
-                     "window.__kesTextAuto({cap: true, corr: true, spell: true});"
-                     "const attrs = (id) => { const e = document.getElementById(id);"
-                     "  return ['autocapitalize', 'autocorrect', 'spellcheck', "
-                     "'data-kes-text-auto'].map((n) => e.getAttribute(n)).join(','); };"
-                     "return [attrs('i1'), attrs('i2'), attrs('t1')].join(' | ');");
-      fields_on = on ? *on : on.error();
-
-      // Find: three text nodes hold "foo" four times, every one a match.
-      auto find_report = [&](const std::string& script, std::size_t n) {
-        (void)s.eval("tab-1", script);
-        auto r = wait_calls("page_report_find", n);
-        if (r.size() < n) return std::string("none");
-        return arg(r[n - 1], "current") + "/" + arg(r[n - 1], "total");
-      };
-      std::size_t n = 0;
-      finds += find_report(kes::webview::find_script("foo"), ++n) + " ";
-      for (int i = 0; i < 3; ++i)
-        finds += find_report("window.__kesfind && window.__kesfind.next();", ++n) + " ";
-      finds += find_report("window.__kesfind && window.__kesfind.prev();", ++n);
-      // One statement per report: the reports must be asked for in this order.
-      quoted_find = find_report(kes::webview::find_script("say \"hi\\ the"), ++n) + " ";
-      quoted_find += find_report(kes::webview::find_script("one\ntwo"), ++n) + " ";
-      quoted_find += find_report(kes::webview::find_script("absent"), ++n);
-
-      // An icon one byte over the bound never becomes data; the title still comes.
-      (void)s.navigate("tab-1", server.url("/big.html"));
-      (void)wait_until(s, "tab-1",
-                       "return document.readyState === 'complete' && "
-                       "window.__faviconDataTried__ === true;");
-      const bool titled = poll_until(
-          [&] {
-            for (const auto& c : calls("page_report_meta"))
-              if (arg(c, "title") == "Big") return true;
-            return false;
-          },
-          5s);
-      big_data = titled ? "titled" : "no title";
-      // The fetch ended (a blob too big) once a reload of the same page reports nothing more;
-      // a too-big icon shows as never reported data for Big.
-      for (const auto& c : calls("page_report_meta"))
-        if (arg(c, "title") == "Big" && !arg(c, "faviconData").empty()) big_data += " with data";
-
-      // window.open without a user's press opens nothing; a real click opens a relative address.
-      (void)s.navigate("tab-1", server.url("/shim.html"));
-      refused_open =
-          wait_until(s, "tab-1",
-                     "return location.pathname === '/shim.html' && document.title || null;")
-              .value_or("none");
-      click_at(s, 200, 150);
-      auto opened_calls = wait_calls("page_new_window", 1);
-      for (const auto& c : opened_calls) opened += arg(c, "url") + " " + arg(c, "win") + ";";
-      // Links with target _BLANK and NEW; a Ctrl+click is left to the engine.
-      (void)eval(s, "tab-1",
-                 "document.body.innerHTML = '<a id=a href=/blank.html target=_BLANK "
-                 "style=\"display:block;width:400px;height:300px\">a</a>'; return 1;");
-      click_at(s, 200, 150, "ctrl");
-      click_at(s, 200, 150);
-      (void)eval(s, "tab-1", "document.getElementById('a').target = 'NEW'; return 1;");
-      click_at(s, 200, 150);
-      for (const auto& c : wait_calls("page_new_window", 3)) modified += arg(c, "url") + ";";
-      finish();
-    });
-    return {};
-  });
-  done = true;
-  if (driver.joinable()) driver.join();
+        // window.open without a user's press opens nothing; a real click opens a relative address.
+        (void)s.navigate("tab-1", server.url("/shim.html"));
+        refused_open =
+            wait_until(s, "tab-1",
+                       "return location.pathname === '/shim.html' && document.title || null;")
+                .value_or("none");
+        click_at(s, 200, 150);
+        auto opened_calls = wait_calls("page_new_window", 1);
+        for (const auto& c : opened_calls) opened += arg(c, "url") + " " + arg(c, "win") + ";";
+        // Links with target _BLANK and NEW; a Ctrl+click is left to the engine.
+        (void)eval(s, "tab-1",
+                   "document.body.innerHTML = '<a id=a href=/blank.html target=_BLANK "
+                   "style=\"display:block;width:400px;height:300px\">a</a>'; return 1;");
+        click_at(s, 200, 150, "ctrl");
+        click_at(s, 200, 150);
+        (void)eval(s, "tab-1", "document.getElementById('a').target = 'NEW'; return 1;");
+        click_at(s, 200, 150);
+        for (const auto& c : wait_calls("page_new_window", 3)) modified += arg(c, "url") + ";";
+      });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(meta_first, "A " + server.url("/icon.png"));
   EXPECT_EQ(frame_said, "\"refused\"") << "a cross-origin frame reached the command handler";
@@ -647,8 +631,8 @@ TEST_F(GuiTest, TheSchemeMarkOfAnHttpPageOpensTheConnectionDialog) {
   const std::string address = server.url("/a.html");
   std::string warning, shown_url, scheme, closed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
+    auto win = opened_browser_window(s);
+    if (!win) return;
     const std::string w = *win;
     const std::string xid = new_tab_window_ready(s, w);
     if (xid.empty()) return;
@@ -697,8 +681,8 @@ TEST_F(GuiTest, PageSourceViewerDrawsThePageLines) {
   std::string drawn;
   int code = run_program(
       [&](kes::platform::Shell& s) {
-        auto win = wait_for_browser_window(s);
-        if (!win) return ADD_FAILURE() << "no browser window";
+        auto win = opened_browser_window(s);
+        if (!win) return;
         auto lines = wait_until(
             s, *win,
             "const rows = [...document.querySelectorAll('#view-source .view-source-line')];"
@@ -730,10 +714,9 @@ TEST_F(GuiTest, PageTitlesAreTextAndThePageIconShowsInItsTab) {
   std::string tab_text, ran;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    if (wait_for_first_tab(w).empty()) return ADD_FAILURE() << "no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
     // Whole on the screen, so that the grab holds the tab strip.
     (void)s.set_window_size(w, {1000, 700});
     auto b = kes::app::create_tab(state, w, server.url("/b.html"), true);
@@ -793,13 +776,11 @@ TEST_F(GuiTest, AnUnreachableAddressShowsTheErrorPageAndCtrlRLoadsItOnceUp) {
   std::string error_url, reloaded, tab_url;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    const std::string xid = wait_for_first_tab(w);
-    if (xid.empty()) return ADD_FAILURE() << "no first tab";
-    auto tab = kes::app::active_tab_id(state, w);
-    if (!tab) return ADD_FAILURE() << "no active tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    const std::string xid = started->xid;
+    const std::string tab = started->tab;
     // Typed into the new-tab page's address field, which holds the keyboard.
     if (!wait_until(s, w, "return document.activeElement?.id === 'address-input';")) return;
     const std::string xdo = "DISPLAY=" + display_ + " xdotool ";
@@ -821,7 +802,7 @@ TEST_F(GuiTest, AnUnreachableAddressShowsTheErrorPageAndCtrlRLoadsItOnceUp) {
                 " key --clearmodifiers ctrl+r 2>&1");
     reloaded = wait_for_window_name(display_, "Up - Kestrova") ? "Up" : "not reloaded";
     for (const auto& t : kes::app::window_tabs(state, w))
-      if (t.id == *tab)
+      if (t.id == tab)
         tab_url = t.url + (t.page_kind && !t.page_kind->empty() ? " " + *t.page_kind : "");
   });
   EXPECT_EQ(code, 0);
@@ -837,8 +818,8 @@ TEST_F(GuiTest, AnUnreachableAddressFromTheCommandLineShowsTheErrorPage) {
   std::string error_url;
   int code = run_program(
       [&](kes::platform::Shell& s) {
-        auto win = wait_for_browser_window(s);
-        if (!win) return ADD_FAILURE() << "no browser window";
+        auto win = opened_browser_window(s);
+        if (!win) return;
         auto shown = wait_until(s, *win,
                                 "const e = document.querySelector('#error-page #error-url');"
                                 "return e && e.textContent;");
@@ -858,11 +839,10 @@ TEST_F(GuiTest, TheStoredContentRectIsTheMeasuredRegionAndTheFindBarTakesItsHeig
   double find_bar = -1;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    const std::string xid = wait_for_first_tab(w);
-    if (xid.empty()) return ADD_FAILURE() << "no first tab";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
+    const std::string xid = started->xid;
     auto tab = kes::app::create_tab(state, w, server.url("/p.html"), true);
     if (!tab) return ADD_FAILURE() << tab.error();
     if (!wait_for_window_name(display_, "P - Kestrova")) return ADD_FAILURE() << "no page";
@@ -928,9 +908,8 @@ TEST_F(GuiTest, EverydayBrowsingFollowsLinksHistoryFindAndDownloads) {
   };
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     const std::string& w = d->window;
     auto chrome_shows = [&](const std::string& want_url_end, bool back, bool forward) {
       return wait_until(

@@ -306,9 +306,8 @@ TEST_F(GuiTest, ATypedDatabasePathListsItsTables) {
   std::ofstream(junk) << "this is a text file that only calls itself a database";
   std::string tables, failure;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(db.string());
     auto listed =
         wait_until(s, d->window,
@@ -340,9 +339,8 @@ TEST_F(GuiTest, TheFolderPagePacksAnEncrypted7zAndUnpacksItWithItsPassword) {
   const std::string password = "s3cret";
   std::string packed, listing, unpacked;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(folder.string());
     // Right click on an entry, pick `item`, type the password into the prompt and press Return;
     // the outcome line once it holds `expected`.
@@ -411,9 +409,8 @@ TEST_F(GuiTest, TheDatabaseViewerShowsEveryCellWholeWithItsStoredDigits) {
       0);
   std::string cells, cut, tip;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(db.string());
     if (auto r = click(s, d->window, "#sqlite-tables [data-name=\"n\"]"); !r)
       return ADD_FAILURE() << r.error();
@@ -459,12 +456,11 @@ TEST_F(GuiTest, TheDatabaseViewerShowsEveryCellWholeWithItsStoredDigits) {
 TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
   std::string failure;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    if (wait_for_first_tab(*win).empty())
-      return ADD_FAILURE() << "the browser window did not start";
+    auto started = browser_with_first_tab(s);
+    if (!started) return;
+    const std::string w = started->window;
     const std::string open = "return await window.__kesBridge.post('bug_report_open', {url: ARG});";
-    auto first = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://x.test/'"));
+    auto first = eval(s, w, std::regex_replace(open, std::regex("ARG"), "'https://x.test/'"));
     if (!first) return ADD_FAILURE() << first.error();
     if (wait_for_window_labelled(s, "app-report-bug").empty())
       return ADD_FAILURE() << "no report window";
@@ -476,14 +472,14 @@ TEST_F(GuiTest, TheReportWindowOpensOverTheBrowserWindowWithThePageAddress) {
     if (!filled) return ADD_FAILURE() << filled.error();
     if (find_window("报告问题").empty()) return ADD_FAILURE() << "the window is not on screen";
     auto report = s.window_geometry("app-report-bug");
-    auto host = s.window_geometry(*win);
+    auto host = s.window_geometry(w);
     if (!report || !host) return ADD_FAILURE() << "no geometry";
     EXPECT_EQ(report->inner_size, (kes::platform::Size{700, 760}));
     const double host_centre = host->outer_position.x + host->outer_size.width / 2;
     const double report_centre = report->outer_position.x + report->outer_size.width / 2;
     EXPECT_NEAR(report_centre, host_centre, 2.0);
     // A second open keeps the page as it is; the payload was taken once.
-    auto second = eval(s, *win, std::regex_replace(open, std::regex("ARG"), "'https://y.test/'"));
+    auto second = eval(s, w, std::regex_replace(open, std::regex("ARG"), "'https://y.test/'"));
     if (!second) return ADD_FAILURE() << second.error();
     auto kept = eval(s, "app-report-bug",
                      "const again = await window.__kesBridge.post('bug_report_take_payload', {});"
@@ -534,9 +530,8 @@ TEST_F(GuiTest, TheMarkdownReaderShowsPicturesBesideTheFileAndAltTextForMissingO
   std::ofstream(docs / "README.md") << "# 说明\n\n![截图](shots/cat.png)\n\n![不见了](gone.png)\n";
   std::string picture, missing;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type((docs / "README.md").string());
     auto shown = wait_until(s, d->window,
                             "const i = document.querySelector('#text-body img.md-picture');"

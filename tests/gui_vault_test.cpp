@@ -124,9 +124,8 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
   const fs::path vault = home_ / ".local/share/com.kesoft.kes/1/user/passwords.sdb";
   std::string form, listed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->key("ctrl+l");
     if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
     d->type("about:passwords");
@@ -160,7 +159,6 @@ TEST_F(GuiTest, AVaultSetUpInThePasswordPageUnlocksInTheTool) {
 // reaches recently-used.xbel; one chosen in an ordinary dialog after it does, and the entries
 // the user had before stay.
 TEST_F(GuiTest, AFileDialogThatKeepsItsFilesPrivateLeavesThemOutOfTheRecentFiles) {
-  adopt_env();
   const fs::path xbel = home_ / ".local/share/recently-used.xbel";
   fs::create_directories(xbel.parent_path());
   // An entry of the user's, stamped now: entries older than GTK's maximum age are dropped.
@@ -184,51 +182,42 @@ TEST_F(GuiTest, AFileDialogThatKeepsItsFilesPrivateLeavesThemOutOfTheRecentFiles
                          "</xbel>\n";
   const fs::path folder = dir_ / "files";
   fs::create_directories(folder);
-  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
-  ASSERT_TRUE(shell) << shell.error();
-  kes::platform::Shell& s = **shell;
   auto read_xbel = [&] {
     std::ifstream in(xbel);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   std::map<std::string, std::string> chosen;
   std::string recent;
-  std::thread driver;
-  int code = s.run([&]() -> kes::Result<void> {
-    driver = std::thread([&] {
-      // Saved in this order: the private one first, so that the ordinary one's entry shows the
-      // list is written by then.
-      for (const auto& [name, keep] : {std::pair{"passwords.csv", false}, {"plain.csv", true}}) {
-        kes::platform::FileDialog d;
-        d.kind = kes::platform::FileDialogKind::SaveFile;
-        d.title = "保存测试";
-        d.suggested_name = name;
-        d.start_folder = folder;
-        d.add_to_recent = keep;
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto answered = answer->get_future();
-        s.show_file_dialog(d, [answer](kes::platform::FileDialogResult r) {
-          answer->set_value(r && !r->empty() ? r->front().string() : "cancelled");
-        });
-        // Return accepts the proposed name; pressed again until the dialog answers.
-        for (int i = 0; i < 40 && answered.wait_for(0ms) != std::future_status::ready; ++i) {
-          const std::string ids = find_window("保存测试", 2s);
-          if (!ids.empty())
-            run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " +
-                        ids.substr(0, ids.find('\n')) + " key Return 2>&1");
-          answered.wait_for(500ms);
-        }
-        chosen[name] =
-            answered.wait_for(0ms) == std::future_status::ready ? answered.get() : "no answer";
+  int code = run_shell({}, [&](kes::platform::Shell& s) {
+    // Saved in this order: the private one first, so that the ordinary one's entry shows the
+    // list is written by then.
+    for (const auto& [name, keep] : {std::pair{"passwords.csv", false}, {"plain.csv", true}}) {
+      kes::platform::FileDialog d;
+      d.kind = kes::platform::FileDialogKind::SaveFile;
+      d.title = "保存测试";
+      d.suggested_name = name;
+      d.start_folder = folder;
+      d.add_to_recent = keep;
+      auto answer = std::make_shared<std::promise<std::string>>();
+      auto answered = answer->get_future();
+      s.show_file_dialog(d, [answer](kes::platform::FileDialogResult r) {
+        answer->set_value(r && !r->empty() ? r->front().string() : "cancelled");
+      });
+      // Return accepts the proposed name; pressed again until the dialog answers.
+      for (int i = 0; i < 40 && answered.wait_for(0ms) != std::future_status::ready; ++i) {
+        const std::string ids = find_window("保存测试", 2s);
+        if (!ids.empty())
+          run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " +
+                      ids.substr(0, ids.find('\n')) + " key Return 2>&1");
+        answered.wait_for(500ms);
       }
-      const std::string plain = "file://" + (folder / "plain.csv").string();
-      poll_until([&] { return read_xbel().find(plain) != std::string::npos; }, 15s);
-      recent = read_xbel();
-      s.exit(0);
-    });
-    return {};
+      chosen[name] =
+          answered.wait_for(0ms) == std::future_status::ready ? answered.get() : "no answer";
+    }
+    const std::string plain = "file://" + (folder / "plain.csv").string();
+    poll_until([&] { return read_xbel().find(plain) != std::string::npos; }, 15s);
+    recent = read_xbel();
   });
-  if (driver.joinable()) driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(chosen["passwords.csv"], (folder / "passwords.csv").string());
   EXPECT_EQ(chosen["plain.csv"], (folder / "plain.csv").string());
@@ -241,113 +230,97 @@ TEST_F(AutofillScriptsTest, MonitorFillAndChooserWorkInTheirWorldOnly) {
   PageServer server(std::map<std::string, std::string>{{"/login.html", std::string(kLoginPage)}});
   const std::string origin = server.url("");
   std::map<std::string, std::string> seen;
-  std::atomic<bool> done{false};
-  adopt_env();
-  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
-  ASSERT_TRUE(shell) << shell.error();
-  kes::platform::Shell& s = **shell;
-  record_calls(s);
-  std::thread driver;
-  int code = s.run([&]() -> kes::Result<void> {
-    KES_TRY(open_tab(s, server.url("/login.html")));
-    driver = std::thread([&] {
-      auto note = [&](const std::string& key, const kes::Result<std::string>& r) {
-        seen[key] = r ? *r : r.error();
-      };
-      auto set_fields = [&](const std::string& user, const std::string& pw) {
-        return eval(s, "tab-1",
-                    "document.getElementById('u').value = " + kes::platform::js_string(user) +
-                        "; document.getElementById('p').value = " + kes::platform::js_string(pw) +
-                        "; return 1;");
-      };
-      (void)wait_until(s, "tab-1", "return document.getElementById('p') !== null;");
+  int code = run_tab(server.url("/login.html"), {}, [&](kes::platform::Shell& s) {
+    auto note = [&](const std::string& key, const kes::Result<std::string>& r) {
+      seen[key] = r ? *r : r.error();
+    };
+    auto set_fields = [&](const std::string& user, const std::string& pw) {
+      return eval(s, "tab-1",
+                  "document.getElementById('u').value = " + kes::platform::js_string(user) +
+                      "; document.getElementById('p').value = " + kes::platform::js_string(pw) +
+                      "; return 1;");
+    };
+    (void)wait_until(s, "tab-1", "return document.getElementById('p') !== null;");
 
-      // The monitor: once per address, user name and password; the page sees none of it.
-      const std::string monitor(actions::password_monitor_script());
-      note("monitor", in_world(s, monitor + monitor,
-                               "return typeof window.__kespassMonitor === 'undefined' &&"
-                               " !(window.webkit.messageHandlers.kesAutofill);"));
-      (void)set_fields("ann", "pw1");
-      for (int i = 0; i < 2; ++i)
-        (void)eval(s, "tab-1", "document.getElementById('go').click(); return 1;");
-      (void)set_fields("ann", "");
-      (void)eval(s, "tab-1", "document.getElementById('f').requestSubmit(); return 1;");
-      (void)set_fields("ann", "pw2");
-      (void)eval(s, "tab-1", "document.getElementById('f').requestSubmit(); return 1;");
-      std::string reports;
-      for (const auto& c : wait_calls("autofill_report", 2))
-        reports += arg(c, "username") + "/" + arg(c, "password") + "@" + c.world + " ";
-      seen["reports"] = reports;
+    // The monitor: once per address, user name and password; the page sees none of it.
+    const std::string monitor(actions::password_monitor_script());
+    note("monitor", in_world(s, monitor + monitor,
+                             "return typeof window.__kespassMonitor === 'undefined' &&"
+                             " !(window.webkit.messageHandlers.kesAutofill);"));
+    (void)set_fields("ann", "pw1");
+    for (int i = 0; i < 2; ++i)
+      (void)eval(s, "tab-1", "document.getElementById('go').click(); return 1;");
+    (void)set_fields("ann", "");
+    (void)eval(s, "tab-1", "document.getElementById('f').requestSubmit(); return 1;");
+    (void)set_fields("ann", "pw2");
+    (void)eval(s, "tab-1", "document.getElementById('f').requestSubmit(); return 1;");
+    std::string reports;
+    for (const auto& c : wait_calls("autofill_report", 2))
+      reports += arg(c, "username") + "/" + arg(c, "password") + "@" + c.world + " ";
+    seen["reports"] = reports;
 
-      // The fill: not forced, it fills empty fields once; forced, it overwrites. Another origin
-      // gets nothing.
-      (void)set_fields("", "");
-      const std::string tricky = "q\"b\\s\u2028e\x01t";
-      note("fill", in_world(s, actions::fill_script(origin, "ann", tricky, false),
-                            "const p = document.getElementById('p'); return p.value !== '' &&"
-                            " [document.getElementById('s').value, p.value === " +
-                                kes::platform::js_string(tricky) + "].join(' ');"));
-      note("unforced", in_world(s,
-                                actions::fill_script(origin, "bob", "other", false) +
-                                    actions::fill_script("http://other.test", "eve", "x", true),
-                                "await new Promise((r) => setTimeout(r, 200));"
-                                "return document.getElementById('s').value + ' ' +"
-                                " document.getElementById('p').value.length;"));
-      note("forced",
-           in_world(s, actions::fill_script(origin, "bob", "other", true),
-                    "const u = document.getElementById('s').value;"
-                    "return u === 'bob' && u + ' ' + document.getElementById('p').value;"));
-      // Script strings carry every character through.
-      const std::string all = "\"\\\n\r\t\u2028\u2029\x01\x1f\x7f'</script>中";
-      note("literal",
-           in_world(s, "document.body.dataset.lit = " + kes::js_string_literal(all) + ";",
-                    "return document.body.dataset.lit === undefined ? null :"
-                    " document.body.dataset.lit === " +
-                        kes::platform::js_string(all) + ";"));
+    // The fill: not forced, it fills empty fields once; forced, it overwrites. Another origin
+    // gets nothing.
+    (void)set_fields("", "");
+    const std::string tricky = "q\"b\\s\u2028e\x01t";
+    note("fill", in_world(s, actions::fill_script(origin, "ann", tricky, false),
+                          "const p = document.getElementById('p'); return p.value !== '' &&"
+                          " [document.getElementById('s').value, p.value === " +
+                              kes::platform::js_string(tricky) + "].join(' ');"));
+    note("unforced", in_world(s,
+                              actions::fill_script(origin, "bob", "other", false) +
+                                  actions::fill_script("http://other.test", "eve", "x", true),
+                              "await new Promise((r) => setTimeout(r, 200));"
+                              "return document.getElementById('s').value + ' ' +"
+                              " document.getElementById('p').value.length;"));
+    note("forced", in_world(s, actions::fill_script(origin, "bob", "other", true),
+                            "const u = document.getElementById('s').value;"
+                            "return u === 'bob' && u + ' ' + document.getElementById('p').value;"));
+    // Script strings carry every character through.
+    const std::string all = "\"\\\n\r\t\u2028\u2029\x01\x1f\x7f'</script>中";
+    note("literal", in_world(s, "document.body.dataset.lit = " + kes::js_string_literal(all) + ";",
+                             "return document.body.dataset.lit === undefined ? null :"
+                             " document.body.dataset.lit === " +
+                                 kes::platform::js_string(all) + ";"));
 
-      // The chooser: under a focused field, clamped to the viewport, rows in a closed root.
-      kes::records::PasswordSummary newest, empty;
-      newest.username = "new<b>er</b>";
-      empty.username = "";
-      const std::string probe_box =
-          "document.body.dataset.box = (() => { const b = document.querySelector("
-          "'[data-kes-chooser]'); if (!b) return 'none'; return [b.style.left, b.style.top,"
-          " [...b.__kesRoot.children].map((e) => e.textContent).join('|')].join(' '); })();";
-      (void)set_fields("", "");
-      (void)s.eval_in_world("tab-1", kes::platform::kAutofillWorld,
-                            actions::chooser_script(origin, {newest, empty}));
-      (void)eval(s, "tab-1", "document.getElementById('u').focus(); return 1;");
-      note("box", in_world(s, probe_box, "return document.body.dataset.box || null;"));
-      note("closed", eval(s, "tab-1",
-                          "const b = document.querySelector('[data-kes-chooser]');"
-                          " return !!b && b.shadowRoot === null;"));
-      (void)eval(s, "tab-1",
-                 "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
-                 "document.getElementById('u').blur(); return 1;");
-      note("escaped", eval(s, "tab-1", "return !document.querySelector('[data-kes-chooser]');"));
-      (void)eval(s, "tab-1", "document.getElementById('p').focus(); return 1;");
-      note("right", in_world(s, "document.body.dataset.box = '';" + probe_box,
-                             "return document.body.dataset.box || null;"));
-      // A real click on the first account asks for it.
-      (void)in_world(s,
-                     "document.body.dataset.row = (() => { const r = document.querySelector("
-                     "'[data-kes-chooser]').__kesRoot.children[1].getBoundingClientRect();"
-                     " return [r.left + r.width / 2, r.top + r.height / 2].join(' '); })();",
-                     "return document.body.dataset.row || null;");
-      auto row = eval(s, "tab-1", "return document.body.dataset.row;");
-      double x = 0, y = 0;
-      if (row && std::sscanf(row->c_str(), "\"%lf %lf\"", &x, &y) == 2) click_at(s, x, y);
-      std::string picks;
-      for (const auto& c : wait_calls("autofill_select", 1))
-        picks += arg(c, "username") + "@" + c.world;
-      seen["picks"] = picks;
-      note("after pick", eval(s, "tab-1", "return !document.querySelector('[data-kes-chooser]');"));
-      s.exit(0);
-    });
-    return {};
+    // The chooser: under a focused field, clamped to the viewport, rows in a closed root.
+    kes::records::PasswordSummary newest, empty;
+    newest.username = "new<b>er</b>";
+    empty.username = "";
+    const std::string probe_box =
+        "document.body.dataset.box = (() => { const b = document.querySelector("
+        "'[data-kes-chooser]'); if (!b) return 'none'; return [b.style.left, b.style.top,"
+        " [...b.__kesRoot.children].map((e) => e.textContent).join('|')].join(' '); })();";
+    (void)set_fields("", "");
+    (void)s.eval_in_world("tab-1", kes::platform::kAutofillWorld,
+                          actions::chooser_script(origin, {newest, empty}));
+    (void)eval(s, "tab-1", "document.getElementById('u').focus(); return 1;");
+    note("box", in_world(s, probe_box, "return document.body.dataset.box || null;"));
+    note("closed", eval(s, "tab-1",
+                        "const b = document.querySelector('[data-kes-chooser]');"
+                        " return !!b && b.shadowRoot === null;"));
+    (void)eval(s, "tab-1",
+               "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
+               "document.getElementById('u').blur(); return 1;");
+    note("escaped", eval(s, "tab-1", "return !document.querySelector('[data-kes-chooser]');"));
+    (void)eval(s, "tab-1", "document.getElementById('p').focus(); return 1;");
+    note("right", in_world(s, "document.body.dataset.box = '';" + probe_box,
+                           "return document.body.dataset.box || null;"));
+    // A real click on the first account asks for it.
+    (void)in_world(s,
+                   "document.body.dataset.row = (() => { const r = document.querySelector("
+                   "'[data-kes-chooser]').__kesRoot.children[1].getBoundingClientRect();"
+                   " return [r.left + r.width / 2, r.top + r.height / 2].join(' '); })();",
+                   "return document.body.dataset.row || null;");
+    auto row = eval(s, "tab-1", "return document.body.dataset.row;");
+    double x = 0, y = 0;
+    if (row && std::sscanf(row->c_str(), "\"%lf %lf\"", &x, &y) == 2) click_at(s, x, y);
+    std::string picks;
+    for (const auto& c : wait_calls("autofill_select", 1))
+      picks += arg(c, "username") + "@" + c.world;
+    seen["picks"] = picks;
+    note("after pick", eval(s, "tab-1", "return !document.querySelector('[data-kes-chooser]');"));
   });
-  done = true;
-  if (driver.joinable()) driver.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen["monitor"], "true") << "the page saw the monitor or its bridge";
   EXPECT_EQ(seen["reports"], "ann/pw1@kes-autofill ann/pw2@kes-autofill ");
@@ -417,8 +390,8 @@ TEST_F(GuiTest, LoginsAreFilledOfferedForSavingAndFilledOnTheNextVisit) {
       looked->add(std::string(url));
     };
     kes::page_load::set_page_load_hooks(std::move(hooks));
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     auto note = [&](const std::string& key, const kes::Result<std::string>& r) {
       seen[key] = r ? *r : r.error();
       return bool(r);

@@ -159,6 +159,27 @@ bool wait_for_no_window_labelled(kes::platform::Shell& s, std::string_view prefi
   return poll_until([&] { return !window_labelled(s, prefix); }, kPatience);
 }
 
+// Asks the chrome page of the browser window, once its address field is there, to open a
+// popup: `command` posted with the arguments `args` makes of the window's label. The popup's
+// label once a window labelled `prefix`... opens; "" with a failure naming `what` otherwise.
+std::string popup_asked_by_the_chrome(kes::platform::Shell& s, const std::string& command,
+                                      const std::function<std::string(const std::string&)>& args,
+                                      std::string_view prefix, const std::string& what) {
+  auto win = opened_browser_window(s);
+  if (!win) return {};
+  auto asked = wait_until(s, *win,
+                          "if (!document.querySelector('#address-input')) return null;"
+                          "await window.__kesBridge.post('" +
+                              command + "', " + args(*win) + "); return true;");
+  if (!asked) {
+    ADD_FAILURE() << asked.error();
+    return {};
+  }
+  std::string popup = wait_for_window_labelled(s, prefix);
+  if (popup.empty()) ADD_FAILURE() << "no " << what << " window opened";
+  return popup;
+}
+
 }  // namespace
 
 // A shortcut saved while the program runs is on its menu bar at once: the new chord opens a
@@ -166,11 +187,8 @@ bool wait_for_no_window_labelled(kes::platform::Shell& s, std::string_view prefi
 TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
   std::size_t windows_after = 0;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     auto shown = wait_until(s, *win, "return document.querySelector('#view') ? true : null;");
     if (!shown) {
       ADD_FAILURE() << shown.error();
@@ -202,11 +220,8 @@ TEST_F(GuiTest, ASavedShortcutWorksInTheRunningMenuBar) {
 TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
   std::vector<std::string> labels;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    auto win = opened_browser_window(s);
+    if (!win) return;
     poll_until([&] { return !(labels = kes::platform::menu_bar_labels(s, *win)).empty(); }, 30s);
   });
   EXPECT_EQ(code, 0);
@@ -219,10 +234,7 @@ TEST_F(GuiTest, TheBrowserWindowsMenuBarHoldsTheSevenMenus) {
 TEST_F(WindowPlacesTest, FirstWindowCentredThenNewWindowsCascade) {
   std::optional<kes::platform::Point> first, second, after_move;
   int code = run_program([&](kes::platform::Shell& s) {
-    if (!wait_for_browser_window(s)) {
-      ADD_FAILURE() << "no browser window opened";
-      return;
-    }
+    if (!opened_browser_window(s)) return;
     std::string one = next_window({});
     if (one.empty()) {
       ADD_FAILURE() << "the browser window is not on screen";
@@ -276,26 +288,18 @@ TEST_F(WindowPlacesTest, CtrlQEndsTheProgram) {
 TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
   std::string message, fits, closed;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
-    auto asked =
-        wait_until(s, w,
-                   "if (!document.querySelector('#address-input')) return null;"
-                   "await window.__kesBridge.post('open_notification_popup',"
-                   "  {winId: " +
-                       kes::platform::js_string(w) +
-                       ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
-                       "  type: 'success', durationMs: 0, showClose: true}});"
-                       "return true;");
-    if (!asked) return ADD_FAILURE() << asked.error();
-    const std::string popup = wait_for_window_labelled(s, "popup-notification-");
-    if (popup.empty()) return ADD_FAILURE() << "no notification window opened";
-    auto text = wait_until(s, popup,
-                           "const e = document.querySelector('#notification-message');"
-                           "return e && e.textContent;");
-    auto parsed = text ? kes::json::parse(*text) : kes::Result<kes::json::Value>(kes::fail(""));
-    message = parsed && parsed->is_string() ? parsed->as_string() : text.error();
+    const std::string popup = popup_asked_by_the_chrome(
+        s, "open_notification_popup",
+        [](const std::string& w) {
+          return "{winId: " + kes::platform::js_string(w) +
+                 ", options: {id: 1, title: '导入书签', message: '已导入 3 个书签\\n第二行',"
+                 "  type: 'success', durationMs: 0, showClose: true}}";
+        },
+        "popup-notification-", "notification");
+    if (popup.empty()) return;
+    message = answered_text(wait_until(s, popup,
+                                       "const e = document.querySelector('#notification-message');"
+                                       "return e && e.textContent;"));
     // The window is resized to the card; the card then fills the whole inner area.
     auto fitted = wait_until(s, popup,
                              "const c = document.querySelector('#notification');"
@@ -318,32 +322,22 @@ TEST_F(GuiTest, ANotificationPopupFitsItsCardAndClosesOnItsButton) {
 TEST_F(GuiTest, AToastPopupIsTheSizeItAskedFor) {
   std::string text, size;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto win = wait_for_browser_window(s);
-    if (!win) return ADD_FAILURE() << "no browser window";
-    const std::string w = *win;
     // A long stay: the checks below must not race the toast's own closing.
-    auto asked =
-        wait_until(s, w,
-                   "if (!document.querySelector('#address-input')) return null;"
-                   "await window.__kesBridge.post('open_toast_popup',"
-                   "  {req: {winId: " +
-                       kes::platform::js_string(w) +
-                       ", rid: 'openpopup', rect: {x: 300, y: 200, w: 80, h: 24},"
-                       "  payload: {toast: {text: '已复制到剪贴板', arrow: 'top', w: 160, h: 40,"
-                       "  durationMs: 600000}, innerH: innerHeight}}});"
-                       "return true;");
-    if (!asked) return ADD_FAILURE() << asked.error();
-    const std::string popup = wait_for_window_labelled(s, "popup-toast-");
-    if (popup.empty()) return ADD_FAILURE() << "no toast window opened";
-    auto shown =
+    const std::string popup = popup_asked_by_the_chrome(
+        s, "open_toast_popup",
+        [](const std::string& w) {
+          return "{req: {winId: " + kes::platform::js_string(w) +
+                 ", rid: 'openpopup', rect: {x: 300, y: 200, w: 80, h: 24},"
+                 "  payload: {toast: {text: '已复制到剪贴板', arrow: 'top', w: 160, h: 40,"
+                 "  durationMs: 600000}, innerH: innerHeight}}}";
+        },
+        "popup-toast-", "toast");
+    if (popup.empty()) return;
+    text = answered_text(
         wait_until(s, popup,
                    "const e = document.querySelector('#toast[data-arrow=\"top\"] #toast-text');"
-                   "return e && e.textContent;");
-    auto parsed = shown ? kes::json::parse(*shown) : kes::Result<kes::json::Value>(kes::fail(""));
-    text = parsed && parsed->is_string() ? parsed->as_string() : shown.error();
-    auto inner = eval(s, popup, "return innerWidth + 'x' + innerHeight;");
-    parsed = inner ? kes::json::parse(*inner) : kes::Result<kes::json::Value>(kes::fail(""));
-    size = parsed && parsed->is_string() ? parsed->as_string() : inner.error();
+                   "return e && e.textContent;"));
+    size = answered_text(eval(s, popup, "return innerWidth + 'x' + innerHeight;"));
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(text, "已复制到剪贴板");
@@ -358,9 +352,8 @@ TEST_F(GuiTest, TheChromesKeysWorkWhileAPageHasTheKeyboard) {
   std::string named_a, page_focus, after_new_tab, tabs_after_new, after_close;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->key("ctrl+l");
     if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
     d->type(server.url("/a.html"));
@@ -395,9 +388,8 @@ TEST_F(GuiTest, CtrlLInAClickedPageFocusesTheAddressField) {
   std::string page_focus, address, named_b;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(server.url("/a.html"));
     if (find_window("A - Kestrova").empty()) return ADD_FAILURE() << "A did not load";
     auto a_tab = kes::app::active_tab_id(state, d->window);
@@ -438,9 +430,8 @@ TEST_F(GuiTest, TheTabMenuActsOnItsTabWhileThePageHasTheKeyboard) {
   std::string page_focus, copied, pinned;
   int code = run_program([&](kes::platform::Shell& s) {
     auto& state = kes::app::app_state();
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
-    if (auto r = d->address_focused(); !r) return ADD_FAILURE() << r.error();
+    auto d = key_driver_at_address(s);
+    if (!d) return;
     d->type(server.url("/a.html"));
     if (find_window("A - Kestrova").empty()) return ADD_FAILURE() << "A did not load";
     auto tab = kes::app::active_tab_id(state, d->window);
@@ -497,8 +488,7 @@ TEST_F(GuiTest, TheHelpMenusReportItemOpensTheReportWindow) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
     // 帮助 is left of 文件; 报告问题… is its last item but one.
-    run_capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + id +
-                " key --delay 150 F10 Left Up Up Return 2>&1");
+    if (!pick_from_menu_bar(s, id, "Left Up Up")) return;
     if (wait_for_window_labelled(s, "app-report-bug").empty())
       return ADD_FAILURE() << "no report window";
     auto form = wait_until(s, "app-report-bug",
@@ -565,8 +555,8 @@ TEST_F(GuiTest, QuestionsBeforeALossWaitForTheAnswerInTheMessageBox) {
   std::map<std::string, std::string> seen;
   std::string confirm_call;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     auto& state = kes::app::app_state();
     const std::int64_t now = std::time(nullptr);
     for (int i = 0; i < 20; ++i)
@@ -701,8 +691,8 @@ TEST_F(GuiTest, ToolbarAndFunctionBarButtonsOpenWhatTheirLabelsSay) {
   std::map<std::string, std::string> opened;
   std::string pressed, toggled_off, escaped, escaped_at_once, all_downloads, vault_form, lock_icon;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     auto icon =
         wait_until(s, d->window, "return document.querySelector('#fb-vault .icon')?.dataset.icon;");
     lock_icon = answered_text(icon);
@@ -818,8 +808,8 @@ TEST_F(GuiTest, ToolWindowsAndPopupsAppearWithTheirPageAlreadyDrawn) {
   };
   std::map<std::string, std::string> first_seen;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     for (const auto& row : rows) {
       auto screen = s.capture_screen({0, 0, 1280, 1024});
       if (!screen) return ADD_FAILURE() << screen.error();
@@ -886,8 +876,8 @@ TEST_F(GuiTest, ToolWindowsAndPopupsAppearWithTheirPageAlreadyDrawn) {
 TEST_F(GuiTest, AWindowTakesTheSparePageOverUnderItsOwnLabels) {
   std::string taken, refused, allowed, reloaded;
   int code = run_program([&](kes::platform::Shell& s) {
-    auto d = key_driver(s, display_, [&](const std::string& n) { return find_window(n); });
-    if (!d) return ADD_FAILURE() << "no window named 新标签页 - Kestrova";
+    auto d = key_driver(s);
+    if (!d) return;
     // The spare is made once a window of ours is on the screen; a memo opened before it is made
     // loads its page afresh, and the next one finds it.
     for (int attempt = 0; attempt < 10 && taken != "[\"app-memo\",\"app-memo\",true]"; ++attempt) {
@@ -930,8 +920,8 @@ TEST_F(GuiTest, TheAboutBoxHasItsOwnButtonAndLeavesNothingDrawn) {
   int code = run_program([&](kes::platform::Shell& s) {
     const std::string id = browser_with_menu_bar_on_screen(s);
     if (id.empty()) return;
-    auto window = wait_for_browser_window(s);
-    if (!window) return ADD_FAILURE() << "no browser window";
+    auto window = opened_browser_window(s);
+    if (!window) return;
     // The new-tab page drawn on the screen, as the user meets it, before the menu opens.
     if (new_tab_window_ready(s, *window).empty()) return;
     auto before = settled_inner(s, *window);

@@ -228,29 +228,83 @@ std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s) {
   return found;
 }
 
+std::optional<std::string> opened_browser_window(kes::platform::Shell& s) {
+  auto found = wait_for_browser_window(s);
+  if (!found) ADD_FAILURE() << "no browser window opened";
+  return found;
+}
+
 std::string GuiTest::browser_with_menu_bar_on_screen(kes::platform::Shell& s) {
-  auto win = wait_for_browser_window(s);
-  if (!win) {
-    ADD_FAILURE() << "no browser window opened";
-    return {};
-  }
+  auto win = opened_browser_window(s);
+  if (!win) return {};
   poll_until([&] { return !kes::platform::menu_bar_labels(s, *win).empty(); }, 30s);
   return new_tab_window_on_screen();
 }
 
 bool GuiTest::pick_from_menu_bar(kes::platform::Shell& s, const std::string& xid,
                                  const std::string& arrows) {
-  auto win = wait_for_browser_window(s);
-  if (!win) {
-    ADD_FAILURE() << "no browser window opened";
-    return false;
-  }
+  auto win = opened_browser_window(s);
+  if (!win) return false;
   if (new_tab_window_ready(s, *win).empty()) return false;
   // Under Xvfb the first key sent after a window change is sometimes lost; a lone Shift costs
   // nothing.
   run_capture("DISPLAY=" + display_ + " timeout 20 xdotool windowfocus --sync " + xid +
               " key shift key --delay 150 F10 " + arrows + " Return 2>&1");
   return true;
+}
+
+std::optional<GuiTest::FirstTab> GuiTest::browser_with_first_tab(kes::platform::Shell& s) {
+  auto window = opened_browser_window(s);
+  if (!window) return std::nullopt;
+  const std::string xid = wait_for_first_tab(*window);
+  auto tab = kes::app::active_tab_id(kes::app::app_state(), *window);
+  if (!tab) {
+    ADD_FAILURE() << "the browser window " << *window << " opened no first tab";
+    return std::nullopt;
+  }
+  if (xid.empty()) {
+    ADD_FAILURE() << "the browser window " << *window << " is not on screen as 新标签页 - Kestrova";
+    return std::nullopt;
+  }
+  return FirstTab{*window, *tab, xid};
+}
+
+std::optional<KeyDriver> GuiTest::key_driver(kes::platform::Shell& s) {
+  auto first = browser_with_first_tab(s);
+  if (!first) return std::nullopt;
+  return KeyDriver{s, display_, first->window, first->xid};
+}
+
+std::optional<KeyDriver> GuiTest::key_driver_at_address(kes::platform::Shell& s) {
+  auto d = key_driver(s);
+  if (!d) return std::nullopt;
+  if (auto focused = d->address_focused(); !focused) {
+    ADD_FAILURE() << focused.error();
+    return std::nullopt;
+  }
+  return d;
+}
+
+int GuiTest::run_shell(const std::function<kes::Result<void>(kes::platform::Shell&)>& start,
+                       const std::function<void(kes::platform::Shell&)>& drive) {
+  adopt_env();
+  auto shell = kes::platform::make_gtk_shell({"com.kesoft.kes.test", "Kestrova"});
+  if (!shell) {
+    ADD_FAILURE() << shell.error();
+    return -1;
+  }
+  kes::platform::Shell& s = **shell;
+  std::thread driver;
+  int code = s.run([&]() -> kes::Result<void> {
+    if (start) KES_TRY(start(s));
+    driver = std::thread([&] {
+      drive(s);
+      s.exit(0);
+    });
+    return {};
+  });
+  if (driver.joinable()) driver.join();
+  return code;
 }
 
 std::optional<Picture> decode_png(const std::string& png) {
@@ -322,16 +376,6 @@ std::optional<double> chrome_inset(kes::platform::Shell& s, const std::string& w
   auto h = eval(s, window, "return innerHeight;");
   if (!g || !h) return std::nullopt;
   return g->inner_size.height - std::stod(*h);
-}
-
-std::optional<KeyDriver> key_driver(kes::platform::Shell& s, const std::string& display,
-                                    const std::function<std::string(const std::string&)>& find) {
-  auto win = wait_for_browser_window(s);
-  if (!win) return std::nullopt;
-  std::string ids = find("新标签页 - Kestrova");
-  std::string xid = ids.substr(0, ids.find('\n'));
-  if (xid.empty()) return std::nullopt;
-  return KeyDriver{s, display, *win, xid};
 }
 
 std::string click_in_page(kes::platform::Shell& s, const KeyDriver& d, const std::string& tab,

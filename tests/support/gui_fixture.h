@@ -152,6 +152,9 @@ std::string wait_for_window_labelled(kes::platform::Shell& s, std::string_view p
 
 std::optional<std::string> wait_for_browser_window(kes::platform::Shell& s);
 
+// The same, with a failure added when no browser window opens.
+std::optional<std::string> opened_browser_window(kes::platform::Shell& s);
+
 std::optional<Picture> decode_png(const std::string& png);
 
 // The inner area of a window as the screen shows it now.
@@ -227,6 +230,34 @@ class RunWatch {
   std::thread thread_;
 };
 
+// A browser window on screen, driven with xdotool as a user would type into it.
+struct KeyDriver {
+  kes::platform::Shell& s;
+  std::string display;
+  std::string window;  // the shell's label
+  std::string xid;     // the X window
+
+  std::string xdo() const { return "DISPLAY=" + display + " timeout 20 xdotool "; }
+  void key(const std::string& chord) const {
+    run_capture(xdo() + "windowfocus --sync " + xid + " key --clearmodifiers " + chord + " 2>&1");
+  }
+  void type(const std::string& text) const {
+    // `type` takes every word after it as text: Return goes in a command of its own.
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    run_capture(xdo() + "type --delay 5 '" + quoted + "' 2>&1");
+    run_capture(xdo() + "key Return 2>&1");
+  }
+  kes::Result<std::string> address_focused() const {
+    return wait_until(s, window,
+                      "return document.hasFocus() && document.activeElement &&"
+                      "  document.activeElement.id === 'address-input';");
+  }
+  kes::Result<std::string> page_focused(const std::string& tab) const {
+    return wait_until(s, tab, "return document.hasFocus();");
+  }
+};
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,6 +323,21 @@ class GuiTest : public ::testing::Test {
     std::string ids = find_window("新标签页 - Kestrova");
     return ids.substr(0, ids.find('\n'));
   }
+
+  // The first browser window once its start has ended as a user sees it (see
+  // wait_for_first_tab).
+  struct FirstTab {
+    std::string window;  // the shell's label of the browser window
+    std::string tab;     // the id of its first tab
+    std::string xid;     // the X window, named after that tab
+  };
+  // nullopt, with a failure that says what never came, when the window or its first tab does not.
+  std::optional<FirstTab> browser_with_first_tab(kes::platform::Shell& s);
+
+  // A key driver on that window; nullopt, with a failure added, when it never starts.
+  std::optional<KeyDriver> key_driver(kes::platform::Shell& s);
+  // The same once the window's address field holds the keyboard, as a user finds it after a start.
+  std::optional<KeyDriver> key_driver_at_address(kes::platform::Shell& s);
 
   // The X id of the first window named for a new tab; empty, with a failure added, when none
   // comes on screen.
@@ -380,6 +426,13 @@ class GuiTest : public ::testing::Test {
     watch.program_returned();
     return code;
   }
+
+  // Runs the GTK shell alone in this process, without the program, for a test of one page or
+  // dialog: the shell takes the child's environment, `start` runs once the shell runs (the
+  // windows a test makes), then `drive` on a thread of its own, and the run ends when `drive`
+  // returns. The run's status, or -1 with a failure added when there is no shell.
+  int run_shell(const std::function<kes::Result<void>(kes::platform::Shell&)>& start,
+                const std::function<void(kes::platform::Shell&)>& drive);
 
   std::string screen_ = "1280x1024x24";
   // How long one driven run may take before the run counts as hung.
@@ -521,6 +574,17 @@ class PageScriptsTest : public GuiTest {
     tab.init_scripts = std::move(scripts);
     return s.create_webview(std::move(tab));
   }
+  // Runs the shell alone with every call recorded and the tab of open_tab at `url`; `drive`
+  // as run_shell drives it.
+  int run_tab(const std::string& url, std::vector<kes::platform::InitScript> scripts,
+              const std::function<void(kes::platform::Shell&)>& drive) {
+    return run_shell(
+        [&](kes::platform::Shell& s) {
+          record_calls(s);
+          return open_tab(s, url, std::move(scripts));
+        },
+        drive);
+  }
   std::vector<Call> calls(const std::string& command) {
     std::lock_guard lock(mutex_);
     std::vector<Call> out;
@@ -604,37 +668,6 @@ class WindowPlacesTest : public GuiTest {
                 " key ctrl+shift+n 2>&1");
   }
 };
-
-// A browser window on screen, driven with xdotool as a user would type into it.
-struct KeyDriver {
-  kes::platform::Shell& s;
-  std::string display;
-  std::string window;  // the shell's label
-  std::string xid;     // the X window
-
-  std::string xdo() const { return "DISPLAY=" + display + " timeout 20 xdotool "; }
-  void key(const std::string& chord) const {
-    run_capture(xdo() + "windowfocus --sync " + xid + " key --clearmodifiers " + chord + " 2>&1");
-  }
-  void type(const std::string& text) const {
-    // `type` takes every word after it as text: Return goes in a command of its own.
-    std::string quoted;
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    run_capture(xdo() + "type --delay 5 '" + quoted + "' 2>&1");
-    run_capture(xdo() + "key Return 2>&1");
-  }
-  kes::Result<std::string> address_focused() const {
-    return wait_until(s, window,
-                      "return document.hasFocus() && document.activeElement &&"
-                      "  document.activeElement.id === 'address-input';");
-  }
-  kes::Result<std::string> page_focused(const std::string& tab) const {
-    return wait_until(s, tab, "return document.hasFocus();");
-  }
-};
-
-std::optional<KeyDriver> key_driver(kes::platform::Shell& s, const std::string& display,
-                                    const std::function<std::string(const std::string&)>& find);
 
 // Clicks the element of a tab's page as a user does: the pointer moved onto its middle and the
 // button pressed. Answers what went wrong, or "".
