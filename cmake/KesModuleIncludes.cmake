@@ -2,13 +2,14 @@
 # folder of its module in the build tree that holds one link, <folder> -> src/<folder>, so that
 # `#include "folder/header.h"` reads as before and finds the headers of the libraries a target
 # links (directly, or through their PUBLIC links) and of its own folder, and nothing else: a
-# header of a module that is not linked fails to compile instead of linking by luck.
+# header of a module that is not linked fails to compile instead of compiling by luck.
 
 set(KES_MODULE_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/module_include)
 
 # kes_module_includes(<target> [FOLDER <folder under src>])
-# Gives <target> (a library of the module list it is called from) the staging folder of its
-# module as its PUBLIC include path. FOLDER names another folder than the caller's.
+# Gives <target> the staging folder of the module whose list it is called from (FOLDER: of another
+# module) as its include path, PUBLIC for a library that others link, PRIVATE for a program, a
+# loadable module or an object library.
 function(kes_module_includes target)
   cmake_parse_arguments(arg "" "FOLDER" "" ${ARGN})
   if(arg_FOLDER)
