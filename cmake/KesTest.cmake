@@ -7,9 +7,8 @@ include(GoogleTest)
 
 add_library(kes_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
             ${CMAKE_SOURCE_DIR}/tests/support/private_home.cpp)
-target_include_directories(kes_test_main PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(kes_test_main PRIVATE KES_BINARY_DIR="${CMAKE_BINARY_DIR}")
-target_link_libraries(kes_test_main PUBLIC GTest::gtest PRIVATE kes_warnings)
+target_link_libraries(kes_test_main PUBLIC GTest::gtest PRIVATE kes_util kes_warnings)
 
 # The same folders for a test that CTest runs as a script: put `kes-test-env <test name>` before
 # the command (add_test(NAME x COMMAND kes-test-env x python3 ...)).

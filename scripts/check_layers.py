@@ -9,6 +9,8 @@ that prefixes it; a target to its `@` entry, else to its folder's entry.
 It reports, and fails on:
 - a folder under src/ that the table leaves out;
 - an include (#include "folder/...") from a file to a file of a higher layer;
+- an include whose path climbs out of the including file's folder ("../..."): it would reach a
+  module's headers without the link that the build's include paths ask for;
 - a link (target_link_libraries between our libraries) from a library to one of a higher layer;
 - a cycle of links between our libraries;
 - an edge in the list of known violations that no longer exists, so the list can only shrink.
@@ -116,6 +118,9 @@ def include_edges(src, entries, problems):
         with open(full, encoding='utf-8', errors='replace') as f:
             text = f.read()
         for included in INCLUDE_RE.findall(text):
+            if '..' in included.split('/'):
+                problems.append(f'src/{rel} includes "{included}", a path out of its folder')
+                continue
             if '/' not in included or included.split('/', 1)[0] not in folders:
                 continue  # a file beside it, a generated header of its own, a system header
             target_entry = entry_of(strip_suffix(included), entries)

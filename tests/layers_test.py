@@ -35,6 +35,7 @@ class LayerCheck(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stdout.splitlines(), [
             'folder src/stray is on no layer',
+            'src/mid/climb.cpp includes "../low/store.h", a path out of its folder',
             'upward edge: include low -> high: src/low/store.h includes "high/window.h" (low -> high)',
             'upward edge: include low -> mid: src/low/store.cpp includes "mid/model.h" (low -> mid)',
             'upward edge: link kes_low -> kes_high: low -> high',
