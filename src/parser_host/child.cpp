@@ -75,7 +75,9 @@ Result<std::string> read_script(const std::string& path) {
 }
 
 // The engine of a session that ran out of memory, kept until the child ends (see run_session).
-Engine* abandoned_engine = nullptr;
+// Volatile because nothing reads it: an optimiser would otherwise drop the store, and a leak
+// checker at the child's exit would then see the whole engine as lost instead of held.
+Engine* volatile abandoned_engine = nullptr;
 
 class FrameLoop {
  public:
