@@ -49,9 +49,12 @@ mkdir -p "$reports"
 # Test discovery runs each test program once at build time: under the same options.
 common="log_exe_name=1:print_suppressions=0"
 if [ "$kind" = address ]; then
+  # Freed blocks wait in the sanitizer's quarantine (256 MiB by default) and count as resident: a
+  # test that bounds a process's memory (the plug-in sessions') would measure the quarantine. A
+  # smaller one still catches a use soon after a free.
   export ASAN_OPTIONS="log_path=$reports/asan:$common:detect_leaks=1:halt_on_error=1:\
 detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:\
-strict_string_checks=1"
+strict_string_checks=1:quarantine_size_mb=32"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:$common:halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:$common"
 else

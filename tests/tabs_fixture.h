@@ -38,6 +38,9 @@ class TabsFixture : public ::testing::Test {
   void TearDown() override {
     shell.set_call_observer(nullptr);
     drain();
+    // The runtime's threads end with the test, before the process's exit handlers run: a pool
+    // thread still alive when OpenSSL's exit cleanup runs never frees its per-thread state.
+    runtime::stop();
     EXPECT_TRUE(shell.strict_faults().empty())
         << "shell called under a state lock: " << shell.strict_faults().front();
     win::set_browser_window_creator(nullptr);

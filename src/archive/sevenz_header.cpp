@@ -463,7 +463,7 @@ class MemorySource final : public Source {
     if (offset >= bytes_.size()) return std::size_t{0};
     const auto n =
         std::min<std::size_t>(out.size(), bytes_.size() - static_cast<std::size_t>(offset));
-    std::memcpy(out.data(), bytes_.data() + offset, n);
+    if (n > 0) std::memcpy(out.data(), bytes_.data() + offset, n);  // out may be empty and null
     return n;
   }
 

@@ -209,7 +209,7 @@ Result<records::ArchiveResult> extract_with_libarchive(int fd, const struct stat
       std::size_t given = 0;
       content = [text, given](std::span<char> buffer) mutable -> Result<std::size_t> {
         const std::size_t n = std::min(buffer.size(), text.size() - given);
-        std::memcpy(buffer.data(), text.data() + given, n);
+        if (n > 0) std::memcpy(buffer.data(), text.data() + given, n);  // buffer may be null
         given += n;
         return n;
       };

@@ -103,7 +103,8 @@ class StoreDecoder final : public Decoder {
   Result<std::size_t> run(std::span<const std::uint8_t>& in, std::span<char> out, bool input_ended,
                           bool& done) override {
     const std::size_t n = std::min(in.size(), out.size());
-    std::memcpy(out.data(), in.data(), n);
+    // An empty span may hold no buffer at all, and memcpy from a null pointer is undefined.
+    if (n > 0) std::memcpy(out.data(), in.data(), n);
     in = in.subspan(n);
     done = input_ended && in.empty();
     return n;

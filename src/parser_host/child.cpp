@@ -74,9 +74,6 @@ Result<std::string> read_script(const std::string& path) {
   return script;
 }
 
-// The engine of a session that ran out of memory, kept until the child ends (see run_session).
-Engine* abandoned_engine = nullptr;
-
 class FrameLoop {
  public:
   explicit FrameLoop(const Streams& streams) : output_(streams) {}
@@ -178,9 +175,14 @@ class FrameLoop {
     bool out_of_memory = false;
     if (auto failed = run_session(std::move(context), out_of_memory); !failed) {
       output_.write_error_frame(session_id, failed.error());
-      // An engine that ran out of memory may not end cleanly: the child ends instead, and the
-      // system takes its memory back.
-      if (out_of_memory) return fatal(failed.error());
+      if (out_of_memory) {
+        // An engine that ran out of memory may not end cleanly, so it is never freed: the child
+        // ends here and the system takes its memory back. No exit handler runs either: none has
+        // anything to save (frames and lines are written straight to their descriptors), and a
+        // leak checker's would walk the whole abandoned heap and report it as lost.
+        fatal(failed.error());
+        ::_exit(1);
+      }
     }
     return std::nullopt;
   }
@@ -203,8 +205,8 @@ class FrameLoop {
     if (!ran && (*engine)->memory_exhausted()) {
       out_of_memory = true;
       // Left unfreed on purpose: freeing an engine that ran out of memory may not end cleanly,
-      // and the child ends right after this (see start_session). Held to the end, not lost.
-      abandoned_engine = engine->release();
+      // and the child ends right after this (see start_session).
+      (void)engine->release();
       return ran;
     }
     engine->reset();

@@ -206,8 +206,9 @@ Result<void> HeadlessShell::post(std::function<void()> work) {
     std::lock_guard lock(s_->mutex);
     if (s_->exit_code) return fail("the event loop has ended");
     s_->queue.push_back(std::move(work));
+    // Woken under the lock: a waiter that sees the change may end the shell right after.
+    s_->queue_cv.notify_all();
   }
-  s_->queue_cv.notify_all();
   return {};
 }
 
@@ -242,8 +243,9 @@ void HeadlessShell::exit(int code) {
     std::lock_guard lock(s_->mutex);
     s_->calls.push_back({"exit", "", std::to_string(code)});
     if (!s_->exit_code) s_->exit_code = code;
+    // Woken under the lock: a test that sees the exit code may destroy the shell at once.
+    s_->queue_cv.notify_all();
   }
-  s_->queue_cv.notify_all();
 }
 
 // --- Driving ---------------------------------------------------------------------------------
@@ -308,8 +310,8 @@ Result<std::string> HeadlessShell::call_and_wait(std::string_view webview_label,
     {
       // Wakes the waiter below, which sleeps on the queue's condition.
       std::lock_guard lock(s_->mutex);
+      s_->queue_cv.notify_all();
     }
-    s_->queue_cv.notify_all();
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
