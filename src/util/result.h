@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,20 +27,33 @@ std::string_view error_text_of(const E& error) {
   }
 }
 
+// Where a call was written: the builtins take the caller's place as the default argument of a
+// default argument. std::source_location would say the same, but clang 14 (the fuzzing build's
+// compiler) cannot compile libstdc++ 12's.
+struct CallSite {
+  constexpr CallSite(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                     const char* function = __builtin_FUNCTION()) noexcept
+      : file(file), line(line), function(function) {}
+  const char* file;
+  unsigned line;
+  const char* function;
+};
+
 // Taking the value of an error (or the error of a value) is a bug in the caller, and going on
 // would read the wrong side of the variant. The checks stay in release builds, where an assert
 // would vanish, and end the process at once with a line naming the faulty call.
-[[noreturn, gnu::cold, gnu::noinline]] inline void result_misuse(
-    const char* what, std::string_view error_text, const std::source_location& where) noexcept {
-  std::fprintf(stderr, "kes::Result: %s at %s:%u in %s", what, where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name());
+[[noreturn, gnu::cold, gnu::noinline]] inline void result_misuse(const char* what,
+                                                                 std::string_view error_text,
+                                                                 const CallSite& where) noexcept {
+  std::fprintf(stderr, "kes::Result: %s at %s:%u in %s", what, where.file, where.line,
+               where.function);
   if (!error_text.empty())
     std::fprintf(stderr, " (error: %.*s)", static_cast<int>(error_text.size()), error_text.data());
   std::fputc('\n', stderr);
   std::abort();
 }
 
-// The same for operators, which cannot take a source_location argument: they are inlined into
+// The same for operators, which cannot take a call site argument: they are inlined into
 // their caller, so this function's return address lies in the faulty call, given as the
 // module and offset that addr2line resolves to a file and line.
 [[noreturn, gnu::cold, gnu::noinline]] inline void result_misuse_in_caller(
@@ -97,15 +109,15 @@ class [[nodiscard]] Result {
 
   // value(), operator* and operator-> on an error, and error() on a value, end the process (in
   // every build) with a line naming the call.
-  T& value(std::source_location where = std::source_location::current()) & {
+  T& value(detail::CallSite where = {}) & {
     if (!has_value()) detail::result_misuse("value() on an error", error_text(), where);
     return *std::get_if<0>(&v_);
   }
-  const T& value(std::source_location where = std::source_location::current()) const& {
+  const T& value(detail::CallSite where = {}) const& {
     if (!has_value()) detail::result_misuse("value() on an error", error_text(), where);
     return *std::get_if<0>(&v_);
   }
-  T&& value(std::source_location where = std::source_location::current()) && {
+  T&& value(detail::CallSite where = {}) && {
     if (!has_value()) detail::result_misuse("value() on an error", error_text(), where);
     return std::move(*std::get_if<0>(&v_));
   }
@@ -130,15 +142,15 @@ class [[nodiscard]] Result {
     return std::get_if<0>(&v_);
   }
 
-  E& error(std::source_location where = std::source_location::current()) & {
+  E& error(detail::CallSite where = {}) & {
     if (has_value()) detail::result_misuse("error() on a value", {}, where);
     return *std::get_if<1>(&v_);
   }
-  const E& error(std::source_location where = std::source_location::current()) const& {
+  const E& error(detail::CallSite where = {}) const& {
     if (has_value()) detail::result_misuse("error() on a value", {}, where);
     return *std::get_if<1>(&v_);
   }
-  E&& error(std::source_location where = std::source_location::current()) && {
+  E&& error(detail::CallSite where = {}) && {
     if (has_value()) detail::result_misuse("error() on a value", {}, where);
     return std::move(*std::get_if<1>(&v_));
   }
@@ -167,14 +179,14 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
-  void value(std::source_location where = std::source_location::current()) const {
+  void value(detail::CallSite where = {}) const {
     if (failed_) detail::result_misuse("value() on an error", detail::error_text_of(error_), where);
   }
-  const E& error(std::source_location where = std::source_location::current()) const& {
+  const E& error(detail::CallSite where = {}) const& {
     if (!failed_) detail::result_misuse("error() on a value", {}, where);
     return error_;
   }
-  E&& error(std::source_location where = std::source_location::current()) && {
+  E&& error(detail::CallSite where = {}) && {
     if (!failed_) detail::result_misuse("error() on a value", {}, where);
     return std::move(error_);
   }
