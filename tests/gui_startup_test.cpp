@@ -375,6 +375,16 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(shell) << shell.error();
   kes::platform::Shell& s = **shell;
   kes::platform::install_shell(&s);
+  // The chrome page's own start-up calls may still be on the workers when the run ends: they are
+  // joined before the seams they reach go, however the test leaves.
+  struct SeamsGoAfterTheWorkers {
+    ~SeamsGoAfterTheWorkers() {
+      kes::runtime::stop();
+      kes::platform::install_shell(nullptr);
+      kes::lib::install_startup(nullptr);
+      kes::app::install_app_state(nullptr);
+    }
+  } seams_go_after_the_workers;
   auto ctx = kes::context::build_app_context(kes::context::AssetTable::embedded());
   ASSERT_TRUE(ctx) << ctx.error();
   ASSERT_TRUE(kes::lib::install_bridge(s, *ctx));
@@ -434,9 +444,6 @@ TEST_F(GuiTest, PagesCallCommandsThroughTheBridge) {
   ASSERT_TRUE(from_tab && *from_tab);
   EXPECT_NE((*from_tab)->find("rejected"), std::string::npos) << **from_tab;
   EXPECT_NE((*from_tab)->find("not allowed"), std::string::npos) << **from_tab;
-  kes::platform::install_shell(nullptr);
-  kes::lib::install_startup(nullptr);
-  kes::runtime::stop();
 }
 
 // Pages run inside the engine's sandbox: a web page and a local file both load, every web process
