@@ -556,6 +556,23 @@ TEST_F(HistoryTest, WritesOfAnotherConnectionKeepTheIndexRight) {
             2);
 }
 
+// A page's statements share one read transaction; a page that fails part way (a keyword longer
+// than LIKE accepts) ends it too, so other writers and the next page are not held up.
+TEST_F(HistoryTest, AFailedPageLeavesTheFileFreeForWriters) {
+  open_store();
+  insert({{"https://kept.test/", "kept", 1}});
+  const std::string too_long(60'000, 'k');
+  EXPECT_FALSE(store::search(*state_, too_long, 50, std::nullopt));
+  EXPECT_FALSE(store::query(*state_, {std::nullopt, std::nullopt, too_long}, 50, std::nullopt));
+  auto other = db::Connection::open(file());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute(
+      "INSERT INTO history(url,title,created_at) VALUES('https://x.test/','kept too',2)"));
+  EXPECT_EQ(ids_of(*store::search(*state_, "kept", 50, std::nullopt)), (Ids{2, 1}));
+  EXPECT_EQ(store::query(*state_, {std::nullopt, std::nullopt, "kept"}, 50, std::nullopt)->total,
+            2);
+}
+
 // Debian's sqlite3 tool (3.40) must still be able to write the file, triggers and all.
 TEST_F(HistoryTest, TheSqliteToolWritesThroughTheIndex) {
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 tool";

@@ -49,6 +49,19 @@ auto with_store(HistoryState& state, F&& work) -> std::invoke_result_t<F, db::Co
   return std::forward<F>(work)(*slot);
 }
 
+// The statements of one page in one read transaction: on its own each statement takes and drops
+// the file's shared lock, a few system calls each, which cost more than a short page walk; and
+// together they read one state of the file.
+template <class F>
+auto in_one_read(db::Connection& conn, F&& work) -> std::invoke_result_t<F> {
+  auto read = db::Transaction::begin(conn);
+  if (!read) return fail(std::move(read).error());
+  auto out = std::forward<F>(work)();
+  if (!out) return out;  // the transaction ends unchanged
+  KES_TRY(read->commit());
+  return out;
+}
+
 Result<std::vector<HistoryEntry>> select_entries(db::Connection& conn, const std::string& sql,
                                                  const std::vector<db::Param>& values) {
   // Kept by the connection: a keystroke runs the same few statements again.
@@ -397,17 +410,19 @@ Result<std::vector<HistoryEntry>> list_page(HistoryState& state, std::optional<s
 Result<std::vector<HistoryEntry>> search(HistoryState& state, std::string_view keyword,
                                          std::optional<std::int64_t> limit,
                                          std::optional<std::int64_t> offset) {
-  return with_store(state, [&](db::Connection& conn) -> Result<std::vector<HistoryEntry>> {
-    const Conditions like = like_of(keyword);
-    const std::int64_t lim = effective_limit(limit);
-    const std::int64_t off = effective_offset(offset);
-    if (off > kDeepOffset) {
-      return select_entries(conn, search_index::newest_sql(kColumns, like.where()) + " OFFSET ?",
-                            like.with({lim, off}));
-    }
-    auto page = keyword_page(conn, Span{}, like, keyword, lim, off, false);
-    if (!page) return fail(std::move(page).error());
-    return std::move(page->items);
+  return with_store(state, [&](db::Connection& conn) {
+    return in_one_read(conn, [&]() -> Result<std::vector<HistoryEntry>> {
+      const Conditions like = like_of(keyword);
+      const std::int64_t lim = effective_limit(limit);
+      const std::int64_t off = effective_offset(offset);
+      if (off > kDeepOffset) {
+        return select_entries(conn, search_index::newest_sql(kColumns, like.where()) + " OFFSET ?",
+                              like.with({lim, off}));
+      }
+      auto page = keyword_page(conn, Span{}, like, keyword, lim, off, false);
+      if (!page) return fail(std::move(page).error());
+      return std::move(page->items);
+    });
   });
 }
 
@@ -462,20 +477,22 @@ FilterClause filter_clause(const Filter& filter) {
 
 Result<HistoryPage> query(HistoryState& state, const Filter& filter,
                           std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
-  return with_store(state, [&](db::Connection& conn) -> Result<HistoryPage> {
-    const std::string_view keyword = filter.keyword ? trim_white_space(*filter.keyword) : "";
-    const std::int64_t off = effective_offset(offset);
-    if (keyword.empty() || off > kDeepOffset) {
-      return scanned_page(conn, filter_clause(filter), limit, offset);
-    }
-    const Conditions range = range_of(filter);
-    const Conditions like = like_of(keyword);
-    auto page = keyword_page(conn, Span{filter.from, filter.to}, like, keyword,
-                             effective_limit(limit), off, true);
-    if (!page) return fail(std::move(page).error());
-    auto total = keyword_total(conn, filter, range, like, keyword, *page);
-    if (!total) return fail(std::move(total).error());
-    return HistoryPage{*total, std::move(page->items)};
+  return with_store(state, [&](db::Connection& conn) {
+    return in_one_read(conn, [&]() -> Result<HistoryPage> {
+      const std::string_view keyword = filter.keyword ? trim_white_space(*filter.keyword) : "";
+      const std::int64_t off = effective_offset(offset);
+      if (keyword.empty() || off > kDeepOffset) {
+        return scanned_page(conn, filter_clause(filter), limit, offset);
+      }
+      const Conditions range = range_of(filter);
+      const Conditions like = like_of(keyword);
+      auto page = keyword_page(conn, Span{filter.from, filter.to}, like, keyword,
+                               effective_limit(limit), off, true);
+      if (!page) return fail(std::move(page).error());
+      auto total = keyword_total(conn, filter, range, like, keyword, *page);
+      if (!total) return fail(std::move(total).error());
+      return HistoryPage{*total, std::move(page->items)};
+    });
   });
 }
 
