@@ -62,6 +62,15 @@ else
 history_size=4:suppressions=$supp/tsan.supp"
 fi
 
+# Checks that time the program itself (how soon a node exits) scale their limits by this: the
+# sanitized program runs several times slower, TSan's the most. The plain build's limits hold as
+# they are.
+if [ "$kind" = address ]; then
+  export KES_TEST_TIME_SCALE=2
+else
+  export KES_TEST_TIME_SCALE=4
+fi
+
 status=0
 targets=()
 for t in ${TARGETS:-}; do targets+=(--target "$t"); done

@@ -39,6 +39,7 @@
 #include "mod_huddle/store.h"
 #include "mod_huddle/window.h"
 #include "platform/headless/headless_shell.h"
+#include "runtime/runtime.h"
 #include "support/file_helpers.h"
 #include "support/wait.h"
 #include "util/atomic_file.h"
@@ -793,6 +794,26 @@ TEST_F(HuddleProbeTest, TwoHostedRoomsAreFoundAndAMissTakesTheWholeWait) {
   ASSERT_TRUE(cmd::leave(state_, first));
   ASSERT_TRUE(cmd::leave(state_, second));
   EXPECT_TRUE(eventually([] { return !probe::responder_bound(); }));
+}
+
+// The responder belongs to the runtime's context: a runtime stopped and started again answers
+// through a fresh one, and asking about it while the runtime is stopped starts nothing.
+TEST_F(HuddleProbeTest, RoomsAreAnsweredAgainAfterTheRuntimeRestarts) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(cmd::create(state_, "r", "1234", "n"));
+    const std::string no = created_number();
+    ASSERT_TRUE(eventually([] { return probe::responder_bound(); }));
+    auto hit = probe::query(no);
+    ASSERT_TRUE(hit && *hit);
+    EXPECT_EQ((*hit)->huddleNo, no);
+    EXPECT_TRUE(end_all(state_, std::chrono::seconds(10)));
+    EXPECT_FALSE(probe::responder_bound());
+    runtime::stop();
+    EXPECT_FALSE(probe::responder_bound());
+    EXPECT_EQ(probe::served_rooms(), 0u);
+    EXPECT_FALSE(runtime::running());
+  }
 }
 
 // ---- The huddle window and its pages

@@ -22,6 +22,7 @@
 #include "mod_huddle/peer.h"
 #include "mod_huddle/probe.h"
 #include "mod_huddle/registry.h"
+#include "mod_huddle/shutdown.h"
 #include "support/file_helpers.h"
 #include "support/wait.h"
 
@@ -49,14 +50,11 @@ class HuddleProbeNetns : public ::testing::Test {
       cv_.notify_all();
     });
   }
+  // Every hub and peer of the test ends, as at the end of the process, before the state and the
+  // folders they still read go (a room that closes reads the data root on the hub's thread).
   void TearDown() override {
-    auto numbers = state_.huddle_groups.with([](auto& g) {
-      std::vector<std::string> out;
-      for (const auto& [no, _] : g) out.push_back(no);
-      return out;
-    });
-    for (const auto& no : *numbers) (void)cmd::leave(state_, no);
-    EXPECT_TRUE(eventually([] { return !probe::responder_bound(); }));
+    EXPECT_TRUE(end_all(state_, std::chrono::seconds(10)));
+    EXPECT_FALSE(probe::responder_bound());
     peer::set_event_sink(nullptr);
     set_probe_starter(nullptr);
     fs::remove_all(root_);

@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "mod_huddle/registry.h"
 #include "runtime/asio.h"
+#include "runtime/runtime.h"
 
 namespace kes::mod_huddle::probe {
 namespace asio = boost::asio;
@@ -53,9 +54,15 @@ const std::string* string_member(const json::Value& value, std::string_view key)
 }
 
 // One socket on the probe port for every hosted room. All of its state lives on its strand.
-class Responder {
+// It is a service of the runtime's io_context and ends with it: its strand, socket and timer belong
+// to that context, so a runtime started again after stop() gets a responder of its own instead of
+// one whose strand points into a context that is gone.
+class Responder final : public asio::execution_context::service {
  public:
-  Responder() : strand_(asio::make_strand(runtime::io_context())) {}
+  using key_type = Responder;
+  static inline asio::execution_context::id id;
+
+  explicit Responder(asio::io_context& io) : service(io), strand_(asio::make_strand(io)) {}
 
   void add(std::uint64_t token, std::string huddle_no, std::string name, std::string nick,
            std::uint16_t port) {
@@ -95,6 +102,15 @@ class Responder {
   bool bound() const { return is_bound_; }
 
  private:
+  // The context ends (its threads joined, its queued handlers about to be dropped unrun): the
+  // socket and the timer go now, while the services they were made with still exist, and the port
+  // is free for the next context's responder.
+  void shutdown() override {
+    rooms_.clear();
+    served_count_ = 0;
+    close();
+  }
+
   struct Served {
     std::uint64_t token = 0;
     std::string name;
@@ -186,9 +202,9 @@ class Responder {
 
   // The local address this node reaches the prober through; the prober's own address when the
   // route cannot be read.
-  static std::string answer_ip(const udp::endpoint& prober) {
+  std::string answer_ip(const udp::endpoint& prober) {
     boost::system::error_code ec;
-    udp::socket route(runtime::io_context());
+    udp::socket route(strand_.get_inner_executor());
     route.open(udp::v4(), ec);
     if (!ec) route.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (!ec) route.connect(prober, ec);
@@ -210,23 +226,29 @@ class Responder {
   std::atomic<bool> is_bound_{false};
 };
 
-std::atomic<bool> responder_made{false};
-
-// Lives as long as the process: handlers may still be queued on its strand at exit.
+// The running context's responder, made on first use (which starts the runtime).
 Responder& responder() {
-  static auto* r = [] {
-    responder_made = true;
-    return new Responder;
-  }();
-  return *r;
+  return asio::use_service<Responder>(runtime::io_context());
+}
+
+// The responder if the runtime runs and its context has one: asking must neither start the runtime
+// nor make a responder. A runtime thread runs, so it does not ask (stop() holds the runtime's lock
+// while it joins the runtime's threads).
+Responder* existing_responder() {
+  if (!runtime::on_runtime_thread() && !runtime::running()) return nullptr;
+  asio::io_context& io = runtime::io_context();
+  return asio::has_service<Responder>(io) ? &asio::use_service<Responder>(io) : nullptr;
 }
 
 class ServedRoom final : public TaskHandle {
  public:
   ServedRoom(std::uint64_t token, std::string huddle_no)
       : token_(token), huddle_no_(std::move(huddle_no)) {}
+  // A room served by a context that has ended went with it; a responder made since never saw
+  // this token.
   void abort() override {
-    if (!aborted_.exchange(true)) responder().remove(token_, huddle_no_);
+    if (aborted_.exchange(true)) return;
+    if (Responder* r = existing_responder()) r->remove(token_, huddle_no_);
   }
   bool running() const override { return !aborted_; }
 
@@ -291,19 +313,22 @@ std::shared_ptr<TaskHandle> serve(HuddleState& state, const std::string& huddle_
 }
 
 bool stop_serving(std::chrono::steady_clock::time_point deadline) {
-  if (!responder_made) return true;
+  Responder* r = existing_responder();
+  if (!r) return true;
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
-  responder().clear([closed] { closed->set_value(); });
+  r->clear([closed] { closed->set_value(); });
   return done.wait_until(deadline) == std::future_status::ready;
 }
 
 std::size_t served_rooms() {
-  return responder().served();
+  const Responder* r = existing_responder();
+  return r ? r->served() : 0;
 }
 
 bool responder_bound() {
-  return responder().bound();
+  const Responder* r = existing_responder();
+  return r && r->bound();
 }
 
 Result<std::optional<records::ProbeHit>> query(std::string_view huddle_no) {

@@ -20,10 +20,10 @@ import tempfile
 import threading
 import time
 
-from wire_member import TIMEOUT, admitted_member, check, compact, hosted_owner
+from wire_member import TIME_SCALE, TIMEOUT, admitted_member, check, compact, hosted_owner
 
 RUNS = 20
-EXIT_LIMIT = 3.0
+EXIT_LIMIT = 3.0 * TIME_SCALE
 # How a run ends the node: its name, the signal (none: its input closes) and its exit status.
 ENDINGS = [("input closed", None, 0), ("SIGTERM", signal.SIGTERM, 128 + 15),
            ("SIGINT", signal.SIGINT, 128 + 2), ("SIGHUP", signal.SIGHUP, 128 + 1)]

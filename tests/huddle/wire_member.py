@@ -22,6 +22,10 @@ ADMISSION = base64.b64decode("0mOCffUbEQRt67zpfX6MsqyS3ogGehG40spFcqAOIfU=")
 TRANSPORT = bytes(range(0x20, 0x40))
 WRAP_LABEL = b"huddle-wrap-key1"
 TIMEOUT = 20
+# How many times slower than a plain build the program under test runs: scripts/sanitize.sh sets it
+# for sanitized builds, so a limit on how long the program takes scales with it there and holds
+# exactly in the plain build.
+TIME_SCALE = float(os.environ.get("KES_TEST_TIME_SCALE", "1"))
 
 
 def check(cond, what):
