@@ -3,8 +3,9 @@
 # ones named after SECONDS. Each starts from its small seed corpus committed in fuzz/corpus/<target>/
 # (where it has one) and keeps what it learns in build-fuzz/corpus/<target>/ (not committed).
 # Crashes land in build-fuzz/crashes/. Not part of `make test`.
-# Needs clang 14 with its sanitizer and libFuzzer runtimes: when clang++-14 is missing the script
-# installs them first through `scripts/install-deps.sh --fuzz` (which asks for sudo).
+# Needs clang 14 with its sanitizer and libFuzzer runtimes: when clang++-14 or its libFuzzer runtime
+# (a package of its own) is missing the script installs them first through
+# `scripts/install-deps.sh --fuzz` (which asks for sudo).
 # Memory: one allocation over 2 GiB fails where it is asked for (the sanitizer's allocator returns
 # null, as the system's does for a request it cannot meet, and the library reports its own error,
 # e.g. libarchive's "Couldn't allocate memory" for a 7z that asks for terabytes); libFuzzer stops the
@@ -15,7 +16,9 @@ set -euo pipefail
 seconds="${1:-30}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
-if ! command -v clang++-14 >/dev/null 2>&1; then
+# clang names a runtime it cannot find by its bare file name.
+if ! command -v clang++-14 >/dev/null 2>&1 ||
+  [ ! -f "$(clang++-14 -print-file-name=libclang_rt.fuzzer-$(uname -m).a)" ]; then
   "$root/scripts/install-deps.sh" --fuzz
 fi
 if [ ! -f "$build/build.ninja" ]; then
